@@ -1,0 +1,23 @@
+#pragma once
+// Small files written whole: write a temporary beside the target, fsync it, rename it over the
+// target, fsync the folder. A reader never sees a half-written file.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+namespace AtomicFile {
+
+// Writes `contents` to `path` atomically with the given mode. Returns false (target untouched)
+// on any failure.
+[[nodiscard]] bool write(const std::string& path, std::string_view contents, mode_t mode = 0600);
+
+// The whole file, or nothing when it is missing or unreadable. maxBytes guards against reading a
+// file that grew beyond what its owner ever writes.
+std::optional<std::string> read(const std::string& path, size_t maxBytes = 64u << 20);
+
+// Creates the folder and its missing parents; the last component gets `mode`. True when it exists.
+[[nodiscard]] bool ensureDirectory(const std::string& path, mode_t mode = 0700);
+
+}  // namespace AtomicFile

@@ -1,0 +1,55 @@
+# Shared build rules: one static library per module, one GoogleTest binary per module.
+
+function(orvane_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic)
+  if(ORVANE_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
+endfunction()
+
+if(ORVANE_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# orvane_library(<name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
+# Every module includes from the repository root: #include "CorvexKit/WireParser.h".
+function(orvane_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+  orvane_warnings(${name})
+endfunction()
+
+# orvane_tests(<name> SOURCES ... DEPS ... [INTEGRATION])
+# INTEGRATION marks every test of the binary with the CTest label "integration": those need the
+# services scripts/test starts (X servers, PulseAudio, the discovery namespace).
+function(orvane_tests name)
+  if(NOT ORVANE_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "INTEGRATION" "TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  orvane_warnings(${name})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 120)
+  endif()
+  if(ARG_INTEGRATION)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS integration TIMEOUT ${ARG_TIMEOUT})
+  else()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS unit TIMEOUT ${ARG_TIMEOUT})
+  endif()
+endfunction()
+
+# orvane_benchmark(<name> SOURCES ... DEPS ...): built in CI, run by hand.
+function(orvane_benchmark name)
+  if(NOT ORVANE_BUILD_BENCHMARKS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark)
+  orvane_warnings(${name})
+endfunction()

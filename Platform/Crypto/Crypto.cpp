@@ -14,37 +14,23 @@
 namespace Crypto {
 namespace {
 
-struct PkeyDeleter {
-    void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+// One deleter for every OpenSSL handle type: Deleter<EVP_PKEY_free> and so on.
+template <auto Free>
+struct Deleter {
+    template <class T>
+    void operator()(T* p) const { Free(p); }
 };
-struct PkeyCtxDeleter {
-    void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
-};
-struct MacDeleter {
-    void operator()(EVP_MAC* p) const { EVP_MAC_free(p); }
-};
-struct MacCtxDeleter {
-    void operator()(EVP_MAC_CTX* p) const { EVP_MAC_CTX_free(p); }
-};
-struct KdfDeleter {
-    void operator()(EVP_KDF* p) const { EVP_KDF_free(p); }
-};
-struct KdfCtxDeleter {
-    void operator()(EVP_KDF_CTX* p) const { EVP_KDF_CTX_free(p); }
-};
-struct BnDeleter {
-    void operator()(BIGNUM* p) const { BN_clear_free(p); }
-};
-struct ParamBldDeleter {
-    void operator()(OSSL_PARAM_BLD* p) const { OSSL_PARAM_BLD_free(p); }
-};
-struct ParamDeleter {
-    void operator()(OSSL_PARAM* p) const { OSSL_PARAM_free(p); }
-};
+using PkeyCtxDeleter = Deleter<EVP_PKEY_CTX_free>;
+using MacDeleter = Deleter<EVP_MAC_free>;
+using MacCtxDeleter = Deleter<EVP_MAC_CTX_free>;
+using KdfDeleter = Deleter<EVP_KDF_free>;
+using KdfCtxDeleter = Deleter<EVP_KDF_CTX_free>;
+using ParamBldDeleter = Deleter<OSSL_PARAM_BLD_free>;
+using ParamDeleter = Deleter<OSSL_PARAM_free>;
 
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyDeleter>;
+using PkeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY_free>>;
 using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxDeleter>;
-using BnPtr = std::unique_ptr<BIGNUM, BnDeleter>;
+using BnPtr = std::unique_ptr<BIGNUM, Deleter<BN_clear_free>>;
 
 constexpr char kCurveName[] = "prime256v1";
 constexpr size_t kCoordinateSize = 32;

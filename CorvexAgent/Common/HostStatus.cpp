@@ -1,0 +1,5 @@
+#include "CorvexAgent/Common/HostStatus.h"
+
+std::string HostStatus::diagnostic(std::string_view domain, long long code) {
+    return std::string(domain) + " " + std::to_string(code);
+}

@@ -128,7 +128,7 @@ TEST_F(TrustStoreTest, ListingToleratesOddRecords) {
 
 TEST_F(TrustStoreTest, UnacceptableIdentifiersAreNeverTrusted) {
     const Bytes key = freshPublicKey();
-    for (const std::string id : {std::string(), std::string("a,b"), std::string(65, 'x'), std::string("a\nb")}) {
+    for (const std::string& id : {std::string(), std::string("a,b"), std::string(65, 'x'), std::string("a\nb")}) {
         SCOPED_TRACE(id);
         EXPECT_FALSE(TrustStore::trust(id, "n", key));
     }

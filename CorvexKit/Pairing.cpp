@@ -1,0 +1,56 @@
+#include "CorvexKit/Pairing.h"
+
+#include "CorvexKit/ProtocolLabels.h"
+#include "Platform/Crypto/Crypto.h"
+
+namespace Pairing {
+
+std::optional<std::string> makeCode() {
+    const std::optional<uint64_t> draw = Crypto::randomUniform(1000000);
+    if (!draw) return std::nullopt;
+    return formatCode(uint32_t(*draw));
+}
+
+std::string formatCode(uint32_t value) {
+    std::string text = std::to_string(value % 1000000);
+    return std::string(6 - text.size(), '0') + text;
+}
+
+PskMaterial pskMaterial(const std::string& code) {
+    Bytes input = bytesOf(ProtocolLabels::pskDerivation);
+    input.insert(input.end(), code.begin(), code.end());
+    const Crypto::Digest digest = Crypto::sha256(input);
+    return PskMaterial{Bytes(digest.begin(), digest.end()), bytesOf(pskIdentity)};
+}
+
+TlsParameters tlsOptions(const std::string& code) {
+    TlsParameters tls;
+    tls.psk = pskMaterial(code);
+    return tls;
+}
+
+TcpParameters parameters(const std::string& code, bool isRemote) {
+    TcpParameters p;
+    p.tls = tlsOptions(code);
+    // The host keeps an idle viewer longer (25 s) than a viewer waits for an unresponsive host (8 s).
+    if (isRemote) {
+        p.keepAliveIdleSeconds = 6;
+        p.keepAliveIntervalSeconds = 4;
+        p.keepAliveCount = 5;
+        p.connectionDropTimeSeconds = 25;
+    } else {
+        p.keepAliveIdleSeconds = 2;
+        p.keepAliveIntervalSeconds = 2;
+        p.keepAliveCount = 3;
+        p.connectionDropTimeSeconds = 8;
+    }
+    return p;
+}
+
+QuicParameters quicParameters(const std::string& code) {
+    QuicParameters q;
+    q.psk = pskMaterial(code);
+    return q;
+}
+
+}  // namespace Pairing

@@ -1,0 +1,79 @@
+#pragma once
+// The host's six-digit pairing code and the transport parameters keyed by it. Every control and
+// media connection is TLS-PSK keyed by SHA-256 of a fixed label and the code. This namespace only
+// computes values; Platform/Net applies them to sockets (it owns the TLS and QUIC stacks).
+// Pure apart from drawing random numbers; callable from any thread.
+
+#include "Platform/Core/Bytes.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace Pairing {
+
+// The PSK identity every peer sends, whatever the code.
+inline constexpr std::string_view pskIdentity = "corvex";
+// ALPN of the QUIC media listener.
+inline constexpr std::string_view quicAlpn = "orvane-m1";
+
+// The 32-byte pre-shared key and its identity, as the TLS stack takes them. The key is a secret:
+// keep it in memory only, never log it.
+struct PskMaterial {
+    Bytes key;
+    Bytes identity;
+};
+
+// How traffic is marked for the network (the Net layer maps it to IP_TOS / SO_PRIORITY).
+enum class ServiceClass { interactiveVideo };
+
+// TLS over TCP: TLS 1.2 only, one PSK cipher suite, no certificates.
+struct TlsParameters {
+    PskMaterial psk;
+    uint16_t minVersion = 0x0303;                       // TLS 1.2
+    uint16_t maxVersion = 0x0303;
+    uint16_t cipherSuite = 0x00A8;                      // TLS_PSK_WITH_AES_128_GCM_SHA256
+    std::string opensslCipherName = "PSK-AES128-GCM-SHA256";
+};
+
+// A TCP control or media connection (host listener when isRemote, else a viewer's connection).
+// Only the four keep-alive numbers depend on the role.
+struct TcpParameters {
+    TlsParameters tls;
+    bool noDelay = true;
+    bool keepAlive = true;
+    int keepAliveIdleSeconds = 0;
+    int keepAliveIntervalSeconds = 0;
+    int keepAliveCount = 0;
+    // Unacknowledged data or unanswered probes for this long drop the connection (TCP_USER_TIMEOUT).
+    int connectionDropTimeSeconds = 0;
+    bool includePeerToPeer = false;
+    ServiceClass serviceClass = ServiceClass::interactiveVideo;
+};
+
+// The host's QUIC media listener: TLS 1.3 external PSK inside QUIC.
+struct QuicParameters {
+    PskMaterial psk;
+    std::string alpn{quicAlpn};
+    uint32_t idleTimeoutMs = 8000;
+    uint16_t cipherSuite = 0x1301;                      // TLS_AES_128_GCM_SHA256
+    // Applied to each accepted QUIC connection: one keep-alive packet this often.
+    double keepAliveIntervalSeconds = 2.0;
+    bool includePeerToPeer = false;
+    ServiceClass serviceClass = ServiceClass::interactiveVideo;
+};
+
+// A new code: uniform over 000000..999999 from the secure generator, formatted "%06d".
+// Nothing when the secure source fails; the caller must not fall back to a weaker code.
+[[nodiscard]] std::optional<std::string> makeCode();
+// The six-digit text of a draw in 0..999999, leading zeros kept.
+std::string formatCode(uint32_t value);
+
+// Key and identity for a code, from its exact UTF-8 bytes (no trimming, leading zeros kept).
+PskMaterial pskMaterial(const std::string& code);
+TlsParameters tlsOptions(const std::string& code);
+TcpParameters parameters(const std::string& code, bool isRemote);
+QuicParameters quicParameters(const std::string& code);
+
+}  // namespace Pairing

@@ -1,0 +1,144 @@
+#include "CorvexAgent/Localization/L10n.h"
+
+#include "CorvexAgent/Localization/HostStrings.h"
+#include "CorvexAgent/Localization/L10nViewer.h"
+#include "CorvexAgent/Localization/PanelStrings.h"
+#include "Platform/Core/UserDefaults.h"
+
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+
+namespace L10n {
+
+namespace {
+
+std::mutex sourcesLock;
+std::shared_ptr<const Sources> installedSources;
+
+std::shared_ptr<const Sources> currentSources() {
+    std::lock_guard<std::mutex> lock(sourcesLock);
+    return installedSources;
+}
+
+std::optional<std::string> processEnvironment(const std::string& name) {
+    const char* value = std::getenv(name.c_str());
+    if (value == nullptr) return std::nullopt;
+    return std::string(value);
+}
+
+std::optional<std::string> storedOverride(const Sources* sources) {
+    UserDefaults& defaults = sources != nullptr && sources->defaults != nullptr ? *sources->defaults
+                                                                               : UserDefaults::standard();
+    return defaults.string(std::string(kLanguageOverrideKey));
+}
+
+// "zh_TW.UTF-8" -> "zh-TW", "sr_RS@latin" -> "sr-RS"; "C", "POSIX" and "" -> nothing.
+std::optional<std::string> normalizedLocale(std::string_view locale) {
+    const std::size_t cut = locale.find_first_of(".@");
+    if (cut != std::string_view::npos) locale = locale.substr(0, cut);
+    if (locale.empty() || locale == "C" || locale == "POSIX") return std::nullopt;
+    std::string tag(locale);
+    for (char& c : tag) {
+        if (c == '_') c = '-';
+    }
+    return tag;
+}
+
+const LanguageTable* tableFor(const TableSet& set, std::string_view language) {
+    const auto it = set.find(language);
+    return it == set.end() ? nullptr : &it->second;
+}
+
+}  // namespace
+
+void setSources(Sources sources) {
+    auto installed = std::make_shared<const Sources>(std::move(sources));
+    std::lock_guard<std::mutex> lock(sourcesLock);
+    installedSources = std::move(installed);
+}
+
+std::vector<std::string> preferredLanguages(
+    const std::function<std::optional<std::string>(const std::string& name)>& environment) {
+    std::vector<std::string> languages;
+    if (const auto list = environment("LANGUAGE")) {
+        std::string_view rest = *list;
+        while (!rest.empty()) {
+            const std::size_t colon = rest.find(':');
+            if (auto tag = normalizedLocale(rest.substr(0, colon))) languages.push_back(std::move(*tag));
+            if (colon == std::string_view::npos) break;
+            rest.remove_prefix(colon + 1);
+        }
+    }
+    // Only the locale that governs messages counts: LC_ALL overrides LC_MESSAGES, which overrides LANG.
+    for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+        const auto value = environment(name);
+        if (!value || value->empty()) continue;
+        if (auto tag = normalizedLocale(*value)) languages.push_back(std::move(*tag));
+        break;
+    }
+    return languages;
+}
+
+std::string normalizedOverride(const std::optional<std::string>& stored) {
+    if (!stored) return std::string(kAuto);
+    if (*stored == "zh") return "zh-Hans";
+    return *stored;
+}
+
+std::string resolveLanguage(std::string_view overrideCode, const std::vector<std::string>& preferred) {
+    if (overrideCode != kAuto) return std::string(overrideCode);
+    for (const std::string& entry : preferred) {
+        if (entry.starts_with("zh")) {
+            // A Chinese entry decides between the two scripts and ends the walk either way.
+            const bool traditional = entry.find("Hant") != std::string::npos || entry.starts_with("zh-TW") ||
+                                     entry.starts_with("zh-HK") || entry.starts_with("zh-MO");
+            return traditional ? "zh-Hant" : "zh-Hans";
+        }
+        for (const Language& language : supported) {
+            if (language.code.size() == 2 && entry.starts_with(language.code)) return std::string(language.code);
+        }
+    }
+    return "en";
+}
+
+std::string override() { return normalizedOverride(storedOverride(currentSources().get())); }
+
+std::string lang() {
+    const auto sources = currentSources();
+    const std::string choice = normalizedOverride(storedOverride(sources.get()));
+    if (choice != kAuto) return choice;
+    const auto& environment =
+        sources != nullptr && sources->environment ? sources->environment : processEnvironment;
+    return resolveLanguage(choice, preferredLanguages(environment));
+}
+
+std::string text(std::string_view key, std::string_view language) {
+    // Simplified Chinese is the keys themselves: the catalogue is not even built for it.
+    if (language == "zh-Hans") return std::string(key);
+    const TableSet& all = catalog();
+    for (std::string_view code : {language, std::string_view("en")}) {
+        if (const LanguageTable* table = tableFor(all, code)) {
+            const auto it = table->find(key);
+            if (it != table->end()) return it->second;
+        }
+    }
+    return std::string(key);
+}
+
+std::string t(std::string_view key) { return text(key, lang()); }
+
+std::string t(std::string_view key, std::initializer_list<FormatArg> args) { return format(t(key), args); }
+
+const TableSet& catalog() {
+    static const TableSet merged = [] {
+        TableSet result = tables();
+        for (const TableSet* incoming : {&L10nViewer::tables(), &HostStrings::tables(), &PanelStrings::tables()}) {
+            mergeFirstWins(result, *incoming);
+        }
+        return result;
+    }();
+    return merged;
+}
+
+}  // namespace L10n

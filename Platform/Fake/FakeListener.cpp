@@ -1,0 +1,72 @@
+#include "Platform/Fake/FakeListener.h"
+
+FakeListener::FakeListener(ConnectionParameters parameters, uint16_t port, Endpoint localEndpoint)
+    : parameters_(std::move(parameters)), port_(port), localEndpoint_(std::move(localEndpoint)) {}
+
+void FakeListener::report(ListenerState state) {
+    if (!queue_) return;
+    queue_->async([self = shared_from_this(), state] {
+        if (self->stateHandler_) self->stateHandler_(state);
+    });
+}
+
+void FakeListener::start(DispatchQueuePtr queue) {
+    if (queue_ || cancelled_) return;
+    queue_ = std::move(queue);
+    report(ListenerState{ListenerState::ready, std::nullopt});
+}
+
+void FakeListener::cancel() {
+    if (cancelled_) return;
+    cancelled_ = true;
+    report(ListenerState{ListenerState::cancelled, std::nullopt});
+}
+
+void FakeListener::fail(NetError error) {
+    if (cancelled_) return;
+    cancelled_ = true;
+    report(ListenerState{ListenerState::failed, error});
+}
+
+namespace {
+
+HandshakeFailure kindOf(const NetError& error) {
+    if (error.isPskMismatch()) return HandshakeFailure::pskMismatch;
+    if (error.isTls()) return HandshakeFailure::refused;
+    if (error.isCancelled()) return HandshakeFailure::cancelled;
+    if (error.is(PosixCode::timedOut)) return HandshakeFailure::timedOut;
+    return HandshakeFailure::reset;
+}
+
+}  // namespace
+
+std::shared_ptr<FakeConnection> FakeListener::connect(Endpoint source, const ConnectionParameters& clientParameters) {
+    const Endpoint serverEndpoint = Endpoint::hostPort(localEndpoint_.host(), port_);
+    if (!queue_ || cancelled_) return FakeConnection::unreachable(serverEndpoint);
+
+    std::optional<NetError> handshakeError;
+    if (clientParameters.presharedKey != parameters_.presharedKey ||
+        clientParameters.pskIdentity != parameters_.pskIdentity) {
+        handshakeError = NetError::tls(TlsAlert::badRecordMac);
+    }
+    auto pair = FakeConnection::makePair(source, serverEndpoint, handshakeError);
+    std::weak_ptr<FakeListener> weak = shared_from_this();
+    pair.server->setHandshakeFailureObserver([weak, source](const NetError& error) {
+        auto self = weak.lock();
+        if (!self || !self->queue_) return;
+        HandshakeFailureReport report{source, kindOf(error), error};
+        self->queue_->async([self, report] {
+            self->failures_.push_back(report);
+            if (self->failureHandler_) self->failureHandler_(report);
+        });
+    });
+    accepted_.push_back(pair.server);
+    queue_->async([self = shared_from_this(), server = pair.server] {
+        if (self->cancelled_) {
+            server->cancel();
+            return;
+        }
+        if (self->newConnectionHandler_) self->newConnectionHandler_(server);
+    });
+    return pair.client;
+}

@@ -1,0 +1,30 @@
+#pragma once
+// The values a TLS-PSK connection or listener is built from. The pairing code's owner derives the
+// key and picks the socket numbers; this layer only applies them.
+
+#include "Platform/Core/Bytes.h"
+
+#include <string>
+
+// TCP socket settings. Zero for a number means "leave the system default".
+struct TcpOptions {
+    bool noDelay = true;            // Nagle off: frames are latency-bound
+    bool keepAlive = true;
+    int keepAliveIdleSeconds = 0;   // TCP_KEEPIDLE
+    int keepAliveIntervalSeconds = 0;  // TCP_KEEPINTVL
+    int keepAliveCount = 0;         // TCP_KEEPCNT
+    // Give up on a peer that leaves data or keep-alive probes unanswered this long (TCP_USER_TIMEOUT).
+    int dropTimeSeconds = 0;
+    // Mark the traffic as interactive video (IP_TOS / IPV6_TCLASS AF41 and SO_PRIORITY).
+    bool interactiveVideo = true;
+
+    bool operator==(const TcpOptions&) const = default;
+};
+
+// TLS 1.2 with the single cipher suite PSK-AES128-GCM-SHA256, no certificates: the pre-shared key
+// is the only credential.
+struct ConnectionParameters {
+    Bytes presharedKey;                // 32 bytes in practice; never logged
+    std::string pskIdentity = "corvex";
+    TcpOptions tcp;
+};

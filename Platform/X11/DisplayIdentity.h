@@ -1,0 +1,41 @@
+#pragma once
+// The identity rules of DisplaySystem, kept pure so the RandR backend and the simulation report the same
+// facts and tests need no server:
+// - UUID: name-based (SHA-1) over EDID vendor/product/serial plus the connector name, or over the
+//   connector name alone when there is no EDID (dummy outputs, some virtual outputs);
+// - ours: a monitor/output named "ORVANE-…", reported with vendor 7761 and model 17238;
+// - physical: connected, not ours, not a driver's virtual output ("VIRTUAL*");
+// - built-in: eDP / LVDS / DSI connectors.
+
+#include "Platform/X11/DisplaySystem.h"
+#include "Platform/X11/Edid.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace DisplayIdentity {
+
+// Lower-case canonical text of a version-5 UUID in our own namespace.
+std::string uuidFor(uint32_t vendor, uint32_t product, uint32_t serial, std::string_view connector);
+std::string uuidForConnector(std::string_view connector);
+
+bool isBuiltInConnector(std::string_view connector);
+bool isDriverVirtualConnector(std::string_view connector);
+bool isOwnName(std::string_view name);
+
+// The server name of our virtual display with this serial ("ORVANE-0000ab12").
+std::string ownName(uint32_t serial);
+
+// Fills uuid, vendor/model/serial, productName, millimetres, builtIn and physical of a display from its
+// connector and (optional) EDID. Our own displays get the own vendor/model pair whatever EDID they carry.
+void describe(DisplayDescription& display, const std::optional<EdidInfo>& edid);
+
+// Over one listing whose rootBounds are filled in: marks `main` (the primary when it is active, else the
+// active display at root (0,0)), `mirrored` (two active displays showing the same rectangle), and sets
+// `bounds` to global coordinates (the main display's origin at (0,0)).
+void markMainAndMirrored(std::vector<DisplayDescription>& displays, DisplayID primary);
+
+}  // namespace DisplayIdentity

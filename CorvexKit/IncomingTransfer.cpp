@@ -1,0 +1,200 @@
+#include "CorvexKit/IncomingTransfer.h"
+
+#include "Platform/Crypto/Crypto.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#ifndef RENAME_NOREPLACE
+#define RENAME_NOREPLACE (1 << 0)
+#endif
+
+struct IncomingTransfer::IoState {
+    std::string directory;
+    std::string name;
+    std::string temporaryPath;
+    FreeSpaceProbe freeSpace;
+    int fd = -1;
+    IncomingTransfer::Failure failure = IncomingTransfer::Failure::none;  // first failure wins; skips later writes
+
+    ~IoState() {
+        if (fd >= 0) ::close(fd);
+    }
+
+    void fail(IncomingTransfer::Failure why) {
+        if (failure == IncomingTransfer::Failure::none) failure = why;
+    }
+
+    // Close and remove the partial file; errors are ignored (nothing more can be done about them).
+    void discard() {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+        ::unlink(temporaryPath.c_str());
+    }
+
+    void write(const Bytes& chunk) {
+        if (failure != IncomingTransfer::Failure::none || fd < 0) return;
+        if (freeSpace) {
+            const std::optional<uint64_t> free = freeSpace(directory);
+            if (free && (*free < chunk.size() || *free - chunk.size() < IncomingTransfer::minimumFreeBytes)) {
+                fail(IncomingTransfer::Failure::lowDiskSpace);
+                discard();  // give the space back now, not at finish
+                return;
+            }
+        }
+        size_t done = 0;
+        while (done < chunk.size()) {
+            const ssize_t n = ::write(fd, chunk.data() + done, chunk.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                fail(IncomingTransfer::Failure::writeFailed);
+                return;
+            }
+            done += size_t(n);
+        }
+    }
+
+    // Exclusive rename to "name", then "base 2.ext", "base 3.ext", ...: never replaces a file.
+    std::optional<std::string> publish() {
+        const size_t dot = name.rfind('.');
+        const bool hasExtension = dot != std::string::npos && dot > 0 && dot + 1 < name.size();
+        const std::string base = hasExtension ? name.substr(0, dot) : name;
+        const std::string suffix = hasExtension ? name.substr(dot) : std::string();
+        for (uint64_t n = 1;; ++n) {
+            const std::string target = directory + "/" + (n == 1 ? name : base + " " + std::to_string(n) + suffix);
+            if (exclusiveRename(temporaryPath, target)) return target;
+            if (errno != EEXIST) return std::nullopt;
+        }
+    }
+
+    static bool exclusiveRename(const std::string& from, const std::string& to) {
+        if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+        if (errno != EINVAL && errno != ENOSYS) return false;
+        // File systems without RENAME_NOREPLACE: link() refuses an existing target just the same.
+        if (::link(from.c_str(), to.c_str()) != 0) return false;
+        ::unlink(from.c_str());
+        return true;
+    }
+};
+
+namespace {
+
+// A random UUID (version 4) in canonical upper-case text.
+std::optional<std::string> randomUuid() {
+    std::optional<Bytes> b = Crypto::randomBytes(16);
+    if (!b) return std::nullopt;
+    (*b)[6] = uint8_t(((*b)[6] & 0x0F) | 0x40);
+    (*b)[8] = uint8_t(((*b)[8] & 0x3F) | 0x80);
+    static const char* digits = "0123456789ABCDEF";
+    std::string out;
+    for (size_t i = 0; i < 16; ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+        out += digits[(*b)[i] >> 4];
+        out += digits[(*b)[i] & 15];
+    }
+    return out;
+}
+
+}  // namespace
+
+std::optional<uint64_t> IncomingTransfer::statvfsFreeSpace(const std::string& directory) {
+    struct statvfs info {};
+    if (::statvfs(directory.c_str(), &info) != 0) return std::nullopt;
+    return uint64_t(info.f_bavail) * uint64_t(info.f_frsize);
+}
+
+std::optional<std::string> IncomingTransfer::cleanedName(const std::string& announcedName) {
+    // Last path component by "/" only (a backslash is an ordinary character here); trailing slashes
+    // are ignored, and a name made only of slashes is "/".
+    const size_t end = announcedName.find_last_not_of('/');
+    std::string last;
+    if (end == std::string::npos) {
+        last = announcedName.empty() ? "" : "/";
+    } else {
+        const size_t slash = announcedName.rfind('/', end);
+        const size_t start = slash == std::string::npos ? 0 : slash + 1;
+        last = announcedName.substr(start, end + 1 - start);
+    }
+    if (last.empty() || last == "/" || last.find('\0') != std::string::npos) return std::nullopt;
+    // Never hidden, never "." or "..".
+    if (last.front() == '.') last.insert(last.begin(), '_');
+    return last;
+}
+
+IncomingTransfer::OpenResult IncomingTransfer::open(uint32_t id, const std::string& announcedName, int64_t size,
+                                                    std::optional<uint64_t> source, DispatchQueuePtr io,
+                                                    const std::string& directory, FreeSpaceProbe freeSpace) {
+    const std::optional<std::string> name = cleanedName(announcedName);
+    if (size < 0 || !name) return {nullptr, OpenFailure{OpenFailure::Kind::invalidFileName, EINVAL}};
+
+    const std::optional<std::string> uuid = randomUuid();
+    if (!uuid) return {nullptr, OpenFailure{OpenFailure::Kind::posixError, EIO}};
+
+    auto state = std::make_shared<IoState>();
+    state->directory = directory;
+    state->name = *name;
+    state->temporaryPath = directory + "/.orvane-" + *uuid + ".partial";
+    state->freeSpace = std::move(freeSpace);
+    state->fd = ::open(state->temporaryPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (state->fd < 0) {
+        const int code = errno != 0 ? errno : EIO;
+        return {nullptr, OpenFailure{OpenFailure::Kind::posixError, code}};
+    }
+    return {std::unique_ptr<IncomingTransfer>(new IncomingTransfer(id, *name, size, source, std::move(io), std::move(state))),
+            std::nullopt};
+}
+
+IncomingTransfer::IncomingTransfer(uint32_t id, std::string name, int64_t size, std::optional<uint64_t> source,
+                                   DispatchQueuePtr io, std::shared_ptr<IoState> state)
+    : id_(id), name_(std::move(name)), size_(size), source_(source), io_(std::move(io)), state_(std::move(state)) {}
+
+IncomingTransfer::~IncomingTransfer() {
+    if (!ended_) cancel();
+}
+
+const std::string& IncomingTransfer::temporaryPath() const { return state_->temporaryPath; }
+
+void IncomingTransfer::append(Bytes chunk) {
+    if (ended_) return;
+    // An overflowing total counts as more bytes than announced.
+    const uint64_t total = uint64_t(received_) + chunk.size();
+    const bool fits = total <= uint64_t(INT64_MAX) && (size_ == 0 || int64_t(total) <= size_);
+    if (!fits) {
+        io_->async([state = state_] { state->fail(Failure::tooManyBytes); });
+        return;
+    }
+    received_ = int64_t(total);
+    io_->async([state = state_, chunk = std::move(chunk)] { state->write(chunk); });
+}
+
+void IncomingTransfer::cancel() {
+    if (ended_) return;
+    ended_ = true;
+    io_->async([state = state_] {
+        state->fail(Failure::cancelled);
+        state->discard();
+    });
+}
+
+void IncomingTransfer::finish(Completion completion) {
+    if (ended_) return;
+    ended_ = true;
+    const bool complete = size_ == 0 || received_ == size_;
+    io_->async([state = state_, complete, completion = std::move(completion)] {
+        Outcome outcome;
+        const bool closed = state->fd >= 0 && ::close(state->fd) == 0;
+        state->fd = -1;
+        if (!complete) state->fail(Failure::incomplete);
+        if (!closed) state->fail(Failure::closeFailed);
+        if (state->failure == Failure::none) {
+            outcome.publishedPath = state->publish();
+            if (!outcome.publishedPath) state->fail(Failure::publishFailed);
+        }
+        outcome.failure = state->failure;
+        if (!outcome.publishedPath) state->discard();
+        if (completion) completion(outcome);
+    });
+}

@@ -1,0 +1,276 @@
+#include "DisplayOutputRecovery/OutputRecord.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <set>
+
+namespace {
+
+using nlohmann::json;
+
+std::string lowered(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    return text;
+}
+
+bool isLowerCase(const std::string& text) { return lowered(text) == text; }
+
+bool isWholeInt32(double v) {
+    return std::isfinite(v) && v >= -2147483648.0 && v <= 2147483647.0 && std::floor(v) == v;
+}
+
+// Thrown inside this file only, turned into OutputFault::decoding at the two entry points.
+struct DecodeError {
+    std::string what;
+};
+
+const json& member(const json& object, const char* key) {
+    const auto it = object.find(key);
+    if (it == object.end()) throw DecodeError{std::string("missing \"") + key + "\""};
+    return *it;
+}
+
+double number(const json& value, const char* what) {
+    if (!value.is_number()) throw DecodeError{std::string(what) + " is not a number"};
+    return value.get<double>();
+}
+
+uint32_t unsigned32(const json& value, const char* what) {
+    if (value.is_number_unsigned()) {
+        const auto v = value.get<uint64_t>();
+        if (v <= 0xFFFFFFFFu) return uint32_t(v);
+    } else if (value.is_number_integer()) {
+        const auto v = value.get<int64_t>();
+        if (v >= 0 && v <= 0xFFFFFFFF) return uint32_t(v);
+    } else if (value.is_number_float()) {
+        const double v = value.get<double>();
+        if (std::isfinite(v) && v >= 0 && v <= 4294967295.0 && std::floor(v) == v) return uint32_t(v);
+    }
+    throw DecodeError{std::string(what) + " is not an unsigned 32-bit number"};
+}
+
+std::string text(const json& value, const char* what) {
+    if (!value.is_string()) throw DecodeError{std::string(what) + " is not a string"};
+    return value.get<std::string>();
+}
+
+OutputPoint point(const json& value, const char* what) {
+    if (!value.is_array() || value.size() != 2) throw DecodeError{std::string(what) + " is not [x, y]"};
+    return {number(value[0], what), number(value[1], what)};
+}
+
+json pointJSON(const OutputPoint& p) { return json::array({p.x, p.y}); }
+
+json modeJSON(const OutputModeRecord& m) {
+    return json{{"id", m.modeID}, {"width", m.width}, {"height", m.height}, {"refresh", m.refresh},
+                {"rotation", m.rotation}};
+}
+
+OutputModeRecord mode(const json& value) {
+    if (!value.is_object()) throw DecodeError{"\"mode\" is not an object"};
+    OutputModeRecord m;
+    m.modeID = unsigned32(member(value, "id"), "mode id");
+    m.width = unsigned32(member(value, "width"), "mode width");
+    m.height = unsigned32(member(value, "height"), "mode height");
+    m.refresh = number(member(value, "refresh"), "mode refresh");
+    const uint32_t rotation = unsigned32(member(value, "rotation"), "mode rotation");
+    if (rotation > 0xFFFF) throw DecodeError{"mode rotation is out of range"};
+    m.rotation = uint16_t(rotation);
+    return m;
+}
+
+json parse(std::string_view bytes) {
+    // No comments, no trailing data; a parse error is a decoding fault, not an exception for callers.
+    json value = json::parse(bytes.begin(), bytes.end(), nullptr, /*allow_exceptions=*/false);
+    if (value.is_discarded()) throw DecodeError{"not JSON"};
+    if (!value.is_object()) throw DecodeError{"not a JSON object"};
+    return value;
+}
+
+// Standard base64, padding required, nothing outside the alphabet (no white space, no line breaks),
+// no stray bits in the last group. The request comes from the command line, so nothing is lenient.
+std::optional<std::string> base64Decode(std::string_view in) {
+    if (in.size() % 4 != 0) return std::nullopt;
+    auto value = [](char c) -> int {
+        if (c >= 'A' && c <= 'Z') return c - 'A';
+        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+        if (c >= '0' && c <= '9') return c - '0' + 52;
+        if (c == '+') return 62;
+        if (c == '/') return 63;
+        return -1;
+    };
+    std::string out;
+    out.reserve(in.size() / 4 * 3);
+    for (size_t i = 0; i < in.size(); i += 4) {
+        const bool last = i + 4 == in.size();
+        int pad = 0;
+        if (last && in[i + 3] == '=') pad = in[i + 2] == '=' ? 2 : 1;
+        int v[4];
+        for (int k = 0; k < 4 - pad; ++k) {
+            v[k] = value(in[i + size_t(k)]);
+            if (v[k] < 0) return std::nullopt;
+        }
+        if (pad == 2 && (v[1] & 0x0F) != 0) return std::nullopt;
+        if (pad == 1 && (v[2] & 0x03) != 0) return std::nullopt;
+        out.push_back(char((v[0] << 2) | (v[1] >> 4)));
+        if (pad < 2) out.push_back(char(((v[1] & 0x0F) << 4) | (v[2] >> 2)));
+        if (pad < 1) out.push_back(char(((v[2] & 0x03) << 6) | v[3]));
+    }
+    return out;
+}
+
+std::string base64Encode(std::string_view in) {
+    static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    out.reserve((in.size() + 2) / 3 * 4);
+    for (size_t i = 0; i < in.size(); i += 3) {
+        const uint32_t b0 = uint8_t(in[i]);
+        const uint32_t b1 = i + 1 < in.size() ? uint8_t(in[i + 1]) : 0;
+        const uint32_t b2 = i + 2 < in.size() ? uint8_t(in[i + 2]) : 0;
+        const uint32_t n = (b0 << 16) | (b1 << 8) | b2;
+        out.push_back(alphabet[(n >> 18) & 63]);
+        out.push_back(alphabet[(n >> 12) & 63]);
+        out.push_back(i + 1 < in.size() ? alphabet[(n >> 6) & 63] : '=');
+        out.push_back(i + 2 < in.size() ? alphabet[n & 63] : '=');
+    }
+    return out;
+}
+
+}  // namespace
+
+bool isUUIDText(std::string_view t) {
+    if (t.size() != 36) return false;
+    for (size_t i = 0; i < t.size(); ++i) {
+        if (i == 8 || i == 13 || i == 18 || i == 23) {
+            if (t[i] != '-') return false;
+        } else if (!std::isxdigit(static_cast<unsigned char>(t[i]))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+OutputRequest::OutputRequest(uint32_t id, const std::map<std::string, OutputPoint>& layout) : virtualID(id) {
+    for (const auto& [key, origin] : layout) original.emplace(lowered(key), origin);
+}
+
+std::string OutputRequest::toJSON() const {
+    json layout = json::object();
+    for (const auto& [key, origin] : original) layout[key] = pointJSON(origin);
+    return json{{"virtualID", virtualID}, {"original", layout}}.dump();
+}
+
+OutputResult<OutputRequest> OutputRequest::fromJSON(std::string_view bytes) {
+    try {
+        const json value = parse(bytes);
+        OutputRequest request;
+        request.virtualID = unsigned32(member(value, "virtualID"), "\"virtualID\"");
+        const json& layout = member(value, "original");
+        if (!layout.is_object()) throw DecodeError{"\"original\" is not an object"};
+        for (const auto& [key, origin] : layout.items()) request.original[key] = point(origin, "an origin");
+        return request;
+    } catch (const DecodeError& e) {
+        return OutputFault::decoding(e.what);
+    }
+}
+
+std::string OutputRequest::toArgument() const { return base64Encode(toJSON()); }
+
+OutputResult<OutputRequest> OutputRequest::fromArgument(std::string_view text) {
+    const auto bytes = base64Decode(text);
+    if (!bytes) return OutputFault::unavailable();
+    auto request = fromJSON(*bytes);
+    if (!request) return OutputFault::unavailable();
+    return request;
+}
+
+bool OutputRecord::isValid() const {
+    if (!isUUIDText(boot) || !isUUIDText(virtualUUID)) return false;
+    if (targets.empty() || targets.size() > 127) return false;
+    std::set<uint32_t> ids;
+    std::set<std::string> uuids;
+    size_t atOrigin = 0;
+    for (const Target& t : targets) {
+        if (!ids.insert(t.id).second) return false;
+        if (!uuids.insert(lowered(t.uuid)).second) return false;
+        if (t.origin == OutputPoint{0, 0}) ++atOrigin;
+    }
+    if (atOrigin != 1) return false;
+    for (const Target& t : targets) {
+        if (t.id == 0 || t.uuid == virtualUUID || !isUUIDText(t.uuid) || !isLowerCase(t.uuid) ||
+            !isLowerCase(virtualUUID) || !isWholeInt32(t.origin.x) || !isWholeInt32(t.origin.y)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::optional<OutputRecord> OutputRecord::make(const OutputRequest& request, const std::vector<DisplayEntry>& active,
+                                               const std::string& boot) {
+    if (boot.empty() || request.original.empty()) return std::nullopt;
+    const auto atOrigin = std::count_if(request.original.begin(), request.original.end(),
+                                        [](const auto& kv) { return kv.second == OutputPoint{0, 0}; });
+    if (atOrigin != 1) return std::nullopt;
+    const auto virtualEntry = std::find_if(active.begin(), active.end(),
+                                           [&](const DisplayEntry& e) { return e.id == request.virtualID; });
+    if (virtualEntry == active.end() || !virtualEntry->orvane || virtualEntry->mirrored || virtualEntry->uuid.empty()) {
+        return std::nullopt;
+    }
+    std::vector<const DisplayEntry*> others;
+    for (const DisplayEntry& e : active) {
+        if (e.id != request.virtualID) others.push_back(&e);
+    }
+    if (others.size() != request.original.size()) return std::nullopt;
+    std::set<std::string> otherUUIDs;
+    for (const DisplayEntry* e : others) otherUUIDs.insert(e->uuid);
+    for (const auto& [key, origin] : request.original) {
+        if (!otherUUIDs.count(key)) return std::nullopt;
+    }
+    if (otherUUIDs.size() != request.original.size()) return std::nullopt;
+
+    OutputRecord record;
+    record.boot = boot;
+    record.virtualUUID = virtualEntry->uuid;
+    for (const DisplayEntry* e : others) {
+        if (!e->physical || e->mirrored || e->uuid.empty()) return std::nullopt;
+        record.targets.push_back({e->id, e->uuid, request.original.at(e->uuid), e->mode});
+    }
+    if (!record.isValid()) return std::nullopt;
+    return record;
+}
+
+std::string OutputRecord::toJSON() const {
+    json list = json::array();
+    for (const Target& t : targets) {
+        json target{{"id", t.id}, {"uuid", t.uuid}, {"origin", pointJSON(t.origin)}};
+        if (t.mode) target["mode"] = modeJSON(*t.mode);
+        list.push_back(std::move(target));
+    }
+    return json{{"boot", boot}, {"virtualUUID", virtualUUID}, {"targets", list}}.dump();
+}
+
+OutputResult<OutputRecord> OutputRecord::fromJSON(std::string_view bytes) {
+    try {
+        const json value = parse(bytes);
+        OutputRecord record;
+        record.boot = text(member(value, "boot"), "\"boot\"");
+        record.virtualUUID = text(member(value, "virtualUUID"), "\"virtualUUID\"");
+        const json& list = member(value, "targets");
+        if (!list.is_array()) throw DecodeError{"\"targets\" is not an array"};
+        for (const json& item : list) {
+            if (!item.is_object()) throw DecodeError{"a target is not an object"};
+            Target t;
+            t.id = unsigned32(member(item, "id"), "a target id");
+            t.uuid = text(member(item, "uuid"), "a target uuid");
+            t.origin = point(member(item, "origin"), "a target origin");
+            if (const auto m = item.find("mode"); m != item.end()) t.mode = mode(*m);
+            record.targets.push_back(std::move(t));
+        }
+        return record;
+    } catch (const DecodeError& e) {
+        return OutputFault::decoding(e.what);
+    }
+}

@@ -1,0 +1,20 @@
+// OrvaneDisplayWatchdog: started only by the agent, with a pipe on stdin (the agent's lifetime token)
+// and one on stdout (status bytes). See OutputWatchdog.h.
+
+#include "DisplayOutputRecovery/OutputWatchdog.h"
+#include "DisplayOutputRecovery/SimulatedOutputDriver.h"
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+int main(int argc, char** argv) {
+    std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
+    OutputWatchdog::Environment environment = OutputWatchdog::systemEnvironment();
+#ifdef ORVANE_WATCHDOG_TEST_HOOKS
+    if (const char* path = std::getenv("ORVANE_TEST_SIMULATED_OUTPUTS"); path && *path) {
+        environment.makeDriver = SimulatedOutputDriver::fileBacked(path);
+    }
+#endif
+    return OutputWatchdog::run(arguments, environment);
+}

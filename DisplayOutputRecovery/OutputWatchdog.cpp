@@ -28,9 +28,11 @@ constexpr double kSlowPause = 2.0;
 
 enum class Mode { watch, recover };
 
-void writeStatus(const Environment& env, char status) {
+void writeStatus(const Environment& env, char status) { env.report(status); }
+
+void writeToStandardOutput(char status) {
     // One unbuffered byte; a pipe the agent already closed fails quietly (SIGPIPE is ignored).
-    [[maybe_unused]] const ssize_t n = ::write(env.output, &status, 1);
+    [[maybe_unused]] const ssize_t n = ::write(STDOUT_FILENO, &status, 1);
 }
 
 // Anything on the lifetime token (data, end of file, hang-up, error) means the agent is gone or
@@ -135,6 +137,7 @@ Environment systemEnvironment() {
     Environment env;
     env.applicationSupport = Paths::applicationSupport();
     env.makeDriver = systemOutputDriverFactory();
+    env.report = writeToStandardOutput;
     env.sleep = sleepFor;
     return env;
 }

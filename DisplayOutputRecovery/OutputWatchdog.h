@@ -36,13 +36,14 @@ inline constexpr char kStatusFailed = 'F';     // lock refused, or the switch-of
 inline constexpr char kStatusHandover = 'H';   // a recorded display is main again, others still missing
 inline constexpr char kStatusRestored = 'R';   // nothing remains to restore
 
-// What the helper runs on. The system one: the XDG data folder, the display system's driver, fds 0
-// and 1, real sleeps. Tests pass a simulated driver, pipes and a sleep that only records.
+// What the helper runs on. The system one: the XDG data folder, the display system's driver, fd 0 as
+// the lifetime token, status bytes written unbuffered to fd 1, real sleeps. Tests pass a simulated
+// driver, a pipe, a recorder of status bytes and a sleep that only records.
 struct Environment {
     std::string applicationSupport;
     OutputDriverFactory makeDriver;
     int input = 0;
-    int output = 1;
+    std::function<void(char status)> report;
     std::function<void(double seconds)> sleep;
 };
 Environment systemEnvironment();

@@ -1,1 +1,333 @@
+#include "DisplayOutputRecovery/OutputJournal.h"
+#include "DisplayOutputRecovery/OutputWatchdog.h"
+#include "DisplayOutputRecovery/tests/OutputTestSupport.h"
+
 #include <gtest/gtest.h>
+
+#include <fstream>
+#include <unistd.h>
+
+using namespace OutputTestSupport;
+
+namespace {
+
+const std::string kBundle = OutputWatchdog::kAgentBundleID;
+
+// Runs the helper in this process: a pipe as the lifetime token (the test holds the write end, as
+// the agent would), status bytes collected in a string, sleeps recorded and never slept.
+class WatchdogRun : public ::testing::Test {
+public:
+    WatchdogRun() : state(twoScreensAndOurs()) {
+        EXPECT_EQ(::pipe(token), 0);
+        journal = std::make_shared<OutputJournal>(tmp / kBundle);
+    }
+    ~WatchdogRun() override {
+        closeToken();
+        ::close(token[0]);
+    }
+
+    void closeToken() {
+        if (token[1] >= 0) ::close(token[1]);
+        token[1] = -1;
+    }
+
+    OutputWatchdog::Environment environment() {
+        OutputWatchdog::Environment env;
+        env.applicationSupport = tmp.path();
+        env.makeDriver = [this]() -> std::shared_ptr<OutputDriver> {
+            ++driversMade;
+            return std::make_shared<SimulatedOutputDriver>(driversMade > 1 && confirmState ? confirmState : state);
+        };
+        env.input = token[0];
+        env.report = [this](char status) {
+            statuses.push_back(status);
+            if (onStatus) onStatus(status);
+        };
+        env.sleep = [this](double seconds) {
+            sleeps.push_back(seconds);
+            if (onSleep) onSleep(sleeps.size());
+        };
+        return env;
+    }
+
+    // A journal an earlier helper left behind.
+    void leaveJournal(const OutputRecord& record) {
+        std::filesystem::create_directories(journal->directory());
+        ASSERT_TRUE(journal->save(record));
+    }
+
+    int run(const std::vector<std::string>& arguments) { return OutputWatchdog::run(arguments, environment()); }
+
+    bool journalPresent() const {
+        const auto loaded = journal->load();
+        return !loaded || loaded.value().has_value();
+    }
+
+    TempDir tmp;
+    std::shared_ptr<SimulatedDisplays> state;
+    std::shared_ptr<SimulatedDisplays> confirmState;  // what confirmation rounds see, when set
+    std::shared_ptr<OutputJournal> journal;
+    int token[2] = {-1, -1};
+    int driversMade = 0;
+    std::string statuses;
+    std::vector<double> sleeps;
+    std::function<void(char)> onStatus;
+    std::function<void(size_t)> onSleep;
+};
+
+std::vector<double> pacing(size_t count) {
+    std::vector<double> out;
+    for (size_t i = 1; i <= count; ++i) out.push_back(i < 10 ? 0.1 : 2.0);
+    return out;
+}
+
+}  // namespace
+
+TEST_F(WatchdogRun, RefusedCommandLinesTouchNothing) {
+    const std::vector<std::vector<std::string>> refused = {
+        {},
+        {"watch"},
+        {"Watch", kBundle},
+        {"stop", kBundle},
+        {"recover", "com.example.agent"},
+        {"recover", kBundle + "." + std::string(128 - kBundle.size(), 'x')},  // 129 bytes
+        {"recover", kBundle + " x"},
+        {"recover", kBundle + "/x"},
+        {"recover", kBundle + "\xc3\xa9"},
+    };
+    for (const auto& arguments : refused) {
+        SCOPED_TRACE(arguments.size() > 1 ? arguments[1] : "(short)");
+        EXPECT_EQ(run(arguments), OutputWatchdog::kExitRefused);
+    }
+    EXPECT_EQ(statuses, "");
+    EXPECT_EQ(driversMade, 0);
+    EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
+
+    const std::string longest = kBundle + std::string(128 - kBundle.size(), 'x');
+    EXPECT_TRUE(OutputWatchdog::isValidBundleID(longest));
+    EXPECT_EQ(run({"recover", longest, "ignored"}), OutputWatchdog::kExitRestored);
+    EXPECT_EQ(statuses, "R");
+}
+
+TEST_F(WatchdogRun, LockHeldElsewhereGivesFAlone) {
+    OutputJournal holder(tmp / kBundle);
+    ASSERT_TRUE(holder.lock());
+    EXPECT_EQ(run({"watch", kBundle, requestForTwoScreens().toArgument()}), OutputWatchdog::kExitFailed);
+    EXPECT_EQ(statuses, "F");
+    EXPECT_EQ(state->displayCalls(), 0);
+}
+
+TEST_F(WatchdogRun, WatchHoldsUntilTheTokenEndsThenRestores) {
+    onStatus = [this](char status) {
+        if (status != 'A') return;
+        // Confirmed: journal on disk, physical outputs off, ours alone and main.
+        EXPECT_TRUE(journalPresent());
+        EXPECT_EQ(state->activeEntries().size(), 1u);
+        EXPECT_EQ(state->main, 9u);
+        closeToken();  // the agent goes away
+    };
+    EXPECT_EQ(run({"watch", kBundle, requestForTwoScreens().toArgument()}), OutputWatchdog::kExitRestored);
+    EXPECT_EQ(statuses, "AR");
+    EXPECT_FALSE(journalPresent());
+    EXPECT_EQ(state->activeEntries().size(), 3u);
+    EXPECT_EQ(state->main, 1u);
+    EXPECT_EQ(sleeps, pacing(1));  // one step puts them back, the next confirms
+}
+
+TEST_F(WatchdogRun, UnconfirmedSwitchOffFailsAfterTwentyRoundsAndRestores) {
+    // The switch-off went through, but the display system never shows ours as the only main display.
+    confirmState = twoScreensAndOurs();
+    EXPECT_EQ(run({"watch", kBundle, requestForTwoScreens().toArgument()}), OutputWatchdog::kExitRestored);
+    EXPECT_EQ(statuses, "FR");
+    ASSERT_GE(sleeps.size(), 20u);
+    EXPECT_EQ(std::vector<double>(sleeps.begin(), sleeps.begin() + 20), std::vector<double>(20, 0.04));
+    EXPECT_FALSE(journalPresent());
+    EXPECT_EQ(state->activeEntries().size(), 3u);
+}
+
+TEST_F(WatchdogRun, WatchFailuresReportFThenRestore) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> arguments;
+        std::function<void(WatchdogRun&)> setUp;
+        int turnOffCalls;
+    };
+    const std::string good = requestForTwoScreens().toArgument();
+    const Case cases[] = {
+        {"no request", {"watch", kBundle}, nullptr, 0},
+        {"not base64", {"watch", kBundle, "not base64!"}, nullptr, 0},
+        {"not a request", {"watch", kBundle, "eyJ2aXJ0dWFsSUQiOjF9"}, nullptr, 0},
+        {"token already closed", {"watch", kBundle, good}, [](WatchdogRun& t) { t.closeToken(); }, 0},
+        {"displays not as requested", {"watch", kBundle, good},
+         [](WatchdogRun& t) { t.state->displays[1].entry.mirrored = true; }, 0},
+        {"switch-off refused", {"watch", kBundle, good},
+         [](WatchdogRun& t) { t.state->failConfiguration = -3; }, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WatchdogRun& t = *this;
+        t.state = twoScreensAndOurs();
+        t.statuses.clear();
+        if (token[1] < 0) {
+            ::close(token[0]);
+            ASSERT_EQ(::pipe(token), 0);
+        }
+        if (c.setUp) c.setUp(t);
+        EXPECT_EQ(run(c.arguments), OutputWatchdog::kExitRestored);
+        EXPECT_EQ(statuses, "FR");
+        EXPECT_EQ(state->turnOffCalls, c.turnOffCalls);
+        EXPECT_FALSE(journalPresent());
+    }
+}
+
+TEST_F(WatchdogRun, WatchWithAJournalLeftBehindRestoresItInstead) {
+    // An earlier helper died with the outputs off.
+    state->find(1)->active = false;
+    state->find(2)->active = false;
+    state->find(9)->entry.bounds.x = 0;
+    state->main = 9;
+    leaveJournal(recordForTwoScreens());
+    EXPECT_EQ(run({"watch", kBundle, requestForTwoScreens().toArgument()}), OutputWatchdog::kExitRestored);
+    EXPECT_EQ(statuses, "FR");
+    EXPECT_EQ(state->turnOffCalls, 0);
+    EXPECT_EQ(state->activeEntries().size(), 3u);
+    EXPECT_EQ(state->main, 1u);
+}
+
+TEST_F(WatchdogRun, RecoverPacesItsRoundsAndWritesAtMostOneH) {
+    // Outputs off; B is unplugged until the 12th pause, so A comes back as main long before B.
+    state->find(1)->active = false;
+    state->find(9)->entry.bounds.x = 0;
+    state->main = 9;
+    SimulatedDisplays::Display unplugged = *state->find(2);
+    unplugged.active = false;
+    state->displays.erase(state->displays.begin() + 1);
+    leaveJournal(recordForTwoScreens());
+    onSleep = [&](size_t count) {
+        if (count == 12) state->displays.push_back(unplugged);
+    };
+    EXPECT_EQ(run({"recover", kBundle}), OutputWatchdog::kExitRestored);
+    EXPECT_EQ(statuses, "HR");
+    EXPECT_EQ(sleeps, pacing(sleeps.size()));
+    EXPECT_GE(sleeps.size(), 13u);
+    EXPECT_FALSE(journalPresent());
+}
+
+TEST_F(WatchdogRun, RecoverEndsForAnEarlierBootAndWaitsOutAnUnknownOne) {
+    OutputRecord earlier = recordForTwoScreens();
+    earlier.boot = "11111111-2222-4333-8444-555555555555";
+    leaveJournal(earlier);
+    EXPECT_EQ(run({"recover", kBundle}), OutputWatchdog::kExitRestored);
+    EXPECT_EQ(statuses, "R");
+    EXPECT_FALSE(journalPresent());
+    EXPECT_EQ(state->displayCalls(), 0);
+
+    // Boot identity unreadable: keep polling while the journal stays, no "H"; a journal that stops
+    // loading ends the helper with status 1 and no final byte.
+    statuses.clear();
+    state->boot.clear();
+    leaveJournal(recordForTwoScreens());
+    onSleep = [&](size_t count) {
+        if (count == 11) std::ofstream(journal->file()) << "{";
+    };
+    EXPECT_EQ(run({"recover", kBundle}), OutputWatchdog::kExitFailed);
+    EXPECT_EQ(statuses, "");
+    EXPECT_EQ(sleeps, pacing(11));
+}
+
+class OutputQueries : public ::testing::Test {
+protected:
+    OutputQueries() : state(twoScreensAndOurs()) {
+        if (const char* old = std::getenv("XDG_DATA_HOME")) savedDataHome = old;
+        ::setenv("XDG_DATA_HOME", tmp.path().c_str(), 1);
+    }
+    ~OutputQueries() override {
+        if (savedDataHome) {
+            ::setenv("XDG_DATA_HOME", savedDataHome->c_str(), 1);
+        } else {
+            ::unsetenv("XDG_DATA_HOME");
+        }
+    }
+    OutputDriverFactory factory() {
+        return [this] { return std::make_shared<SimulatedOutputDriver>(state); };
+    }
+    bool visibleMain() { return OutputWatchdog::hasVisibleOwnedMain(kBundle, tmp.path(), factory()); }
+
+    TempDir tmp;
+    std::optional<std::string> savedDataHome;
+    std::shared_ptr<SimulatedDisplays> state;
+};
+
+TEST_F(OutputQueries, LayoutSnapshotOnlyOfRecordableLayouts) {
+    state->displays.pop_back();  // ours not created yet
+    EXPECT_EQ(OutputWatchdog::physicalLayoutSnapshot(factory()),
+              (std::map<std::string, OutputPoint>{{kUUIDA, {0, 0}}, {kUUIDB, {1920, 0}}}));
+
+    struct Case {
+        const char* name;
+        std::function<void(SimulatedDisplays&)> change;
+    };
+    const Case empty[] = {
+        {"ours already active", [](SimulatedDisplays& s) { s.displays.push_back({ours(9, kUUIDV, 3840), true}); }},
+        {"a mirror set", [](SimulatedDisplays& s) { s.displays[0].entry.mirrored = s.displays[1].entry.mirrored = true; }},
+        {"a network display", [](SimulatedDisplays& s) { s.displays[1].entry.physical = false; }},
+        {"no UUID", [](SimulatedDisplays& s) { s.displays[1].entry.uuid = ""; }},
+        {"same UUID twice", [](SimulatedDisplays& s) { s.displays[1].entry.uuid = kUUIDA; }},
+        {"main not at the origin", [](SimulatedDisplays& s) { s.main = 2; }},
+        {"display list fails", [](SimulatedDisplays& s) { s.failActive = 1001; }},
+    };
+    for (const Case& c : empty) {
+        SCOPED_TRACE(c.name);
+        auto saved = *state;
+        c.change(*state);
+        EXPECT_TRUE(OutputWatchdog::physicalLayoutSnapshot(factory()).empty());
+        *state = saved;
+    }
+
+    state->displays.erase(state->displays.begin() + 1);
+    EXPECT_EQ(OutputWatchdog::physicalLayoutSnapshot(factory()).size(), 1u);
+}
+
+TEST_F(OutputQueries, OwnsOnlyActiveDisplay) {
+    EXPECT_FALSE(OutputWatchdog::ownsOnlyActiveDisplay(9, factory()));  // physical displays still on
+    state->find(1)->active = state->find(2)->active = false;
+    state->find(9)->entry.bounds.x = 0;
+    state->main = 9;
+    EXPECT_TRUE(OutputWatchdog::ownsOnlyActiveDisplay(9, factory()));
+    EXPECT_FALSE(OutputWatchdog::ownsOnlyActiveDisplay(1, factory()));
+    state->find(9)->entry.mirrored = true;
+    EXPECT_FALSE(OutputWatchdog::ownsOnlyActiveDisplay(9, factory()));
+}
+
+TEST_F(OutputQueries, PendingAndVisibleMain) {
+    const std::string folder = OutputWatchdog::directory(kBundle);
+    EXPECT_EQ(folder, tmp / kBundle);
+    EXPECT_FALSE(OutputWatchdog::pending(kBundle));
+    EXPECT_FALSE(visibleMain());
+
+    OutputJournal journal(folder);
+    ASSERT_TRUE(journal.lock());
+    ASSERT_TRUE(journal.save(recordForTwoScreens()));
+    EXPECT_TRUE(OutputWatchdog::pending(kBundle));
+    EXPECT_TRUE(visibleMain());  // A is main at the origin
+
+    // Partly restored: A main, B still off.
+    state->find(2)->active = false;
+    EXPECT_TRUE(visibleMain());
+    state->main = 9;
+    state->find(1)->entry.bounds.x = 2560;
+    state->find(9)->entry.bounds.x = 0;
+    EXPECT_FALSE(visibleMain());
+
+    state->find(1)->entry.bounds.x = 0;
+    state->main = 1;
+    OutputRecord earlier = recordForTwoScreens();
+    earlier.boot = "11111111-2222-4333-8444-555555555555";
+    ASSERT_TRUE(journal.save(earlier));
+    EXPECT_TRUE(OutputWatchdog::pending(kBundle));
+    EXPECT_FALSE(visibleMain());
+
+    std::ofstream(journal.file()) << "corrupt";
+    EXPECT_TRUE(OutputWatchdog::pending(kBundle));
+    EXPECT_FALSE(visibleMain());
+}

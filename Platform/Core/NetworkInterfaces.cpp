@@ -1,0 +1,102 @@
+#include "Platform/Core/NetworkInterfaces.h"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <net/if_arp.h>
+#include <netinet/in.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <fstream>
+#include <map>
+
+namespace {
+
+bool exists(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+InterfaceAddress::Kind classify(const std::string& name, bool loopback) {
+    if (loopback) return InterfaceAddress::Kind::loopback;
+    const std::string sys = "/sys/class/net/" + name;
+    int type = -1;
+    std::ifstream(sys + "/type") >> type;
+    if (exists(sys + "/bridge")) return InterfaceAddress::Kind::bridge;
+    switch (type) {
+    case ARPHRD_NONE:  // tun devices, WireGuard, the mesh VPN's interface
+    case ARPHRD_TUNNEL:
+    case ARPHRD_TUNNEL6:
+    case ARPHRD_SIT:
+    case ARPHRD_IPGRE:
+    case ARPHRD_PPP:
+        return InterfaceAddress::Kind::tunnel;
+    default:
+        break;
+    }
+    if (exists(sys + "/wireless") || exists(sys + "/phy80211")) return InterfaceAddress::Kind::physicalWireless;
+    if (type == ARPHRD_ETHER && exists(sys + "/device")) return InterfaceAddress::Kind::physicalEthernet;
+    if (exists(sys + "/tun_flags")) return InterfaceAddress::Kind::tunnel;
+    return InterfaceAddress::Kind::other;
+}
+
+}  // namespace
+
+std::string InterfaceAddress::text() const {
+    char buffer[INET6_ADDRSTRLEN] = {};
+    if (family == Family::ipv4 && address.size() == 4) {
+        if (!::inet_ntop(AF_INET, address.data(), buffer, sizeof buffer)) return {};
+        return buffer;
+    }
+    if (family == Family::ipv6 && address.size() == 16) {
+        if (!::inet_ntop(AF_INET6, address.data(), buffer, sizeof buffer)) return {};
+        std::string out = buffer;
+        if (scopeID != 0) {
+            char zone[IF_NAMESIZE] = {};
+            out += "%";
+            out += ::if_indextoname(scopeID, zone) ? std::string(zone) : std::to_string(scopeID);
+        }
+        return out;
+    }
+    return {};
+}
+
+namespace NetworkInterfaces {
+
+std::optional<std::vector<InterfaceAddress>> list() {
+    ifaddrs* head = nullptr;
+    if (::getifaddrs(&head) != 0) return std::nullopt;
+    std::vector<InterfaceAddress> out;
+    std::map<std::string, InterfaceAddress::Kind> kinds;  // sysfs is read once per interface
+    for (const ifaddrs* a = head; a; a = a->ifa_next) {
+        if (!a->ifa_addr || !a->ifa_name) continue;
+        const int family = a->ifa_addr->sa_family;
+        if (family != AF_INET && family != AF_INET6) continue;
+        InterfaceAddress entry;
+        entry.name = a->ifa_name;
+        entry.index = ::if_nametoindex(a->ifa_name);
+        entry.up = (a->ifa_flags & IFF_UP) != 0;
+        entry.loopback = (a->ifa_flags & IFF_LOOPBACK) != 0;
+        auto known = kinds.find(entry.name);
+        if (known == kinds.end()) known = kinds.emplace(entry.name, classify(entry.name, entry.loopback)).first;
+        entry.kind = known->second;
+        if (family == AF_INET) {
+            const auto* sin = reinterpret_cast<const sockaddr_in*>(a->ifa_addr);
+            const auto* bytes = reinterpret_cast<const uint8_t*>(&sin->sin_addr);
+            entry.family = InterfaceAddress::Family::ipv4;
+            entry.address.assign(bytes, bytes + 4);
+        } else {
+            const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(a->ifa_addr);
+            const auto* bytes = reinterpret_cast<const uint8_t*>(&sin6->sin6_addr);
+            entry.family = InterfaceAddress::Family::ipv6;
+            entry.address.assign(bytes, bytes + 16);
+            entry.scopeID = sin6->sin6_scope_id;
+        }
+        out.push_back(std::move(entry));
+    }
+    ::freeifaddrs(head);
+    return out;
+}
+
+}  // namespace NetworkInterfaces

@@ -1,0 +1,46 @@
+#pragma once
+// The system's list of interface addresses (getifaddrs), each with what sysfs says about its
+// interface: physical ethernet or wifi, bridge, tunnel. The address helpers rank these; keeping the
+// listing here lets them be tested on fixtures. Callable from any thread.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct InterfaceAddress {
+    enum class Family { ipv4, ipv6 };
+    enum class Kind {
+        physicalEthernet,  // ARPHRD_ETHER backed by a device
+        physicalWireless,
+        bridge,
+        tunnel,            // tun, WireGuard, sit/ipip/gre and similar point-to-point links
+        loopback,
+        other,             // veth, dummy, ifb and other virtual links
+    };
+
+    std::string name;
+    uint32_t index = 0;  // the interface index (lower = enumerated earlier by the kernel)
+    bool up = false;
+    bool loopback = false;
+    Kind kind = Kind::other;
+    Family family = Family::ipv4;
+    // Network byte order: 4 bytes for IPv4, 16 for IPv6.
+    std::vector<uint8_t> address;
+    uint32_t scopeID = 0;  // IPv6 zone (interface index) for link-local addresses
+
+    // The IPv4 address as a host-order number (first octet most significant); 0 for IPv6.
+    uint32_t ipv4HostOrder() const {
+        if (family != Family::ipv4 || address.size() != 4) return 0;
+        return (uint32_t(address[0]) << 24) | (uint32_t(address[1]) << 16) | (uint32_t(address[2]) << 8) | address[3];
+    }
+    // Numeric text: dotted decimal, or the IPv6 numeric form with "%zone" when scoped.
+    std::string text() const;
+};
+
+namespace NetworkInterfaces {
+
+// IPv4 and IPv6 addresses in the system's order; nothing when the list cannot be read.
+std::optional<std::vector<InterfaceAddress>> list();
+
+}  // namespace NetworkInterfaces

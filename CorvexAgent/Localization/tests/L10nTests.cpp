@@ -103,6 +103,48 @@ TEST_F(L10nTest, OverrideIsNormalised) {
     EXPECT_EQ(L10n::override(), "it");
 }
 
+TEST_F(L10nTest, LooksUpTheQuotedTexts) {
+    struct Case {
+        const char* language;
+        const char* key;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"en", "等待连接…", "Waiting for connection…"},
+        {"zh-Hant", "等待连接…", "等待連線…"},
+        {"ja", "等待连接…", "接続を待機中…"},
+        {"ko", "等待连接…", "연결 대기 중…"},
+        {"de", "等待连接…", "Warte auf Verbindung…"},
+        {"fr", "等待连接…", "En attente de connexion…"},
+        {"es", "等待连接…", "Esperando conexión…"},
+        {"zh-Hans", "等待连接…", "等待连接…"},
+        {"en", "显示器 %d", "Display %d"},
+        {"de", "显示器 %d", "Display %d"},
+        {"fr", "显示器 %d", "Écran %d"},
+        {"es", "显示器 %d", "Pantalla %d"},
+        {"zh-Hant", "%d fps · %d ms", "%d 影格/秒 · %d 毫秒"},
+        {"en", "连接中断，正在重连（%d/%d）…", "Connection lost, reconnecting (%d/%d)…"},
+        {"de", "连接中断，正在重连（%d/%d）…", "Verbindung unterbrochen. Erneuter Versuch (%d/%d) …"},
+        {"en", "检查更新…", "Check for Updates…"},
+        {"de", "检查更新…", "Nach Updates suchen…"},
+        {"fr", "检查更新…", "Rechercher des mises à jour…"},
+        {"de", "%d × %d · %@ · %.1f Mbps", "%d × %d · %@ · %.1f Mbit/s"},
+        {"fr", "%d × %d · %@ · %.1f Mbps", "%d × %d · %@ · %.1f Mbit/s"},
+        {"en", "%d × %d · %@ · %.1f Mbps", "%d × %d · %@ · %.1f Mbps"},
+        {"zh-Hant", "%d × %d · %@ · %.1f Mbps", "%d × %d · %@ · %.1f Mbps"},
+        {"ja", "%d × %d · %@ · %.1f Mbps", "%d × %d · %@ · %.1f Mbps"},
+        {"ko", "%d × %d · %@ · %.1f Mbps", "%d × %d · %@ · %.1f Mbps"},
+        {"es", "%d × %d · %@ · %.1f Mbps", "%d × %d · %@ · %.1f Mbps"},
+        {"en", "进入全屏幕", "Enter Full Screen"},
+        {"de", "进入全屏幕", "Vollbildmodus aktivieren"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.language) + " " + c.key);
+        setOverride(c.language);
+        EXPECT_EQ(L10n::t(c.key), c.expected);
+    }
+}
+
 TEST_F(L10nTest, LookupFallsBackToEnglishThenToTheKey) {
     environment_ = {{"LANG", "de_DE.UTF-8"}};
     setOverride("zh");
@@ -121,6 +163,8 @@ TEST_F(L10nTest, ChangingTheChoiceTakesEffectOnTheNextLookup) {
     EXPECT_EQ(L10n::t("显示器 %d", {2}), "Display 2");
     setOverride("zh");
     EXPECT_EQ(L10n::t("显示器 %d", {2}), "显示器 2");
+    setOverride("fr");
+    EXPECT_EQ(L10n::t("显示器 %d", {2}), "Écran 2");
     setOverride("auto");
     environment_ = {{"LANG", "en_GB.UTF-8"}};
     EXPECT_EQ(L10n::t("已连接"), "Connected");

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <regex>
 #include <set>
 #include <vector>
@@ -45,10 +46,7 @@ TEST(StringTablesTests, EveryKeyIsUniqueAndKeepsItsPlaceholdersInEveryLanguage) 
             for (std::size_t column = 0; column < kTranslatedLanguages.size(); ++column) {
                 SCOPED_TRACE(std::string(kTranslatedLanguages[column]));
                 const char* text = row.texts[column];
-                if (column == 0) {
-                    ASSERT_NE(text, nullptr) << "English text missing";
-                }
-                if (text == nullptr) continue;
+                ASSERT_NE(text, nullptr) << "text missing";
                 EXPECT_FALSE(std::string(text).empty());
                 EXPECT_EQ(placeholders(text), expected);
             }
@@ -57,12 +55,50 @@ TEST(StringTablesTests, EveryKeyIsUniqueAndKeepsItsPlaceholdersInEveryLanguage) 
     EXPECT_EQ(seen.size(), 269u);
 }
 
-TEST(StringTablesTests, CatalogueHoldsEveryKeyOfEverySetInEnglish) {
+TEST(StringTablesTests, CatalogueHoldsEveryKeyInEveryTranslatedLanguage) {
     const TableSet& catalog = L10n::catalog();
     EXPECT_EQ(catalog.size(), kTranslatedLanguages.size());
-    ASSERT_TRUE(catalog.contains("en"));
-    EXPECT_EQ(catalog.at("en").size(), 269u);
     EXPECT_FALSE(catalog.contains("zh-Hans"));
+    for (std::string_view language : kTranslatedLanguages) {
+        SCOPED_TRACE(std::string(language));
+        ASSERT_TRUE(catalog.contains(language));
+        EXPECT_EQ(catalog.find(language)->second.size(), 269u);
+    }
+}
+
+std::string lowered(std::string text) {
+    for (char& c : text) {
+        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    }
+    return text;
+}
+
+// One word per language for the terms users meet on several screens: a text that speaks of the pairing
+// code in English must use the same word in every translation.
+TEST(StringTablesTests, TermsAreTranslatedConsistently) {
+    struct Term {
+        const char* english;
+        std::array<const char*, kTranslatedLanguages.size()> words;
+    };
+    const Term terms[] = {
+        {"pairing code",
+         {"pairing code", "配對碼", "ペアリングコード", "페어링 코드", "kopplungscode", "code d’appairage",
+          "código de emparejamiento"}},
+        {"screen recording",
+         {"screen recording", "螢幕錄製", "画面収録", "화면 기록", "bildschirmaufnahme", "enregistrement de l’écran",
+          "grabación de pantalla"}},
+    };
+    for (const Term& term : terms) {
+        for (const NamedSet& set : allSets()) {
+            for (const StringRow& row : set.rows) {
+                if (lowered(row.texts[0]).find(term.english) == std::string::npos) continue;
+                for (std::size_t column = 1; column < kTranslatedLanguages.size(); ++column) {
+                    EXPECT_NE(lowered(row.texts[column]).find(term.words[column]), std::string::npos)
+                        << row.key << " in " << kTranslatedLanguages[column] << ": " << row.texts[column];
+                }
+            }
+        }
+    }
 }
 
 TEST(StringTablesTests, EnglishTextsAreTranscribedExactly) {

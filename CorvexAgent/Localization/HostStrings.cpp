@@ -1,6 +1,7 @@
 // The HostStrings string set: each row is a catalogue key (the Simplified-Chinese text) with its texts in
 // English, Traditional Chinese, Japanese, Korean, German, French and Spanish, in that order.
 // Keep every placeholder ("%@", "%d", "%.1f") of a key in every language, in the same order.
+// French texts use a no-break space (U+00A0) before ":", ";", "?" and "!" and inside « ».
 // clang-format off
 
 #include "CorvexAgent/Localization/HostStrings.h"

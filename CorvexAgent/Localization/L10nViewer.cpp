@@ -1,6 +1,7 @@
 // The L10nViewer string set: each row is a catalogue key (the Simplified-Chinese text) with its texts in
 // English, Traditional Chinese, Japanese, Korean, German, French and Spanish, in that order.
 // Keep every placeholder ("%@", "%d", "%.1f") of a key in every language, in the same order.
+// French texts use a no-break space (U+00A0) before ":", ";", "?" and "!" and inside « ».
 // clang-format off
 
 #include "CorvexAgent/Localization/L10nViewer.h"
@@ -158,7 +159,7 @@ const StringRow kRows[] = {
      {"Select All",
       "全選",
       "すべてを選択",
-      "전체 선택",
+      "모두 선택",
       "Alles auswählen",
       "Tout sélectionner",
       "Seleccionar todo"}},
@@ -847,7 +848,7 @@ const StringRow kRows[] = {
       "對方的實體顯示器在工作階段期間會變黑，畫面只顯示在你這裡。對方可隨時點螢幕上的按鈕結束。",
       "セッション中は相手の物理ディスプレイが暗くなり、映像はここにだけ表示されます。相手の Mac の前にいる人は、画面上のボタンでいつでもセッションを終了できます。",
       "세션 중에는 상대의 실제 디스플레이가 꺼지고 화면은 여기에만 표시됩니다. 상대 Mac 앞에 있는 사람은 화면의 버튼으로 언제든지 세션을 끝낼 수 있습니다.",
-      "Seine physischen Displays werden während der Sitzung dunkel, und das Bild erscheint nur hier. Wer an diesem Mac sitzt, kann die Sitzung mit der Taste auf dem Bildschirm beenden.",
+      "Seine physischen Displays werden während der Sitzung dunkel, und das Bild erscheint nur hier. Wer an diesem Mac sitzt, kann die Sitzung mit der Schaltfläche auf dem Bildschirm beenden.",
       "Ses écrans physiques s’éteignent pendant la session et l’image ne s’affiche qu’ici. Toute personne devant ce Mac peut mettre fin à la session avec le bouton à l’écran.",
       "Sus pantallas físicas se apagan durante la sesión y la imagen solo se ve aquí. Cualquier persona frente a ese Mac puede terminar la sesión con el botón en pantalla."}},
     {"4:4:4 文字清晰",
@@ -1055,7 +1056,7 @@ const StringRow kRows[] = {
       "正在連線…",
       "接続中…",
       "연결 중…",
-      "Verbinden…",
+      "Verbindung wird hergestellt…",
       "Connexion…",
       "Conectando…"}},
     {"正在验证设备…",

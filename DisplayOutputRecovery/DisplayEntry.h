@@ -49,7 +49,3 @@ struct DisplayEntry {
                orvane == o.orvane && mirrored == o.mirrored;
     }
 };
-
-// The vendor and model numbers our own virtual display reports.
-inline constexpr uint32_t kOrvaneDisplayVendor = 7761;   // 0x1E51
-inline constexpr uint32_t kOrvaneDisplayModel = 17238;   // 0x4356

@@ -1,0 +1,185 @@
+#include "DisplayOutputRecovery/RandROutputDriver.h"
+
+#include "DisplayOutputRecovery/OutputTopology.h"
+#include "DisplayOutputRecovery/OutputWatchdog.h"
+#include "Platform/Core/AtomicFile.h"
+#include "Platform/X11/DisplaySystem.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <mutex>
+
+namespace {
+
+constexpr size_t kMaxDisplays = 128;  // a longer list may have been cut off somewhere: refuse it
+
+std::string readBootID(const std::string& path) {
+    // The kernel's 36-character UUID text plus a newline.
+    const auto text = AtomicFile::read(path, 128);
+    if (!text) return {};
+    std::string id = *text;
+    while (!id.empty() && std::isspace(static_cast<unsigned char>(id.back()))) id.pop_back();
+    return id;
+}
+
+OutputFault faultOf(const DisplayStatus& status) {
+    switch (status.fault()) {
+    case DisplayFault::refused: return OutputFault::configuration(status.code());
+    case DisplayFault::unavailable: return OutputFault::configuration(RandROutputDriver::kNoDisplayServer);
+    case DisplayFault::unknownDisplay: return OutputFault::configuration(RandROutputDriver::kUnknownDisplay);
+    case DisplayFault::invalidRequest: return OutputFault::configuration(RandROutputDriver::kInvalidRequest);
+    }
+    return OutputFault::configuration(RandROutputDriver::kNoDisplayServer);
+}
+
+OutputResult<void> applied(DisplaySystem& displays, const DisplayConfiguration& configuration) {
+    const DisplayStatus status = displays.apply(configuration);
+    if (!status.ok()) return faultOf(status);
+    return {};
+}
+
+}  // namespace
+
+RandROutputDriver::RandROutputDriver(std::shared_ptr<DisplaySystem> displays, const std::string& bootIDPath)
+    : displays_(std::move(displays)), boot_(readBootID(bootIDPath)) {}
+
+OutputResult<std::vector<DisplayEntry>> RandROutputDriver::active() {
+    if (!displays_) return OutputFault::configuration(kNoDisplayServer);
+    const auto listed = displays_->activeDisplays();
+    if (!listed) return OutputFault::configuration(kNoDisplayServer);
+    if (listed->size() >= kMaxDisplays) return OutputFault::invalidTopology();
+    std::vector<DisplayEntry> entries;
+    for (const DisplayDescription& d : *listed) {
+        DisplayEntry e;
+        e.id = d.id;
+        e.uuid = d.uuid;
+        e.bounds = {double(d.bounds.x), double(d.bounds.y), double(d.bounds.width), double(d.bounds.height)};
+        e.physical = d.physical;
+        e.orvane = d.hasOwnIdentity();
+        e.mirrored = d.mirrored;
+        if (d.physical) {
+            // Recorded in the journal so the output comes back as it was.
+            if (const auto state = displays_->outputState(d.id)) {
+                e.mode = OutputModeRecord{state->modeID, uint32_t(std::max(state->modeWidth, 0)),
+                                          uint32_t(std::max(state->modeHeight, 0)), state->refreshHz, state->rotation};
+            }
+        }
+        entries.push_back(std::move(e));
+    }
+    return entries;
+}
+
+uint32_t RandROutputDriver::mainID() {
+    if (!displays_) return 0;
+    const auto listed = displays_->activeDisplays();
+    if (!listed) return 0;
+    for (const DisplayDescription& d : *listed) {
+        if (d.main) return d.id;
+    }
+    return 0;
+}
+
+OutputResult<void> RandROutputDriver::turnOff(const std::vector<OutputRecord::Target>& targets, uint32_t virtualID) {
+    const auto current = active();
+    if (!current) return current.fault();
+    if (!OutputTopology::canTurnOff(*current, targets, virtualID)) return OutputFault::invalidTopology();
+    DisplayConfiguration configuration;
+    configuration.moveOrigin(virtualID, 0, 0).setMain(virtualID);
+    for (const auto& target : targets) configuration.disable(target.id);
+    return applied(*displays_, configuration);
+}
+
+OutputResult<void> RandROutputDriver::enable(const OutputRecord::Target& target) {
+    if (!displays_) return OutputFault::unavailable();
+    const auto connected = displays_->connectedDisplays();
+    if (!connected) return OutputFault::configuration(kNoDisplayServer);
+    auto find = [&](uint32_t id) -> const DisplayDescription* {
+        for (const auto& d : *connected) {
+            if (d.id == id) return &d;
+        }
+        return nullptr;
+    };
+    const auto id = OutputTopology::enableID(
+        target,
+        [&](const std::string& uuid) -> uint32_t {
+            for (const auto& d : *connected) {
+                if (d.uuid == uuid) return d.id;
+            }
+            return 0;
+        },
+        [&](uint32_t candidate) -> std::optional<std::string> {
+            const DisplayDescription* d = find(candidate);
+            if (!d || d->uuid.empty()) return std::nullopt;
+            return d->uuid;
+        });
+    if (!id) return id.fault();
+    const DisplayDescription* display = find(*id);
+    if (!display) return OutputFault::configuration(kUnknownDisplay);  // unplugged: retried next round
+    if (display->active) return OutputFault::invalidTopology();
+
+    OutputState state;
+    state.id = display->id;
+    state.connector = display->connector;
+    state.uuid = display->uuid;
+    if (target.mode) {
+        state.modeID = target.mode->modeID;
+        state.modeWidth = int(target.mode->width);
+        state.modeHeight = int(target.mode->height);
+        state.refreshHz = target.mode->refresh;
+        state.rotation = target.mode->rotation;
+    } else {
+        // A journal without the mode: the output's preferred mode, else its first.
+        const auto modes = displays_->modes(display->id);
+        if (modes.empty()) return OutputFault::configuration(kInvalidRequest);
+        const auto preferred = std::find_if(modes.begin(), modes.end(), [](const DisplayMode& m) { return m.preferred; });
+        const DisplayMode& mode = preferred != modes.end() ? *preferred : modes.front();
+        state.modeID = mode.id;
+        state.modeWidth = mode.width;
+        state.modeHeight = mode.height;
+        state.refreshHz = mode.refreshHz;
+    }
+    // It comes back right of everything, never on top of our virtual display (the same rectangle would
+    // make the two a mirror set, which restoreOrigins leaves alone); restoreOrigins then puts it home.
+    int right = 0;
+    for (const auto& d : *connected) {
+        if (d.active) right = std::max(right, d.bounds.right());
+    }
+    state.x = right;
+    state.y = 0;
+    state.main = false;
+    DisplayConfiguration configuration;
+    configuration.enable(state);
+    return applied(*displays_, configuration);
+}
+
+OutputResult<void> RandROutputDriver::restoreOrigins(const OutputRecord& record, const std::vector<DisplayEntry>& active) {
+    const auto moves = OutputTopology::restoreMoves(record, active);
+    if (moves.empty()) return {};
+    if (!displays_) return OutputFault::unavailable();
+    DisplayConfiguration configuration;
+    uint32_t home = 0;
+    for (const auto& move : moves) {
+        configuration.moveOrigin(move.id, move.x, move.y);
+        if (move.x == 0 && move.y == 0) home = move.id;
+    }
+    // The display recorded at the origin is the main display again (the RandR primary).
+    if (home != 0) configuration.setMain(home);
+    return applied(*displays_, configuration);
+}
+
+OutputDriverFactory systemOutputDriverFactory() {
+    // One X connection per process, made on first use and retried while there is none. DisplaySystem
+    // serialises its own requests, so drivers on different threads may share it.
+    return []() -> std::shared_ptr<OutputDriver> {
+        static std::mutex lock;
+        static std::shared_ptr<DisplaySystem> shared;
+        std::shared_ptr<DisplaySystem> displays;
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            if (!shared) shared = DisplaySystem::create();
+            displays = shared;
+        }
+        return std::make_shared<RandROutputDriver>(std::move(displays));
+    };
+}

@@ -1,0 +1,39 @@
+#pragma once
+// The output driver of an X desktop: a thin layer over DisplaySystem, the one owner of RandR. Off =
+// the output's CRTC released; on = the output driven again with its recorded mode and rotation; every
+// change is one DisplaySystem configuration, all of it or none. The main display is the RandR primary.
+// The boot identity is the kernel's boot_id.
+//
+// Made by the helper (one for its transaction, a fresh one per confirmation round) and by each agent
+// query; used from one thread at a time. The DisplaySystem it wraps may be shared between drivers.
+
+#include "DisplayOutputRecovery/OutputDriver.h"
+
+#include <memory>
+#include <string>
+
+class DisplaySystem;
+
+class RandROutputDriver : public OutputDriver {
+public:
+    // Codes of configuration(code) for failures that carry no X error code.
+    static constexpr int32_t kNoDisplayServer = -1;   // no X connection, or it was lost
+    static constexpr int32_t kUnknownDisplay = -2;    // an id is no longer a display
+    static constexpr int32_t kInvalidRequest = -3;    // no CRTC, mode not offered, framebuffer too large
+
+    static constexpr const char* kBootIDPath = "/proc/sys/kernel/random/boot_id";
+
+    // `displays` may be null (no X server): then every listing fails and nothing changes.
+    explicit RandROutputDriver(std::shared_ptr<DisplaySystem> displays, const std::string& bootIDPath = kBootIDPath);
+
+    std::string boot() const override { return boot_; }
+    OutputResult<std::vector<DisplayEntry>> active() override;
+    OutputResult<void> turnOff(const std::vector<OutputRecord::Target>& targets, uint32_t virtualID) override;
+    OutputResult<void> enable(const OutputRecord::Target& target) override;
+    OutputResult<void> restoreOrigins(const OutputRecord& record, const std::vector<DisplayEntry>& active) override;
+    uint32_t mainID() override;
+
+private:
+    std::shared_ptr<DisplaySystem> displays_;
+    std::string boot_;
+};

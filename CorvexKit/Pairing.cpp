@@ -53,4 +53,19 @@ QuicParameters quicParameters(const std::string& code) {
     return q;
 }
 
+ConnectionParameters connectionParameters(const std::string& code, bool isRemote) {
+    const TcpParameters p = parameters(code, isRemote);
+    ConnectionParameters out;
+    out.presharedKey = p.tls.psk.key;
+    out.pskIdentity = stringOf(p.tls.psk.identity);
+    out.tcp.noDelay = p.noDelay;
+    out.tcp.keepAlive = p.keepAlive;
+    out.tcp.keepAliveIdleSeconds = p.keepAliveIdleSeconds;
+    out.tcp.keepAliveIntervalSeconds = p.keepAliveIntervalSeconds;
+    out.tcp.keepAliveCount = p.keepAliveCount;
+    out.tcp.dropTimeSeconds = p.connectionDropTimeSeconds;
+    out.tcp.interactiveVideo = p.serviceClass == ServiceClass::interactiveVideo;
+    return out;
+}
+
 }  // namespace Pairing

@@ -5,6 +5,7 @@
 // Pure apart from drawing random numbers; callable from any thread.
 
 #include "Platform/Core/Bytes.h"
+#include "Platform/Net/TransportParameters.h"
 
 #include <cstdint>
 #include <optional>
@@ -75,5 +76,8 @@ PskMaterial pskMaterial(const std::string& code);
 TlsParameters tlsOptions(const std::string& code);
 TcpParameters parameters(const std::string& code, bool isRemote);
 QuicParameters quicParameters(const std::string& code);
+
+// The same values in the form Platform/Net's Connection and Listener take.
+ConnectionParameters connectionParameters(const std::string& code, bool isRemote);
 
 }  // namespace Pairing

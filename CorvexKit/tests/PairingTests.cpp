@@ -79,6 +79,12 @@ TEST(Pairing, RoleChangesOnlyKeepAliveNumbers) {
     EXPECT_EQ(quic.idleTimeoutMs, 8000u);
     EXPECT_EQ(quic.cipherSuite, 0x1301);
     EXPECT_EQ(quic.keepAliveIntervalSeconds, 2.0);
+    const ConnectionParameters net = Pairing::connectionParameters("654321", false);
+    EXPECT_EQ(net.presharedKey, viewer.tls.psk.key);
+    EXPECT_EQ(net.pskIdentity, "corvex");
+    EXPECT_EQ(net.tcp.dropTimeSeconds, 8);
+    EXPECT_EQ(net.tcp.keepAliveCount, 3);
+    EXPECT_TRUE(net.tcp.interactiveVideo);
     // The cipher suites and identity do not depend on the code.
     EXPECT_EQ(Pairing::tlsOptions("000001").cipherSuite, host.tls.cipherSuite);
     EXPECT_EQ(Pairing::tlsOptions("000001").psk.identity, host.tls.psk.identity);

@@ -1,0 +1,462 @@
+// The RandR backend against real servers: Xvfb (one output, our virtual display) and Xorg with the dummy
+// driver (several outputs, arrangement, outputs off and on, EDID).
+
+#include "Platform/X11/DisplayIdentity.h"
+#include "Platform/X11/DisplaySystem.h"
+#include "Platform/X11/XErrorTrap.h"
+#include "Platform/X11/tests/EdidFixtures.h"
+#include "Platform/X11/tests/XTestSupport.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/Xrandr.h>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using XTestSupport::find;
+using XTestSupport::withTimeout;
+
+constexpr double kTimeout = 30;
+
+// --- Xvfb ------------------------------------------------------------------------------------------------
+
+class XvfbDisplaySystem : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        address_ = XTestSupport::environment("ORVANE_TEST_DISPLAY");
+        ASSERT_FALSE(address_.empty()) << "ORVANE_TEST_DISPLAY is not set: run these tests through scripts/test, "
+                                          "which starts Xvfb (scripts/services/xvfb.sh)";
+        withTimeout(kTimeout, [&] { system_ = DisplaySystem::create(address_); });
+        ASSERT_TRUE(system_) << "cannot open " << address_ << " with RandR 1.5";
+    }
+    void TearDown() override
+    {
+        withTimeout(kTimeout, [&] { system_.reset(); });
+    }
+
+    std::string address_;
+    std::unique_ptr<DisplaySystem> system_;
+};
+
+TEST_F(XvfbDisplaySystem, ListsTheScreenAndSwitchesModesBothWays)
+{
+    withTimeout(kTimeout, [&] {
+        auto list = system_->activeDisplays();
+        ASSERT_TRUE(list);
+        ASSERT_EQ(list->size(), 1u);
+        const DisplayDescription& screen = list->front();
+        EXPECT_EQ(screen.connector, "screen");
+        EXPECT_TRUE(screen.active);
+        EXPECT_TRUE(screen.main);  // Xvfb sets no primary: the output at (0,0) is main
+        EXPECT_TRUE(screen.physical);
+        EXPECT_FALSE(screen.builtIn);
+        EXPECT_FALSE(screen.mirrored);
+        EXPECT_EQ(screen.bounds, (DisplayRect{0, 0, 1920, 1080}));
+        EXPECT_EQ(screen.pixelWidth, 1920);
+        EXPECT_EQ(screen.pixelHeight, 1080);
+        EXPECT_NEAR(screen.refreshHz, 60.0, 0.1);
+        EXPECT_EQ(screen.uuid, DisplayIdentity::uuidForConnector("screen"));
+        EXPECT_EQ(screen.vendor, 0u);
+
+        auto modes = system_->modes(screen.id);
+        const DisplayMode* large = nullptr;
+        const DisplayMode* normal = nullptr;
+        for (const auto& m : modes) {
+            if (m.width == 7680) large = &m;
+            if (m.width == 1920 && m.height == 1080) normal = &m;
+        }
+        ASSERT_TRUE(large && normal);
+
+        XTestSupport::EventLog events(*system_);
+        ASSERT_TRUE(system_->apply(DisplayConfiguration().setMode(screen.id, large->id)).ok());
+        EXPECT_TRUE(events.waitForAny());
+        auto switched = system_->display(screen.id);
+        ASSERT_TRUE(switched);
+        EXPECT_EQ(switched->bounds, (DisplayRect{0, 0, 7680, 4320}));
+        EXPECT_EQ(switched->uuid, screen.uuid);
+
+        ASSERT_TRUE(system_->apply(DisplayConfiguration().setMode(screen.id, normal->id)).ok());
+        EXPECT_EQ(system_->display(screen.id)->bounds, (DisplayRect{0, 0, 1920, 1080}));
+
+        auto refused = system_->apply(DisplayConfiguration().setMode(screen.id, 0x7fffffff));
+        EXPECT_EQ(refused.fault(), DisplayFault::invalidRequest);
+    });
+}
+
+TEST_F(XvfbDisplaySystem, CreatesListsAndRemovesOurVirtualDisplay)
+{
+    withTimeout(kTimeout, [&] {
+        XTestSupport::EventLog events(*system_);
+        VirtualDisplayRequest request;
+        request.pixelWidth = 1280;
+        request.pixelHeight = 720;
+        request.refreshHz = 120;
+        request.name = "Test Display";
+        request.serial = 0x1234;
+        auto id = system_->createVirtualDisplay(request);
+        ASSERT_TRUE(id);
+        EXPECT_TRUE(events.waitForAny());
+
+        auto list = system_->activeDisplays();
+        ASSERT_TRUE(list);
+        ASSERT_EQ(list->size(), 2u);
+        const DisplayDescription* own = find(*list, DisplayIdentity::ownName(0x1234));
+        ASSERT_TRUE(own);
+        EXPECT_EQ(own->id, *id);
+        EXPECT_EQ(own->vendor, kOwnDisplayVendor);
+        EXPECT_EQ(own->model, kOwnDisplayModel);
+        EXPECT_EQ(own->serial, 0x1234u);
+        EXPECT_TRUE(own->hasOwnIdentity());
+        EXPECT_FALSE(own->physical);
+        EXPECT_FALSE(own->main);
+        EXPECT_EQ(own->productName, "Test Display");
+        EXPECT_EQ(own->rootBounds, (DisplayRect{1920, 0, 1280, 720}));
+        EXPECT_EQ(own->pixelWidth, 1280);
+        EXPECT_DOUBLE_EQ(own->refreshHz, 120.0);
+        EXPECT_TRUE(find(*list, "screen")->main);
+
+        // A second display with the same serial would be indistinguishable: refused.
+        EXPECT_FALSE(system_->createVirtualDisplay(request));
+
+        events.clear();
+        ASSERT_TRUE(system_->destroyVirtualDisplay(*id).ok());
+        EXPECT_TRUE(events.waitForAny());
+        list = system_->activeDisplays();
+        ASSERT_TRUE(list);
+        EXPECT_EQ(list->size(), 1u);
+        EXPECT_EQ(list->front().bounds, (DisplayRect{0, 0, 1920, 1080}));
+        EXPECT_EQ(system_->destroyVirtualDisplay(*id).fault(), DisplayFault::unknownDisplay);
+    });
+}
+
+TEST_F(XvfbDisplaySystem, RemovesItsVirtualDisplaysWhenDestroyed)
+{
+    withTimeout(kTimeout, [&] {
+        VirtualDisplayRequest request;
+        request.serial = 0x5678;
+        ASSERT_TRUE(system_->createVirtualDisplay(request));
+        system_.reset();
+        auto other = DisplaySystem::create(address_);
+        ASSERT_TRUE(other);
+        auto list = other->activeDisplays();
+        ASSERT_TRUE(list);
+        EXPECT_EQ(list->size(), 1u);
+    });
+}
+
+// --- Xorg with the dummy driver --------------------------------------------------------------------------
+
+// Raw Xlib for what the product never does itself: giving spare dummy outputs modes, EDID, and putting
+// the server back the way the tests found it.
+class DummyServer {
+public:
+    explicit DummyServer(const std::string& address) : dpy_(XOpenDisplay(address.c_str()))
+    {
+        if (dpy_) root_ = DefaultRootWindow(dpy_);
+    }
+    ~DummyServer()
+    {
+        if (dpy_) XCloseDisplay(dpy_);
+    }
+    bool ok() const { return dpy_ != nullptr; }
+
+    RROutput output(const std::string& name)
+    {
+        XRRScreenResources* res = XRRGetScreenResourcesCurrent(dpy_, root_);
+        RROutput found = None;
+        for (int i = 0; res && i < res->noutput; ++i) {
+            XRROutputInfo* info = XRRGetOutputInfo(dpy_, res, res->outputs[i]);
+            if (info && name == std::string(info->name, size_t(info->nameLen))) found = res->outputs[i];
+            if (info) XRRFreeOutputInfo(info);
+        }
+        if (res) XRRFreeScreenResources(res);
+        return found;
+    }
+
+    // Offers the server's w×h mode on `output` (dummy outputs other than DUMMY0 start with none).
+    void offerMode(RROutput output, int width, int height)
+    {
+        XErrorTrap trap(dpy_);
+        XRRScreenResources* res = XRRGetScreenResourcesCurrent(dpy_, root_);
+        for (int i = 0; res && i < res->nmode; ++i) {
+            if (int(res->modes[i].width) == width && int(res->modes[i].height) == height) {
+                XRRAddOutputMode(dpy_, output, res->modes[i].id);
+                break;
+            }
+        }
+        if (res) XRRFreeScreenResources(res);
+        trap.finish();
+    }
+
+    void setEdid(RROutput output, const std::vector<uint8_t>& edid)
+    {
+        XErrorTrap trap(dpy_);
+        Atom atom = XInternAtom(dpy_, "EDID", False);
+        XRRChangeOutputProperty(dpy_, output, atom, XA_INTEGER, 8, PropModeReplace, edid.data(), int(edid.size()));
+        EXPECT_EQ(trap.finish(), 0);
+    }
+
+    void removeEdid(RROutput output)
+    {
+        XErrorTrap trap(dpy_);
+        XRRDeleteOutputProperty(dpy_, output, XInternAtom(dpy_, "EDID", False));
+        trap.finish();
+    }
+
+    // Everything but DUMMY0 off, DUMMY0 at (0,0) and primary, framebuffer fitted to it.
+    void reset()
+    {
+        XErrorTrap trap(dpy_);
+        XRRScreenResources* res = XRRGetScreenResourcesCurrent(dpy_, root_);
+        RROutput first = output("DUMMY0");
+        RRCrtc firstCrtc = None;
+        RRMode firstMode = None;
+        int width = 0;
+        int height = 0;
+        for (int i = 0; res && i < res->ncrtc; ++i) {
+            XRRCrtcInfo* info = XRRGetCrtcInfo(dpy_, res, res->crtcs[i]);
+            if (!info) continue;
+            bool isFirst = info->noutput == 1 && info->outputs[0] == first;
+            if (isFirst) {
+                firstCrtc = res->crtcs[i];
+                firstMode = info->mode;
+                width = int(info->width);
+                height = int(info->height);
+            } else if (info->mode != None) {
+                XRRSetCrtcConfig(dpy_, res, res->crtcs[i], CurrentTime, 0, 0, None, RR_Rotate_0, nullptr, 0);
+            }
+            XRRFreeCrtcInfo(info);
+        }
+        if (firstCrtc != None) {
+            XRRSetCrtcConfig(dpy_, res, firstCrtc, CurrentTime, 0, 0, firstMode, RR_Rotate_0, &first, 1);
+            XRRSetScreenSize(dpy_, root_, width, height, width * 254 / 960, height * 254 / 960);
+        }
+        XRRSetOutputPrimary(dpy_, root_, first);
+        if (res) XRRFreeScreenResources(res);
+        trap.finish();
+    }
+
+private:
+    Display* dpy_ = nullptr;
+    Window root_ = None;
+};
+
+class DummyDisplaySystem : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        address_ = XTestSupport::environment("ORVANE_TEST_DUMMY_DISPLAY");
+        if (address_.empty()) {
+            GTEST_SKIP() << "ORVANE_TEST_DUMMY_DISPLAY is not set: Xorg with the dummy driver did not start "
+                            "(scripts/services/xorgdummy.sh); multi-output tests skipped";
+        }
+        withTimeout(kTimeout, [&] {
+            server_ = std::make_unique<DummyServer>(address_);
+            ASSERT_TRUE(server_->ok());
+            server_->reset();
+            system_ = DisplaySystem::create(address_);
+        });
+        ASSERT_TRUE(system_);
+    }
+    void TearDown() override
+    {
+        withTimeout(kTimeout, [&] {
+            system_.reset();
+            if (server_) server_->reset();
+            server_.reset();
+        });
+    }
+
+    // Turns DUMMY1 on right of DUMMY0 and DUMMY2 below it, in one configuration.
+    void arrangeThree(DisplayID& d0, DisplayID& d1, DisplayID& d2)
+    {
+        d0 = DisplayID(server_->output("DUMMY0"));
+        d1 = DisplayID(server_->output("DUMMY1"));
+        d2 = DisplayID(server_->output("DUMMY2"));
+        server_->offerMode(d1, 1920, 1080);
+        server_->offerMode(d2, 1280, 720);
+        auto main = system_->display(d0);
+        ASSERT_TRUE(main);
+        OutputState right{d1, "DUMMY1", "", main->bounds.width, 0, 0, 1920, 1080, 60, kRotationNormal, false};
+        OutputState below{d2, "DUMMY2", "", 0, main->bounds.height, 0, 1280, 720, 60, kRotationNormal, false};
+        ASSERT_TRUE(system_->apply(DisplayConfiguration().enable(right).enable(below)).ok());
+    }
+
+    std::string address_;
+    std::unique_ptr<DummyServer> server_;
+    std::unique_ptr<DisplaySystem> system_;
+};
+
+TEST_F(DummyDisplaySystem, ArrangesThreeOutputsAroundTheMainDisplay)
+{
+    withTimeout(kTimeout, [&] {
+        XTestSupport::EventLog events(*system_);
+        DisplayID d0 = 0, d1 = 0, d2 = 0;
+        arrangeThree(d0, d1, d2);
+        EXPECT_TRUE(events.waitForOutput(d1));
+        EXPECT_TRUE(events.waitForOutput(d2));
+
+        auto list = system_->activeDisplays();
+        ASSERT_TRUE(list);
+        ASSERT_EQ(list->size(), 3u);
+        auto main = *system_->display(d0);
+        EXPECT_TRUE(main.main);
+        EXPECT_EQ(system_->display(d1)->bounds, (DisplayRect{main.bounds.width, 0, 1920, 1080}));
+        EXPECT_EQ(system_->display(d2)->bounds, (DisplayRect{0, main.bounds.height, 1280, 720}));
+
+        // Put DUMMY1 left of the main display and make it no longer overlap anything: the main display
+        // stays at the global origin while the root window shifts under it.
+        events.clear();
+        ASSERT_TRUE(system_->apply(DisplayConfiguration().moveOrigin(d1, -1920, 0)).ok());
+        EXPECT_TRUE(events.waitForAny());
+        auto moved = *system_->display(d1);
+        main = *system_->display(d0);
+        EXPECT_EQ(moved.bounds, (DisplayRect{-1920, 0, 1920, 1080}));
+        EXPECT_EQ(moved.rootBounds.x, 0);
+        EXPECT_EQ(main.bounds.x, 0);
+        EXPECT_EQ(main.rootBounds.x, 1920);
+        EXPECT_TRUE(main.main);
+
+        // Making DUMMY1 main moves the global origin to it.
+        ASSERT_TRUE(system_->apply(DisplayConfiguration().setMain(d1)).ok());
+        EXPECT_TRUE(system_->display(d1)->main);
+        EXPECT_EQ(system_->display(d0)->bounds.x, 1920);
+    });
+}
+
+TEST_F(DummyDisplaySystem, SwitchesAnOutputOffAndBackAtItsRecordedModeAndPosition)
+{
+    withTimeout(kTimeout, [&] {
+        DisplayID d0 = 0, d1 = 0, d2 = 0;
+        arrangeThree(d0, d1, d2);
+        auto record = system_->outputState(d1);
+        ASSERT_TRUE(record);
+        EXPECT_EQ(record->modeWidth, 1920);
+        EXPECT_EQ(record->x, system_->display(d0)->bounds.width);
+        EXPECT_FALSE(record->main);
+        auto before = *system_->display(d1);
+
+        XTestSupport::EventLog events(*system_);
+        ASSERT_TRUE(system_->apply(DisplayConfiguration().disable(d1)).ok());
+        EXPECT_TRUE(events.waitForOutput(d1));
+        auto active = system_->activeDisplays();
+        ASSERT_TRUE(active);
+        EXPECT_EQ(active->size(), 2u);
+        EXPECT_FALSE(system_->isActive(d1));
+        auto connected = system_->connectedDisplays();
+        ASSERT_TRUE(connected);
+        const DisplayDescription* off = find(*connected, "DUMMY1");
+        ASSERT_TRUE(off) << "an output switched off stays listed among the connected ones";
+        EXPECT_FALSE(off->active);
+        EXPECT_EQ(off->uuid, before.uuid);
+        EXPECT_EQ(system_->outputState(d1), std::nullopt);
+        EXPECT_EQ(system_->apply(DisplayConfiguration().disable(d1)).fault(), DisplayFault::unknownDisplay);
+
+        events.clear();
+        ASSERT_TRUE(system_->apply(DisplayConfiguration().enable(*record)).ok());
+        EXPECT_TRUE(events.waitForOutput(d1));
+        auto back = system_->display(d1);
+        ASSERT_TRUE(back);
+        EXPECT_EQ(back->bounds, before.bounds);
+        EXPECT_EQ(back->pixelWidth, 1920);
+        EXPECT_EQ(back->uuid, before.uuid);
+        EXPECT_EQ(system_->apply(DisplayConfiguration().enable(*record)).fault(), DisplayFault::invalidRequest);
+
+        // The main display itself, switched off and back with its record, is main again.
+        auto mainRecord = system_->outputState(d0);
+        ASSERT_TRUE(mainRecord && mainRecord->main);
+        ASSERT_TRUE(system_->apply(DisplayConfiguration().disable(d0)).ok());
+        EXPECT_FALSE(system_->isActive(d0));
+        ASSERT_TRUE(system_->apply(DisplayConfiguration().enable(*mainRecord)).ok());
+        auto main = system_->display(d0);
+        EXPECT_TRUE(main->main);
+        EXPECT_EQ(main->bounds.x, 0);
+        EXPECT_EQ(system_->display(d1)->bounds, before.bounds);
+    });
+}
+
+TEST_F(DummyDisplaySystem, RollsBackTheWholeConfigurationWhenTheServerRefusesAStep)
+{
+    withTimeout(kTimeout, [&] {
+        DisplayID d0 = 0, d1 = 0, d2 = 0;
+        arrangeThree(d0, d1, d2);
+        auto before = system_->activeDisplays();
+        ASSERT_TRUE(before);
+
+        // The move is valid on its own; the mode id is not a mode of this server at all.
+        DisplayID d3 = DisplayID(server_->output("DUMMY3"));
+        server_->offerMode(d3, 1280, 720);
+        OutputState bogus{d3, "DUMMY3", "", 5000, 0, 0, 1280, 720, 60, uint16_t(0x40), false};  // no such rotation
+        auto status = system_->apply(DisplayConfiguration().moveOrigin(d1, 4000, 0).enable(bogus));
+        EXPECT_FALSE(status.ok());
+        EXPECT_EQ(status.fault(), DisplayFault::refused) << status.detail();
+        auto after = system_->activeDisplays();
+        ASSERT_TRUE(after);
+        ASSERT_EQ(after->size(), before->size());
+        for (size_t i = 0; i < after->size(); ++i) EXPECT_EQ((*after)[i].rootBounds, (*before)[i].rootBounds);
+
+        // A display id the server does not know changes nothing either.
+        EXPECT_EQ(system_->apply(DisplayConfiguration().moveOrigin(d1, 4000, 0).moveOrigin(0x7ffffff, 0, 0)).fault(),
+                  DisplayFault::unknownDisplay);
+        EXPECT_EQ(system_->display(d1)->rootBounds, find(*before, "DUMMY1")->rootBounds);
+    });
+}
+
+TEST_F(DummyDisplaySystem, CarriesTheDesktopOnOurVirtualDisplayWhileTheOutputsAreOff)
+{
+    withTimeout(kTimeout, [&] {
+        DisplayID d0 = DisplayID(server_->output("DUMMY0"));
+        VirtualDisplayRequest request;
+        request.serial = 0xfeed;
+        auto own = system_->createVirtualDisplay(request);
+        ASSERT_TRUE(own);
+        auto record = system_->outputState(d0);
+        ASSERT_TRUE(record);
+
+        // The shape the recovery helper uses: our display to the origin and main, the output off, at once.
+        auto off = system_->apply(DisplayConfiguration().moveOrigin(*own, 0, 0).disable(d0).setMain(*own));
+        ASSERT_TRUE(off.ok()) << off.detail();
+        auto list = system_->activeDisplays();
+        ASSERT_TRUE(list);
+        ASSERT_EQ(list->size(), 1u);
+        EXPECT_EQ(list->front().id, *own);
+        EXPECT_TRUE(list->front().main);
+        EXPECT_EQ(list->front().rootBounds, (DisplayRect{0, 0, 1920, 1080}));
+
+        // And back: the output at its recorded place as main, ours parked to its right.
+        ASSERT_TRUE(system_->apply(DisplayConfiguration().moveOrigin(*own, record->modeWidth, 0).enable(*record)).ok());
+        auto main = system_->display(d0);
+        ASSERT_TRUE(main);
+        EXPECT_TRUE(main->main);
+        EXPECT_EQ(main->rootBounds.x, 0);
+        EXPECT_EQ(system_->display(*own)->bounds.x, record->modeWidth);
+        ASSERT_TRUE(system_->destroyVirtualDisplay(*own).ok());
+        EXPECT_EQ(system_->activeDisplays()->size(), 1u);
+    });
+}
+
+TEST_F(DummyDisplaySystem, ReadsEdidIdentityAndSeesItChange)
+{
+    withTimeout(kTimeout, [&] {
+        DisplayID d0 = 0, d1 = 0, d2 = 0;
+        arrangeThree(d0, d1, d2);
+        XTestSupport::EventLog events(*system_);
+        server_->setEdid(d2, EdidFixtures::bytes(EdidFixtures::kDesktop));
+        EXPECT_TRUE(events.waitForOutput(d2));
+        auto d = system_->display(d2);
+        ASSERT_TRUE(d);
+        EXPECT_EQ(d->vendor, 0x10ACu);
+        EXPECT_EQ(d->model, 0x42DCu);
+        EXPECT_EQ(d->serial, 808597589u);
+        EXPECT_EQ(d->productName, "DELL U2724DE");
+        EXPECT_EQ(d->uuid, DisplayIdentity::uuidFor(0x10AC, 0x42DC, 808597589, "DUMMY2"));
+        EXPECT_TRUE(d->physical);
+        EXPECT_EQ(system_->display(d1)->uuid, DisplayIdentity::uuidForConnector("DUMMY1"));
+        server_->removeEdid(d2);
+    });
+}
+
+}  // namespace

@@ -3,8 +3,8 @@
 // after the first one was killed mid-watch.
 //
 //   +--------+--------+--------+--------+
-//   | DUMMY0 | DUMMY1 | DUMMY2 |  ours  |   each 1920x1080; DUMMY0 primary at (0, 0)
-//   +--------+--------+--------+--------+
+//   | DUMMY0 | DUMMY1 | DUMMY2 |  ours  |   1920x1080 each but DUMMY2, which shows the second of its
+//   +--------+--------+--------+--------+   two modes (1280x1024) and must come back in it; DUMMY0 primary
 
 #include "DisplayOutputRecovery/OutputJournal.h"
 #include "DisplayOutputRecovery/OutputWatchdog.h"
@@ -38,8 +38,9 @@ protected:
         // The dummy outputs other than DUMMY0 have no modes until given one.
         xrandr("--addmode DUMMY1 1920x1080", true);
         xrandr("--addmode DUMMY2 1920x1080", true);
+        xrandr("--addmode DUMMY2 1280x1024", true);
         ASSERT_TRUE(xrandr("--output DUMMY0 --mode 1920x1080 --pos 0x0 --primary --output DUMMY1 --mode 1920x1080 "
-                           "--pos 1920x0 --output DUMMY2 --mode 1920x1080 --pos 3840x0"));
+                           "--pos 1920x0 --output DUMMY2 --mode 1280x1024 --pos 3840x0"));
         displays_ = DisplaySystem::create(display_);
         ASSERT_TRUE(displays_) << "no RandR 1.5 on " << display_;
         factory_ = [this] { return std::make_shared<RandROutputDriver>(std::shared_ptr<DisplaySystem>(displays_)); };
@@ -69,7 +70,7 @@ protected:
         ASSERT_EQ(now.size(), 4u);
         for (const auto& d : now) {
             if (d.id == ours) {
-                EXPECT_GE(d.bounds.x, 5760);
+                EXPECT_GE(d.bounds.x, 5120);
                 continue;
             }
             const auto recorded = layout_.find(d.uuid);
@@ -77,7 +78,7 @@ protected:
             EXPECT_EQ(d.bounds.x, int(recorded->second.x)) << d.connector;
             EXPECT_EQ(d.bounds.y, int(recorded->second.y)) << d.connector;
             EXPECT_EQ(d.main, d.connector == "DUMMY0");
-            EXPECT_EQ(d.pixelWidth, 1920);
+            EXPECT_EQ(d.pixelWidth, d.connector == "DUMMY2" ? 1280 : 1920) << d.connector;
         }
         EXPECT_FALSE(std::filesystem::exists(tmp / kBundle + "/" + OutputJournal::kFileName));
     }

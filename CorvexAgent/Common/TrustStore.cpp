@@ -1,6 +1,7 @@
 #include "CorvexAgent/Common/TrustStore.h"
 
 #include "CorvexAgent/Common/AgentKeychain.h"
+#include "CorvexKit/DeviceAuth.h"
 #include "Platform/Core/CredentialStore.h"
 #include "Platform/Core/Log.h"
 
@@ -183,6 +184,19 @@ std::optional<Bytes> sharedSecret(const std::string& id) {
     auto key = privateKey();
     if (!key) return std::nullopt;
     return key->sharedSecret(*stored);
+}
+
+std::optional<Bytes> hostProof(const std::string& id, const Bytes& viewerNonce, const Bytes& hostNonce) {
+    const auto shared = sharedSecret(id);
+    if (!shared) return std::nullopt;
+    return DeviceAuth::hostProof(*shared, viewerNonce, hostNonce);
+}
+
+bool verify(const std::string& id, const Bytes& nonce, const Bytes& hmac) {
+    const auto shared = sharedSecret(id);
+    if (!shared) return false;
+    const auto key = DeviceAuth::deriveKey(*shared);
+    return key && DeviceAuth::verify(*key, nonce, hmac);
 }
 
 bool isAcceptableDeviceID(const std::string& id) {

@@ -42,6 +42,11 @@ Enrollment enrollment(const Bytes& offeredKey, const std::optional<Bytes>& trust
 // record is missing or invalid or the agreement fails.
 std::optional<Bytes> sharedSecret(const std::string& deviceID);
 
+// The host proof for one challenge of a trusted device; nothing without a usable stored key.
+std::optional<Bytes> hostProof(const std::string& deviceID, const Bytes& viewerNonce, const Bytes& hostNonce);
+// Whether a challenge response is right for the device's stored key (constant-time compare).
+bool verify(const std::string& deviceID, const Bytes& nonce, const Bytes& hmac);
+
 // Identifiers a device may enrol with: non-empty, at most 64 bytes, no "," and no control
 // characters (a comma would break the "trustedIDs" list; longer ids make file names too long).
 bool isAcceptableDeviceID(const std::string& deviceID);

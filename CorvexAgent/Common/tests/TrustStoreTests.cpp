@@ -1,6 +1,7 @@
 #include "CorvexAgent/Common/AgentKeychain.h"
 #include "CorvexAgent/Common/SystemInfo.h"
 #include "CorvexAgent/Common/TrustStore.h"
+#include "CorvexKit/DeviceAuth.h"
 #include "Platform/Core/CredentialStore.h"
 
 #include <gtest/gtest.h>
@@ -176,4 +177,25 @@ TEST(DeviceKindRule, FamilyWordsInOrder) {
         SCOPED_TRACE(c.kind);
         EXPECT_EQ(DeviceKind::detect(c.product, c.model), c.kind);
     }
+}
+
+TEST_F(TrustStoreTest, ChallengeResponseAndHostProofAgainstTheViewerSide) {
+    auto viewer = Crypto::P256PrivateKey::generate();
+    const Bytes nonce(32, 7), viewerNonce(32, 9);
+    EXPECT_FALSE(TrustStore::verify("V", nonce, Bytes(32, 0)));
+    EXPECT_FALSE(TrustStore::hostProof("V", viewerNonce, nonce).has_value());
+    ASSERT_TRUE(TrustStore::trust("V", "Viewer", viewer->publicKeyRaw()));
+
+    const auto viewerShared = viewer->sharedSecret(*TrustStore::publicKeyData());
+    const auto key = DeviceAuth::deriveKey(*viewerShared);
+    ASSERT_TRUE(key.has_value());
+    const Bytes response = DeviceAuth::response(*key, nonce);
+    EXPECT_TRUE(TrustStore::verify("V", nonce, response));
+    EXPECT_FALSE(TrustStore::verify("V", Bytes(32, 8), response));
+    EXPECT_FALSE(TrustStore::verify("V", nonce, Bytes(response.begin(), response.end() - 1)));
+
+    const auto proof = TrustStore::hostProof("V", viewerNonce, nonce);
+    ASSERT_TRUE(proof.has_value());
+    EXPECT_TRUE(DeviceAuth::verifyHost(*viewerShared, viewerNonce, nonce, *proof));
+    EXPECT_FALSE(DeviceAuth::verifyHost(*viewerShared, Bytes(32, 1), nonce, *proof));
 }

@@ -1,0 +1,354 @@
+#pragma once
+// Strict JSON coding of protocol and stored records on nlohmann's ordered_json.
+//
+// INTERNAL: include this only from .cpp files (CorvexKit's own, or another module's .cpp that
+// codes a record of its own); public headers never see nlohmann. Other modules reach records
+// through RecordCoding.h or ControlMessage.h.
+//
+// The rules every record follows, on both sides of the wire:
+// - A required field (any member that is not a std::optional) must be present and not null,
+//   else the whole record fails. Nothing supplies a default.
+// - An optional field (std::optional) is left out when it has no value, never written as null;
+//   a missing key and null both read as "no value".
+// - Integers must fit their C++ type exactly. A JSON number written with a fraction or exponent is
+//   accepted only when it is exactly integral and in range (2.0 reads as 2; 2.5 and 256.0 for a
+//   uint8_t fail), because peers whose JSON library writes every number as a double send such
+//   values for integer fields.
+// - Doubles: any JSON number reads; a NaN or infinity cannot be encoded (the record fails).
+// - Bytes: standard base64 with padding, decoded strictly (Crypto::base64Decode).
+// - Uuid: canonical upper-case text written, either case read.
+// - Enumerations: their raw value from EnumTable (string or integer); an unknown raw value fails.
+// - Keys a record does not know are ignored. Keys are written in the record's field order.
+//
+// A record codes itself through JsonFields<T>, which lists its fields once for both directions:
+//   template <> struct JsonFields<FrontApp> {
+//       template <class R, class F> static void visit(R& r, F&& field) {
+//           field("name", r.name);
+//           field("bundleID", r.bundleID);
+//       }
+//   };
+//   template <> struct JsonCodec<FrontApp> : FieldsCodec<FrontApp> {};
+// Records other files code as well are declared with DECLARE_JSON_CODEC in an internal header
+// and defined with DEFINE_JSON_CODEC_FROM_FIELDS next to their JsonFields.
+// Stored files that need sorted keys can re-parse the text with nlohmann::json.
+
+#include "CorvexKit/EnumTable.h"
+#include "CorvexKit/RecordCoding.h"
+#include "CorvexKit/Uuid.h"
+#include "Platform/Core/Bytes.h"
+#include "Platform/Crypto/Crypto.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace JsonCoding {
+using Json = nlohmann::ordered_json;
+}  // namespace JsonCoding
+
+using JsonCoding::Json;
+
+// encode: false when the value cannot be written (the whole record then fails).
+// decode: false when the JSON value breaks the type's rules.
+template <class T, class Enable = void>
+struct JsonCodec;
+
+template <class T>
+struct JsonFields;
+
+template <>
+struct JsonCodec<bool> {
+    static bool encode(bool v, Json& j) {
+        j = v;
+        return true;
+    }
+    static bool decode(const Json& j, bool& out) {
+        if (!j.is_boolean()) return false;
+        out = j.get<bool>();
+        return true;
+    }
+};
+
+template <>
+struct JsonCodec<std::string> {
+    // UTF-8 validity is checked when the text is dumped.
+    static bool encode(const std::string& v, Json& j) {
+        j = v;
+        return true;
+    }
+    static bool decode(const Json& j, std::string& out) {
+        if (!j.is_string()) return false;
+        out = j.get_ref<const std::string&>();
+        return true;
+    }
+};
+
+template <class T>
+struct JsonCodec<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>>> {
+    static bool encode(T v, Json& j) {
+        j = v;
+        return true;
+    }
+    static bool decode(const Json& j, T& out) {
+        if (j.is_number_unsigned()) {
+            const auto v = j.get<uint64_t>();
+            if (!std::in_range<T>(v)) return false;
+            out = T(v);
+            return true;
+        }
+        if (j.is_number_integer()) {
+            const auto v = j.get<int64_t>();
+            if (!std::in_range<T>(v)) return false;
+            out = T(v);
+            return true;
+        }
+        if (j.is_number_float()) {
+            const double d = j.get<double>();
+            // Range test in double before any conversion: min is a power of two (or 0) and
+            // max + 1 rounds to the next power of two, so both bounds are exact.
+            constexpr double lower = double(std::numeric_limits<T>::min());
+            constexpr double upperExclusive = double(std::numeric_limits<T>::max()) + 1.0;
+            if (!std::isfinite(d) || d != std::trunc(d) || d < lower || d >= upperExclusive) return false;
+            out = T(d);
+            return true;
+        }
+        return false;
+    }
+};
+
+template <>
+struct JsonCodec<double> {
+    static bool encode(double v, Json& j) {
+        if (!std::isfinite(v)) return false;
+        j = v;
+        return true;
+    }
+    static bool decode(const Json& j, double& out) {
+        if (!j.is_number()) return false;
+        out = j.get<double>();
+        return std::isfinite(out);
+    }
+};
+
+template <>
+struct JsonCodec<Bytes> {
+    static bool encode(const Bytes& v, Json& j) {
+        j = Crypto::base64Encode(v);
+        return true;
+    }
+    static bool decode(const Json& j, Bytes& out) {
+        if (!j.is_string()) return false;
+        auto bytes = Crypto::base64Decode(j.get_ref<const std::string&>());
+        if (!bytes) return false;
+        out = std::move(*bytes);
+        return true;
+    }
+};
+
+template <>
+struct JsonCodec<Uuid> {
+    static bool encode(const Uuid& v, Json& j) {
+        j = v.string();
+        return true;
+    }
+    static bool decode(const Json& j, Uuid& out) {
+        if (!j.is_string()) return false;
+        auto uuid = Uuid::parse(j.get_ref<const std::string&>());
+        if (!uuid) return false;
+        out = *uuid;
+        return true;
+    }
+};
+
+// Arrays: every element must code, else the whole array fails.
+template <class T>
+struct JsonCodec<std::vector<T>, std::enable_if_t<!std::is_same_v<T, uint8_t>>> {
+    static bool encode(const std::vector<T>& v, Json& j) {
+        j = Json::array();
+        for (const auto& element : v) {
+            Json e;
+            if (!JsonCodec<T>::encode(element, e)) return false;
+            j.push_back(std::move(e));
+        }
+        return true;
+    }
+    static bool decode(const Json& j, std::vector<T>& out) {
+        if (!j.is_array()) return false;
+        std::vector<T> values;
+        values.reserve(j.size());
+        for (const auto& e : j) {
+            T value{};
+            if (!JsonCodec<T>::decode(e, value)) return false;
+            values.push_back(std::move(value));
+        }
+        out = std::move(values);
+        return true;
+    }
+};
+
+// Every enumeration with an EnumTable travels as its raw value.
+template <class E>
+struct JsonCodec<E, std::enable_if_t<std::is_enum_v<E>>> {
+    static bool encode(E v, Json& j) {
+        for (const auto& [e, raw] : EnumTable<E>::values)
+            if (e == v) {
+                j = raw;
+                return true;
+            }
+        return false;  // a value outside the table (a cast) is never written
+    }
+    static bool decode(const Json& j, E& out) {
+        EnumRaw<E> raw{};
+        if constexpr (std::is_same_v<EnumRaw<E>, std::string_view>) {
+            if (!j.is_string()) return false;
+            raw = j.get_ref<const std::string&>();
+        } else if (!JsonCodec<EnumRaw<E>>::decode(j, raw)) {
+            return false;
+        }
+        auto value = enumFromRaw<E>(raw);
+        if (!value) return false;
+        out = *value;
+        return true;
+    }
+};
+
+namespace JsonCoding {
+
+// Writes each field into an object, in visiting order; optional fields without a value are left out.
+class FieldWriter {
+public:
+    explicit FieldWriter(Json& object) : object_(object) {}
+
+    template <class V>
+    void operator()(const char* key, const V& value) {
+        if (!ok_) return;
+        Json j;
+        if (!JsonCodec<V>::encode(value, j)) {
+            ok_ = false;
+            return;
+        }
+        object_.emplace(key, std::move(j));
+    }
+    template <class V>
+    void operator()(const char* key, const std::optional<V>& value) {
+        if (value) (*this)(key, *value);
+    }
+    bool ok() const { return ok_; }
+
+private:
+    Json& object_;
+    bool ok_ = true;
+};
+
+// Reads each field from an object: required fields present and not null, optional fields absent
+// when missing or null.
+class FieldReader {
+public:
+    explicit FieldReader(const Json& object) : object_(object) {}
+
+    template <class V>
+    void operator()(const char* key, V& value) {
+        if (!ok_) return;
+        const auto it = object_.find(key);
+        if (it == object_.end() || it->is_null() || !JsonCodec<V>::decode(*it, value)) ok_ = false;
+    }
+    template <class V>
+    void operator()(const char* key, std::optional<V>& value) {
+        if (!ok_) return;
+        const auto it = object_.find(key);
+        if (it == object_.end() || it->is_null()) {
+            value.reset();
+            return;
+        }
+        V decoded{};
+        if (!JsonCodec<V>::decode(*it, decoded)) {
+            ok_ = false;
+            return;
+        }
+        value = std::move(decoded);
+    }
+    bool ok() const { return ok_; }
+
+private:
+    const Json& object_;
+    bool ok_ = true;
+};
+
+template <class T>
+bool encodeFields(const T& record, Json& j) {
+    j = Json::object();
+    FieldWriter writer(j);
+    JsonFields<T>::visit(record, writer);
+    return writer.ok();
+}
+
+template <class T>
+bool decodeFields(const Json& j, T& record) {
+    if (!j.is_object()) return false;
+    T decoded{};
+    FieldReader reader(j);
+    JsonFields<T>::visit(decoded, reader);
+    if (!reader.ok()) return false;
+    record = std::move(decoded);
+    return true;
+}
+
+// Compact text (no spaces, no trailing newline); nothing when a string is not valid UTF-8.
+inline std::optional<std::string> dump(const Json& j) {
+    try {
+        return j.dump();
+    } catch (const Json::exception&) {
+        return std::nullopt;
+    }
+}
+
+// Nothing when the text is not one JSON value.
+inline std::optional<Json> parse(std::string_view text) {
+    Json j = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+    if (j.is_discarded()) return std::nullopt;
+    return j;
+}
+
+}  // namespace JsonCoding
+
+// A record coded from its JsonFields.
+template <class T>
+struct FieldsCodec {
+    static bool encode(const T& record, Json& j) { return JsonCoding::encodeFields(record, j); }
+    static bool decode(const Json& j, T& record) { return JsonCoding::decodeFields(j, record); }
+};
+
+// Declares a codec whose definition lives in one .cpp (DEFINE_JSON_CODEC_FROM_FIELDS), so other
+// files can code the type without seeing its field list.
+#define DECLARE_JSON_CODEC(Type)                         \
+    template <>                                          \
+    struct JsonCodec<Type> {                             \
+        static bool encode(const Type& record, Json& j); \
+        static bool decode(const Json& j, Type& record); \
+    }
+
+#define DEFINE_JSON_CODEC_FROM_FIELDS(Type)                                                                     \
+    bool JsonCodec<Type>::encode(const Type& record, Json& j) { return JsonCoding::encodeFields(record, j); } \
+    bool JsonCodec<Type>::decode(const Json& j, Type& record) { return JsonCoding::decodeFields(j, record); }
+
+template <class T>
+std::optional<std::string> encodeRecord(const T& record) {
+    Json j;
+    if (!JsonCodec<T>::encode(record, j)) return std::nullopt;
+    return JsonCoding::dump(j);
+}
+
+template <class T>
+std::optional<T> decodeRecord(std::string_view json) {
+    auto j = JsonCoding::parse(json);
+    if (!j) return std::nullopt;
+    T record{};
+    if (!JsonCodec<T>::decode(*j, record)) return std::nullopt;
+    return record;
+}

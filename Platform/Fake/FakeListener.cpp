@@ -28,18 +28,6 @@ void FakeListener::fail(NetError error) {
     report(ListenerState{ListenerState::failed, error});
 }
 
-namespace {
-
-HandshakeFailure kindOf(const NetError& error) {
-    if (error.isPskMismatch()) return HandshakeFailure::pskMismatch;
-    if (error.isTls()) return HandshakeFailure::refused;
-    if (error.isCancelled()) return HandshakeFailure::cancelled;
-    if (error.is(PosixCode::timedOut)) return HandshakeFailure::timedOut;
-    return HandshakeFailure::reset;
-}
-
-}  // namespace
-
 std::shared_ptr<FakeConnection> FakeListener::connect(Endpoint source, const ConnectionParameters& clientParameters) {
     const Endpoint serverEndpoint = Endpoint::hostPort(localEndpoint_.host(), port_);
     if (!queue_ || cancelled_) return FakeConnection::unreachable(serverEndpoint);
@@ -54,7 +42,7 @@ std::shared_ptr<FakeConnection> FakeListener::connect(Endpoint source, const Con
     pair.server->setHandshakeFailureObserver([weak, source](const NetError& error) {
         auto self = weak.lock();
         if (!self || !self->queue_) return;
-        HandshakeFailureReport report{source, kindOf(error), error};
+        HandshakeFailureReport report{source, handshakeFailureKind(error), error};
         self->queue_->async([self, report] {
             self->failures_.push_back(report);
             if (self->failureHandler_) self->failureHandler_(report);

@@ -33,6 +33,9 @@ enum class HandshakeFailure {
     cancelled,    // the owner cancelled the connection during the handshake
 };
 
+// Which kind of handshake failure an error stands for.
+HandshakeFailure handshakeFailureKind(const NetError& error);
+
 struct HandshakeFailureReport {
     Endpoint source;  // the peer's address and port
     HandshakeFailure kind = HandshakeFailure::refused;

@@ -1,0 +1,13 @@
+#pragma once
+// How the listener hands an accepted socket to a TLS connection (server side). Module-private.
+
+#include "Platform/Net/Connection.h"
+
+#include <functional>
+
+namespace TlsAccept {
+// Takes ownership of `fd`. `onHandshakeFailure` runs on the I/O strand with the error when the TLS
+// handshake fails (or is cancelled) before the connection becomes ready.
+ConnectionPtr makeConnection(int fd, Endpoint source, const ConnectionParameters& parameters,
+                             std::function<void(const NetError&)> onHandshakeFailure);
+}  // namespace TlsAccept

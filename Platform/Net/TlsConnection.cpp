@@ -1,0 +1,644 @@
+// TLS 1.2 PSK connections on Asio sockets. OpenSSL works directly on the non-blocking socket; Asio's
+// reactor only tells us when the socket is readable or writable again. Every SSL call runs on the
+// connection's strand (one SSL object is never used from two threads at once); results reach the
+// owner by posting onto the owner's queue, in the order they happened.
+
+#include "Platform/Core/Log.h"
+#include "Platform/Net/Connection.h"
+#include "Platform/Net/NetIo.h"
+#include "Platform/Net/ServiceResolver.h"
+#include "Platform/Net/SocketSupport.h"
+#include "Platform/Net/TlsAccept.h"
+
+#include <asio.hpp>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace NetIo {
+
+asio::io_context& context() {
+    // Deliberately leaked, like the dispatch pool: sockets may still close during static destruction.
+    struct Io {
+        asio::io_context context;
+        asio::executor_work_guard<asio::io_context::executor_type> guard{asio::make_work_guard(context)};
+        Io() {
+            // Two threads: a busy connection encrypts on one while its peer (or the next connection)
+            // decrypts on the other.
+            for (int i = 0; i < 2; ++i) std::thread([this] { context.run(); }).detach();
+        }
+    };
+    static Io* io = new Io();
+    return io->context;
+}
+
+}  // namespace NetIo
+
+namespace {
+
+constexpr double kRetryWaitingSeconds = 2.0;       // a waiting connection tries again this often
+constexpr int kDefaultConnectTimeoutSeconds = 15;  // when the drop time leaves it open
+constexpr double kLingerSeconds = 2.0;             // how long a closing socket drains the peer's bytes
+constexpr size_t kReadChunk = 64 * 1024;
+
+struct SslCtxDeleter { void operator()(SSL_CTX* c) const { SSL_CTX_free(c); } };
+struct SslDeleter { void operator()(SSL* s) const { SSL_free(s); } };
+
+// What the PSK callbacks need; kept as the SSL_CTX's app data for the context's life.
+struct PskSecret {
+    Bytes key;
+    std::string identity;
+};
+
+int pskSecretIndex() {
+    static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr,
+        [](void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) { delete static_cast<PskSecret*>(ptr); });
+    return index;
+}
+
+const PskSecret* secretOf(SSL* ssl) {
+    return static_cast<const PskSecret*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), pskSecretIndex()));
+}
+
+unsigned int clientPsk(SSL* ssl, const char*, char* identity, unsigned int maxIdentity, unsigned char* psk,
+                       unsigned int maxPsk) {
+    const PskSecret* secret = secretOf(ssl);
+    if (!secret || secret->identity.size() + 1 > maxIdentity || secret->key.size() > maxPsk) return 0;
+    std::memcpy(identity, secret->identity.c_str(), secret->identity.size() + 1);
+    std::memcpy(psk, secret->key.data(), secret->key.size());
+    return unsigned(secret->key.size());
+}
+
+unsigned int serverPsk(SSL* ssl, const char* identity, unsigned char* psk, unsigned int maxPsk) {
+    const PskSecret* secret = secretOf(ssl);
+    if (!secret || !identity || secret->identity != identity || secret->key.size() > maxPsk) return 0;
+    std::memcpy(psk, secret->key.data(), secret->key.size());
+    return unsigned(secret->key.size());
+}
+
+std::unique_ptr<SSL_CTX, SslCtxDeleter> makeContext(const ConnectionParameters& p, bool server) {
+    std::unique_ptr<SSL_CTX, SslCtxDeleter> ctx(SSL_CTX_new(server ? TLS_server_method() : TLS_client_method()));
+    if (!ctx) return nullptr;
+    SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
+    SSL_CTX_set_max_proto_version(ctx.get(), TLS1_2_VERSION);
+    // Only the PSK suite, whatever the system's default security level allows for certificates.
+    SSL_CTX_set_security_level(ctx.get(), 1);
+    if (SSL_CTX_set_cipher_list(ctx.get(), "PSK-AES128-GCM-SHA256") != 1) return nullptr;
+    SSL_CTX_set_options(ctx.get(), SSL_OP_NO_TICKET | SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION |
+                                       SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_CIPHER_SERVER_PREFERENCE);
+    SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_OFF);
+    SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
+    SSL_CTX_set_ex_data(ctx.get(), pskSecretIndex(), new PskSecret{p.presharedKey, p.pskIdentity});
+    if (server) {
+        SSL_CTX_set_psk_server_callback(ctx.get(), serverPsk);
+    } else {
+        SSL_CTX_set_psk_client_callback(ctx.get(), clientPsk);
+    }
+    return ctx;
+}
+
+NetError errorOf(const std::error_code& ec) {
+    if (ec == asio::error::operation_aborted) return NetError::posix(PosixCode::cancelled);
+    if (ec == asio::error::eof) return NetError::posix(PosixCode::connectionReset);
+    if (ec.category() == asio::error::get_system_category()) return NetError::fromErrno(ec.value());
+    if (ec.category() == asio::error::get_netdb_category() || ec.category() == asio::error::get_addrinfo_category()) {
+        return NetError::dns(DnsCode::noSuchName);
+    }
+    return NetError::fromErrno(EIO);
+}
+
+class TlsConnection final : public Connection, public std::enable_shared_from_this<TlsConnection> {
+public:
+    TlsConnection(Endpoint endpoint, ConnectionParameters parameters, bool server)
+        : id_(nextId()),
+          endpoint_(std::move(endpoint)),
+          parameters_(std::move(parameters)),
+          server_(server),
+          strand_(asio::make_strand(NetIo::context())),
+          socket_(strand_),
+          resolver_(strand_),
+          timer_(strand_) {}
+
+    ~TlsConnection() override {
+        std::error_code ignored;
+        socket_.close(ignored);
+    }
+
+    bool adopt(int fd) {
+        std::error_code ec;
+        sockaddr_storage storage{};
+        socklen_t length = sizeof storage;
+        getsockname(fd, reinterpret_cast<sockaddr*>(&storage), &length);
+        socket_.assign(storage.ss_family == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), fd, ec);
+        if (ec) {
+            ::close(fd);
+            return false;
+        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        socketOptions_ = SocketSupport::readBack(fd);
+        return true;
+    }
+
+    void setHandshakeObserver(std::function<void(const NetError&)> observer) { handshakeObserver_ = std::move(observer); }
+
+    uint64_t id() const override { return id_; }
+    Endpoint endpoint() const override { return endpoint_; }
+
+    void setStateHandler(StateHandler handler) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stateHandler_ = std::make_shared<StateHandler>(std::move(handler));
+    }
+
+    void start(DispatchQueuePtr queue) override {
+        asio::post(strand_, [self = shared_from_this(), queue = std::move(queue)]() mutable {
+            if (self->queue_ || self->isFinal()) return;
+            self->queue_ = std::move(queue);
+            self->setState(ConnectionState::preparing);
+            if (self->server_) {
+                self->beginHandshake();
+            } else {
+                self->dial();
+            }
+        });
+    }
+
+    void send(Bytes content, SendCompletion completion) override {
+        asio::post(strand_, [self = shared_from_this(), content = std::move(content), completion = std::move(completion)]() mutable {
+            if (self->isFinal()) {
+                self->complete(std::move(completion), self->finalError());
+                return;
+            }
+            self->sends_.push_back(PendingSend{std::move(content), std::move(completion)});
+            self->pumpWrites();
+        });
+    }
+
+    void receive(size_t minimumLength, size_t maximumLength, ReceiveCompletion completion) override {
+        asio::post(strand_, [self = shared_from_this(), minimumLength, maximumLength, completion = std::move(completion)]() mutable {
+            const size_t maximum = std::max<size_t>(maximumLength, 1);
+            self->receives_.push_back(PendingReceive{std::min(minimumLength, maximum), maximum, std::move(completion)});
+            if (self->isFinal()) {
+                self->endAll(self->finalError());
+                return;
+            }
+            self->pumpReads();
+        });
+    }
+
+    void cancel() override {
+        asio::post(strand_, [self = shared_from_this()] { self->doCancel(); });
+    }
+
+    ConnectionState state() const override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return state_;
+    }
+
+    std::optional<NetworkPath> currentPath() const override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return path_;
+    }
+
+    std::optional<TcpOptions> socketOptions() const override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return socketOptions_;
+    }
+
+private:
+    struct PendingSend {
+        Bytes content;
+        SendCompletion completion;
+    };
+    struct PendingReceive {
+        size_t minimum;
+        size_t maximum;
+        ReceiveCompletion completion;
+    };
+
+    bool isFinal() const { return kind_ == ConnectionState::failed || kind_ == ConnectionState::cancelled; }
+    NetError finalError() const {
+        return kind_ == ConnectionState::failed && failure_ ? *failure_ : NetError::posix(PosixCode::cancelled);
+    }
+
+    // ---- reporting (strand) -------------------------------------------------------------------
+
+    void setState(ConnectionState::Kind kind, std::optional<NetError> error = std::nullopt) {
+        if (isFinal()) return;
+        kind_ = kind;
+        ConnectionState state{kind, error};
+        std::shared_ptr<StateHandler> handler;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            state_ = state;
+            handler = stateHandler_;
+        }
+        if (!queue_ || !handler) return;
+        queue_->async([handler, state] {
+            if (*handler) (*handler)(state);
+        });
+    }
+
+    void complete(SendCompletion completion, std::optional<NetError> error) {
+        if (!completion || !queue_) return;
+        queue_->async([completion = std::move(completion), error] { completion(error); });
+    }
+
+    void deliver(ReceiveCompletion completion, Bytes data, bool isComplete, std::optional<NetError> error) {
+        if (!completion || !queue_) return;
+        queue_->async([completion = std::move(completion), data = std::move(data), isComplete, error]() mutable {
+            completion(std::move(data), isComplete, error);
+        });
+    }
+
+    void endAll(const NetError& error) {
+        auto sends = std::move(sends_);
+        sends_.clear();
+        auto receives = std::move(receives_);
+        receives_.clear();
+        for (auto& s : sends) complete(std::move(s.completion), error);
+        for (auto& r : receives) deliver(std::move(r.completion), {}, false, error);
+    }
+
+    void fail(const NetError& error) {
+        if (isFinal()) return;
+        const bool inHandshake = kind_ != ConnectionState::ready;
+        failure_ = error;
+        setState(ConnectionState::failed, error);
+        endAll(error);
+        if (inHandshake && ssl_ && handshakeObserver_) handshakeObserver_(error);
+        closeSocket();
+    }
+
+    // ---- dialling (client, strand) ------------------------------------------------------------
+
+    void dial() {
+        if (isFinal()) return;
+        if (endpoint_.isService()) {
+            std::weak_ptr<TlsConnection> weak = shared_from_this();
+            resolveRequest_ = ServiceResolver::resolve(endpoint_, [weak](std::optional<Endpoint> resolved, std::optional<NetError> error) {
+                auto self = weak.lock();
+                if (!self) return;
+                asio::post(self->strand_, [self, resolved, error] {
+                    self->resolveRequest_.reset();
+                    if (self->isFinal()) return;
+                    if (!resolved) {
+                        self->waitAndRetry(error.value_or(NetError::dns(DnsCode::noSuchName)));
+                        return;
+                    }
+                    self->resolveHost(*resolved);
+                });
+            });
+            return;
+        }
+        resolveHost(endpoint_);
+    }
+
+    void resolveHost(const Endpoint& target) {
+        resolver_.async_resolve(target.host(), std::to_string(target.port()),
+            asio::ip::resolver_base::numeric_service,
+            [self = shared_from_this()](const std::error_code& ec, asio::ip::tcp::resolver::results_type results) {
+                if (self->isFinal()) return;
+                if (ec) {
+                    self->waitAndRetry(errorOf(ec).isDns() ? errorOf(ec) : NetError::dns(DnsCode::noSuchName));
+                    return;
+                }
+                self->connectTo(results);
+            });
+    }
+
+    void connectTo(const asio::ip::tcp::resolver::results_type& results) {
+        const int timeout = parameters_.tcp.dropTimeSeconds > 0 ? parameters_.tcp.dropTimeSeconds : kDefaultConnectTimeoutSeconds;
+        auto generation = ++connectGeneration_;
+        timer_.expires_after(std::chrono::seconds(timeout));
+        timer_.async_wait([self = shared_from_this(), generation](const std::error_code& ec) {
+            if (ec || generation != self->connectGeneration_ || self->isFinal()) return;
+            self->timedOut_ = true;
+            std::error_code ignored;
+            self->socket_.close(ignored);
+        });
+        timedOut_ = false;
+        asio::async_connect(socket_, results,
+            [self = shared_from_this(), generation](const std::error_code& ec, const asio::ip::tcp::endpoint&) {
+                if (generation != self->connectGeneration_) return;
+                ++self->connectGeneration_;  // disarms the time-out
+                self->timer_.cancel();
+                if (self->isFinal()) return;
+                if (ec) {
+                    std::error_code ignored;
+                    self->socket_.close(ignored);
+                    self->waitAndRetry(self->timedOut_ ? NetError::posix(PosixCode::timedOut) : errorOf(ec));
+                    return;
+                }
+                self->connected();
+            });
+    }
+
+    void waitAndRetry(const NetError& error) {
+        if (isFinal()) return;
+        setState(ConnectionState::waiting, error);
+        timer_.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            std::chrono::duration<double>(kRetryWaitingSeconds)));
+        timer_.async_wait([self = shared_from_this()](const std::error_code& ec) {
+            if (ec || self->isFinal() || self->kind_ != ConnectionState::waiting) return;
+            self->setState(ConnectionState::preparing);
+            self->dial();
+        });
+    }
+
+    void connected() {
+        const int fd = socket_.native_handle();
+        if (!SocketSupport::apply(fd, parameters_.tcp)) {
+            Log::error("net", "socket options refused on connection " + std::to_string(id_));
+        }
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            socketOptions_ = SocketSupport::readBack(fd);
+        }
+        beginHandshake();
+    }
+
+    // ---- TLS handshake (strand) ---------------------------------------------------------------
+
+    static void infoCallback(const SSL* ssl, int where, int ret) {
+        if (!(where & SSL_CB_ALERT)) return;
+        auto* self = static_cast<TlsConnection*>(SSL_get_app_data(ssl));
+        const int description = ret & 0xff;
+        if (!self || description == 0) return;  // close_notify is the normal end, not a failure
+        if (!self->alert_) self->alert_ = description;
+    }
+
+    void beginHandshake() {
+        if (isFinal()) return;
+        ctx_ = makeContext(parameters_, server_);
+        if (ctx_) ssl_.reset(SSL_new(ctx_.get()));
+        std::error_code ec;
+        socket_.non_blocking(true, ec);
+        if (!ssl_ || ec || SSL_set_fd(ssl_.get(), socket_.native_handle()) != 1) {
+            fail(NetError::tls(TlsAlert::internalError));
+            return;
+        }
+        SSL_set_app_data(ssl_.get(), this);
+        SSL_set_info_callback(ssl_.get(), &TlsConnection::infoCallback);
+        if (server_) {
+            SSL_set_accept_state(ssl_.get());
+        } else {
+            SSL_set_connect_state(ssl_.get());
+        }
+        continueHandshake();
+    }
+
+    void continueHandshake() {
+        if (isFinal()) return;
+        ERR_clear_error();
+        errno = 0;
+        const int ret = SSL_do_handshake(ssl_.get());
+        if (ret == 1) {
+            becomeReady();
+            return;
+        }
+        const int error = SSL_get_error(ssl_.get(), ret);
+        if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
+            awaitSocket(error, nullptr, &TlsConnection::continueHandshake);
+            return;
+        }
+        fail(sslFailure(error));
+    }
+
+    // Waits until the socket is ready for what OpenSSL asked (SSL_ERROR_WANT_READ or _WRITE), then
+    // continues with `next`. `waiting` (when given) marks the wait as outstanding meanwhile, so the
+    // same direction is never waited on twice.
+    void awaitSocket(int sslError, bool TlsConnection::*waiting, void (TlsConnection::*next)()) {
+        if (waiting) this->*waiting = true;
+        socket_.async_wait(sslError == SSL_ERROR_WANT_WRITE ? asio::socket_base::wait_write : asio::socket_base::wait_read,
+            [self = shared_from_this(), waiting, next](const std::error_code& ec) {
+                if (waiting) (*self).*waiting = false;
+                if (self->isFinal()) return;
+                if (ec) {
+                    self->fail(errorOf(ec));
+                    return;
+                }
+                ((*self).*next)();
+            });
+    }
+
+    // The error behind a failed SSL call: the alert that ended it (ours or the peer's) when there
+    // was one, else the socket error, else a reset (the peer went away without a word).
+    NetError sslFailure(int sslError) {
+        const int savedErrno = errno;
+        ERR_clear_error();
+        if (alert_) return NetError::tls(TlsAlert(*alert_));
+        if (sslError == SSL_ERROR_SYSCALL && savedErrno != 0 && savedErrno != EAGAIN) return NetError::fromErrno(savedErrno);
+        if (sslError == SSL_ERROR_SSL) return NetError::tls(TlsAlert::internalError);
+        return NetError::posix(PosixCode::connectionReset);
+    }
+
+    void becomeReady() {
+        const NetworkPath path = SocketSupport::pathOf(socket_.native_handle());
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            path_ = path;
+        }
+        setState(ConnectionState::ready);
+        pumpWrites();
+        pumpReads();
+    }
+
+    // ---- data (strand) ------------------------------------------------------------------------
+
+    void pumpWrites() {
+        if (kind_ != ConnectionState::ready || writeWaiting_) return;
+        while (!sends_.empty()) {
+            PendingSend& s = sends_.front();
+            if (!s.content.empty()) {
+                // Without partial writes, OpenSSL keeps its place across WANT_WRITE; the retry passes the
+                // same buffer again, and a success means the whole message was written.
+                ERR_clear_error();
+                errno = 0;
+                size_t written = 0;
+                const int ret = SSL_write_ex(ssl_.get(), s.content.data(), s.content.size(), &written);
+                if (ret != 1) {
+                    const int error = SSL_get_error(ssl_.get(), ret);
+                    if (error == SSL_ERROR_WANT_WRITE || error == SSL_ERROR_WANT_READ) {
+                        awaitSocket(error, &TlsConnection::writeWaiting_, &TlsConnection::pumpWrites);
+                        return;
+                    }
+                    fail(sslFailure(error));
+                    return;
+                }
+            }
+            auto completion = std::move(s.completion);
+            sends_.pop_front();
+            complete(std::move(completion), std::nullopt);
+        }
+    }
+
+    void pumpReads() {
+        if (kind_ != ConnectionState::ready || readWaiting_) return;
+        while (!receives_.empty()) {
+            PendingReceive& r = receives_.front();
+            if (!inbound_.empty() && (inbound_.size() >= std::max<size_t>(r.minimum, 1) || inbound_.size() >= r.maximum)) {
+                deliverFront();
+                continue;
+            }
+            if (inboundEnded_) {
+                deliverFront();
+                continue;
+            }
+            // Read what is there, up to the front receive's maximum.
+            const size_t room = r.maximum - inbound_.size();
+            const size_t old = inbound_.size();
+            inbound_.resize(old + std::min(room, kReadChunk));
+            ERR_clear_error();
+            errno = 0;
+            size_t got = 0;
+            const int ret = SSL_read_ex(ssl_.get(), inbound_.data() + old, inbound_.size() - old, &got);
+            inbound_.resize(old + (ret == 1 ? got : 0));
+            if (ret == 1) continue;
+            const int error = SSL_get_error(ssl_.get(), ret);
+            if (error == SSL_ERROR_ZERO_RETURN) {
+                inboundEnded_ = true;  // close_notify, or a plain EOF: the end of the stream either way
+                continue;
+            }
+            if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
+                if (!inbound_.empty() && inbound_.size() >= std::max<size_t>(r.minimum, 1)) {
+                    deliverFront();
+                    continue;
+                }
+                awaitSocket(error, &TlsConnection::readWaiting_, &TlsConnection::pumpReads);
+                return;
+            }
+            const NetError failure = sslFailure(error);
+            // Bytes that arrived before the failure still reach the owner first.
+            if (!inbound_.empty()) deliverFront();
+            fail(failure);
+            return;
+        }
+    }
+
+    void deliverFront() {
+        PendingReceive r = std::move(receives_.front());
+        receives_.pop_front();
+        Bytes data;
+        if (inbound_.size() <= r.maximum) {
+            data = std::move(inbound_);
+            inbound_.clear();
+        } else {
+            data.assign(inbound_.begin(), inbound_.begin() + long(r.maximum));
+            inbound_.erase(inbound_.begin(), inbound_.begin() + long(r.maximum));
+        }
+        deliver(std::move(r.completion), std::move(data), inboundEnded_ && inbound_.empty(), std::nullopt);
+    }
+
+    // ---- closing (strand) ---------------------------------------------------------------------
+
+    void doCancel() {
+        if (isFinal()) return;
+        const bool inHandshake = ssl_ && kind_ != ConnectionState::ready;
+        const bool wasReady = kind_ == ConnectionState::ready;
+        setState(ConnectionState::cancelled);
+        endAll(NetError::posix(PosixCode::cancelled));
+        if (inHandshake && handshakeObserver_) handshakeObserver_(NetError::posix(PosixCode::cancelled));
+        ++connectGeneration_;
+        timer_.cancel();
+        resolver_.cancel();
+        resolveRequest_.reset();
+        if (wasReady && !writeWaiting_) {
+            closeGracefully();
+        } else {
+            closeSocket();
+        }
+    }
+
+    // close_notify, our half closed, then drain what the peer still sends for a moment before closing:
+    // closing with unread bytes would reset the connection and could destroy the last message we sent.
+    void closeGracefully() {
+        ERR_clear_error();
+        (void)SSL_shutdown(ssl_.get());
+        std::error_code ignored;
+        socket_.shutdown(asio::socket_base::shutdown_send, ignored);
+        timer_.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(kLingerSeconds)));
+        timer_.async_wait([self = shared_from_this()](const std::error_code&) { self->closeSocket(); });
+        drain();
+    }
+
+    void drain() {
+        if (!socket_.is_open()) return;
+        auto scratch = std::make_shared<std::vector<uint8_t>>(16 * 1024);
+        socket_.async_read_some(asio::buffer(*scratch), [self = shared_from_this(), scratch](const std::error_code& ec, size_t) {
+            if (ec) {
+                self->timer_.cancel();
+                self->closeSocket();
+                return;
+            }
+            self->drain();
+        });
+    }
+
+    void closeSocket() {
+        std::error_code ignored;
+        socket_.close(ignored);
+    }
+
+    const uint64_t id_;
+    const Endpoint endpoint_;
+    const ConnectionParameters parameters_;
+    const bool server_;
+    std::function<void(const NetError&)> handshakeObserver_;
+
+    asio::strand<asio::io_context::executor_type> strand_;
+    asio::ip::tcp::socket socket_;
+    asio::ip::tcp::resolver resolver_;
+    asio::steady_timer timer_;  // connect time-out, waiting retry, close linger (one at a time)
+    std::unique_ptr<ServiceResolver::Request> resolveRequest_;
+    uint64_t connectGeneration_ = 0;
+    bool timedOut_ = false;
+
+    std::unique_ptr<SSL_CTX, SslCtxDeleter> ctx_;
+    std::unique_ptr<SSL, SslDeleter> ssl_;
+    std::optional<int> alert_;
+
+    // Strand-only state.
+    DispatchQueuePtr queue_;
+    ConnectionState::Kind kind_ = ConnectionState::setup;
+    std::optional<NetError> failure_;
+    std::deque<PendingSend> sends_;
+    std::deque<PendingReceive> receives_;
+    Bytes inbound_;
+    bool inboundEnded_ = false;
+    bool writeWaiting_ = false;
+    bool readWaiting_ = false;
+
+    // Read from any thread.
+    mutable std::mutex mutex_;
+    std::shared_ptr<StateHandler> stateHandler_;
+    ConnectionState state_;
+    std::optional<NetworkPath> path_;
+    std::optional<TcpOptions> socketOptions_;
+};
+
+}  // namespace
+
+ConnectionPtr Connection::create(Endpoint endpoint, ConnectionParameters parameters) {
+    return std::make_shared<TlsConnection>(std::move(endpoint), std::move(parameters), false);
+}
+
+namespace TlsAccept {
+
+ConnectionPtr makeConnection(int fd, Endpoint source, const ConnectionParameters& parameters,
+                             std::function<void(const NetError&)> onHandshakeFailure) {
+    auto connection = std::make_shared<TlsConnection>(std::move(source), parameters, true);
+    if (!connection->adopt(fd)) return nullptr;
+    connection->setHandshakeObserver(std::move(onHandshakeFailure));
+    return connection;
+}
+
+}  // namespace TlsAccept

@@ -1,0 +1,181 @@
+// The TCP listener of TLS-PSK connections. Accepting runs on a strand of the module's I/O context;
+// every report reaches the owner through its queue.
+
+#include "Platform/Core/Log.h"
+#include "Platform/Net/Listener.h"
+#include "Platform/Net/NetIo.h"
+#include "Platform/Net/SocketSupport.h"
+#include "Platform/Net/TlsAccept.h"
+
+#include <asio.hpp>
+
+#include <chrono>
+#include <mutex>
+
+namespace {
+
+// After an accept error that may pass (out of descriptors), wait before accepting again.
+constexpr int kAcceptBackoffMilliseconds = 200;
+
+class TlsListener final : public Listener, public std::enable_shared_from_this<TlsListener> {
+public:
+    TlsListener(ConnectionParameters parameters)
+        : parameters_(std::move(parameters)), strand_(asio::make_strand(NetIo::context())), acceptor_(strand_), retry_(strand_) {}
+
+    std::optional<NetError> bind(const ListenerOptions& options) {
+        std::error_code ec;
+        asio::ip::tcp::endpoint endpoint;
+        if (options.bindAddress.empty()) {
+            endpoint = asio::ip::tcp::endpoint(asio::ip::tcp::v6(), options.port);
+        } else {
+            const auto address = asio::ip::make_address(options.bindAddress, ec);
+            if (ec) return NetError::posix(PosixCode::addressNotAvailable);
+            endpoint = asio::ip::tcp::endpoint(address, options.port);
+        }
+        acceptor_.open(endpoint.protocol(), ec);
+        if (ec && options.bindAddress.empty()) {
+            // No IPv6 on this machine: listen on IPv4 only.
+            endpoint = asio::ip::tcp::endpoint(asio::ip::tcp::v4(), options.port);
+            ec.clear();
+            acceptor_.open(endpoint.protocol(), ec);
+        }
+        if (ec) return NetError::fromErrno(ec.value());
+        acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
+        if (endpoint.protocol() == asio::ip::tcp::v6() && options.bindAddress.empty()) {
+            acceptor_.set_option(asio::ip::v6_only(false), ec);
+        }
+        acceptor_.bind(endpoint, ec);
+        if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+        if (ec) return NetError::fromErrno(ec.value());
+        port_ = acceptor_.local_endpoint(ec).port();
+        return std::nullopt;
+    }
+
+    void setStateHandler(StateHandler handler) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stateHandler_ = std::move(handler);
+    }
+    void setNewConnectionHandler(NewConnectionHandler handler) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        newConnectionHandler_ = std::move(handler);
+    }
+    void setHandshakeFailureHandler(HandshakeFailureHandler handler) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        failureHandler_ = std::move(handler);
+    }
+
+    void start(DispatchQueuePtr queue) override {
+        asio::post(strand_, [self = shared_from_this(), queue = std::move(queue)]() mutable {
+            if (self->queue_ || self->cancelled_) return;
+            self->queue_ = std::move(queue);
+            self->report(ListenerState{ListenerState::ready, std::nullopt});
+            self->accept();
+        });
+    }
+
+    void cancel() override {
+        asio::post(strand_, [self = shared_from_this()] {
+            if (self->cancelled_) return;
+            self->cancelled_ = true;
+            std::error_code ignored;
+            self->acceptor_.close(ignored);
+            self->retry_.cancel();
+            self->report(ListenerState{ListenerState::cancelled, std::nullopt});
+        });
+    }
+
+    std::optional<uint16_t> port() const override { return port_; }
+
+private:
+    void report(ListenerState state) {
+        if (!queue_) return;
+        queue_->async([self = shared_from_this(), state] {
+            StateHandler handler;
+            {
+                std::lock_guard<std::mutex> lock(self->mutex_);
+                handler = self->stateHandler_;
+            }
+            if (handler) handler(state);
+        });
+    }
+
+    void accept() {
+        acceptor_.async_accept([self = shared_from_this()](const std::error_code& ec, asio::ip::tcp::socket socket) {
+            if (self->cancelled_) return;
+            if (ec) {
+                if (ec == asio::error::operation_aborted) return;
+                const int e = ec.value();
+                if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM || e == ECONNABORTED || e == EPROTO || e == EINTR) {
+                    Log::error("net", "accept: " + NetError::fromErrno(e).description());
+                    self->retry_.expires_after(std::chrono::milliseconds(kAcceptBackoffMilliseconds));
+                    self->retry_.async_wait([self](const std::error_code& wait) {
+                        if (!wait && !self->cancelled_) self->accept();
+                    });
+                    return;
+                }
+                self->cancelled_ = true;
+                self->report(ListenerState{ListenerState::failed, NetError::fromErrno(e)});
+                return;
+            }
+            self->handOver(std::move(socket));
+            self->accept();
+        });
+    }
+
+    void handOver(asio::ip::tcp::socket socket) {
+        const int fd = socket.native_handle();
+        (void)SocketSupport::apply(fd, parameters_.tcp);
+        const auto source = SocketSupport::peerEndpoint(fd);
+        if (!source) return;  // the peer is already gone; the socket closes here
+        std::weak_ptr<TlsListener> weak = shared_from_this();
+        const Endpoint from = *source;
+        auto connection = TlsAccept::makeConnection(socket.release(), from, parameters_, [weak, from](const NetError& error) {
+            auto self = weak.lock();
+            if (!self || !self->queue_) return;
+            HandshakeFailureReport report{from, handshakeFailureKind(error), error};
+            self->queue_->async([self, report] {
+                HandshakeFailureHandler handler;
+                {
+                    std::lock_guard<std::mutex> lock(self->mutex_);
+                    handler = self->failureHandler_;
+                }
+                if (handler) handler(report);
+            });
+        });
+        if (!connection) return;
+        queue_->async([self = shared_from_this(), connection] {
+            NewConnectionHandler handler;
+            {
+                std::lock_guard<std::mutex> lock(self->mutex_);
+                handler = self->newConnectionHandler_;
+            }
+            if (handler) {
+                handler(connection);
+            } else {
+                connection->cancel();
+            }
+        });
+    }
+
+    const ConnectionParameters parameters_;
+    asio::strand<asio::io_context::executor_type> strand_;
+    asio::ip::tcp::acceptor acceptor_;
+    asio::steady_timer retry_;
+    std::optional<uint16_t> port_;
+    DispatchQueuePtr queue_;   // strand only
+    bool cancelled_ = false;   // strand only
+
+    std::mutex mutex_;
+    StateHandler stateHandler_;
+    NewConnectionHandler newConnectionHandler_;
+    HandshakeFailureHandler failureHandler_;
+};
+
+}  // namespace
+
+ListenerCreation Listener::create(ConnectionParameters parameters, ListenerOptions options) {
+    if (parameters.presharedKey.empty()) return ListenerCreation{nullptr, NetError::fromErrno(EINVAL)};
+    auto listener = std::make_shared<TlsListener>(std::move(parameters));
+    if (auto error = listener->bind(options)) return ListenerCreation{nullptr, error};
+    return ListenerCreation{listener, std::nullopt};
+}

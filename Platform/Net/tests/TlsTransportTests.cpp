@@ -1,0 +1,420 @@
+// TLS-PSK connections and listener over loopback, with real sockets and queues.
+
+#include "Platform/Net/Connection.h"
+#include "Platform/Net/Listener.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/kdf.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A stand-in for the pairing derivation: any fixed KDF over the code gives both sides equal keys
+// exactly when their codes are equal.
+Bytes testPsk(const std::string& code) {
+    Bytes out(32);
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr);
+    const std::string salt = "orvane-test-salt";
+    size_t length = out.size();
+    const bool ok = ctx && EVP_PKEY_derive_init(ctx) > 0 && EVP_PKEY_CTX_set_hkdf_md(ctx, EVP_sha256()) > 0 &&
+                    EVP_PKEY_CTX_set1_hkdf_salt(ctx, reinterpret_cast<const unsigned char*>(salt.data()), int(salt.size())) > 0 &&
+                    EVP_PKEY_CTX_set1_hkdf_key(ctx, reinterpret_cast<const unsigned char*>(code.data()), int(code.size())) > 0 &&
+                    EVP_PKEY_derive(ctx, out.data(), &length) > 0;
+    EVP_PKEY_CTX_free(ctx);
+    EXPECT_TRUE(ok);
+    return out;
+}
+
+TcpOptions hostTcp() { return TcpOptions{true, true, 6, 4, 5, 25, true}; }
+TcpOptions viewerTcp() { return TcpOptions{true, true, 2, 2, 3, 8, true}; }
+
+ConnectionParameters params(const std::string& code, TcpOptions tcp) {
+    ConnectionParameters p;
+    p.presharedKey = testPsk(code);
+    p.tcp = tcp;
+    return p;
+}
+
+// Collects events from any queue; tests wait on it with a deadline.
+class Events {
+public:
+    void add(std::function<void()> change) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        change();
+        cv_.notify_all();
+    }
+    bool waitFor(const std::function<bool()>& condition, std::chrono::seconds limit = 20s) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return cv_.wait_for(lock, limit, condition);
+    }
+    std::mutex& mutex() { return mutex_; }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+};
+
+struct Side {
+    ConnectionPtr connection;
+    std::vector<ConnectionState> states;
+    bool reached(ConnectionState::Kind kind) const {
+        for (const auto& s : states) {
+            if (s.kind == kind) return true;
+        }
+        return false;
+    }
+};
+
+class TlsTransport : public ::testing::Test {
+protected:
+    void listen(const std::string& code) {
+        auto created = Listener::create(params(code, hostTcp()), ListenerOptions{0, "127.0.0.1"});
+        ASSERT_TRUE(created.listener) << (created.error ? created.error->description() : "");
+        listener = created.listener;
+        listener->setNewConnectionHandler([this](ConnectionPtr c) {
+            events.add([&] {
+                handedOverInSetup = handedOverInSetup && c->state().kind == ConnectionState::setup;
+                server.connection = c;
+            });
+            if (cancelIncoming) {
+                c->cancel();
+                return;
+            }
+            watch(server, serverQueue);
+        });
+        listener->setHandshakeFailureHandler([this](const HandshakeFailureReport& r) { events.add([&] { failures.push_back(r); }); });
+        listener->start(serverQueue);
+    }
+
+    void dial(const std::string& code) {
+        client.connection = Connection::create(Endpoint::hostPort("127.0.0.1", *listener->port()), params(code, viewerTcp()));
+        watch(client, clientQueue);
+    }
+
+    void watch(Side& side, const DispatchQueuePtr& queue) {
+        side.connection->setStateHandler([this, &side](const ConnectionState& s) { events.add([&] { side.states.push_back(s); }); });
+        side.connection->start(queue);
+    }
+
+    bool bothReady() {
+        return events.waitFor([&] { return client.reached(ConnectionState::ready) && server.connection && server.reached(ConnectionState::ready); });
+    }
+
+    void TearDown() override {
+        // Cancel, wait for each side's final state, then drain both queues: completions the cancel
+        // posted run before the fixture goes away.
+        if (listener) listener->cancel();
+        ConnectionPtr serverConnection;
+        {
+            std::lock_guard<std::mutex> lock(events.mutex());
+            serverConnection = server.connection;
+        }
+        for (const auto& c : {client.connection, serverConnection}) {
+            if (c) c->cancel();
+        }
+        events.waitFor([&] {
+            auto done = [](const Side& s) {
+                return !s.connection || s.reached(ConnectionState::cancelled) || s.reached(ConnectionState::failed) ||
+                       s.states.empty();
+            };
+            return done(client) && done(server);
+        }, 5s);
+        serverQueue->sync([] {});
+        clientQueue->sync([] {});
+    }
+
+    DispatchQueuePtr serverQueue = DispatchQueue::create("test.server");
+    DispatchQueuePtr clientQueue = DispatchQueue::create("test.client");
+    ListenerPtr listener;
+    Side client;
+    Side server;
+    Events events;
+    bool handedOverInSetup = true;
+    bool cancelIncoming = false;
+    std::vector<HandshakeFailureReport> failures;
+};
+
+// Deterministic contents so each side can check what it got without keeping a copy.
+uint8_t patternByte(uint64_t index, uint8_t seed) { return uint8_t((index * 2654435761u >> 11) ^ seed); }
+
+// Sends `total` bytes in 1 MiB messages and receives as much, checking every byte.
+struct Pump {
+    ConnectionPtr connection;
+    uint8_t sendSeed = 0;
+    uint8_t receiveSeed = 0;
+    uint64_t total = 0;
+    uint64_t received = 0;
+    uint64_t completions = 0;
+    bool corrupt = false;
+    bool ended = false;
+    std::optional<NetError> error;
+    Events* events = nullptr;
+
+    void run() {
+        constexpr uint64_t kMessage = 1 << 20;
+        for (uint64_t offset = 0; offset < total; offset += kMessage) {
+            Bytes message(std::min(kMessage, total - offset));
+            for (size_t i = 0; i < message.size(); ++i) message[i] = patternByte(offset + i, sendSeed);
+            const uint64_t expected = offset / kMessage;
+            connection->send(std::move(message), [this, expected](const std::optional<NetError>& e) {
+                events->add([&] {
+                    if (e) error = e;
+                    if (completions != expected) corrupt = true;  // out of order
+                    ++completions;
+                });
+            });
+        }
+        receiveMore();
+    }
+
+    void receiveMore() {
+        connection->receive(1, 1 << 20, [this](Bytes data, bool complete, const std::optional<NetError>& e) {
+            bool again = false;
+            events->add([&] {
+                for (size_t i = 0; i < data.size(); ++i) {
+                    if (data[i] != patternByte(received + i, receiveSeed)) corrupt = true;
+                }
+                received += data.size();
+                if (e) error = e;
+                ended = complete;
+                again = !e && !complete && received < total;
+            });
+            if (again) receiveMore();
+        });
+    }
+};
+
+}  // namespace
+
+TEST_F(TlsTransport, MatchingCodesExchange64MiBBothWaysIntact) {
+    listen("042917");
+    dial("042917");
+    ASSERT_TRUE(bothReady());
+    EXPECT_TRUE(handedOverInSetup);
+
+    constexpr uint64_t kTotal = 64ull << 20;
+    Pump viewer;
+    viewer.connection = client.connection;
+    viewer.sendSeed = 0x5a;
+    viewer.receiveSeed = 0xa5;
+    Pump host;
+    host.connection = server.connection;
+    host.sendSeed = 0xa5;
+    host.receiveSeed = 0x5a;
+    viewer.total = host.total = kTotal;
+    viewer.events = host.events = &events;
+    viewer.run();
+    host.run();
+    ASSERT_TRUE(events.waitFor([&] {
+        return viewer.received == kTotal && host.received == kTotal && viewer.completions == 64 && host.completions == 64;
+    }, 120s)) << "viewer got " << viewer.received << ", host got " << host.received;
+    std::lock_guard<std::mutex> lock(events.mutex());
+    EXPECT_FALSE(viewer.corrupt);
+    EXPECT_FALSE(host.corrupt);
+    EXPECT_FALSE(viewer.error);
+    EXPECT_FALSE(host.error);
+}
+
+TEST_F(TlsTransport, SocketOptionsReadBackAndPathIsLoopback) {
+    listen("111111");
+    dial("111111");
+    ASSERT_TRUE(bothReady());
+    struct Case { const char* side; ConnectionPtr connection; TcpOptions expected; };
+    const Case cases[] = {{"host", server.connection, hostTcp()}, {"viewer", client.connection, viewerTcp()}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.side);
+        const auto options = c.connection->socketOptions();
+        ASSERT_TRUE(options);
+        EXPECT_EQ(*options, c.expected);
+        const auto path = c.connection->currentPath();
+        ASSERT_TRUE(path);
+        EXPECT_TRUE(path->satisfied);
+        EXPECT_FALSE(path->expensive);
+        EXPECT_EQ(path->reach, PathReach::loopback);
+        EXPECT_TRUE(path->usesInterfaceType(InterfaceType::loopback));
+        ASSERT_TRUE(path->remoteEndpoint);
+        EXPECT_EQ(path->remoteEndpoint->host(), "127.0.0.1");
+    }
+    EXPECT_EQ(server.connection->endpoint().host(), "127.0.0.1");
+    EXPECT_EQ(client.connection->currentPath()->remoteEndpoint->port(), *listener->port());
+}
+
+TEST_F(TlsTransport, DifferentCodeFailsBothSidesWithNothingDelivered) {
+    listen("123456");
+    dial("654321");
+    bool delivered = false;
+    client.connection->send(bytesOf("hello"), nullptr);
+    ASSERT_TRUE(events.waitFor([&] { return server.connection != nullptr; }));
+    server.connection->receive(1, 1 << 20, [&](Bytes data, bool, const std::optional<NetError>&) {
+        events.add([&] { delivered = delivered || !data.empty(); });
+    });
+    ASSERT_TRUE(events.waitFor([&] {
+        return client.reached(ConnectionState::failed) && server.reached(ConnectionState::failed) && !failures.empty();
+    }));
+    std::lock_guard<std::mutex> lock(events.mutex());
+    EXPECT_FALSE(delivered);
+    EXPECT_FALSE(client.reached(ConnectionState::ready));
+    EXPECT_FALSE(server.reached(ConnectionState::ready));
+    ASSERT_TRUE(client.states.back().error);
+    EXPECT_TRUE(client.states.back().error->isTls()) << client.states.back().error->description();
+    ASSERT_TRUE(server.states.back().error);
+    EXPECT_TRUE(server.states.back().error->isPskMismatch()) << server.states.back().error->description();
+    EXPECT_EQ(failures[0].kind, HandshakeFailure::pskMismatch);
+    EXPECT_EQ(failures[0].source.host(), "127.0.0.1");
+}
+
+TEST_F(TlsTransport, RefusedSourceIsCancelledBeforeAnyHandshake) {
+    cancelIncoming = true;
+    listen("222222");
+    dial("222222");
+    ASSERT_TRUE(events.waitFor([&] { return client.reached(ConnectionState::failed); }));
+    std::lock_guard<std::mutex> lock(events.mutex());
+    EXPECT_TRUE(failures.empty());  // no handshake ran, so nothing to count
+    EXPECT_FALSE(client.states.back().error->isTls());
+}
+
+namespace {
+
+// A plain OpenSSL client configured differently from ours; returns true when its handshake succeeds.
+bool foreignClientHandshake(uint16_t port, int minVersion, int maxVersion, const char* ciphers, const Bytes& psk) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+    timeval timeout{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        close(fd);
+        return false;
+    }
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_min_proto_version(ctx, minVersion);
+    SSL_CTX_set_max_proto_version(ctx, maxVersion);
+    SSL_CTX_set_security_level(ctx, 0);
+    if (ciphers) SSL_CTX_set_cipher_list(ctx, ciphers);
+    static Bytes key;
+    key = psk;
+    if (!psk.empty()) {
+        SSL_CTX_set_psk_client_callback(ctx, [](SSL*, const char*, char* identity, unsigned int, unsigned char* out, unsigned int) -> unsigned int {
+            std::strcpy(identity, "corvex");
+            std::memcpy(out, key.data(), key.size());
+            return unsigned(key.size());
+        });
+    }
+    SSL* ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, fd);
+    const bool ok = SSL_connect(ssl) == 1;
+    SSL_free(ssl);
+    SSL_CTX_free(ctx);
+    close(fd);
+    ERR_clear_error();
+    return ok;
+}
+
+}  // namespace
+
+TEST_F(TlsTransport, RefusesTls13OnlyAndNonPskClients) {
+    listen("333333");
+    listener->setNewConnectionHandler([this](ConnectionPtr c) {
+        events.add([&] { server.connection = c; });
+        c->start(serverQueue);
+    });
+    const Bytes psk = testPsk("333333");
+    struct Case { const char* name; int minVersion; int maxVersion; const char* ciphers; Bytes psk; bool accepted; };
+    const Case cases[] = {
+        {"the same settings as ours (control)", TLS1_2_VERSION, TLS1_2_VERSION, "PSK-AES128-GCM-SHA256", psk, true},
+        {"TLS 1.3 only", TLS1_3_VERSION, TLS1_3_VERSION, nullptr, psk, false},
+        {"certificate suites only", TLS1_2_VERSION, TLS1_2_VERSION, "ECDHE-RSA-AES128-GCM-SHA256:AES128-GCM-SHA256", Bytes{}, false},
+        {"another PSK suite", TLS1_2_VERSION, TLS1_2_VERSION, "PSK-AES256-GCM-SHA384", psk, false},
+    };
+    size_t refusals = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(foreignClientHandshake(*listener->port(), c.minVersion, c.maxVersion, c.ciphers, c.psk), c.accepted);
+        if (!c.accepted) {
+            ++refusals;
+            ASSERT_TRUE(events.waitFor([&] { return failures.size() == refusals; }));
+            std::lock_guard<std::mutex> lock(events.mutex());
+            EXPECT_EQ(failures.back().kind, HandshakeFailure::refused) << failures.back().error.description();
+        }
+    }
+}
+
+TEST_F(TlsTransport, CancelEndsThePeersStreamAndFailsPendingReceives) {
+    listen("444444");
+    dial("444444");
+    ASSERT_TRUE(bothReady());
+    std::vector<std::string> got;
+    bool clientPendingCancelled = false;
+    server.connection->receive(100, 100, [&](Bytes data, bool complete, const std::optional<NetError>& e) {
+        events.add([&] { got.push_back(stringOf(data) + (complete ? "|end" : "") + (e ? "|error" : "")); });
+    });
+    client.connection->receive(1, 10, [&](Bytes, bool, const std::optional<NetError>& e) {
+        events.add([&] { clientPendingCancelled = e && e->isCancelled(); });
+    });
+    bool sent = false;
+    client.connection->send(bytesOf("authFailed"), [&](const std::optional<NetError>& e) {
+        events.add([&] { sent = !e; });
+        client.connection->cancel();  // close right after the last message, as a host refusing a viewer does
+    });
+    ASSERT_TRUE(events.waitFor([&] { return got.size() == 1 && clientPendingCancelled; }));
+    std::lock_guard<std::mutex> lock(events.mutex());
+    EXPECT_TRUE(sent);
+    EXPECT_EQ(got[0], "authFailed|end");  // fewer than the minimum, delivered with the end of the stream
+    EXPECT_TRUE(client.reached(ConnectionState::cancelled));
+    EXPECT_FALSE(server.reached(ConnectionState::failed));
+}
+
+TEST(TlsDial, NobodyListeningWaitsWithConnectionRefusedUntilCancelled) {
+    // A port that was just free: bind, read the number, close.
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    socklen_t length = sizeof address;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    close(fd);
+
+    Events events;
+    std::vector<ConnectionState> states;
+    auto queue = DispatchQueue::create("test.dial");
+    auto connection = Connection::create(Endpoint::hostPort("127.0.0.1", ntohs(address.sin_port)), params("1", viewerTcp()));
+    connection->setStateHandler([&](const ConnectionState& s) { events.add([&] { states.push_back(s); }); });
+    connection->start(queue);
+    ASSERT_TRUE(events.waitFor([&] { return !states.empty() && states.back().kind == ConnectionState::waiting; }));
+    {
+        std::lock_guard<std::mutex> lock(events.mutex());
+        EXPECT_TRUE(states.back().error && states.back().error->is(PosixCode::connectionRefused));
+    }
+    connection->cancel();
+    ASSERT_TRUE(events.waitFor([&] { return states.back().kind == ConnectionState::cancelled; }));
+
+    // A name that cannot resolve waits with a DNS error.
+    std::vector<ConnectionState> unresolved;
+    auto named = Connection::create(Endpoint::hostPort("no-such-host.invalid", 52525), params("1", viewerTcp()));
+    named->setStateHandler([&](const ConnectionState& s) { events.add([&] { unresolved.push_back(s); }); });
+    named->start(queue);
+    ASSERT_TRUE(events.waitFor([&] { return !unresolved.empty() && unresolved.back().kind == ConnectionState::waiting; }));
+    {
+        std::lock_guard<std::mutex> lock(events.mutex());
+        EXPECT_TRUE(unresolved.back().error && unresolved.back().error->isDns());
+    }
+    named->cancel();
+    queue->sync([] {});
+}

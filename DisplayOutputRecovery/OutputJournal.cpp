@@ -51,8 +51,17 @@ OutputResult<std::optional<OutputRecord>> OutputJournal::load() const {
     if (!S_ISREG(st.st_mode) || st.st_size < 0 || size_t(st.st_size) > kMaxBytes) {
         return OutputFault::invalidTopology();
     }
-    const int fd = ::open(file_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return OutputFault::io(lastError());
+    // No following a link swapped in since lstat, no blocking on a FIFO swapped in: what is opened must
+    // still be a regular file.
+    const int fd = ::open(file_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ELOOP) return OutputFault::invalidTopology();
+        return OutputFault::io(lastError());
+    }
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return OutputFault::invalidTopology();
+    }
     // Read at most one byte past the cap: a file that grew since lstat is refused all the same.
     std::string bytes;
     char buffer[16384];

@@ -266,7 +266,8 @@ OutputResult<OutputRecord> OutputRecord::fromJSON(std::string_view bytes) {
             t.id = unsigned32(member(item, "id"), "a target id");
             t.uuid = text(member(item, "uuid"), "a target uuid");
             t.origin = point(member(item, "origin"), "a target origin");
-            if (const auto m = item.find("mode"); m != item.end()) t.mode = mode(*m);
+            // Optional: journals written without it, or with null, bring the output back in its preferred mode.
+            if (const auto m = item.find("mode"); m != item.end() && !m->is_null()) t.mode = mode(*m);
             record.targets.push_back(std::move(t));
         }
         return record;

@@ -1,0 +1,110 @@
+#pragma once
+// Turns captured screen images into HEVC video frames ready for the media connection: one compression
+// session sized for one capture size and frame rate. Reports the stream's parameter sets as a
+// VideoConfig whenever they change and every encoded picture as one complete wire frame.
+//
+// Made by the capture engine (in its start or, for a quality change, on its video queue
+// "corvex.capture"), which owns it and invalidates its session before retiring it. encode,
+// encodeRefinement, update and forceKeyframe are used on that queue only; the output callbacks run on
+// the compression session's callback thread and their receiver hops onto its own queue.
+
+#include "CorvexAgent/Capture/CaptureWireTypes.h"
+#include "CorvexAgent/Capture/EncoderBitrate.h"
+#include "Platform/Media/HevcCompressionSession.h"
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <variant>
+
+// Why an encoder could not be made; the host session reports it as a capture failure with the detail.
+struct EncoderError {
+    enum class Kind { createFailed, chroma444Unsupported };
+    Kind kind = Kind::createFailed;
+    int32_t status = 0;  // createFailed: the failing backend call's status, 0 when none reported one
+
+    static EncoderError createFailed(int32_t s) { return {Kind::createFailed, s}; }
+    static EncoderError chroma444Unsupported() { return {Kind::chroma444Unsupported, 0}; }
+    friend bool operator==(const EncoderError&, const EncoderError&) = default;
+};
+
+class VideoEncoder {
+public:
+    // Encode-time counters the host session drains; every field under `lock`.
+    class PerformanceCounters {
+    public:
+        struct Output {
+            int width = -1;
+            int height = -1;
+            int codec = -1;  // 2 for an 'hvc1' stream
+            int chroma = -1;  // 420 or 444
+            int targetKbps = -1;
+        };
+
+        struct Drained {
+            int sourceFrames = 0;
+            std::optional<double> meanEncodeMs;
+        };
+
+        // Counts since the last drain, then resets them; `observed` stays.
+        Drained drain();
+        // The output description of a stream format.
+        void noteFormat(const HevcFormatDescription& format);
+        Output observedOutput() const;
+
+        mutable std::mutex lock;
+        int sourceFrames = 0;
+        int completedFrames = 0;
+        double encodeMsTotal = 0;
+        Output observed;
+    };
+
+    using ConfigHandler = std::function<void(const VideoConfig&)>;
+    using FrameHandler = std::function<void(Bytes wireFrame, bool isKeyframe)>;
+
+    // The encoder, or the reason none could be made. `sessionFactory` makes the backend session;
+    // `clock` gives system uptime in seconds for encode times.
+    static std::variant<std::shared_ptr<VideoEncoder>, EncoderError> create(
+        int width, int height, int fps, EncoderBitrate bitrate, bool chroma444, bool measurePerformance,
+        ConfigHandler onConfig, FrameHandler onFrame, const HevcSessionFactory& sessionFactory,
+        std::function<double()> clock);
+
+    void encode(const PixelBufferPtr& pixelBuffer, double pts, bool isSourceFrame);
+    // Re-sends a still image as a key frame at a raised bitrate; the next encode restores the average.
+    void encodeRefinement(const PixelBufferPtr& pixelBuffer, double pts);
+    // Applies a new pair to the running session; false without a session or when a limit is refused.
+    [[nodiscard]] bool update(const EncoderBitrate& newBitrate);
+    // A frame-rate change that keeps the session (results are not checked, as the rate is advisory).
+    void updateFrameRate(int fps);
+    // Ends the session; later calls do nothing.
+    void invalidate();
+
+    bool hasSession() const { return session_ != nullptr; }
+    int width() const { return width_; }
+    int height() const { return height_; }
+    const EncoderBitrate& bitrate() const { return bitrate_; }
+    bool boosted() const { return boosted_; }
+    PerformanceCounters* performanceCounters() const { return counters_.get(); }
+
+    bool forceKeyframe = false;
+
+private:
+    VideoEncoder() = default;
+    static std::optional<EncoderError> makeSession(VideoEncoder& e, int fps, const HevcSessionFactory& factory,
+                                                   bool chroma444);
+    void handleOutput(int32_t status, const HevcEncodedSample* sample, std::optional<double> startedAt);
+    void sendParameterSetsIfChanged(const HevcFormatDescription& format);
+
+    std::unique_ptr<HevcCompressionSession> session_;
+    ConfigHandler onConfig_;
+    FrameHandler onFrame_;
+    int width_ = 0;
+    int height_ = 0;
+    Bytes lastParameterSets_;  // touched by the output handler only
+    EncoderBitrate bitrate_;
+    bool boosted_ = false;
+    std::unique_ptr<PerformanceCounters> counters_;
+    std::function<double()> clock_;
+    std::weak_ptr<VideoEncoder> weakSelf_;
+};

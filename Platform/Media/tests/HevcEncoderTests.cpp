@@ -1,0 +1,111 @@
+// The x265 session on small pictures: length-prefixed output, out-of-band parameter sets, forced and
+// interval key frames, live bitrate changes and the hvcC record.
+
+#include "Platform/Media/HevcEncoder.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+PixelBufferPtr pattern(int w, int h, int seed) {
+    uint8_t* p = nullptr;
+    auto buffer = PixelBuffer::allocate(w, h, &p);
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+            uint8_t* px = p + (y * w + x) * 4;
+            px[0] = static_cast<uint8_t>(x * 4 + seed);
+            px[1] = static_cast<uint8_t>(y * 4);
+            px[2] = static_cast<uint8_t>((x ^ y) * 8);
+            px[3] = 255;
+        }
+    }
+    return buffer;
+}
+
+struct Out {
+    std::vector<HevcEncodedSample> samples;
+    HevcCompressionSession::OutputHandler handler() {
+        return [this](int32_t status, const HevcEncodedSample* s) {
+            ASSERT_EQ(status, 0);
+            samples.push_back(*s);
+        };
+    }
+};
+
+std::unique_ptr<HevcEncoder> open(bool main444, int w = 64, int h = 64) {
+    int32_t status = 0;
+    auto e = HevcEncoder::create({w, h, true, 2}, &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(e->setProfile(main444 ? HevcProfile::main444 : HevcProfile::main));
+    EXPECT_TRUE(e->setMaxKeyFrameInterval(4, 8));
+    EXPECT_TRUE(e->setExpectedFrameRate(30));
+    EXPECT_TRUE(e->setAverageBitRate(2'000'000));
+    EXPECT_TRUE(e->setDataRateLimit(500'000, 1));
+    EXPECT_EQ(e->prepare(), 0);
+    return e;
+}
+
+}  // namespace
+
+TEST(HevcEncoder, OutputIsLengthPrefixedWithParameterSetsOutOfBand) {
+    for (bool main444 : {false, true}) {
+        SCOPED_TRACE(main444 ? "4:4:4" : "4:2:0");
+        auto encoder = open(main444);
+        Out out;
+        for (int i = 0; i < 6; ++i) {
+            ASSERT_EQ(encoder->encode(pattern(64, 64, i), i / 30.0, i == 2, out.handler()), 0);
+        }
+        ASSERT_EQ(out.samples.size(), 6u);
+        const std::vector<bool> keys = {true, false, true, false, false, false};
+        for (size_t i = 0; i < out.samples.size(); ++i) {
+            const auto& s = out.samples[i];
+            EXPECT_EQ(!s.notSync, keys[i]) << i;
+            EXPECT_NEAR(s.pts, i / 30.0, 1e-6);
+            std::vector<std::pair<const uint8_t*, size_t>> units;
+            ASSERT_TRUE(HevcFormat::splitLengthPrefixed(s.data.data(), s.data.size(), &units));
+            ASSERT_FALSE(units.empty());
+            for (auto [nal, size] : units) {
+                const int type = (nal[0] >> 1) & 0x3F;
+                EXPECT_TRUE(type < 32 || type > 34) << "parameter set in band: " << type;
+                EXPECT_GT(size, 1u);
+            }
+        }
+        // Frame 6 after the forced key frame at 2: the four-frame interval forces the next IDR.
+        encoder->encode(pattern(64, 64, 6), 0.2, false, out.handler());
+        EXPECT_FALSE(out.samples.back().notSync);
+
+        const auto& format = *out.samples[0].format;
+        ASSERT_EQ(format.parameterSets.size(), 3u);
+        EXPECT_EQ((format.parameterSets[0][0] >> 1) & 0x3F, 32);
+        EXPECT_EQ((format.parameterSets[1][0] >> 1) & 0x3F, 33);
+        EXPECT_EQ((format.parameterSets[2][0] >> 1) & 0x3F, 34);
+        ASSERT_GE(format.hvcC.size(), 23u);
+        EXPECT_EQ(format.hvcC[0], 1);
+        EXPECT_EQ(format.hvcC[16] & 3, main444 ? 3 : 1);
+        EXPECT_EQ(format.hvcC[21] & 3, 3) << "4-byte lengths";
+    }
+}
+
+TEST(HevcEncoder, LiveRateChangesAndInvalidation) {
+    auto encoder = open(false);
+    Out out;
+    encoder->encode(pattern(64, 64, 0), 0, false, out.handler());
+    EXPECT_TRUE(encoder->setDataRateLimit(1'000'000, 1));
+    EXPECT_TRUE(encoder->setAverageBitRate(4'000'000));
+    encoder->encode(pattern(64, 64, 1), 0.1, false, out.handler());
+    EXPECT_EQ(out.samples.size(), 2u);
+    EXPECT_TRUE(out.samples[1].notSync) << "a rate change is not a new stream";
+    EXPECT_EQ(out.samples[1].format, out.samples[0].format);
+
+    encoder->invalidate();
+    EXPECT_NE(encoder->encode(pattern(64, 64, 2), 0.2, false, out.handler()), 0);
+    EXPECT_FALSE(encoder->setAverageBitRate(1'000'000));
+    EXPECT_EQ(out.samples.size(), 2u);
+}
+
+TEST(HevcEncoder, RefusesUnusableSizes) {
+    int32_t status = 0;
+    EXPECT_FALSE(HevcEncoder::create({63, 64, true, 1}, &status));
+    EXPECT_NE(status, 0);
+    EXPECT_FALSE(HevcEncoder::create({0, 0, true, 1}, &status));
+}

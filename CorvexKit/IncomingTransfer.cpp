@@ -1,6 +1,6 @@
 #include "CorvexKit/IncomingTransfer.h"
 
-#include "Platform/Crypto/Crypto.h"
+#include "CorvexKit/Uuid.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -80,25 +80,6 @@ struct IncomingTransfer::IoState {
     }
 };
 
-namespace {
-
-// A random UUID (version 4) in canonical upper-case text.
-std::optional<std::string> randomUuid() {
-    std::optional<Bytes> b = Crypto::randomBytes(16);
-    if (!b) return std::nullopt;
-    (*b)[6] = uint8_t(((*b)[6] & 0x0F) | 0x40);
-    (*b)[8] = uint8_t(((*b)[8] & 0x3F) | 0x80);
-    static const char* digits = "0123456789ABCDEF";
-    std::string out;
-    for (size_t i = 0; i < 16; ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-        out += digits[(*b)[i] >> 4];
-        out += digits[(*b)[i] & 15];
-    }
-    return out;
-}
-
-}  // namespace
 
 std::optional<uint64_t> IncomingTransfer::statvfsFreeSpace(const std::string& directory) {
     struct statvfs info {};
@@ -130,13 +111,13 @@ IncomingTransfer::OpenResult IncomingTransfer::open(uint32_t id, const std::stri
     const std::optional<std::string> name = cleanedName(announcedName);
     if (size < 0 || !name) return {nullptr, OpenFailure{OpenFailure::Kind::invalidFileName, EINVAL}};
 
-    const std::optional<std::string> uuid = randomUuid();
+    const std::optional<Uuid> uuid = Uuid::random();
     if (!uuid) return {nullptr, OpenFailure{OpenFailure::Kind::posixError, EIO}};
 
     auto state = std::make_shared<IoState>();
     state->directory = directory;
     state->name = *name;
-    state->temporaryPath = directory + "/.orvane-" + *uuid + ".partial";
+    state->temporaryPath = directory + "/.orvane-" + uuid->string() + ".partial";
     state->freeSpace = std::move(freeSpace);
     state->fd = ::open(state->temporaryPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (state->fd < 0) {

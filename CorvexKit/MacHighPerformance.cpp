@@ -49,4 +49,16 @@ std::optional<DesktopSize> desktopSize(PixelSize viewport, bool hiDPI) {
     return DesktopSize{side(w, maxPixelWidth), side(h, maxPixelHeight)};
 }
 
+std::optional<VirtualDisplayRequest> desktopRequest(PixelSize viewportPixels, bool hiDPI, bool blankPhysical) {
+    const std::optional<DesktopSize> size = desktopSize(viewportPixels, hiDPI);
+    if (!size) return std::nullopt;
+    VirtualDisplayRequest request;
+    request.enabled = true;
+    request.width = size->width;
+    request.height = size->height;
+    request.hiDPI = hiDPI;
+    request.blankPhysical = blankPhysical;
+    return request;
+}
+
 }  // namespace MacHighPerformance

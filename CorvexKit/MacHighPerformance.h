@@ -3,6 +3,7 @@
 // Size limits of such a desktop, the request that asks for it, and the bitrate rules both roles
 // use. Pure; callable from any thread.
 
+#include "CorvexKit/DisplayMessages.h"
 #include "CorvexKit/FeatureNegotiation.h"
 
 #include <cstdint>
@@ -36,12 +37,16 @@ int64_t encodeLongEdge(PixelSize viewportPixels);
 
 // The desktop size for a viewport: scaled up to at least 1280 x 720, down to at most 7680 x 4320,
 // keeping its shape, each side a multiple of 4 (hiDPI) or 2. Nothing for a side that is not a
-// finite number above zero. desktopRequest (below) wraps it into the virtual-display request.
+// finite number above zero.
 struct DesktopSize {
     int64_t width = 0;
     int64_t height = 0;
     bool operator==(const DesktopSize&) const = default;
 };
 std::optional<DesktopSize> desktopSize(PixelSize viewportPixels, bool hiDPI);
+
+// The virtual-display request for a desktop of the viewport's shape (desktopSize), which a viewer
+// sends when the host answered "vdfit".
+std::optional<VirtualDisplayRequest> desktopRequest(PixelSize viewportPixels, bool hiDPI, bool blankPhysical);
 
 }  // namespace MacHighPerformance

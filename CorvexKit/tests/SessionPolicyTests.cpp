@@ -97,6 +97,16 @@ TEST(MacHighPerformance, DesktopSizeKeepsShapeWithinLimits) {
         EXPECT_FALSE(desktopSize({bad, 500}, false));
         EXPECT_FALSE(desktopSize({500, bad}, true));
     }
+    const auto request = MacHighPerformance::desktopRequest({1000, 500}, false, true);
+    ASSERT_TRUE(request);
+    EXPECT_TRUE(request->enabled);
+    EXPECT_EQ(request->width, 1440);
+    EXPECT_EQ(request->height, 720);
+    EXPECT_EQ(request->hiDPI, false);
+    EXPECT_EQ(request->blankPhysical, true);
+    EXPECT_FALSE(request->macFullscreen);
+    EXPECT_FALSE(request->macFullscreenRequestID);
+    EXPECT_FALSE(MacHighPerformance::desktopRequest({0, 500}, true, false));
     // Sides so small the scale overflows still give sizes within the limits.
     const auto tiny = desktopSize({1e-320, 1e-320}, false);
     ASSERT_TRUE(tiny);

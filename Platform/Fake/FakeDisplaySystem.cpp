@@ -263,12 +263,15 @@ DisplayStatus FakeDisplaySystem::applyLocked(State& state, const DisplayConfigur
     auto before = listLocked(false);
     int originX = 0;
     int originY = 0;
+    DisplayID previousMain = 0;
     for (const auto& d : before) {
         if (d.main) {
             originX = d.rootBounds.x;
             originY = d.rootBounds.y;
+            previousMain = d.id;
         }
     }
+    bool mainChosen = false;
     for (auto& [id, o] : state.outputs) {
         o.x -= originX;
         o.y -= originY;
@@ -329,6 +332,7 @@ DisplayStatus FakeDisplaySystem::applyLocked(State& state, const DisplayConfigur
             break;
         }
         case DisplayConfiguration::Kind::setMain:
+            mainChosen = true;
             if (step.id != 0 && !isActive) return DisplayStatus::failure(DisplayFault::unknownDisplay);
             state.primary = step.id;
             break;
@@ -342,6 +346,24 @@ DisplayStatus FakeDisplaySystem::applyLocked(State& state, const DisplayConfigur
         DisplayStatus failure = *nextApplyFailure_;
         nextApplyFailure_.reset();
         return failure;
+    }
+
+    // As the RandR backend: the display now at the global origin becomes main (the previous main when
+    // it is one of them), else the previous main while it stays on; it is made the primary.
+    if (!mainChosen) {
+        DisplayID atOrigin = 0;
+        bool previousStaysOn = false;
+        for (const auto& [id, o] : state.outputs) {
+            if (!o.active) continue;
+            if (id == previousMain) previousStaysOn = true;
+            if (o.x == 0 && o.y == 0 && (atOrigin == 0 || id == previousMain)) atOrigin = id;
+        }
+        for (const auto& v : state.virtuals) {
+            if (v.id == previousMain) previousStaysOn = true;
+            if (v.x == 0 && v.y == 0 && (atOrigin == 0 || v.id == previousMain)) atOrigin = v.id;
+        }
+        DisplayID main = atOrigin != 0 ? atOrigin : (previousStaysOn ? previousMain : 0);
+        if (main != 0) state.primary = main;
     }
 
     // Back to root coordinates: the arrangement's top-left corner becomes the root origin.

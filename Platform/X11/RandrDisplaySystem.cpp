@@ -532,12 +532,15 @@ private:
         // Steps speak global coordinates (main display at the origin).
         int originX = 0;
         int originY = 0;
+        DisplayID previousMain = 0;
         for (const auto& d : describeAll(s, false)) {
             if (d.main) {
                 originX = d.rootBounds.x;
                 originY = d.rootBounds.y;
+                previousMain = d.id;
             }
         }
+        bool mainChosen = false;
         for (auto& o : plan.outputs) {
             o.x -= originX;
             o.y -= originY;
@@ -611,6 +614,7 @@ private:
                 break;
             }
             case DisplayConfiguration::Kind::setMain:
+                mainChosen = true;
                 if (step.id == 0) {
                     plan.primaryOutput = None;
                     plan.primaryMonitor = None;
@@ -624,6 +628,29 @@ private:
                     return DisplayStatus::failure(DisplayFault::unknownDisplay, 0, "main display not active");
                 }
                 break;
+            }
+        }
+
+        // Without an explicit choice, the display now at the global origin is the main display (the one
+        // that was main when it still is there), else the previous main while it stays on. It is made the
+        // primary, because after the shift below it need not sit at the root origin any more.
+        if (!mainChosen) {
+            DisplayID atOrigin = 0;
+            bool previousStaysOn = false;
+            for (const auto& o : plan.outputs) {
+                if (!o.active) continue;
+                if (o.id == previousMain) previousStaysOn = true;
+                if (o.x == 0 && o.y == 0 && (atOrigin == 0 || o.id == previousMain)) atOrigin = DisplayID(o.id);
+            }
+            for (const auto& m : plan.monitors) {
+                if (m.name == previousMain) previousStaysOn = true;
+                if (m.x == 0 && m.y == 0 && (atOrigin == 0 || m.name == previousMain)) atOrigin = DisplayID(m.name);
+            }
+            DisplayID main = atOrigin != 0 ? atOrigin : (previousStaysOn ? previousMain : 0);
+            if (main != 0) {
+                bool isMonitor = plan.monitor(main) != nullptr;
+                plan.primaryOutput = isMonitor ? None : RROutput(main);
+                plan.primaryMonitor = isMonitor ? Atom(main) : None;
             }
         }
 

@@ -307,8 +307,9 @@ TEST_F(DummyDisplaySystem, ArrangesThreeOutputsAroundTheMainDisplay)
         EXPECT_EQ(system_->display(d1)->bounds, (DisplayRect{main.bounds.width, 0, 1920, 1080}));
         EXPECT_EQ(system_->display(d2)->bounds, (DisplayRect{0, main.bounds.height, 1280, 720}));
 
-        // Put DUMMY1 left of the main display and make it no longer overlap anything: the main display
-        // stays at the global origin while the root window shifts under it.
+        // Put DUMMY1 left of the main display: the main display stays at the global origin while the
+        // root window shifts under it, also with no primary set (as Xvfb starts).
+        ASSERT_TRUE(system_->apply(DisplayConfiguration().setMain(0)).ok());
         events.clear();
         ASSERT_TRUE(system_->apply(DisplayConfiguration().moveOrigin(d1, -1920, 0)).ok());
         EXPECT_TRUE(events.waitForAny());

@@ -1,0 +1,145 @@
+#include "CorvexAgent/Display/EventTap.h"
+
+#include "Platform/X11/EventPoster.h"
+#include "Platform/X11/KeyPositionTable.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace {
+
+using KeyPositionTable::ModifierClass;
+
+constexpr ModifierClass kClasses[] = {ModifierClass::shift, ModifierClass::control, ModifierClass::alt};
+
+bool wanted(ModifierClass modifier, uint64_t flags) {
+    switch (modifier) {
+    case ModifierClass::shift: return flags & EventFlags::shift;
+    case ModifierClass::control: return flags & (EventFlags::command | EventFlags::control);
+    case ModifierClass::alt: return flags & EventFlags::option;
+    }
+    return false;
+}
+
+int pixel(double v) {
+    // Positions are clamped to the captured display before they get here; the pixel holding the
+    // point is the floor. The guard keeps a bad value from becoming undefined behaviour.
+    if (!std::isfinite(v)) return 0;
+    return int(std::floor(std::clamp(v, -1.0e9, 1.0e9)));
+}
+
+}  // namespace
+
+EventTap::EventTap(std::shared_ptr<EventPoster> poster) : poster_(std::move(poster)) {}
+
+void EventTap::post(const InjectedEvent& event) {
+    if (!poster_) return;
+    std::lock_guard lock(mutex_);
+    std::set<uint8_t> releasedNow;
+    if (event.setsModifiers) syncModifiers(event.flags, releasedNow);
+
+    using Type = InjectedEvent::Type;
+    switch (event.type) {
+    case Type::mouseMoved:
+    case Type::leftMouseDragged: poster_->motion(pixel(event.x), pixel(event.y)); break;
+    case Type::leftMouseDown:
+    case Type::leftMouseUp:
+        poster_->motion(pixel(event.x), pixel(event.y));
+        poster_->button(1, event.type == Type::leftMouseDown);
+        break;
+    case Type::rightMouseDown:
+    case Type::rightMouseUp:
+        poster_->motion(pixel(event.x), pixel(event.y));
+        poster_->button(3, event.type == Type::rightMouseDown);
+        break;
+    case Type::scrollWheel:
+        // Positive wheel amounts scroll up and left, as the viewer's deltas do.
+        postWheel(event.wheel1, 4, 5);
+        postWheel(event.wheel2, 6, 7);
+        break;
+    case Type::keyDown:
+    case Type::keyUp: postKey(event, releasedNow); break;
+    case Type::overviewKey:
+        poster_->key(KeyPositionTable::superKeycode, true);
+        poster_->key(KeyPositionTable::superKeycode, false);
+        break;
+    case Type::releaseKeyboard:
+        for (const auto& [code, holders] : held_) {
+            if (!holders.empty()) poster_->key(code, false);
+        }
+        held_.clear();
+        break;
+    }
+
+    // A modifier pressed only to match this message is let go after it, except across a key press:
+    // the shortcut's key-up comes next and needs it.
+    if (event.type != Type::keyDown) releaseOwnModifiers();
+}
+
+void EventTap::syncModifiers(uint64_t flags, std::set<uint8_t>& releasedNow) {
+    for (ModifierClass modifier : kClasses) {
+        bool down = false;
+        for (const auto& [code, holders] : held_) {
+            if (!holders.empty() && KeyPositionTable::modifierClass(code) == modifier) down = true;
+        }
+        if (wanted(modifier, flags) && !down) {
+            uint8_t code = KeyPositionTable::primaryKeycode(modifier);
+            held_[code].insert(kOwnHolder);
+            poster_->key(code, true);
+        } else if (!wanted(modifier, flags) && down) {
+            for (auto it = held_.begin(); it != held_.end();) {
+                if (!it->second.empty() && KeyPositionTable::modifierClass(it->first) == modifier) {
+                    poster_->key(it->first, false);
+                    releasedNow.insert(it->first);
+                    it = held_.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+        }
+    }
+}
+
+void EventTap::releaseOwnModifiers() {
+    for (auto it = held_.begin(); it != held_.end();) {
+        if (it->second.erase(kOwnHolder) && it->second.empty()) {
+            poster_->key(it->first, false);
+            it = held_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void EventTap::postKey(const InjectedEvent& event, const std::set<uint8_t>& releasedNow) {
+    if (!event.text.empty()) {
+        // Text is typed whole with the key-down; its key-up has nothing left to do.
+        if (event.type == InjectedEvent::Type::keyDown) poster_->typeText(event.text);
+        return;
+    }
+    auto code = KeyPositionTable::xKeycode(event.keyCode);
+    if (!code) return;
+    auto& holders = held_[*code];
+    if (event.type == InjectedEvent::Type::keyDown) {
+        bool wasDown = !holders.empty();
+        holders.insert(event.keyCode);
+        if (!wasDown) poster_->key(*code, true);
+        return;
+    }
+    holders.erase(event.keyCode);
+    // Another key position (Command and Control share a key) may still hold it down. A release
+    // that the modifier sync already posted for this message is not repeated.
+    if (holders.empty()) {
+        held_.erase(*code);
+        if (!releasedNow.count(*code)) poster_->key(*code, false);
+    }
+}
+
+void EventTap::postWheel(int32_t amount, int positiveButton, int negativeButton) {
+    int button = amount > 0 ? positiveButton : negativeButton;
+    int64_t clicks = std::min<int64_t>(std::llabs(int64_t(amount)), maxClicksPerEvent);
+    for (int64_t i = 0; i < clicks; ++i) {
+        poster_->button(button, true);
+        poster_->button(button, false);
+    }
+}

@@ -1,0 +1,164 @@
+#pragma once
+// InputInjector turns a viewer's pointer, scroll, key and text messages and its system gestures into
+// synthetic input on this host's X display. One per host session: the session creates it lazily on
+// its own queue (the "event queue") and keeps it for the session's life. Every public operation is
+// called on that queue.
+//
+// Besides the event queue it uses:
+//  - "corvex.input.ax", its own queue for window-manager work (raising a clicked window, desktop
+//    switches), which may wait on the X server and must not hold up the session;
+//  - "corvex.input.momentum", its own queue that owns the momentum-scroll timer;
+//  - the main queue, where the overview gesture moves the pointer onto the captured display.
+// Delayed work holds the injector weakly and does nothing once it is gone.
+
+#include "CorvexAgent/Display/InjectedEvent.h"
+#include "CorvexAgent/Display/InputRecords.h"
+#include "Platform/Core/DispatchQueue.h"
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+
+class EventPoster;
+class EventTap;
+class WindowList;
+
+// A rectangle of the global display space (root pixels; this platform has no separate point space).
+struct ScreenRect {
+    double x = 0;
+    double y = 0;
+    double width = 0;
+    double height = 0;
+
+    double maxX() const { return x + width; }
+    double maxY() const { return y + height; }
+    bool contains(double px, double py) const { return px >= x && py >= y && px < maxX() && py < maxY(); }
+    bool operator==(const ScreenRect&) const = default;
+};
+
+struct ScreenPoint {
+    double x = 0;
+    double y = 0;
+    bool operator==(const ScreenPoint&) const = default;
+};
+
+class InputInjector : public std::enable_shared_from_this<InputInjector> {
+public:
+    using PostEvent = std::function<void(const InjectedEvent&)>;
+
+    struct Environment {
+        // Reads the cursor and moves it without an event; required.
+        std::shared_ptr<EventPoster> poster;
+        // Where events are posted ("the tap"). Empty: an EventTap over `poster`.
+        PostEvent tap;
+        // Window manager access for the raise after a click and the desktop gestures; may be null
+        // (nothing is raised and gestures fall back to their key shortcuts).
+        std::shared_ptr<WindowList> windows;
+        // Bounds of the display the session captures (the display chosen as the current capture
+        // target) while it is active; none otherwise.
+        std::function<std::optional<ScreenRect>()> capturedDisplayBounds;
+        // Makes the injector's own queues. Empty: DispatchQueue::create.
+        std::function<DispatchQueuePtr(std::string)> makeQueue;
+        // Empty: MainQueue::get().
+        DispatchQueuePtr mainQueue;
+        // Pixels of scroll distance per wheel click. X has only wheel clicks; 30 pixels are about
+        // three lines of a Mac viewer's line scroll (10 points per line).
+        double scrollPixelsPerClick = 30;
+        // The process whose windows are never raised (this program's own); 0 = getpid().
+        int32_t ownProcessID = 0;
+    };
+
+    // `postMouse` receives every pointer event; empty means the tap.
+    [[nodiscard]] static std::shared_ptr<InputInjector> create(DispatchQueuePtr eventQueue, Environment environment,
+                                                               PostEvent postMouse = {});
+    ~InputInjector();
+    InputInjector(const InputInjector&) = delete;
+    InputInjector& operator=(const InputInjector&) = delete;
+
+    // Pointer. `bounds` = the captured display's bounds, or none when no captured display is active.
+    void handle(const PointerEvent& pointer, std::optional<ScreenRect> bounds);
+    void releasePointerIfHeld();
+    // The cursor relative to the captured display (0...1 per axis), none when it is elsewhere.
+    [[nodiscard]] std::optional<ScreenPoint> currentNormalizedPosition();
+
+    // Scroll with phases, residuals, the gesture watchdog and momentum.
+    void handle(const ScrollEvent& scroll);
+
+    // Text: typed as it is without modifiers, else the first character pressed as a shortcut.
+    void handle(const TextInput& text);
+    // One key press and release with modifiers.
+    void shortcut(uint16_t keyCode, KeyModifiers modifiers);
+    // Opens the desktop's overview on the captured display.
+    void openMissionControl();
+
+    // The session's own key posting: one key event with the injector's source, remembered in
+    // `heldKeys` until released.
+    void postKey(const KeyEvent& key);
+    // The session's close: a key-up for every key still held, and every modifier let go.
+    void releaseHeldKeys();
+    // The session's system gestures.
+    void perform(SystemGesture gesture);
+
+    [[nodiscard]] const std::set<uint16_t>& heldKeys() const { return heldKeys_; }
+    [[nodiscard]] std::optional<ScreenPoint> lastInjected() const { return lastInjected_; }
+    [[nodiscard]] bool leftButtonDown() const { return leftButtonDown_; }
+
+    static constexpr double multiClickInterval = 0.4;
+    static constexpr double scrollWatchdogDelay = 0.7;
+    static constexpr double momentumInterval = 0.016;
+    static constexpr double momentumStartSpeed = 80;
+    static constexpr double momentumStopSpeed = 20;
+    static constexpr double raiseTopMargin = 30;
+    // Longest text one message may type, in code points; each one costs a keyboard remap.
+    static constexpr size_t maxTextCodePoints = 4096;
+    // Typing idle this long gives the spare keycodes their empty mapping back.
+    static constexpr double keyboardRestoreDelay = 1.0;
+
+private:
+    struct Momentum;
+
+    InputInjector(DispatchQueuePtr eventQueue, Environment environment, PostEvent postMouse);
+
+    void postPointer(InjectedEvent::Type type, double x, double y, int64_t clickState, uint64_t flags);
+    static void raiseWindowIfNeeded(const std::shared_ptr<WindowList>& windows, int32_t ownPID, ScreenPoint point,
+                                    ScreenRect bounds);
+
+    // Scroll.
+    void armScrollWatchdog(bool active);
+    void scrollWatchdogFired();
+    void startMomentum(double vx, double vy);
+    void cancelMomentum();  // on momentumQueue_
+    void momentumTick(const std::shared_ptr<Momentum>& run);
+    void postScroll(double x, double y, bool flushOnly, int scrollPhase, std::optional<KeyModifiers> modifiers,
+                    bool postWhenZero);
+
+    // Keys.
+    void postKeyEvent(uint16_t keyCode, bool down, uint64_t flags, bool setsModifiers);
+    void scheduleKeyboardRestore();
+    void desktopGesture(SystemGesture gesture);
+    void openOverview(uint16_t fallbackKeyCode);
+
+    DispatchQueuePtr eventQueue_;
+    Environment env_;
+    PostEvent postMouse_;
+    std::shared_ptr<EventTap> ownTap_;
+    DispatchQueuePtr axQueue_;
+    DispatchQueuePtr momentumQueue_;
+
+    // Event queue state.
+    bool leftButtonDown_ = false;
+    std::set<uint16_t> heldKeys_;
+    double lastClickTime_ = 0;
+    int64_t clickCount_ = 1;
+    std::optional<ScreenPoint> lastInjected_;
+    double scrollResidualX_ = 0;
+    double scrollResidualY_ = 0;
+    WorkItemPtr scrollPhaseWatchdog_;
+    bool scrollGestureActive_ = false;
+    WorkItemPtr keyboardRestore_;
+
+    // Momentum queue state.
+    std::shared_ptr<Momentum> momentumTimer_;
+};

@@ -1,0 +1,197 @@
+// InputInjector: the session's key events, text, shortcuts and the desktop gestures.
+
+#include "CorvexAgent/Display/InputInjector.h"
+
+#include "CorvexAgent/Display/KeyMap.h"
+#include "Platform/Core/Log.h"
+#include "Platform/X11/EventPoster.h"
+#include "Platform/X11/KeyPositionTable.h"
+#include "Platform/X11/WindowList.h"
+
+#include <cmath>
+
+namespace {
+
+// UTF-8 to code points; a malformed sequence becomes U+FFFD. Stops after `limit` code points.
+std::u32string decodeUTF8(const std::string& text, size_t limit, bool& truncated) {
+    std::u32string out;
+    truncated = false;
+    size_t i = 0;
+    while (i < text.size()) {
+        if (out.size() == limit) {
+            truncated = true;
+            break;
+        }
+        const auto lead = static_cast<unsigned char>(text[i]);
+        int length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
+        char32_t cp = length == 1 ? lead : length == 2 ? lead & 0x1F : length == 3 ? lead & 0x0F : lead & 0x07;
+        bool valid = length > 0 && i + size_t(length) <= text.size();
+        for (int k = 1; valid && k < length; ++k) {
+            const auto next = static_cast<unsigned char>(text[i + size_t(k)]);
+            if ((next & 0xC0) != 0x80) valid = false;
+            cp = (cp << 6) | (next & 0x3F);
+        }
+        // Overlong forms, surrogates and values past U+10FFFF are malformed too.
+        static constexpr char32_t kMinimum[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (valid && (cp < kMinimum[length] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) valid = false;
+        if (!valid) {
+            out.push_back(0xFFFD);
+            ++i;
+            continue;
+        }
+        out.push_back(cp);
+        i += size_t(length);
+    }
+    return out;
+}
+
+char32_t asciiLower(char32_t c) { return c >= U'A' && c <= U'Z' ? c + (U'a' - U'A') : c; }
+
+}  // namespace
+
+void InputInjector::postKeyEvent(uint16_t keyCode, bool down, uint64_t flags, bool setsModifiers) {
+    InjectedEvent event;
+    event.type = down ? InjectedEvent::Type::keyDown : InjectedEvent::Type::keyUp;
+    event.keyCode = keyCode;
+    event.flags = flags;
+    event.setsModifiers = setsModifiers;
+    env_.tap(event);
+}
+
+void InputInjector::postKey(const KeyEvent& key) {
+    // A key position this host has no key for cannot be posted.
+    if (!KeyPositionTable::xKeycode(key.keyCode)) return;
+    if (key.isDown) {
+        heldKeys_.insert(key.keyCode);
+    } else {
+        heldKeys_.erase(key.keyCode);
+    }
+    postKeyEvent(key.keyCode, key.isDown, EventFlags::from(key.modifiers), true);
+}
+
+void InputInjector::releaseHeldKeys() {
+    for (uint16_t code : heldKeys_) postKeyEvent(code, false, 0, false);
+    heldKeys_.clear();
+    // X keeps modifier state between events: whatever the tap still holds goes up as well.
+    InjectedEvent release;
+    release.type = InjectedEvent::Type::releaseKeyboard;
+    env_.tap(release);
+}
+
+void InputInjector::shortcut(uint16_t keyCode, KeyModifiers modifiers) {
+    if (!KeyPositionTable::xKeycode(keyCode)) return;
+    const uint64_t flags = EventFlags::from(modifiers);
+    heldKeys_.insert(keyCode);
+    postKeyEvent(keyCode, true, flags, true);
+    heldKeys_.erase(keyCode);
+    postKeyEvent(keyCode, false, flags, true);
+}
+
+void InputInjector::handle(const TextInput& input) {
+    bool truncated = false;
+    if (!input.modifiers.isEmpty()) {
+        // A shortcut: only the first character counts, looked up unshifted.
+        const std::u32string first = decodeUTF8(input.text, 1, truncated);
+        if (first.empty()) return;
+        if (auto code = KeyMap::keyCode(asciiLower(first[0]))) shortcut(*code, input.modifiers);
+        return;
+    }
+    const std::u32string text = decodeUTF8(input.text, maxTextCodePoints, truncated);
+    if (text.empty()) return;
+    if (truncated) {
+        Log::notice("InputInjector", "text input cut to " + std::to_string(maxTextCodePoints) + " characters");
+    }
+    InjectedEvent down;
+    down.type = InjectedEvent::Type::keyDown;
+    down.text = text;
+    down.setsModifiers = true;  // flags 0: typed as it is, with no modifier down
+    InjectedEvent up = down;
+    up.type = InjectedEvent::Type::keyUp;
+    env_.tap(down);
+    env_.tap(up);
+    scheduleKeyboardRestore();
+}
+
+void InputInjector::scheduleKeyboardRestore() {
+    if (keyboardRestore_) keyboardRestore_->cancel();
+    std::weak_ptr<InputInjector> weak = weak_from_this();
+    keyboardRestore_ = eventQueue_->asyncAfter(keyboardRestoreDelay, [weak] {
+        auto self = weak.lock();
+        if (!self) return;
+        self->keyboardRestore_.reset();
+        if (self->env_.poster) self->env_.poster->restoreKeyboardMapping();
+    });
+}
+
+void InputInjector::openMissionControl() { openOverview(KeyMap::upArrow); }
+
+// The desktop's overview (the Super key on common desktops) on the captured display: the pointer is
+// first moved onto that display so the overview opens there. Without an EWMH window manager there
+// is no overview to open, and the key shortcut is posted instead.
+void InputInjector::openOverview(uint16_t fallbackKeyCode) {
+    const std::optional<ScreenRect> bounds = env_.capturedDisplayBounds();
+    const std::optional<ScreenPoint> last = lastInjected_;
+    std::weak_ptr<InputInjector> weak = weak_from_this();
+    env_.mainQueue->async([weak, bounds, last, fallbackKeyCode] {
+        auto self = weak.lock();
+        if (!self) return;
+        auto& poster = self->env_.poster;
+        if (bounds && poster) {
+            if (auto cursor = poster->pointerPosition(); cursor && !bounds->contains(cursor->x, cursor->y)) {
+                ScreenPoint target{bounds->x + bounds->width / 2, bounds->y + bounds->height / 2};
+                if (last && bounds->contains(last->x, last->y)) target = *last;
+                poster->warpPointer(int(std::floor(target.x)), int(std::floor(target.y)));
+            }
+        }
+        const bool overview = self->env_.windows && self->env_.windows->hasWindowManager();
+        self->eventQueue_->async([self, overview, fallbackKeyCode] {
+            if (!overview) {
+                self->shortcut(fallbackKeyCode, KeyModifiers::control());
+                return;
+            }
+            InjectedEvent tap;
+            tap.type = InjectedEvent::Type::overviewKey;
+            self->env_.tap(tap);
+        });
+    });
+}
+
+void InputInjector::perform(SystemGesture gesture) {
+    switch (gesture) {
+    case SystemGesture::missionControl: openMissionControl(); return;
+    case SystemGesture::appExpose: openOverview(KeyMap::downArrow); return;
+    case SystemGesture::spaceLeft:
+    case SystemGesture::spaceRight:
+    case SystemGesture::showDesktop: break;
+    }
+    std::weak_ptr<InputInjector> weak = weak_from_this();
+    axQueue_->async([weak, gesture] {
+        if (auto self = weak.lock()) self->desktopGesture(gesture);
+    });
+}
+
+// On "corvex.input.ax": desktops switch by one (no wrap-around) and show-desktop toggles through the
+// window manager; without one, the key shortcuts are posted on the session queue.
+void InputInjector::desktopGesture(SystemGesture gesture) {
+    const auto& windows = env_.windows;
+    if (windows && windows->hasWindowManager()) {
+        if (gesture == SystemGesture::showDesktop) {
+            if (auto showing = windows->showingDesktop()) {
+                windows->setShowingDesktop(!*showing);
+                return;
+            }
+        } else if (auto desktops = windows->desktops()) {
+            if (gesture == SystemGesture::spaceLeft && desktops->current > 0) {
+                windows->setCurrentDesktop(desktops->current - 1);
+            } else if (gesture == SystemGesture::spaceRight && desktops->current + 1 < desktops->count) {
+                windows->setCurrentDesktop(desktops->current + 1);
+            }
+            return;
+        }
+    }
+    uint16_t keyCode = KeyMap::f11;
+    KeyModifiers modifiers;
+    if (gesture == SystemGesture::spaceLeft) keyCode = KeyMap::leftArrow, modifiers = KeyModifiers::control();
+    if (gesture == SystemGesture::spaceRight) keyCode = KeyMap::rightArrow, modifiers = KeyModifiers::control();
+    eventQueue_->async([self = shared_from_this(), keyCode, modifiers] { self->shortcut(keyCode, modifiers); });
+}

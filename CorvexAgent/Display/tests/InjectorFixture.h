@@ -1,0 +1,44 @@
+#pragma once
+// Shared set-up for the injector's unit tests: a ManualLoop for every queue, a recording poster for
+// the cursor, a fake window list, and the injected events recorded in order.
+
+#include "CorvexAgent/Display/InputInjector.h"
+#include "Platform/Fake/FakeWindowList.h"
+#include "Platform/Fake/ManualLoop.h"
+#include "Platform/Fake/RecordingEventPoster.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+class InjectorFixture : public ::testing::Test {
+protected:
+    explicit InjectorFixture(double pixelsPerClick = 1) { injector = makeInjector(pixelsPerClick); }
+
+    // Another injector over the same loop, poster, windows and event record.
+    std::shared_ptr<InputInjector> makeInjector(double pixelsPerClick = 1) {
+        InputInjector::Environment env;
+        env.poster = poster;
+        env.tap = [this](const InjectedEvent& e) { events.push_back(e); };
+        env.windows = windows;
+        env.capturedDisplayBounds = [this] { return captured; };
+        env.makeQueue = [this](std::string label) { return loop.makeQueue(std::move(label)); };
+        env.mainQueue = mainQueue;
+        env.scrollPixelsPerClick = pixelsPerClick;
+        env.ownProcessID = kOwnPID;
+        return InputInjector::create(queue, env);
+    }
+
+    static constexpr int32_t kOwnPID = 4242;
+    const ScreenRect display{0, 0, 1920, 1080};
+
+    ManualLoop loop;
+    DispatchQueuePtr queue = loop.makeQueue("corvex.server");
+    DispatchQueuePtr mainQueue = loop.makeQueue("main");
+    std::shared_ptr<RecordingEventPoster> poster = std::make_shared<RecordingEventPoster>();
+    std::shared_ptr<FakeWindowList> windows = std::make_shared<FakeWindowList>();
+    std::optional<ScreenRect> captured = ScreenRect{0, 0, 1920, 1080};
+    std::vector<InjectedEvent> events;
+    std::shared_ptr<InputInjector> injector;
+};

@@ -1,0 +1,215 @@
+#include "CorvexAgent/Display/tests/InjectorFixture.h"
+
+#include "CorvexAgent/Display/KeyMap.h"
+
+namespace {
+
+using Type = InjectedEvent::Type;
+
+struct KeyStroke {
+    uint16_t keyCode;
+    uint64_t flags;
+    bool operator==(const KeyStroke&) const = default;
+};
+
+// Key down/up pairs of the recorded events, checked to come in pairs with equal codes and flags.
+std::vector<KeyStroke> strokes(const std::vector<InjectedEvent>& events) {
+    std::vector<KeyStroke> result;
+    for (size_t i = 0; i + 1 < events.size(); i += 2) {
+        EXPECT_EQ(events[i].type, Type::keyDown);
+        EXPECT_EQ(events[i + 1].type, Type::keyUp);
+        EXPECT_EQ(events[i].keyCode, events[i + 1].keyCode);
+        EXPECT_EQ(events[i].flags, events[i + 1].flags);
+        result.push_back({events[i].keyCode, events[i].flags});
+    }
+    EXPECT_EQ(events.size() % 2, 0u);
+    return result;
+}
+
+using KeyTests = InjectorFixture;
+
+TEST(KeyMapTests, HoldsTheUnshiftedUSCharacters) {
+    EXPECT_EQ(KeyMap::table().size(), 48u);
+    const std::pair<char32_t, uint16_t> samples[] = {
+        {U'a', 0}, {U'b', 11}, {U'q', 12}, {U'5', 23}, {U'0', 29}, {U'=', 24}, {U'\'', 39}, {U'`', 50}, {U' ', 49},
+    };
+    for (auto [c, code] : samples) EXPECT_EQ(KeyMap::keyCode(c), code) << char(c);
+    EXPECT_FALSE(KeyMap::keyCode(U'A'));
+    EXPECT_FALSE(KeyMap::keyCode(U'!'));
+    EXPECT_FALSE(KeyMap::keyCode(U'é'));
+}
+
+TEST_F(KeyTests, ModifiedTextPressesItsFirstCharactersKey) {
+    struct Case {
+        const char* name;
+        std::string text;
+        KeyModifiers modifiers;
+        std::vector<KeyStroke> expected;
+    };
+    const Case cases[] = {
+        {"capital A with command and shift", "A", KeyModifiers::command() | KeyModifiers::shift(), {{0, 0x120000}}},
+        {"only the first character counts", "Ab", KeyModifiers::command(), {{0, 0x100000}}},
+        {"a space with control", " ", KeyModifiers::control(), {{49, 0x40000}}},
+        {"a character outside the table", "\xC3\xA9", KeyModifiers::command(), {}},
+        {"empty text", "", KeyModifiers::command(), {}},
+        {"bits without meaning still make a shortcut", "c", KeyModifiers{16}, {{8, 0}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        events.clear();
+        injector->handle(TextInput{c.text, c.modifiers});
+        EXPECT_EQ(strokes(events), c.expected);
+        EXPECT_TRUE(injector->heldKeys().empty());
+    }
+}
+
+TEST_F(KeyTests, PlainTextIsTypedWholeInOnePair) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::u32string expected;
+    };
+    const Case cases[] = {
+        {"an accented letter", "\xC3\xA9", U"\u00E9"},
+        {"eleven characters", "Hello world", U"Hello world"},
+        {"beyond the basic plane", "\xF0\x9F\x98\x80!", U"\U0001F600!"},
+        {"a malformed byte", "a\xFF" "b", U"a\uFFFDb"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        events.clear();
+        injector->handle(TextInput{c.text, KeyModifiers{}});
+        ASSERT_EQ(events.size(), 2u);
+        EXPECT_EQ(events[0].type, Type::keyDown);
+        EXPECT_EQ(events[1].type, Type::keyUp);
+        for (const auto& e : events) {
+            EXPECT_EQ(e.text, c.expected);
+            EXPECT_EQ(e.keyCode, 0);
+            EXPECT_EQ(e.flags, 0u);
+        }
+    }
+    events.clear();
+    injector->handle(TextInput{"", KeyModifiers{}});
+    EXPECT_TRUE(events.empty());
+    EXPECT_TRUE(injector->heldKeys().empty());
+}
+
+TEST_F(KeyTests, LongTextIsCutAtTheBound) {
+    std::string text;
+    for (int i = 0; i < 5000; ++i) text += "\xD0\x96";  // Ж
+    injector->handle(TextInput{text, KeyModifiers{}});
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].text.size(), InputInjector::maxTextCodePoints);
+}
+
+TEST_F(KeyTests, TypingGivesTheKeyboardMappingBackOnceIdle) {
+    injector->handle(TextInput{"x", KeyModifiers{}});
+    loop.advance(0.9);
+    injector->handle(TextInput{"y", KeyModifiers{}});
+    loop.advance(0.9);
+    EXPECT_TRUE(poster->calls.empty());
+    loop.advance(0.2);
+    EXPECT_EQ(poster->calls, std::vector<std::string>{"restore"});
+}
+
+TEST_F(KeyTests, SessionKeysAreRememberedUntilReleased) {
+    injector->postKey(KeyEvent{40, true, KeyModifiers::command() | KeyModifiers::shift()});
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].type, Type::keyDown);
+    EXPECT_EQ(events[0].flags, 0x120000u);
+    EXPECT_TRUE(events[0].setsModifiers);
+    EXPECT_EQ(injector->heldKeys(), (std::set<uint16_t>{40}));
+
+    // A release of a key never pressed is posted and changes nothing else.
+    injector->postKey(KeyEvent{2, false, KeyModifiers{}});
+    EXPECT_EQ(events.size(), 2u);
+    EXPECT_EQ(injector->heldKeys(), (std::set<uint16_t>{40}));
+
+    // A position with no key on this host posts nothing.
+    injector->postKey(KeyEvent{63, true, KeyModifiers{}});
+    EXPECT_EQ(events.size(), 2u);
+    EXPECT_EQ(injector->heldKeys(), (std::set<uint16_t>{40}));
+
+    events.clear();
+    injector->postKey(KeyEvent{56, true, KeyModifiers::shift()});
+    injector->releaseHeldKeys();
+    ASSERT_EQ(events.size(), 4u);
+    EXPECT_EQ(events[1].type, Type::keyUp);
+    EXPECT_EQ(events[2].type, Type::keyUp);
+    EXPECT_EQ(events[1].keyCode + events[2].keyCode, 40 + 56);
+    EXPECT_EQ(events[1].flags | events[2].flags, 0u);
+    EXPECT_EQ(events[3].type, Type::releaseKeyboard);
+    EXPECT_TRUE(injector->heldKeys().empty());
+}
+
+TEST_F(KeyTests, DesktopGesturesUseTheWindowManager) {
+    windows->desktopState = WindowList::Desktops{0, 3};
+    injector->perform(SystemGesture::spaceLeft);  // already on the first desktop
+    injector->perform(SystemGesture::spaceRight);
+    injector->perform(SystemGesture::showDesktop);
+    loop.runReady();
+    EXPECT_EQ(windows->requests, (std::vector<std::string>{"desktop 1", "showing 1"}));
+    windows->desktopState = WindowList::Desktops{2, 3};
+    windows->showing = true;
+    windows->requests.clear();
+    injector->perform(SystemGesture::spaceRight);  // already on the last one
+    injector->perform(SystemGesture::spaceLeft);
+    injector->perform(SystemGesture::showDesktop);
+    loop.runReady();
+    EXPECT_EQ(windows->requests, (std::vector<std::string>{"desktop 1", "showing 0"}));
+    EXPECT_TRUE(events.empty());
+}
+
+TEST_F(KeyTests, WithoutAWindowManagerGesturesFallBackToShortcuts) {
+    windows->windowManager = false;
+    const std::pair<SystemGesture, KeyStroke> cases[] = {
+        {SystemGesture::showDesktop, {103, 0}},
+        {SystemGesture::spaceLeft, {123, 0x40000}},
+        {SystemGesture::spaceRight, {124, 0x40000}},
+        {SystemGesture::appExpose, {125, 0x40000}},
+        {SystemGesture::missionControl, {126, 0x40000}},
+    };
+    for (const auto& [gesture, stroke] : cases) {
+        events.clear();
+        injector->perform(gesture);
+        loop.runReady();
+        EXPECT_EQ(strokes(events), std::vector<KeyStroke>{stroke});
+    }
+    EXPECT_TRUE(windows->requests.empty());
+    EXPECT_TRUE(injector->heldKeys().empty());
+}
+
+TEST_F(KeyTests, OverviewFirstBringsTheCursorOntoTheCapturedDisplay) {
+    struct Case {
+        const char* name;
+        std::optional<ScreenPoint> last;
+        EventPoster::Point cursor;
+        std::vector<std::string> calls;
+    };
+    const Case cases[] = {
+        {"to the centre", std::nullopt, {2500, 100}, {"warp 960 540"}},
+        {"to the last injected point", ScreenPoint{1440, 270}, {2500, 100}, {"warp 1440 270"}},
+        {"already there", ScreenPoint{1440, 270}, {5, 5}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto fresh = makeInjector();
+        if (c.last) {
+            PointerEvent move;
+            move.absX = c.last->x / 1920;
+            move.absY = c.last->y / 1080;
+            fresh->handle(move, display);
+        }
+        poster->pointer = c.cursor;
+        poster->calls.clear();
+        events.clear();
+        fresh->openMissionControl();
+        EXPECT_TRUE(poster->calls.empty());  // the work happens on the main queue
+        loop.runReady();
+        EXPECT_EQ(poster->calls, c.calls);
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_EQ(events[0].type, Type::overviewKey);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,24 @@
+#include "Platform/Fake/FakeWindowList.h"
+
+std::optional<WindowList::Window> FakeWindowList::activeWindow() {
+    if (!activeID) return std::nullopt;
+    for (const auto& window : windows) {
+        if (window.id == *activeID) return window;
+    }
+    return std::nullopt;
+}
+
+bool FakeWindowList::activate(unsigned long windowID) {
+    requests.push_back("activate " + std::to_string(windowID));
+    return true;
+}
+
+bool FakeWindowList::setCurrentDesktop(uint32_t index) {
+    requests.push_back("desktop " + std::to_string(index));
+    return true;
+}
+
+bool FakeWindowList::setShowingDesktop(bool value) {
+    requests.push_back(std::string("showing ") + (value ? "1" : "0"));
+    return true;
+}

@@ -1,0 +1,27 @@
+#pragma once
+// WindowList double for tests: windows, active window and desktops are plain fields; requests are
+// recorded. Single-threaded tests only.
+
+#include "Platform/X11/WindowList.h"
+
+#include <string>
+#include <vector>
+
+class FakeWindowList final : public WindowList {
+public:
+    bool hasWindowManager() override { return windowManager; }
+    std::vector<Window> windowsFrontToBack() override { return windows; }
+    std::optional<Window> activeWindow() override;
+    bool activate(unsigned long windowID) override;
+    std::optional<Desktops> desktops() override { return desktopState; }
+    bool setCurrentDesktop(uint32_t index) override;
+    std::optional<bool> showingDesktop() override { return showing; }
+    bool setShowingDesktop(bool value) override;
+
+    bool windowManager = true;
+    std::vector<Window> windows;                  // front first
+    std::optional<unsigned long> activeID;        // one of `windows`
+    std::optional<Desktops> desktopState = Desktops{0, 4};
+    std::optional<bool> showing = false;
+    std::vector<std::string> requests;            // "activate 7", "desktop 2", "showing 1"
+};

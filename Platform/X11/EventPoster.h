@@ -1,0 +1,46 @@
+#pragma once
+// Synthetic input for the host's X display: pointer motion, buttons, keys by X keycode and Unicode
+// text. The host's input injector owns one per session (through its event tap) and calls it from the
+// session queue, the momentum queue and the main queue; implementations serialise calls themselves.
+//
+// Events posted here come from the server's XTEST devices, which is how the local key watcher tells
+// them apart from the user's own input (see XTestDevices).
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+class EventPoster {
+public:
+    struct Point {
+        int x = 0;
+        int y = 0;
+        bool operator==(const Point&) const = default;
+    };
+
+    virtual ~EventPoster() = default;
+
+    // Moves the pointer to root-window coordinates (the global display space, in pixels).
+    virtual void motion(int x, int y) = 0;
+    // Presses or releases an X pointer button: 1 left, 3 right, 4/5 wheel up/down, 6/7 wheel left/right.
+    virtual void button(int xButton, bool down) = 0;
+    // Presses or releases a key by X keycode.
+    virtual void key(uint8_t xKeycode, bool down) = 0;
+    // Types each code point as one press and release, whatever the keyboard layout, by binding the
+    // code point's keysym to a spare keycode. Code points with no keysym (most control characters)
+    // are skipped.
+    virtual void typeText(const std::u32string& text) = 0;
+    // Gives the spare keycodes bound by typeText back their empty mapping. Called once typing has
+    // been idle for a while, so that clients still looking up the last keys see their keysyms.
+    virtual void restoreKeyboardMapping() = 0;
+
+    // The pointer position in root coordinates, or none when it cannot be read.
+    [[nodiscard]] virtual std::optional<Point> pointerPosition() = 0;
+    // Moves the pointer without a synthetic device event (a warp).
+    virtual void warpPointer(int x, int y) = 0;
+
+    // An XTest poster on the named display ($DISPLAY when empty); none when the display cannot be
+    // opened or lacks XTest.
+    [[nodiscard]] static std::shared_ptr<EventPoster> create(const std::string& displayName = {});
+};

@@ -1,0 +1,198 @@
+// WindowList over EWMH root and client properties.
+
+#include "Platform/X11/WindowList.h"
+
+#include "Platform/Core/Log.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
+#include <mutex>
+
+namespace {
+
+constexpr const char* kCategory = "WindowList";
+
+struct DisplayCloser {
+    void operator()(Display* d) const { if (d) XCloseDisplay(d); }
+};
+
+// Ignores X errors raised while one query runs (a window can vanish between list and lookup).
+class ErrorTrap {
+public:
+    ErrorTrap() { previous_ = XSetErrorHandler(&ErrorTrap::handler); }
+    ~ErrorTrap() { XSetErrorHandler(previous_); }
+    ErrorTrap(const ErrorTrap&) = delete;
+    ErrorTrap& operator=(const ErrorTrap&) = delete;
+
+private:
+    static int handler(Display*, XErrorEvent*) { return 0; }
+    XErrorHandler previous_;
+};
+
+class X11WindowList final : public WindowList {
+public:
+    explicit X11WindowList(Display* display) : display_(display), root_(DefaultRootWindow(display)) {}
+
+    bool hasWindowManager() override {
+        std::lock_guard lock(mutex_);
+        ErrorTrap trap;
+        auto check = cardinals(root_, atom("_NET_SUPPORTING_WM_CHECK"), XA_WINDOW);
+        if (check.empty()) return false;
+        // The check window must exist and name itself, or the property is a leftover of a dead WM.
+        auto self = cardinals(::Window(check[0]), atom("_NET_SUPPORTING_WM_CHECK"), XA_WINDOW);
+        return !self.empty() && self[0] == check[0];
+    }
+
+    std::vector<Window> windowsFrontToBack() override {
+        std::lock_guard lock(mutex_);
+        ErrorTrap trap;
+        auto stacking = cardinals(root_, atom("_NET_CLIENT_LIST_STACKING"), XA_WINDOW);
+        std::vector<Window> result;
+        for (auto it = stacking.rbegin(); it != stacking.rend(); ++it) {
+            auto window = describe(::Window(*it));
+            if (window) result.push_back(*window);
+        }
+        return result;
+    }
+
+    std::optional<Window> activeWindow() override {
+        std::lock_guard lock(mutex_);
+        ErrorTrap trap;
+        auto active = cardinals(root_, atom("_NET_ACTIVE_WINDOW"), XA_WINDOW);
+        if (active.empty() || active[0] == 0) return std::nullopt;
+        return describe(::Window(active[0]), /*includeHidden*/ true);
+    }
+
+    bool activate(unsigned long windowID) override {
+        std::lock_guard lock(mutex_);
+        // Source indication 2 (pager): the request stands for the user's own click on the remote side.
+        return sendRootMessage(windowID, atom("_NET_ACTIVE_WINDOW"), {2, CurrentTime, 0});
+    }
+
+    std::optional<Desktops> desktops() override {
+        std::lock_guard lock(mutex_);
+        ErrorTrap trap;
+        auto count = cardinals(root_, atom("_NET_NUMBER_OF_DESKTOPS"), XA_CARDINAL);
+        auto current = cardinals(root_, atom("_NET_CURRENT_DESKTOP"), XA_CARDINAL);
+        if (count.empty() || current.empty()) return std::nullopt;
+        return Desktops{uint32_t(current[0]), uint32_t(count[0])};
+    }
+
+    bool setCurrentDesktop(uint32_t index) override {
+        std::lock_guard lock(mutex_);
+        return sendRootMessage(root_, atom("_NET_CURRENT_DESKTOP"), {long(index), CurrentTime, 0});
+    }
+
+    std::optional<bool> showingDesktop() override {
+        std::lock_guard lock(mutex_);
+        ErrorTrap trap;
+        auto value = cardinals(root_, atom("_NET_SHOWING_DESKTOP"), XA_CARDINAL);
+        if (value.empty()) return std::nullopt;
+        return value[0] != 0;
+    }
+
+    bool setShowingDesktop(bool showing) override {
+        std::lock_guard lock(mutex_);
+        return sendRootMessage(root_, atom("_NET_SHOWING_DESKTOP"), {showing ? 1 : 0, 0, 0});
+    }
+
+private:
+    Atom atom(const char* name) { return XInternAtom(display_.get(), name, False); }
+
+    // A 32-bit-format property as unsigned longs (Xlib widens format-32 data to long).
+    std::vector<unsigned long> cardinals(::Window window, Atom property, Atom type) {
+        Atom actualType = None;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        std::vector<unsigned long> result;
+        if (XGetWindowProperty(display_.get(), window, property, 0, 4096, False, type, &actualType, &format, &count,
+                               &after, &data) != Success) {
+            return result;
+        }
+        if (data && format == 32 && actualType == type) {
+            auto* values = reinterpret_cast<unsigned long*>(data);
+            result.assign(values, values + count);
+        }
+        if (data) XFree(data);
+        return result;
+    }
+
+    std::optional<Window> describe(::Window id, bool includeHidden = false) {
+        XWindowAttributes attributes;
+        if (!XGetWindowAttributes(display_.get(), id, &attributes)) return std::nullopt;
+        if (!includeHidden && attributes.map_state != IsViewable) return std::nullopt;
+        if (!includeHidden) {
+            Atom hidden = atom("_NET_WM_STATE_HIDDEN");
+            for (auto state : cardinals(id, atom("_NET_WM_STATE"), XA_ATOM)) {
+                if (Atom(state) == hidden) return std::nullopt;
+            }
+        }
+        Window window;
+        window.id = id;
+        auto pid = cardinals(id, atom("_NET_WM_PID"), XA_CARDINAL);
+        if (!pid.empty()) window.pid = int32_t(pid[0]);
+        window.type = typeOf(id);
+        int rootX = 0, rootY = 0;
+        ::Window child = 0;
+        XTranslateCoordinates(display_.get(), id, root_, 0, 0, &rootX, &rootY, &child);
+        auto extents = cardinals(id, atom("_NET_FRAME_EXTENTS"), XA_CARDINAL);  // left, right, top, bottom
+        double left = 0, right = 0, top = 0, bottom = 0;
+        if (extents.size() == 4) {
+            left = double(extents[0]);
+            right = double(extents[1]);
+            top = double(extents[2]);
+            bottom = double(extents[3]);
+        }
+        window.x = rootX - left;
+        window.y = rootY - top;
+        window.width = attributes.width + left + right;
+        window.height = attributes.height + top + bottom;
+        return window;
+    }
+
+    WindowType typeOf(::Window id) {
+        auto types = cardinals(id, atom("_NET_WM_WINDOW_TYPE"), XA_ATOM);
+        if (types.empty()) return WindowType::unknown;
+        // The first type the window lists is its preferred one.
+        Atom first = Atom(types[0]);
+        if (first == atom("_NET_WM_WINDOW_TYPE_NORMAL")) return WindowType::normal;
+        if (first == atom("_NET_WM_WINDOW_TYPE_DIALOG")) return WindowType::dialog;
+        if (first == atom("_NET_WM_WINDOW_TYPE_DOCK")) return WindowType::dock;
+        if (first == atom("_NET_WM_WINDOW_TYPE_DESKTOP")) return WindowType::desktop;
+        return WindowType::other;
+    }
+
+    bool sendRootMessage(unsigned long window, Atom type, std::initializer_list<long> data) {
+        XEvent event{};
+        event.xclient.type = ClientMessage;
+        event.xclient.serial = 0;
+        event.xclient.send_event = True;
+        event.xclient.display = display_.get();
+        event.xclient.window = window;
+        event.xclient.message_type = type;
+        event.xclient.format = 32;
+        int i = 0;
+        for (long value : data) event.xclient.data.l[i++] = value;
+        Status status = XSendEvent(display_.get(), root_, False, SubstructureRedirectMask | SubstructureNotifyMask,
+                                   &event);
+        XFlush(display_.get());
+        return status != 0;
+    }
+
+    std::mutex mutex_;
+    std::unique_ptr<Display, DisplayCloser> display_;
+    ::Window root_;
+};
+
+}  // namespace
+
+std::shared_ptr<WindowList> WindowList::create(const std::string& displayName) {
+    Display* display = XOpenDisplay(displayName.empty() ? nullptr : displayName.c_str());
+    if (!display) {
+        Log::error(kCategory, "cannot open the X display for window queries");
+        return nullptr;
+    }
+    return std::make_shared<X11WindowList>(display);
+}

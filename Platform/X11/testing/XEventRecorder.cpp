@@ -1,0 +1,126 @@
+#include "Platform/X11/testing/XEventRecorder.h"
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/keysym.h>
+
+#include <chrono>
+#include <poll.h>
+
+namespace {
+
+std::optional<char32_t> textOf(KeySym keysym) {
+    if ((keysym >= 0x20 && keysym <= 0x7E) || (keysym >= 0xA0 && keysym <= 0xFF)) return char32_t(keysym);
+    if (keysym >= 0x01000100 && keysym <= 0x0110FFFF) return char32_t(keysym - 0x01000000);
+    if (keysym == XK_Return) return U'\n';
+    if (keysym == XK_Tab) return U'\t';
+    return std::nullopt;
+}
+
+}  // namespace
+
+struct XEventRecorder::Impl {
+    Display* display = nullptr;
+    Window window = 0;
+
+    ~Impl() {
+        if (!display) return;
+        if (window) XDestroyWindow(display, window);
+        XCloseDisplay(display);
+    }
+
+    // Waits for the next event for at most `ms`; false on time-out.
+    bool waitEvent(XEvent& event, int ms) {
+        if (XPending(display) == 0) {
+            pollfd fd{ConnectionNumber(display), POLLIN, 0};
+            if (poll(&fd, 1, ms) <= 0) return false;
+            if (XPending(display) == 0) return false;
+        }
+        XNextEvent(display, &event);
+        return true;
+    }
+};
+
+XEventRecorder::XEventRecorder(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+XEventRecorder::~XEventRecorder() = default;
+
+std::unique_ptr<XEventRecorder> XEventRecorder::create(const std::string& displayName, int x, int y, int width,
+                                                       int height) {
+    auto impl = std::make_unique<Impl>();
+    impl->display = XOpenDisplay(displayName.empty() ? nullptr : displayName.c_str());
+    if (!impl->display) return nullptr;
+    Display* d = impl->display;
+    XSetWindowAttributes attributes{};
+    attributes.override_redirect = True;
+    attributes.event_mask = KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask |
+                            PointerMotionMask | StructureNotifyMask;
+    impl->window = XCreateWindow(d, DefaultRootWindow(d), x, y, unsigned(width), unsigned(height), 0,
+                                 CopyFromParent, InputOutput, CopyFromParent, CWOverrideRedirect | CWEventMask,
+                                 &attributes);
+    XMapRaised(d, impl->window);
+    XEvent event;
+    bool mapped = false;
+    while (!mapped && impl->waitEvent(event, 3000)) mapped = event.type == MapNotify;
+    if (!mapped) return nullptr;
+    XSetInputFocus(d, impl->window, RevertToParent, CurrentTime);
+    XSync(d, False);
+    return std::unique_ptr<XEventRecorder>(new XEventRecorder(std::move(impl)));
+}
+
+std::vector<XEventRecorder::Event> XEventRecorder::collect(int quietMs, int timeoutMs) {
+    std::vector<Event> events;
+    Display* d = impl_->display;
+    XSync(d, False);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    XEvent xe;
+    while (std::chrono::steady_clock::now() < deadline && impl_->waitEvent(xe, quietMs)) {
+        Event e;
+        switch (xe.type) {
+        case MappingNotify: XRefreshKeyboardMapping(&xe.xmapping); continue;
+        case KeyPress:
+        case KeyRelease: {
+            e.type = xe.type == KeyPress ? Event::Type::keyPress : Event::Type::keyRelease;
+            e.keycode = xe.xkey.keycode;
+            e.state = xe.xkey.state;
+            e.x = xe.xkey.x;
+            e.y = xe.xkey.y;
+            e.deviceTime = xe.xkey.time;
+            if (xe.type == KeyPress) {
+                char buffer[32];
+                KeySym keysym = NoSymbol;
+                XLookupString(&xe.xkey, buffer, sizeof buffer, &keysym, nullptr);
+                if (auto cp = textOf(keysym)) e.text.push_back(*cp);
+            }
+            break;
+        }
+        case ButtonPress:
+        case ButtonRelease:
+            e.type = xe.type == ButtonPress ? Event::Type::buttonPress : Event::Type::buttonRelease;
+            e.button = xe.xbutton.button;
+            e.state = xe.xbutton.state;
+            e.x = xe.xbutton.x;
+            e.y = xe.xbutton.y;
+            e.rootX = xe.xbutton.x_root;
+            e.rootY = xe.xbutton.y_root;
+            e.deviceTime = xe.xbutton.time;
+            break;
+        case MotionNotify:
+            e.type = Event::Type::motion;
+            e.state = xe.xmotion.state;
+            e.x = xe.xmotion.x;
+            e.y = xe.xmotion.y;
+            e.rootX = xe.xmotion.x_root;
+            e.rootY = xe.xmotion.y_root;
+            e.deviceTime = xe.xmotion.time;
+            break;
+        default: continue;
+        }
+        events.push_back(e);
+    }
+    return events;
+}
+
+XEventRecorder::Size XEventRecorder::rootSize() const {
+    Display* d = impl_->display;
+    return Size{DisplayWidth(d, DefaultScreen(d)), DisplayHeight(d, DefaultScreen(d))};
+}

@@ -1,0 +1,49 @@
+#pragma once
+// A small X client for input tests: one override-redirect window at a fixed place, holding the
+// keyboard focus, that records the pointer and key events it receives (with the text each key
+// types under the server's current keymap). Owned by the test that makes it; single-threaded.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+class XEventRecorder {
+public:
+    struct Event {
+        enum class Type { keyPress, keyRelease, buttonPress, buttonRelease, motion };
+        Type type = Type::motion;
+        int x = 0;  // window coordinates
+        int y = 0;
+        int rootX = 0;
+        int rootY = 0;
+        unsigned button = 0;
+        unsigned keycode = 0;
+        unsigned state = 0;    // X modifier mask at the event
+        std::u32string text;   // what a key press types (empty for others)
+        unsigned long deviceTime = 0;
+    };
+
+    static constexpr unsigned shiftMask = 1;
+    static constexpr unsigned controlMask = 4;
+    static constexpr unsigned altMask = 8;  // Mod1
+
+    // Opens the display ($DISPLAY when empty) and maps the window; none when that fails.
+    [[nodiscard]] static std::unique_ptr<XEventRecorder> create(const std::string& displayName, int x, int y,
+                                                                 int width, int height);
+    ~XEventRecorder();
+
+    // Events received until nothing arrived for `quietMs`, or `timeoutMs` passed.
+    std::vector<Event> collect(int quietMs = 200, int timeoutMs = 5000);
+
+    struct Size {
+        int width = 0;
+        int height = 0;
+    };
+    [[nodiscard]] Size rootSize() const;
+
+private:
+    struct Impl;
+    explicit XEventRecorder(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};

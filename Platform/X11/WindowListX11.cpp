@@ -3,6 +3,7 @@
 #include "Platform/X11/WindowList.h"
 
 #include "Platform/Core/Log.h"
+#include "Platform/X11/XErrorTrap.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -17,26 +18,13 @@ struct DisplayCloser {
     void operator()(Display* d) const { if (d) XCloseDisplay(d); }
 };
 
-// Ignores X errors raised while one query runs (a window can vanish between list and lookup).
-class ErrorTrap {
-public:
-    ErrorTrap() { previous_ = XSetErrorHandler(&ErrorTrap::handler); }
-    ~ErrorTrap() { XSetErrorHandler(previous_); }
-    ErrorTrap(const ErrorTrap&) = delete;
-    ErrorTrap& operator=(const ErrorTrap&) = delete;
-
-private:
-    static int handler(Display*, XErrorEvent*) { return 0; }
-    XErrorHandler previous_;
-};
-
 class X11WindowList final : public WindowList {
 public:
     explicit X11WindowList(Display* display) : display_(display), root_(DefaultRootWindow(display)) {}
 
     bool hasWindowManager() override {
         std::lock_guard lock(mutex_);
-        ErrorTrap trap;
+        XErrorTrap trap(display_.get());  // a window can vanish between list and lookup
         auto check = cardinals(root_, atom("_NET_SUPPORTING_WM_CHECK"), XA_WINDOW);
         if (check.empty()) return false;
         // The check window must exist and name itself, or the property is a leftover of a dead WM.
@@ -46,7 +34,7 @@ public:
 
     std::vector<Window> windowsFrontToBack() override {
         std::lock_guard lock(mutex_);
-        ErrorTrap trap;
+        XErrorTrap trap(display_.get());
         auto stacking = cardinals(root_, atom("_NET_CLIENT_LIST_STACKING"), XA_WINDOW);
         std::vector<Window> result;
         for (auto it = stacking.rbegin(); it != stacking.rend(); ++it) {
@@ -58,7 +46,7 @@ public:
 
     std::optional<Window> activeWindow() override {
         std::lock_guard lock(mutex_);
-        ErrorTrap trap;
+        XErrorTrap trap(display_.get());
         auto active = cardinals(root_, atom("_NET_ACTIVE_WINDOW"), XA_WINDOW);
         if (active.empty() || active[0] == 0) return std::nullopt;
         return describe(::Window(active[0]), /*includeHidden*/ true);
@@ -72,7 +60,7 @@ public:
 
     std::optional<Desktops> desktops() override {
         std::lock_guard lock(mutex_);
-        ErrorTrap trap;
+        XErrorTrap trap(display_.get());
         auto count = cardinals(root_, atom("_NET_NUMBER_OF_DESKTOPS"), XA_CARDINAL);
         auto current = cardinals(root_, atom("_NET_CURRENT_DESKTOP"), XA_CARDINAL);
         if (count.empty() || current.empty()) return std::nullopt;
@@ -86,7 +74,7 @@ public:
 
     std::optional<bool> showingDesktop() override {
         std::lock_guard lock(mutex_);
-        ErrorTrap trap;
+        XErrorTrap trap(display_.get());
         auto value = cardinals(root_, atom("_NET_SHOWING_DESKTOP"), XA_CARDINAL);
         if (value.empty()) return std::nullopt;
         return value[0] != 0;

@@ -4,6 +4,7 @@
 #include "Platform/X11/EventPoster.h"
 
 #include "Platform/Core/Log.h"
+#include "Platform/X11/XErrorTrap.h"
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
@@ -173,6 +174,8 @@ private:
 }  // namespace
 
 std::shared_ptr<EventPoster> EventPoster::create(const std::string& displayName) {
+    // A refused request (a keycode the server lacks, say) is logged instead of ending the process.
+    XErrorTrap::installHandler();
     Display* display = XOpenDisplay(displayName.empty() ? nullptr : displayName.c_str());
     if (!display) {
         Log::error(kCategory, "cannot open the X display for input");

@@ -4,7 +4,7 @@
 // rules speak about (click state, drag deltas, modifier flags, wheel amounts, scroll and momentum
 // phases). Plain value, any thread.
 
-#include "CorvexAgent/Display/InputRecords.h"
+#include "CorvexKit/InputMessages.h"
 
 #include <cstdint>
 #include <optional>
@@ -52,19 +52,11 @@ struct InjectedEvent {
 };
 
 namespace EventFlags {
-inline constexpr uint64_t command = 0x100000;
-inline constexpr uint64_t option = 0x80000;
-inline constexpr uint64_t control = 0x40000;
-inline constexpr uint64_t shift = 0x20000;
+inline constexpr uint64_t command = KeyModifiers::commandFlag;
+inline constexpr uint64_t option = KeyModifiers::optionFlag;
+inline constexpr uint64_t control = KeyModifiers::controlFlag;
+inline constexpr uint64_t shift = KeyModifiers::shiftFlag;
 
 // The flags of a modifier set; bits without meaning are ignored and an absent set gives none.
-constexpr uint64_t from(std::optional<KeyModifiers> modifiers) {
-    if (!modifiers) return 0;
-    uint64_t flags = 0;
-    if (modifiers->rawValue & KeyModifiers::commandBit) flags |= command;
-    if (modifiers->rawValue & KeyModifiers::optionBit) flags |= option;
-    if (modifiers->rawValue & KeyModifiers::controlBit) flags |= control;
-    if (modifiers->rawValue & KeyModifiers::shiftBit) flags |= shift;
-    return flags;
-}
+constexpr uint64_t from(std::optional<KeyModifiers> modifiers) { return modifiers ? modifiers->platformFlags() : 0; }
 }  // namespace EventFlags

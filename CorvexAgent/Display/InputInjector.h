@@ -12,7 +12,7 @@
 // Delayed work holds the injector weakly and does nothing once it is gone.
 
 #include "CorvexAgent/Display/InjectedEvent.h"
-#include "CorvexAgent/Display/InputRecords.h"
+#include "CorvexKit/InputMessages.h"
 #include "Platform/Core/DispatchQueue.h"
 
 #include <functional>

@@ -146,7 +146,7 @@ void InputInjector::openOverview(uint16_t fallbackKeyCode) {
         const bool overview = self->env_.windows && self->env_.windows->hasWindowManager();
         self->eventQueue_->async([self, overview, fallbackKeyCode] {
             if (!overview) {
-                self->shortcut(fallbackKeyCode, KeyModifiers::control());
+                self->shortcut(fallbackKeyCode, KeyModifiers::control);
                 return;
             }
             InjectedEvent tap;
@@ -191,7 +191,9 @@ void InputInjector::desktopGesture(SystemGesture gesture) {
     }
     uint16_t keyCode = KeyMap::f11;
     KeyModifiers modifiers;
-    if (gesture == SystemGesture::spaceLeft) keyCode = KeyMap::leftArrow, modifiers = KeyModifiers::control();
-    if (gesture == SystemGesture::spaceRight) keyCode = KeyMap::rightArrow, modifiers = KeyModifiers::control();
+    if (gesture != SystemGesture::showDesktop) {
+        keyCode = gesture == SystemGesture::spaceLeft ? KeyMap::leftArrow : KeyMap::rightArrow;
+        modifiers = KeyModifiers::control;
+    }
     eventQueue_->async([self = shared_from_this(), keyCode, modifiers] { self->shortcut(keyCode, modifiers); });
 }

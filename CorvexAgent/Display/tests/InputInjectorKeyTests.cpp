@@ -47,11 +47,11 @@ TEST_F(KeyTests, ModifiedTextPressesItsFirstCharactersKey) {
         std::vector<KeyStroke> expected;
     };
     const Case cases[] = {
-        {"capital A with command and shift", "A", KeyModifiers::command() | KeyModifiers::shift(), {{0, 0x120000}}},
-        {"only the first character counts", "Ab", KeyModifiers::command(), {{0, 0x100000}}},
-        {"a space with control", " ", KeyModifiers::control(), {{49, 0x40000}}},
-        {"a character outside the table", "\xC3\xA9", KeyModifiers::command(), {}},
-        {"empty text", "", KeyModifiers::command(), {}},
+        {"capital A with command and shift", "A", KeyModifiers::command | KeyModifiers::shift, {{0, 0x120000}}},
+        {"only the first character counts", "Ab", KeyModifiers::command, {{0, 0x100000}}},
+        {"a space with control", " ", KeyModifiers::control, {{49, 0x40000}}},
+        {"a character outside the table", "\xC3\xA9", KeyModifiers::command, {}},
+        {"empty text", "", KeyModifiers::command, {}},
         {"bits without meaning still make a shortcut", "c", KeyModifiers{16}, {{8, 0}}},
     };
     for (const auto& c : cases) {
@@ -113,7 +113,7 @@ TEST_F(KeyTests, TypingGivesTheKeyboardMappingBackOnceIdle) {
 }
 
 TEST_F(KeyTests, SessionKeysAreRememberedUntilReleased) {
-    injector->postKey(KeyEvent{40, true, KeyModifiers::command() | KeyModifiers::shift()});
+    injector->postKey(KeyEvent{40, true, KeyModifiers::command | KeyModifiers::shift});
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].type, Type::keyDown);
     EXPECT_EQ(events[0].flags, 0x120000u);
@@ -131,7 +131,7 @@ TEST_F(KeyTests, SessionKeysAreRememberedUntilReleased) {
     EXPECT_EQ(injector->heldKeys(), (std::set<uint16_t>{40}));
 
     events.clear();
-    injector->postKey(KeyEvent{56, true, KeyModifiers::shift()});
+    injector->postKey(KeyEvent{56, true, KeyModifiers::shift});
     injector->releaseHeldKeys();
     ASSERT_EQ(events.size(), 4u);
     EXPECT_EQ(events[1].type, Type::keyUp);

@@ -138,9 +138,9 @@ TEST_F(PointerTests, DragCarriesRoundedDeltasAndPlainMovesDoNot) {
 }
 
 TEST_F(PointerTests, PointerWithoutBoundsReleasesAHeldButtonOnce) {
-    injector->handle(absolute(Kind::leftDown, 0.25, 0.5, KeyModifiers::shift()), display);
+    injector->handle(absolute(Kind::leftDown, 0.25, 0.5, KeyModifiers::shift), display);
     events.clear();
-    injector->handle(absolute(Kind::move, 0.9, 0.9, KeyModifiers::shift()), std::nullopt);
+    injector->handle(absolute(Kind::move, 0.9, 0.9, KeyModifiers::shift), std::nullopt);
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].type, Type::leftMouseUp);
     EXPECT_EQ(events[0].x, 480);
@@ -155,7 +155,7 @@ TEST_F(PointerTests, PointerWithoutBoundsReleasesAHeldButtonOnce) {
 }
 
 TEST_F(PointerTests, DoubleAndRightClicksPostTheirSequencesWithTheMessageFlags) {
-    const auto modifiers = KeyModifiers::command() | KeyModifiers::shift();
+    const auto modifiers = KeyModifiers::command | KeyModifiers::shift;
     injector->handle(absolute(Kind::doubleClick, 0.5, 0.5, modifiers), display);
     injector->handle(absolute(Kind::rightClick, 0.5, 0.5, modifiers), display);
     const std::pair<Type, int64_t> expected[] = {
@@ -176,10 +176,10 @@ TEST_F(PointerTests, DoubleAndRightClicksPostTheirSequencesWithTheMessageFlags) 
 TEST(EventFlagsTests, MapsEachModifierAndIgnoresMeaninglessBits) {
     EXPECT_EQ(EventFlags::from(std::nullopt), 0u);
     EXPECT_EQ(EventFlags::from(KeyModifiers{0}), 0u);
-    EXPECT_EQ(EventFlags::from(KeyModifiers::command()), 0x100000u);
-    EXPECT_EQ(EventFlags::from(KeyModifiers::option()), 0x80000u);
-    EXPECT_EQ(EventFlags::from(KeyModifiers::control()), 0x40000u);
-    EXPECT_EQ(EventFlags::from(KeyModifiers::shift()), 0x20000u);
+    EXPECT_EQ(EventFlags::from(KeyModifiers::command), 0x100000u);
+    EXPECT_EQ(EventFlags::from(KeyModifiers::option), 0x80000u);
+    EXPECT_EQ(EventFlags::from(KeyModifiers::control), 0x40000u);
+    EXPECT_EQ(EventFlags::from(KeyModifiers::shift), 0x20000u);
     EXPECT_EQ(EventFlags::from(KeyModifiers{255}), 0x1E0000u);
 }
 

@@ -46,7 +46,7 @@ TEST_F(ScrollTests, HalvesRoundAwayFromZeroOnEachAxis) {
 }
 
 TEST_F(ScrollTests, PhasesArePostedEvenWithoutDistance) {
-    auto modifiers = KeyModifiers::control();
+    auto modifiers = KeyModifiers::control;
     auto began = scroll(0, 0, Phase::began);
     began.modifiers = modifiers;
     injector->handle(began);

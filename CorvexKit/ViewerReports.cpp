@@ -14,7 +14,12 @@ void finish(ViewerExit exit, const ConnectionPtr& connection, const DispatchQueu
         connection->cancel();
         return;
     }
-    connection->send(*frame, [connection](const std::optional<NetError>&) { connection->cancel(); });
+    // The completion holds the connection weakly (a connection keeps its pending completions, so a
+    // strong capture would be a cycle); the deadline below holds it strongly for its 0.5 s.
+    const std::weak_ptr<Connection> weak = connection;
+    connection->send(*frame, [weak](const std::optional<NetError>&) {
+        if (const ConnectionPtr c = weak.lock()) c->cancel();
+    });
     // A peer that never reads must not keep the connection open: cancelling twice is harmless.
     if (queue) queue->asyncAfter(cancelDeadlineSeconds, [connection] { connection->cancel(); });
 }

@@ -44,9 +44,18 @@ OutputResult<void> applied(DisplaySystem& displays, const DisplayConfiguration& 
 RandROutputDriver::RandROutputDriver(std::shared_ptr<DisplaySystem> displays, const std::string& bootIDPath)
     : displays_(std::move(displays)), boot_(readBootID(bootIDPath)) {}
 
+RandROutputDriver::RandROutputDriver(Connect connect, const std::string& bootIDPath)
+    : connect_(std::move(connect)), boot_(readBootID(bootIDPath)) {}
+
+DisplaySystem* RandROutputDriver::system() {
+    if (!displays_ && connect_) displays_ = connect_();
+    return displays_.get();
+}
+
 OutputResult<std::vector<DisplayEntry>> RandROutputDriver::active() {
-    if (!displays_) return OutputFault::configuration(kNoDisplayServer);
-    const auto listed = displays_->activeDisplays();
+    DisplaySystem* displays = system();
+    if (!displays) return OutputFault::configuration(kNoDisplayServer);
+    const auto listed = displays->activeDisplays();
     if (!listed) return OutputFault::configuration(kNoDisplayServer);
     if (listed->size() >= kMaxDisplays) return OutputFault::invalidTopology();
     std::vector<DisplayEntry> entries;
@@ -60,7 +69,7 @@ OutputResult<std::vector<DisplayEntry>> RandROutputDriver::active() {
         e.mirrored = d.mirrored;
         if (d.physical) {
             // Recorded in the journal so the output comes back as it was.
-            if (const auto state = displays_->outputState(d.id)) {
+            if (const auto state = displays->outputState(d.id)) {
                 e.mode = OutputModeRecord{state->modeID, uint32_t(std::max(state->modeWidth, 0)),
                                           uint32_t(std::max(state->modeHeight, 0)), state->refreshHz, state->rotation};
             }
@@ -71,8 +80,9 @@ OutputResult<std::vector<DisplayEntry>> RandROutputDriver::active() {
 }
 
 uint32_t RandROutputDriver::mainID() {
-    if (!displays_) return 0;
-    const auto listed = displays_->activeDisplays();
+    DisplaySystem* displays = system();
+    if (!displays) return 0;
+    const auto listed = displays->activeDisplays();
     if (!listed) return 0;
     for (const DisplayDescription& d : *listed) {
         if (d.main) return d.id;
@@ -87,12 +97,13 @@ OutputResult<void> RandROutputDriver::turnOff(const std::vector<OutputRecord::Ta
     DisplayConfiguration configuration;
     configuration.moveOrigin(virtualID, 0, 0).setMain(virtualID);
     for (const auto& target : targets) configuration.disable(target.id);
-    return applied(*displays_, configuration);
+    return applied(*system(), configuration);
 }
 
 OutputResult<void> RandROutputDriver::enable(const OutputRecord::Target& target) {
-    if (!displays_) return OutputFault::unavailable();
-    const auto connected = displays_->connectedDisplays();
+    DisplaySystem* displays = system();
+    if (!displays) return OutputFault::unavailable();
+    const auto connected = displays->connectedDisplays();
     if (!connected) return OutputFault::configuration(kNoDisplayServer);
     auto find = [&](uint32_t id) -> const DisplayDescription* {
         for (const auto& d : *connected) {
@@ -130,7 +141,7 @@ OutputResult<void> RandROutputDriver::enable(const OutputRecord::Target& target)
         state.rotation = target.mode->rotation;
     } else {
         // A journal without the mode: the output's preferred mode, else its first.
-        const auto modes = displays_->modes(display->id);
+        const auto modes = displays->modes(display->id);
         if (modes.empty()) return OutputFault::configuration(kInvalidRequest);
         const auto preferred = std::find_if(modes.begin(), modes.end(), [](const DisplayMode& m) { return m.preferred; });
         const DisplayMode& mode = preferred != modes.end() ? *preferred : modes.front();
@@ -150,13 +161,14 @@ OutputResult<void> RandROutputDriver::enable(const OutputRecord::Target& target)
     state.main = false;
     DisplayConfiguration configuration;
     configuration.enable(state);
-    return applied(*displays_, configuration);
+    return applied(*displays, configuration);
 }
 
 OutputResult<void> RandROutputDriver::restoreOrigins(const OutputRecord& record, const std::vector<DisplayEntry>& active) {
     const auto moves = OutputTopology::restoreMoves(record, active);
     if (moves.empty()) return {};
-    if (!displays_) return OutputFault::unavailable();
+    DisplaySystem* displays = system();
+    if (!displays) return OutputFault::unavailable();
     DisplayConfiguration configuration;
     uint32_t home = 0;
     for (const auto& move : moves) {
@@ -165,21 +177,19 @@ OutputResult<void> RandROutputDriver::restoreOrigins(const OutputRecord& record,
     }
     // The display recorded at the origin is the main display again (the RandR primary).
     if (home != 0) configuration.setMain(home);
-    return applied(*displays_, configuration);
+    return applied(*displays, configuration);
 }
 
 OutputDriverFactory systemOutputDriverFactory() {
     // One X connection per process, made on first use and retried while there is none. DisplaySystem
     // serialises its own requests, so drivers on different threads may share it.
     return []() -> std::shared_ptr<OutputDriver> {
-        static std::mutex lock;
-        static std::shared_ptr<DisplaySystem> shared;
-        std::shared_ptr<DisplaySystem> displays;
-        {
+        return std::make_shared<RandROutputDriver>([]() -> std::shared_ptr<DisplaySystem> {
+            static std::mutex lock;
+            static std::shared_ptr<DisplaySystem> shared;
             std::lock_guard<std::mutex> guard(lock);
             if (!shared) shared = DisplaySystem::create();
-            displays = shared;
-        }
-        return std::make_shared<RandROutputDriver>(std::move(displays));
+            return shared;
+        });
     };
 }

@@ -9,6 +9,7 @@
 
 #include "DisplayOutputRecovery/OutputDriver.h"
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -23,8 +24,13 @@ public:
 
     static constexpr const char* kBootIDPath = "/proc/sys/kernel/random/boot_id";
 
+    using Connect = std::function<std::shared_ptr<DisplaySystem>()>;
+
     // `displays` may be null (no X server): then every listing fails and nothing changes.
     explicit RandROutputDriver(std::shared_ptr<DisplaySystem> displays, const std::string& bootIDPath = kBootIDPath);
+    // Connects on first use and again at each call while there is no connection, so a helper started
+    // before the X server answered still gets there.
+    explicit RandROutputDriver(Connect connect, const std::string& bootIDPath = kBootIDPath);
 
     std::string boot() const override { return boot_; }
     OutputResult<std::vector<DisplayEntry>> active() override;
@@ -34,6 +40,9 @@ public:
     uint32_t mainID() override;
 
 private:
+    DisplaySystem* system();
+
+    Connect connect_;
     std::shared_ptr<DisplaySystem> displays_;
     std::string boot_;
 };

@@ -86,7 +86,17 @@ TEST_F(RandROutputDriverTest, ListsDisplaysWithIdentityAndMode) {
     const auto lost = driver.active();
     ASSERT_FALSE(lost);
     EXPECT_EQ(lost.fault(), OutputFault::configuration(RandROutputDriver::kNoDisplayServer));
-    EXPECT_FALSE(RandROutputDriver(nullptr, tmp / "boot_id").active());
+    EXPECT_FALSE(RandROutputDriver(std::shared_ptr<DisplaySystem>(), tmp / "boot_id").active());
+
+    // Started before the server answered: it connects once it can.
+    int attempts = 0;
+    displays->setConnectionLost(false);
+    RandROutputDriver late([&]() -> std::shared_ptr<DisplaySystem> { return ++attempts < 2 ? nullptr : displays; },
+                           tmp / "boot_id");
+    EXPECT_FALSE(late.active());
+    EXPECT_TRUE(late.active());
+    EXPECT_EQ(late.mainID(), left);
+    EXPECT_EQ(attempts, 2);
 }
 
 TEST_F(RandROutputDriverTest, SwitchOffAndRestoreThroughTheTransaction) {

@@ -145,6 +145,19 @@ TEST_F(WatchdogRun, UnconfirmedSwitchOffFailsAfterTwentyRoundsAndRestores) {
     EXPECT_EQ(state->activeEntries().size(), 3u);
 }
 
+TEST_F(WatchdogRun, AgentLeavingDuringConfirmationEndsItAtOnce) {
+    confirmState = twoScreensAndOurs();  // never confirms
+    onSleep = [this](size_t count) {
+        if (count == 3) closeToken();
+    };
+    EXPECT_EQ(run({"watch", kBundle, requestForTwoScreens().toArgument()}), OutputWatchdog::kExitRestored);
+    EXPECT_EQ(statuses, "FR");
+    ASSERT_GE(sleeps.size(), 3u);
+    EXPECT_EQ(std::vector<double>(sleeps.begin(), sleeps.begin() + 3), std::vector<double>(3, 0.04));
+    EXPECT_NE(sleeps[3], 0.04);  // no fourth confirmation round
+    EXPECT_EQ(state->activeEntries().size(), 3u);
+}
+
 TEST_F(WatchdogRun, WatchFailuresReportFThenRestore) {
     struct Case {
         const char* name;
@@ -295,6 +308,10 @@ TEST_F(OutputQueries, OwnsOnlyActiveDisplay) {
     state->main = 9;
     EXPECT_TRUE(OutputWatchdog::ownsOnlyActiveDisplay(9, factory()));
     EXPECT_FALSE(OutputWatchdog::ownsOnlyActiveDisplay(1, factory()));
+    state->main = 0;
+    state->find(9)->entry.bounds.x = 100;  // alone but not main
+    EXPECT_FALSE(OutputWatchdog::ownsOnlyActiveDisplay(9, factory()));
+    state->main = 9;
     state->find(9)->entry.mirrored = true;
     EXPECT_FALSE(OutputWatchdog::ownsOnlyActiveDisplay(9, factory()));
 }

@@ -25,11 +25,11 @@ constexpr bool kIsEmptyCase =
     std::is_same_v<T, Heartbeat> || std::is_same_v<T, RequestKeyframe> || std::is_same_v<T, PairRequired>;
 
 template <class T>
-bool encodePayload(const T& value, Json& j) {
+bool writePayload(const T& value, std::string& out) {
     if constexpr (std::is_same_v<T, PairedTunnelRoute>)
-        return JsonCodec<std::string>::encode(value.address, j);
+        return JsonCodec<std::string>::write(value.address, out);
     else
-        return JsonCodec<T>::encode(value, j);
+        return JsonCodec<T>::write(value, out);
 }
 
 template <class T>
@@ -85,24 +85,26 @@ std::optional<size_t> caseIndex(std::string_view name) {
 std::string_view ControlMessage::caseName() const { return kCaseNames[payload.index()]; }
 
 std::optional<std::string> ControlMessage::encode() const {
-    Json nested = Json::object();
+    // Written straight to text: {"<case>":{"_0":<payload>}} or {"<case>":{}}.
+    std::string out;
+    out.reserve(128);
+    out += "{\"";
+    out += caseName();
+    out += "\":{";
     const bool ok = std::visit(
         [&](const auto& value) {
             using T = std::decay_t<decltype(value)>;
             if constexpr (kIsEmptyCase<T>) {
                 return true;
             } else {
-                Json j;
-                if (!encodePayload(value, j)) return false;
-                nested.emplace(kPayloadKey, std::move(j));
-                return true;
+                out += "\"_0\":";
+                return writePayload(value, out);
             }
         },
         payload);
     if (!ok) return std::nullopt;
-    Json envelope = Json::object();
-    envelope.emplace(caseName(), std::move(nested));
-    return JsonCoding::dump(envelope);
+    out += "}}";
+    return out;
 }
 
 std::optional<Bytes> ControlMessage::encodedFrame() const {

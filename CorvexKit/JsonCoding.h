@@ -31,6 +31,11 @@
 // Records other files code as well are declared with DECLARE_JSON_CODEC in an internal header
 // and defined with DEFINE_JSON_CODEC_FROM_FIELDS next to their JsonFields.
 // Stored files that need sorted keys can re-parse the text with nlohmann::json.
+//
+// Every codec has two encoders: `encode` builds a DOM value (for callers that assemble documents)
+// and `write` appends compact text straight to a string. The control-message path uses `write`,
+// which skips building and freeing a DOM for every message sent (pointer events arrive at input
+// rate). Both give the same text, keys in field order.
 
 #include "CorvexKit/EnumTable.h"
 #include "CorvexKit/RecordCoding.h"
@@ -40,6 +45,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <charconv>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -59,6 +65,23 @@ using JsonCoding::Json;
 template <class T, class Enable = void>
 struct JsonCodec;
 
+namespace JsonCoding {
+
+// Appends `text` as a JSON string literal; false when it is not valid UTF-8.
+bool writeString(std::string_view text, std::string& out);
+// Appends a finite double in its shortest form that reads back to the same value; false for
+// NaN and infinities.
+bool writeDouble(double value, std::string& out);
+
+template <class T>
+void writeInteger(T value, std::string& out) {
+    char buffer[24];
+    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+    out.append(buffer, result.ptr);
+}
+
+}  // namespace JsonCoding
+
 template <class T>
 struct JsonFields;
 
@@ -66,6 +89,10 @@ template <>
 struct JsonCodec<bool> {
     static bool encode(bool v, Json& j) {
         j = v;
+        return true;
+    }
+    static bool write(bool v, std::string& out) {
+        out += v ? "true" : "false";
         return true;
     }
     static bool decode(const Json& j, bool& out) {
@@ -82,6 +109,7 @@ struct JsonCodec<std::string> {
         j = v;
         return true;
     }
+    static bool write(const std::string& v, std::string& out) { return JsonCoding::writeString(v, out); }
     static bool decode(const Json& j, std::string& out) {
         if (!j.is_string()) return false;
         out = j.get_ref<const std::string&>();
@@ -93,6 +121,10 @@ template <class T>
 struct JsonCodec<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>>> {
     static bool encode(T v, Json& j) {
         j = v;
+        return true;
+    }
+    static bool write(T v, std::string& out) {
+        JsonCoding::writeInteger(v, out);
         return true;
     }
     static bool decode(const Json& j, T& out) {
@@ -129,6 +161,7 @@ struct JsonCodec<double> {
         j = v;
         return true;
     }
+    static bool write(double v, std::string& out) { return JsonCoding::writeDouble(v, out); }
     static bool decode(const Json& j, double& out) {
         if (!j.is_number()) return false;
         out = j.get<double>();
@@ -140,6 +173,12 @@ template <>
 struct JsonCodec<Bytes> {
     static bool encode(const Bytes& v, Json& j) {
         j = Crypto::base64Encode(v);
+        return true;
+    }
+    static bool write(const Bytes& v, std::string& out) {
+        out += '"';
+        out += Crypto::base64Encode(v);  // the base64 alphabet needs no escaping
+        out += '"';
         return true;
     }
     static bool decode(const Json& j, Bytes& out) {
@@ -155,6 +194,12 @@ template <>
 struct JsonCodec<Uuid> {
     static bool encode(const Uuid& v, Json& j) {
         j = v.string();
+        return true;
+    }
+    static bool write(const Uuid& v, std::string& out) {
+        out += '"';
+        out += v.string();
+        out += '"';
         return true;
     }
     static bool decode(const Json& j, Uuid& out) {
@@ -176,6 +221,15 @@ struct JsonCodec<std::vector<T>, std::enable_if_t<!std::is_same_v<T, uint8_t>>> 
             if (!JsonCodec<T>::encode(element, e)) return false;
             j.push_back(std::move(e));
         }
+        return true;
+    }
+    static bool write(const std::vector<T>& v, std::string& out) {
+        out += '[';
+        for (size_t i = 0; i < v.size(); ++i) {
+            if (i) out += ',';
+            if (!JsonCodec<T>::write(v[i], out)) return false;
+        }
+        out += ']';
         return true;
     }
     static bool decode(const Json& j, std::vector<T>& out) {
@@ -202,6 +256,17 @@ struct JsonCodec<E, std::enable_if_t<std::is_enum_v<E>>> {
                 return true;
             }
         return false;  // a value outside the table (a cast) is never written
+    }
+    static bool write(E v, std::string& out) {
+        for (const auto& [e, raw] : EnumTable<E>::values)
+            if (e == v) {
+                if constexpr (std::is_same_v<EnumRaw<E>, std::string_view>)
+                    return JsonCoding::writeString(raw, out);
+                else
+                    JsonCoding::writeInteger(raw, out);
+                return true;
+            }
+        return false;
     }
     static bool decode(const Json& j, E& out) {
         EnumRaw<E> raw{};
@@ -280,6 +345,43 @@ private:
     bool ok_ = true;
 };
 
+// Appends each field as compact text, in visiting order. Keys are plain identifiers written as
+// they are.
+class TextFieldWriter {
+public:
+    explicit TextFieldWriter(std::string& out) : out_(out) {}
+
+    template <class V>
+    void operator()(const char* key, const V& value) {
+        if (!ok_) return;
+        if (!first_) out_ += ',';
+        first_ = false;
+        out_ += '"';
+        out_ += key;
+        out_ += "\":";
+        if (!JsonCodec<V>::write(value, out_)) ok_ = false;
+    }
+    template <class V>
+    void operator()(const char* key, const std::optional<V>& value) {
+        if (value) (*this)(key, *value);
+    }
+    bool ok() const { return ok_; }
+
+private:
+    std::string& out_;
+    bool first_ = true;
+    bool ok_ = true;
+};
+
+template <class T>
+bool writeFields(const T& record, std::string& out) {
+    out += '{';
+    TextFieldWriter writer(out);
+    JsonFields<T>::visit(record, writer);
+    out += '}';
+    return writer.ok();
+}
+
 template <class T>
 bool encodeFields(const T& record, Json& j) {
     j = Json::object();
@@ -321,27 +423,32 @@ inline std::optional<Json> parse(std::string_view text) {
 template <class T>
 struct FieldsCodec {
     static bool encode(const T& record, Json& j) { return JsonCoding::encodeFields(record, j); }
+    static bool write(const T& record, std::string& out) { return JsonCoding::writeFields(record, out); }
     static bool decode(const Json& j, T& record) { return JsonCoding::decodeFields(j, record); }
 };
 
 // Declares a codec whose definition lives in one .cpp (DEFINE_JSON_CODEC_FROM_FIELDS), so other
 // files can code the type without seeing its field list.
-#define DECLARE_JSON_CODEC(Type)                         \
-    template <>                                          \
-    struct JsonCodec<Type> {                             \
-        static bool encode(const Type& record, Json& j); \
-        static bool decode(const Json& j, Type& record); \
+#define DECLARE_JSON_CODEC(Type)                                \
+    template <>                                                 \
+    struct JsonCodec<Type> {                                    \
+        static bool encode(const Type& record, Json& j);        \
+        static bool write(const Type& record, std::string& out); \
+        static bool decode(const Json& j, Type& record);        \
     }
 
-#define DEFINE_JSON_CODEC_FROM_FIELDS(Type)                                                                     \
-    bool JsonCodec<Type>::encode(const Type& record, Json& j) { return JsonCoding::encodeFields(record, j); } \
+#define DEFINE_JSON_CODEC_FROM_FIELDS(Type)                                                                        \
+    bool JsonCodec<Type>::encode(const Type& record, Json& j) { return JsonCoding::encodeFields(record, j); }    \
+    bool JsonCodec<Type>::write(const Type& record, std::string& out) {                                          \
+        return JsonCoding::writeFields(record, out);                                                             \
+    }                                                                                                            \
     bool JsonCodec<Type>::decode(const Json& j, Type& record) { return JsonCoding::decodeFields(j, record); }
 
 template <class T>
 std::optional<std::string> encodeRecord(const T& record) {
-    Json j;
-    if (!JsonCodec<T>::encode(record, j)) return std::nullopt;
-    return JsonCoding::dump(j);
+    std::string out;
+    if (!JsonCodec<T>::write(record, out)) return std::nullopt;
+    return out;
 }
 
 template <class T>

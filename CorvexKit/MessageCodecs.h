@@ -14,6 +14,7 @@
 template <>
 struct JsonCodec<KeyModifiers> {
     static bool encode(KeyModifiers v, Json& j) { return JsonCodec<uint8_t>::encode(v.rawValue, j); }
+    static bool write(KeyModifiers v, std::string& out) { return JsonCodec<uint8_t>::write(v.rawValue, out); }
     static bool decode(const Json& j, KeyModifiers& out) { return JsonCodec<uint8_t>::decode(j, out.rawValue); }
 };
 

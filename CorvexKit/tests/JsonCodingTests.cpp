@@ -161,8 +161,31 @@ TEST(JsonCoding, EncodingRefusesNonFiniteAndInvalidUtf8) {
     EXPECT_FALSE(decodeRecord<Sample>("{\"small\":1,\"big\":2,\"ratio\":3,\"colour\":\"red\",\"x\":\"\xFF\"}"));
 }
 
+TEST(JsonCoding, TextWriterMatchesTheDomEncoder) {
+    // The writer's string escaping agrees with the JSON library's own serialiser.
+    const std::string strings[] = {"", "plain", "quote \" backslash \\ slash /", std::string("nul \0 here", 11),
+                                   "\x01\x1f\x7f\b\f\n\r\t", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"};
+    for (const auto& text : strings) {
+        std::string written;
+        ASSERT_TRUE(JsonCoding::writeString(text, written));
+        EXPECT_EQ(written, Json(text).dump());
+    }
+    // Overlong, surrogate, above U+10FFFF, truncated, stray continuation.
+    for (const char* bad : {"\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xE2\x82", "\x80"}) {
+        std::string written;
+        EXPECT_FALSE(JsonCoding::writeString(bad, written));
+    }
+    Sample s;
+    s.ratio = 1.0 / 3.0;
+    s.blob = Bytes{1, 2, 3};
+    s.tags = std::vector<std::string>{"x\ty"};
+    Json dom;
+    ASSERT_TRUE(JsonCodec<Sample>::encode(s, dom));
+    EXPECT_EQ(JsonCoding::dump(dom), encodeRecord(s));
+}
+
 TEST(JsonCoding, DoublesReadBackExactly) {
-    for (double v : {0.1, 1.0 / 3.0, -2.5e-300, 1.7976931348623157e308, 4.9e-324}) {
+    for (double v : {0.1, 1.0 / 3.0, -2.5e-300, 1.7976931348623157e308, 4.9e-324, 1e20, 1e-7, -0.0, 123456789.0}) {
         Sample s;
         s.ratio = v;
         auto back = decodeRecord<Sample>(*encodeRecord(s));

@@ -1,5 +1,7 @@
 #include "DisplayOutputRecovery/OutputRecord.h"
 
+#include "Platform/Crypto/Crypto.h"
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -90,55 +92,6 @@ json parse(std::string_view bytes) {
     return value;
 }
 
-// Standard base64, padding required, nothing outside the alphabet (no white space, no line breaks),
-// no stray bits in the last group. The request comes from the command line, so nothing is lenient.
-std::optional<std::string> base64Decode(std::string_view in) {
-    if (in.size() % 4 != 0) return std::nullopt;
-    auto value = [](char c) -> int {
-        if (c >= 'A' && c <= 'Z') return c - 'A';
-        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-        if (c >= '0' && c <= '9') return c - '0' + 52;
-        if (c == '+') return 62;
-        if (c == '/') return 63;
-        return -1;
-    };
-    std::string out;
-    out.reserve(in.size() / 4 * 3);
-    for (size_t i = 0; i < in.size(); i += 4) {
-        const bool last = i + 4 == in.size();
-        int pad = 0;
-        if (last && in[i + 3] == '=') pad = in[i + 2] == '=' ? 2 : 1;
-        int v[4];
-        for (int k = 0; k < 4 - pad; ++k) {
-            v[k] = value(in[i + size_t(k)]);
-            if (v[k] < 0) return std::nullopt;
-        }
-        if (pad == 2 && (v[1] & 0x0F) != 0) return std::nullopt;
-        if (pad == 1 && (v[2] & 0x03) != 0) return std::nullopt;
-        out.push_back(char((v[0] << 2) | (v[1] >> 4)));
-        if (pad < 2) out.push_back(char(((v[1] & 0x0F) << 4) | (v[2] >> 2)));
-        if (pad < 1) out.push_back(char(((v[2] & 0x03) << 6) | v[3]));
-    }
-    return out;
-}
-
-std::string base64Encode(std::string_view in) {
-    static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    out.reserve((in.size() + 2) / 3 * 4);
-    for (size_t i = 0; i < in.size(); i += 3) {
-        const uint32_t b0 = uint8_t(in[i]);
-        const uint32_t b1 = i + 1 < in.size() ? uint8_t(in[i + 1]) : 0;
-        const uint32_t b2 = i + 2 < in.size() ? uint8_t(in[i + 2]) : 0;
-        const uint32_t n = (b0 << 16) | (b1 << 8) | b2;
-        out.push_back(alphabet[(n >> 18) & 63]);
-        out.push_back(alphabet[(n >> 12) & 63]);
-        out.push_back(i + 1 < in.size() ? alphabet[(n >> 6) & 63] : '=');
-        out.push_back(i + 2 < in.size() ? alphabet[n & 63] : '=');
-    }
-    return out;
-}
-
 }  // namespace
 
 bool isUUIDText(std::string_view t) {
@@ -177,12 +130,16 @@ OutputResult<OutputRequest> OutputRequest::fromJSON(std::string_view bytes) {
     }
 }
 
-std::string OutputRequest::toArgument() const { return base64Encode(toJSON()); }
+std::string OutputRequest::toArgument() const {
+    const std::string json = toJSON();
+    return Crypto::base64Encode(reinterpret_cast<const uint8_t*>(json.data()), json.size());
+}
 
 OutputResult<OutputRequest> OutputRequest::fromArgument(std::string_view text) {
-    const auto bytes = base64Decode(text);
+    // Strict: padding required, nothing outside the alphabet (no white space or line breaks).
+    const auto bytes = Crypto::base64Decode(text);
     if (!bytes) return OutputFault::unavailable();
-    auto request = fromJSON(*bytes);
+    auto request = fromJSON(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
     if (!request) return OutputFault::unavailable();
     return request;
 }

@@ -14,21 +14,12 @@ AudioCodecFormat formatOf(AudioCodecKind codec) {
     return AudioCodecFormat::opus;
 }
 
-const PcmFormat kStandardInput{48000, 2, PcmSampleType::float32};
+const PcmFormat kStandardInput{static_cast<int>(AudioCodecInfo::sampleRate), AudioCodecInfo::channels,
+                                PcmSampleType::float32};
 
 }  // namespace
 
-const char* AudioEncoder::wireName(AudioCodecKind codec) {
-    switch (codec) {
-    case AudioCodecKind::opus:
-        return "opus";
-    case AudioCodecKind::aacEld:
-        return "aac-eld";
-    case AudioCodecKind::aacLc:
-        return "aac-lc";
-    }
-    return "";
-}
+std::string AudioEncoder::wireName(AudioCodecKind codec) { return std::string(rawValue(codec)); }
 
 AudioEncoder::AudioEncoder(AudioCodecKind codec, ConfigHandler onConfig, PacketHandler onPacket)
     : codec_(codec), onConfig_(std::move(onConfig)), onPacket_(std::move(onPacket)) {}
@@ -41,10 +32,7 @@ std::unique_ptr<AudioEncoder> AudioEncoder::create(AudioCodecKind codec, ConfigH
 
 std::optional<AudioCodecKind> AudioEncoder::negotiate(const std::vector<std::string>& clientCodecs) {
     for (const std::string& name : clientCodecs) {
-        std::optional<AudioCodecKind> kind;
-        for (AudioCodecKind candidate : {AudioCodecKind::opus, AudioCodecKind::aacEld, AudioCodecKind::aacLc}) {
-            if (name == wireName(candidate)) kind = candidate;
-        }
+        const std::optional<AudioCodecKind> kind = enumFromRaw<AudioCodecKind>(name);
         if (!kind) continue;
         if (!AudioCodec::canEncode(formatOf(*kind))) continue;
         if (AudioCodec::makeEncoder(formatOf(*kind), kStandardInput)) return kind;
@@ -94,8 +82,8 @@ void AudioEncoder::drain(double pts) {
             configSent_ = true;
             AudioConfig config;
             config.codec = wireName(codec_);
-            config.sampleRate = 48000;
-            config.channels = 2;
+            config.sampleRate = AudioCodecInfo::sampleRate;
+            config.channels = AudioCodecInfo::channels;
             config.cookie = converter_->magicCookie();
             if (onConfig_) onConfig_(config);
         }

@@ -6,7 +6,8 @@
 // ("corvex.capture.audio") only, and so do the callbacks (their receiver hops to its own queue).
 // AudioInbox is the bounded hand-off from the capture backend's thread to that queue.
 
-#include "CorvexAgent/Capture/CaptureWireTypes.h"
+#include "CorvexKit/AudioFramePacket.h"
+#include "CorvexKit/MediaMessages.h"
 #include "Platform/Media/AudioCodec.h"
 
 #include <cstdint>
@@ -33,7 +34,7 @@ public:
     // The first of the viewer's codec names (its order decides) that this machine can encode from
     // 48 kHz stereo PCM; unknown names are skipped; none for an empty list or no match.
     static std::optional<AudioCodecKind> negotiate(const std::vector<std::string>& clientCodecs);
-    static const char* wireName(AudioCodecKind codec);
+    static std::string wireName(AudioCodecKind codec);
 
     void handle(const AudioSampleBuffer& buffer);
 

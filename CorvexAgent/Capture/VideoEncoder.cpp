@@ -1,5 +1,7 @@
 #include "CorvexAgent/Capture/VideoEncoder.h"
 
+#include "CorvexKit/VideoFramePacket.h"
+
 #include <cmath>
 
 namespace {

@@ -8,7 +8,7 @@
 // encodeRefinement, update and forceKeyframe are used on that queue only; the output callbacks run on
 // the compression session's callback thread and their receiver hops onto its own queue.
 
-#include "CorvexAgent/Capture/CaptureWireTypes.h"
+#include "CorvexKit/MediaMessages.h"
 #include "CorvexAgent/Capture/EncoderBitrate.h"
 #include "Platform/Media/HevcCompressionSession.h"
 

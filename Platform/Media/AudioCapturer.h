@@ -20,23 +20,32 @@
 #include <memory>
 #include <string>
 
-class AudioCapturer {
+// A source of captured system audio; the capture engine holds one per capture (tests use a fake).
+class AudioSource {
 public:
     using SampleHandler = std::function<void(AudioSampleBuffer buffer)>;
     using ErrorHandler = std::function<void(const CaptureStreamError& error)>;
 
+    virtual ~AudioSource() = default;
+    [[nodiscard]] virtual bool start(SampleHandler onSamples, ErrorHandler onError, CaptureStreamError* error) = 0;
+    virtual void stop() = 0;
+};
+
+class AudioCapturer final : public AudioSource {
+public:
+
     // `server` is a PulseAudio server address; empty uses the default ($PULSE_SERVER, the session's).
     explicit AudioCapturer(std::string server = {});
-    ~AudioCapturer();
+    ~AudioCapturer() override;
     AudioCapturer(const AudioCapturer&) = delete;
     AudioCapturer& operator=(const AudioCapturer&) = delete;
 
     // Connects and starts following the server's playback streams. false with *error when the server
     // cannot be reached (failedToStart). After a successful start a lost connection is reported once
     // through onError (applicationConnectionInterrupted) and capture ends.
-    [[nodiscard]] bool start(SampleHandler onSamples, ErrorHandler onError, CaptureStreamError* error);
+    [[nodiscard]] bool start(SampleHandler onSamples, ErrorHandler onError, CaptureStreamError* error) override;
     // Stops and disconnects; no handler runs after it returns. Idempotent.
-    void stop();
+    void stop() override;
 
     // Number of foreign playback streams being recorded now (for tests and logs).
     int recordedStreamCount() const;

@@ -1,0 +1,186 @@
+// What a running capture engine does with its frames: complete frames only, the small-change streak,
+// the idle re-send of a still screen (a key frame after 0.4 s, a sharper refinement after 1.2 s),
+// key-frame requests, quality changes, and the audio hand-off. All on the video queue except the audio.
+
+#include "CorvexAgent/Capture/CaptureEngine.h"
+
+namespace {
+
+constexpr double kIdleTick = 0.2;
+constexpr double kIdleKeyframeAfter = 0.4;
+constexpr double kIdleKeyframeAfterSmallChanges = 0.2;  // a caret or a ticking clock: refresh sooner
+constexpr int kSmallChangeStreak = 10;
+constexpr double kSmallChangeShare = 0.05;  // of the display's area
+constexpr double kRefinementAfter = 1.2;
+// Re-sent pictures are stamped after the last real one so they stay in order on the viewer's time line.
+constexpr double kIdleKeyframeOffset = 24.0 / 60.0;
+constexpr double kRefinementOffset = 48.0 / 60.0;
+
+}  // namespace
+
+void CaptureEngine::screenOutput(ScreenFrame frame) {
+    {
+        std::lock_guard<std::mutex> guard(lifecycleLock_);
+        if (lifecycle_.state == CaptureLifecycle::State::failed || lifecycle_.state == CaptureLifecycle::State::stopped) {
+            return;
+        }
+        lifecycle_.lastOutputAt = videoQueue_->now();
+    }
+    if (frame.status != ScreenFrameStatus::complete || !frame.image) return;
+
+    if (displayPointArea_ > 0 && frame.dirtyRects) {
+        double changed = 0;
+        for (const DisplayRect& r : *frame.dirtyRects) changed += static_cast<double>(r.width) * r.height;
+        if (changed / displayPointArea_ < kSmallChangeShare) {
+            ++smallDirtyStreak_;
+        } else {
+            smallDirtyStreak_ = 0;
+        }
+    }
+    lastCompleteBuffer_ = frame.image;
+    lastCompletePTS_ = frame.pts;
+    lastCompleteAt_ = videoQueue_->now();
+    refineStage_ = 0;
+    if (auto current = encoder()) current->encode(frame.image, frame.pts, true);
+}
+
+void CaptureEngine::startIdleTimer() {
+    if (idleTimer_ || lifecycle().state != CaptureLifecycle::State::running) return;
+    std::weak_ptr<CaptureEngine> weak = weak_from_this();
+    // A repeating 200 ms tick: each firing schedules the next, and cancelling the held item ends it.
+    auto holder = std::make_shared<std::function<void()>>();
+    *holder = [weak, holder_weak = std::weak_ptr<std::function<void()>>(holder)] {
+        auto self = weak.lock();
+        if (!self || !self->idleTimer_ || self->idleTimer_->isCancelled()) return;
+        self->idleTick();
+        if (!self->idleTimer_) return;  // stopped during the tick
+        auto next = holder_weak.lock();
+        if (!next) return;
+        self->idleTimer_ = self->videoQueue_->asyncAfter(kIdleTick, *next);
+    };
+    idleTickHolder_ = holder;
+    idleTimer_ = videoQueue_->asyncAfter(kIdleTick, *holder);
+}
+
+void CaptureEngine::idleTick() {
+    if (refineStage_ > 1 || !lastCompleteBuffer_) return;
+    auto current = encoder();
+    if (!current) return;
+    const double idle = videoQueue_->now() - lastCompleteAt_;
+    if (refineStage_ == 0) {
+        const double threshold =
+            smallDirtyStreak_ >= kSmallChangeStreak ? kIdleKeyframeAfterSmallChanges : kIdleKeyframeAfter;
+        if (idle > threshold) {
+            refineStage_ = 1;
+            current->forceKeyframe = true;
+            current->encode(lastCompleteBuffer_, lastCompletePTS_ + kIdleKeyframeOffset, false);
+        }
+    } else if (refineStage_ == 1 && idle > kRefinementAfter) {
+        refineStage_ = 2;
+        current->encodeRefinement(lastCompleteBuffer_, lastCompletePTS_ + kRefinementOffset);
+    }
+}
+
+void CaptureEngine::requestKeyframe() {
+    std::weak_ptr<CaptureEngine> weak = weak_from_this();
+    videoQueue_->async([weak] {
+        auto self = weak.lock();
+        if (!self) return;
+        if (auto current = self->encoder()) current->forceKeyframe = true;
+        self->refineStage_ = 0;  // re-arms the idle refresh, so a still screen sends its key frame soon
+    });
+}
+
+void CaptureEngine::updateBitrate(EncoderBitrate bitrate, std::function<void(bool)> completion) {
+    std::weak_ptr<CaptureEngine> weak = weak_from_this();
+    videoQueue_->async([weak, bitrate, completion = std::move(completion)] {
+        auto self = weak.lock();
+        bool applied = false;
+        if (self && self->lifecycle().state == CaptureLifecycle::State::running) {
+            if (auto current = self->encoder()) applied = current->update(bitrate);
+        }
+        if (completion) completion(applied);
+    });
+}
+
+void CaptureEngine::updateFrameRate(int fps, int maxLongEdge, std::function<void(bool)> completion) {
+    std::weak_ptr<CaptureEngine> weak = weak_from_this();
+    videoQueue_->async([weak, fps, maxLongEdge, completion = std::move(completion)] {
+        auto self = weak.lock();
+        if (!self) return completion(false);
+        ScreenStream* stream = nullptr;
+        {
+            std::lock_guard<std::mutex> guard(self->lifecycleLock_);
+            if (self->lifecycle_.state == CaptureLifecycle::State::running) stream = self->stream_.get();
+        }
+        if (!stream || self->nativePixelWidth_ <= 0 || self->nativePixelHeight_ <= 0) return completion(false);
+        const auto [width, height] = clamp(self->nativePixelWidth_, self->nativePixelHeight_, maxLongEdge);
+        CaptureStreamError error;
+        // The stream lives until endCapture's clean-up, which runs after this block on the same queue.
+        if (!stream->update(self->makeStreamConfiguration(width, height, fps), &error)) return completion(false);
+        if (self->lifecycle().state != CaptureLifecycle::State::running) return completion(false);
+        auto current = self->encoder();
+        if (!current) return completion(false);
+        current->updateFrameRate(fps);
+        completion(true);
+    });
+}
+
+void CaptureEngine::updateQuality(int fps, EncoderBitrate bitrate, int maxLongEdge, std::function<void(bool)> completion) {
+    std::weak_ptr<CaptureEngine> weak = weak_from_this();
+    videoQueue_->async([weak, fps, bitrate, maxLongEdge, completion = std::move(completion)] {
+        auto self = weak.lock();
+        if (!self) return completion(false);
+        ScreenStream* stream = nullptr;
+        {
+            std::lock_guard<std::mutex> guard(self->lifecycleLock_);
+            if (self->lifecycle_.state == CaptureLifecycle::State::running) stream = self->stream_.get();
+        }
+        if (!stream || self->nativePixelWidth_ <= 0) return completion(false);
+        const auto [width, height] = clamp(self->nativePixelWidth_, self->nativePixelHeight_, maxLongEdge);
+        if (width < 1 || height < 1) return completion(false);
+        std::optional<EncoderError> error;
+        std::shared_ptr<VideoEncoder> fresh = self->makeEncoder(width, height, fps, bitrate, &error);
+        if (!fresh) return completion(false);
+        CaptureStreamError streamError;
+        const bool updated = stream->update(self->makeStreamConfiguration(width, height, fps), &streamError);
+        std::shared_ptr<VideoEncoder> old;
+        {
+            std::lock_guard<std::mutex> guard(self->lifecycleLock_);
+            if (!updated || self->lifecycle_.state != CaptureLifecycle::State::running) {
+                fresh->invalidate();
+                return completion(false);
+            }
+            old = std::move(self->encoder_);
+            self->encoder_ = fresh;
+        }
+        if (old) old->invalidate();
+        self->lastCompleteBuffer_.reset();
+        self->refineStage_ = 2;
+        fresh->forceKeyframe = true;
+        completion(true);
+    });
+}
+
+void CaptureEngine::audioArrived(AudioSampleBuffer buffer) {
+    // On the sound server's thread: queue without blocking and let the audio queue drain.
+    if (!audioInbox_.push(std::move(buffer))) return;
+    std::weak_ptr<CaptureEngine> weak = weak_from_this();
+    audioQueue_->async([weak] {
+        if (auto self = weak.lock()) self->drainAudio();
+    });
+}
+
+void CaptureEngine::drainAudio() {
+    std::deque<AudioSampleBuffer> buffers = audioInbox_.takeAll();
+    std::shared_ptr<AudioEncoder> audio;
+    {
+        std::lock_guard<std::mutex> guard(lifecycleLock_);
+        if (lifecycle_.state == CaptureLifecycle::State::failed || lifecycle_.state == CaptureLifecycle::State::stopped) {
+            return;
+        }
+        audio = audioEncoder_;
+    }
+    if (!audio) return;
+    for (const AudioSampleBuffer& buffer : buffers) audio->handle(buffer);
+}

@@ -3,7 +3,11 @@
 function(orvane_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic)
   if(ORVANE_WERROR)
-    target_compile_options(${target} PRIVATE -Werror)
+    # GCC 12 reports false positives from these flow-based checks inside inlined standard-library
+    # code at -O2 (optional, string, vector); they stay warnings so CI fails only on real ones.
+    target_compile_options(${target} PRIVATE -Werror -Wno-error=restrict -Wno-error=stringop-overflow
+      -Wno-error=stringop-overread -Wno-error=array-bounds -Wno-error=maybe-uninitialized
+      -Wno-error=dangling-pointer -Wno-error=free-nonheap-object)
   endif()
 endfunction()
 

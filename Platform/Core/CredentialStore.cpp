@@ -14,9 +14,14 @@ namespace {
 // identifier can never name a path outside the folder.
 std::string fileName(const std::string& item) {
     static const char* hex = "0123456789ABCDEF";
+    // A leading "." would make a hidden or relative name; escape it like any other odd byte.
     std::string out;
+    bool first = true;
     for (unsigned char c : item) {
-        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_') {
+        const bool leadingDot = first && c == '.';
+        first = false;
+        if (!leadingDot && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                            c == '_')) {
             out.push_back(char(c));
         } else {
             out.push_back('%');
@@ -24,8 +29,7 @@ std::string fileName(const std::string& item) {
             out.push_back(hex[c & 15]);
         }
     }
-    if (out.empty() || out[0] == '.') out.insert(0, "%");
-    return out;
+    return out.empty() ? std::string("%") : out;
 }
 
 }  // namespace

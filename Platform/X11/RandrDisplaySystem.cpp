@@ -7,6 +7,7 @@
 #include "Platform/X11/DisplaySystem.h"
 
 #include "Platform/Core/Log.h"
+#include "Platform/Core/Uptime.h"
 #include "Platform/X11/DisplayIdentity.h"
 #include "Platform/X11/DisplayObserverList.h"
 #include "Platform/X11/XErrorTrap.h"
@@ -20,6 +21,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cmath>
 #include <map>
@@ -30,6 +32,9 @@ namespace {
 
 constexpr const char* kCategory = "DisplaySystem";
 constexpr double kDotsPerMillimeter = 96.0 / 25.4;  // framebuffer size in mm when we resize it
+// A listing is reused until a RandR event, one of our own changes, or this age. The age bound covers
+// what RandR does not announce (monitors defined by other clients send no event).
+constexpr double kListingMaxAgeSeconds = 0.5;
 
 struct ResourcesFree {
     void operator()(XRRScreenResources* p) const { XRRFreeScreenResources(p); }
@@ -183,7 +188,7 @@ public:
     std::optional<std::vector<DisplayDescription>> activeDisplays() override
     {
         std::lock_guard lock(mutex_);
-        auto snapshot = readSnapshot();
+        auto snapshot = recentSnapshot();
         if (!snapshot) return std::nullopt;
         return describeAll(*snapshot, false);
     }
@@ -203,7 +208,7 @@ public:
         std::optional<std::vector<DisplayDescription>> list;
         {
             std::lock_guard lock(mutex_);
-            auto snapshot = readSnapshot();
+            auto snapshot = recentSnapshot();
             if (snapshot) list = describeAll(*snapshot, true);
         }
         if (!list) return std::nullopt;
@@ -216,7 +221,7 @@ public:
     std::vector<DisplayMode> modes(DisplayID id) override
     {
         std::lock_guard lock(mutex_);
-        auto snapshot = readSnapshot();
+        auto snapshot = recentSnapshot();
         std::vector<DisplayMode> list;
         if (!snapshot) return list;
         if (const OutputFacts* o = snapshot->output(id)) {
@@ -235,7 +240,7 @@ public:
     std::optional<OutputState> outputState(DisplayID id) override
     {
         std::lock_guard lock(mutex_);
-        auto snapshot = readSnapshot();
+        auto snapshot = recentSnapshot();
         if (!snapshot) return std::nullopt;
         const OutputFacts* o = snapshot->output(id);
         if (!o || o->crtc == None) return std::nullopt;
@@ -353,8 +358,21 @@ private:
 
     // --- reading ---------------------------------------------------------------------------------------
 
+    // The last listing while nothing has changed since, else a fresh one. Called under mutex_.
+    std::optional<Snapshot> recentSnapshot()
+    {
+        if (cached_ && cachedGeneration_ == generation_.load() && Uptime::now() - cachedAt_ < kListingMaxAgeSeconds)
+            return cached_;
+        return readSnapshot();
+    }
+
+    // Marks every listing taken so far as out of date. Any thread.
+    void invalidate() { generation_.fetch_add(1); }
+
+    // Reads the arrangement from the server (and keeps it for recentSnapshot). Called under mutex_.
     std::optional<Snapshot> readSnapshot(Probe probe = Probe::no)
     {
+        uint64_t generation = generation_.load();
         XErrorTrap trap(dpy_);
         std::unique_ptr<XRRScreenResources, ResourcesFree> res(
             probe == Probe::yes ? XRRGetScreenResources(dpy_, root_) : XRRGetScreenResourcesCurrent(dpy_, root_));
@@ -419,8 +437,12 @@ private:
         }
         if (int code = trap.finish()) {
             Log::error(kCategory, "reading the display list failed with X error " + std::to_string(code));
+            cached_.reset();
             return std::nullopt;
         }
+        cached_ = s;
+        cachedGeneration_ = generation;
+        cachedAt_ = Uptime::now();
         return s;
     }
 
@@ -846,6 +868,7 @@ private:
             }
         }
         int code = trap.finish();
+        invalidate();
         if (refused || code != 0) {
             rollBack(s, touched, plan);
             XUngrabServer(dpy_);
@@ -858,6 +881,15 @@ private:
         }
         XUngrabServer(dpy_);
         XSync(dpy_, False);
+        // RandR announces no monitor changes; tell our observers ourselves.
+        bool monitorsChanged = plan.monitors.size() != s.ownMonitors.size();
+        for (const auto& m : plan.monitors) {
+            const MonitorFacts* before = s.monitor(m.name);
+            monitorsChanged = monitorsChanged || !before || before->x != m.x || before->y != m.y ||
+                              before->width != m.width || before->height != m.height ||
+                              before->primary != (plan.primaryMonitor == m.name);
+        }
+        if (monitorsChanged) observers_.post({DisplayChangeEvent{DisplayChangeEvent::Kind::monitors, 0}});
         return DisplayStatus::success();
     }
 
@@ -944,7 +976,10 @@ private:
                     }
                 }
             }
-            if (!events.empty()) observers_.post(events);
+            if (!events.empty()) {
+                invalidate();
+                observers_.post(events);
+            }
             pollfd fds[2] = {{ConnectionNumber(eventDpy_), POLLIN, 0}, {wakePipe_[0], POLLIN, 0}};
             int ready = poll(fds, 2, -1);
             if (ready < 0) continue;
@@ -956,12 +991,16 @@ private:
         }
     }
 
-    std::mutex mutex_;  // guards dpy_ and virtuals_
+    std::mutex mutex_;  // guards dpy_, virtuals_ and the cached listing
     Display* dpy_;
     Display* eventDpy_;
     Window root_ = None;
     Atom edidAtom_ = None;
     std::vector<OwnVirtual> virtuals_;
+    std::optional<Snapshot> cached_;     // under mutex_
+    uint64_t cachedGeneration_ = 0;
+    double cachedAt_ = 0;
+    std::atomic<uint64_t> generation_{1};  // bumped by the event thread and by our own changes
     DisplayObserverList observers_;
     std::thread eventThread_;
     int wakePipe_[2] = {-1, -1};

@@ -325,6 +325,13 @@ TEST_F(DummyDisplaySystem, ArrangesThreeOutputsAroundTheMainDisplay)
         ASSERT_TRUE(system_->apply(DisplayConfiguration().setMain(d1)).ok());
         EXPECT_TRUE(system_->display(d1)->main);
         EXPECT_EQ(system_->display(d0)->bounds.x, 1920);
+
+        // Another client's change is announced and seen in the next listing.
+        ASSERT_EQ(system_->activeDisplays()->size(), 3u);
+        events.clear();
+        server_->reset();
+        EXPECT_TRUE(events.waitForOutput(d1));
+        EXPECT_EQ(system_->activeDisplays()->size(), 1u);
     });
 }
 

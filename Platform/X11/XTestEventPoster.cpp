@@ -6,11 +6,15 @@
 #include "Platform/Core/Log.h"
 #include "Platform/X11/XErrorTrap.h"
 
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
+#include <unordered_map>
 #include <mutex>
 #include <vector>
 
@@ -18,8 +22,12 @@ namespace {
 
 constexpr const char* kCategory = "InputInjector";
 // Spare keycodes kept for typing; each holds one code point until it is needed for another, so a
-// client that looks a key up late still finds the keysym it was pressed with.
+// client that looks a key up late still finds the keysym it was pressed with. (A stock keymap has
+// about 20 keycodes without symbols.)
 constexpr size_t kMaxSpareKeycodes = 16;
+// A spare pressed less than this long ago is not rebound yet: clients look the keysym up when they
+// read the key event, and would find the new one.
+constexpr auto kRebindGuard = std::chrono::milliseconds(30);
 
 struct DisplayCloser {
     void operator()(Display* d) const { if (d) XCloseDisplay(d); }
@@ -71,19 +79,32 @@ public:
         XFlush(display_.get());
     }
 
+    // Characters the current layout has on a key (level 1, or level 2 with Shift) are typed on that
+    // key; only the others go through a spare keycode. Ordinary text then causes no keymap changes,
+    // and the spares, which a slow client may still be looking up, are reused far less often.
     void typeText(const std::u32string& text) override {
         std::lock_guard lock(mutex_);
         if (!sparesFound_) findSpareKeycodes();
-        if (spares_.empty()) {
-            Log::error(kCategory, "no spare keycode to type text with");
-            return;
-        }
+        const auto layout = readLayout();
         for (char32_t cp : text) {
             auto keysym = keysymFor(cp);
             if (!keysym) continue;
-            KeyCode code = bind(*keysym);
-            XTestFakeKeyEvent(display_.get(), code, True, CurrentTime);
-            XTestFakeKeyEvent(display_.get(), code, False, CurrentTime);
+            if (auto direct = layout.find(*keysym); direct != layout.end()) {
+                const auto [code, shifted] = direct->second;
+                if (shifted) XTestFakeKeyEvent(display_.get(), shiftKeycode_, True, CurrentTime);
+                XTestFakeKeyEvent(display_.get(), code, True, CurrentTime);
+                XTestFakeKeyEvent(display_.get(), code, False, CurrentTime);
+                if (shifted) XTestFakeKeyEvent(display_.get(), shiftKeycode_, False, CurrentTime);
+                continue;
+            }
+            if (spares_.empty()) {
+                Log::error(kCategory, "no spare keycode to type text with");
+                break;
+            }
+            Spare& spare = bind(*keysym);
+            XTestFakeKeyEvent(display_.get(), spare.code, True, CurrentTime);
+            XTestFakeKeyEvent(display_.get(), spare.code, False, CurrentTime);
+            spare.pressedAt = std::chrono::steady_clock::now();
         }
         XFlush(display_.get());
     }
@@ -117,7 +138,33 @@ private:
         KeyCode code = 0;
         KeySym bound = NoSymbol;
         uint64_t lastUse = 0;
+        std::chrono::steady_clock::time_point pressedAt;
     };
+
+    // Keysym -> (keycode, needs Shift) for the keys of the first group, when typing on them gives
+    // exactly that keysym: the first group is active and Caps Lock is off. Empty otherwise.
+    std::unordered_map<KeySym, std::pair<KeyCode, bool>> readLayout() {
+        std::unordered_map<KeySym, std::pair<KeyCode, bool>> layout;
+        XkbStateRec state{};
+        if (XkbGetState(display_.get(), XkbUseCoreKbd, &state) != Success) return layout;
+        if (state.group != 0 || (state.locked_mods & LockMask)) return layout;
+        int minCode = 0, maxCode = 0, perCode = 0;
+        XDisplayKeycodes(display_.get(), &minCode, &maxCode);
+        KeySym* map = XGetKeyboardMapping(display_.get(), KeyCode(minCode), maxCode - minCode + 1, &perCode);
+        if (!map) return layout;
+        for (int level = 0; level < std::min(perCode, 2); ++level) {
+            for (int code = minCode; code <= maxCode; ++code) {
+                const bool spare = std::any_of(spares_.begin(), spares_.end(),
+                                               [&](const Spare& s) { return s.code == code; });
+                const KeySym sym = map[size_t(code - minCode) * size_t(perCode) + size_t(level)];
+                if (!spare && sym != NoSymbol) layout.emplace(sym, std::make_pair(KeyCode(code), level == 1));
+            }
+        }
+        XFree(map);
+        const KeyCode shift = XKeysymToKeycode(display_.get(), XK_Shift_L);
+        shiftKeycode_ = shift ? shift : KeyCode(50);
+        return layout;
+    }
 
     // Keycodes without any keysym: no physical key types anything through them.
     void findSpareKeycodes() {
@@ -131,28 +178,33 @@ private:
         for (int code = maxCode; code >= minCode && spares_.size() < kMaxSpareKeycodes; --code) {
             const KeySym* syms = map + size_t(code - minCode) * size_t(perCode);
             if (std::all_of(syms, syms + perCode, [](KeySym s) { return s == NoSymbol; })) {
-                spares_.push_back(Spare{KeyCode(code), NoSymbol, 0});
+                spares_.push_back(Spare{KeyCode(code), NoSymbol, 0, {}});
             }
         }
         XFree(map);
     }
 
-    KeyCode bind(KeySym keysym) {
+    Spare& bind(KeySym keysym) {
         ++useCounter_;
         for (auto& spare : spares_) {
             if (spare.bound == keysym) {
                 spare.lastUse = useCounter_;
-                return spare.code;
+                return spare;
             }
         }
         auto victim = std::min_element(spares_.begin(), spares_.end(),
                                        [](const Spare& a, const Spare& b) { return a.lastUse < b.lastUse; });
+        // Only long texts with many different characters come back to a spare this fast.
+        if (victim->bound != NoSymbol && std::chrono::steady_clock::now() < victim->pressedAt + kRebindGuard) {
+            XSync(display_.get(), False);
+            std::this_thread::sleep_until(victim->pressedAt + kRebindGuard);
+        }
         // Same keysym for the plain and the shifted level, so a held Shift does not change it.
         KeySym syms[2] = {keysym, keysym};
         XChangeKeyboardMapping(display_.get(), victim->code, 2, syms, 1);
         victim->bound = keysym;
         victim->lastUse = useCounter_;
-        return victim->code;
+        return *victim;
     }
 
     void restoreLocked() {
@@ -168,6 +220,7 @@ private:
     std::unique_ptr<Display, DisplayCloser> display_;
     std::vector<Spare> spares_;
     bool sparesFound_ = false;
+    KeyCode shiftKeycode_ = 50;
     uint64_t useCounter_ = 0;
 };
 

@@ -1,1 +1,184 @@
+// The injector end to end on Xvfb: a small client window records what the X server delivers to it.
+
+#include "CorvexAgent/Display/InputInjector.h"
+#include "Platform/Fake/ManualLoop.h"
+#include "Platform/X11/EventPoster.h"
+#include "Platform/X11/WindowList.h"
+#include "Platform/X11/testing/XEventRecorder.h"
+#include "Platform/X11/tests/XTestSupport.h"
+
 #include <gtest/gtest.h>
+
+#include <future>
+
+namespace {
+
+using XTestSupport::withTimeout;
+using Recorded = XEventRecorder::Event;
+
+constexpr double kTimeout = 30;
+// The recording window, in root coordinates.
+constexpr int kWindowX = 200, kWindowY = 100, kWindowWidth = 400, kWindowHeight = 300;
+
+class InjectorOnXvfb : public ::testing::Test {
+protected:
+    void SetUp() override {
+        address_ = XTestSupport::environment("ORVANE_TEST_DISPLAY");
+        ASSERT_FALSE(address_.empty()) << "ORVANE_TEST_DISPLAY is not set: run these tests through scripts/test, "
+                                          "which starts Xvfb (scripts/services/xvfb.sh)";
+        withTimeout(kTimeout, [&] {
+            recorder_ = XEventRecorder::create(address_, kWindowX, kWindowY, kWindowWidth, kWindowHeight);
+            ASSERT_TRUE(recorder_);
+            auto size = recorder_->rootSize();
+            bounds_ = ScreenRect{0, 0, double(size.width), double(size.height)};
+            InputInjector::Environment env;
+            env.poster = EventPoster::create(address_);
+            ASSERT_TRUE(env.poster);
+            env.windows = WindowList::create(address_);
+            env.capturedDisplayBounds = [this] { return std::optional<ScreenRect>(bounds_); };
+            env.makeQueue = [this](std::string label) { return loop_.makeQueue(std::move(label)); };
+            env.mainQueue = loop_.makeQueue("main");
+            injector_ = InputInjector::create(loop_.makeQueue("corvex.server"), env);
+        });
+    }
+
+    void TearDown() override {
+        withTimeout(kTimeout, [&] {
+            if (injector_) injector_->releaseHeldKeys();
+            injector_.reset();
+            recorder_.reset();
+        });
+    }
+
+    // An absolute pointer event at a point of the recording window.
+    PointerEvent at(PointerEvent::Kind kind, int windowX, int windowY, std::optional<KeyModifiers> modifiers = {}) {
+        PointerEvent p;
+        p.kind = kind;
+        p.absX = (kWindowX + windowX + 0.5) / bounds_.width;
+        p.absY = (kWindowY + windowY + 0.5) / bounds_.height;
+        p.modifiers = modifiers;
+        return p;
+    }
+
+    static std::vector<Recorded> only(const std::vector<Recorded>& events, Recorded::Type type) {
+        std::vector<Recorded> result;
+        for (const auto& e : events) {
+            if (e.type == type) result.push_back(e);
+        }
+        return result;
+    }
+
+    std::string address_;
+    ManualLoop loop_;
+    ScreenRect bounds_;
+    std::unique_ptr<XEventRecorder> recorder_;
+    std::shared_ptr<InputInjector> injector_;
+};
+
+TEST_F(InjectorOnXvfb, MovesAndClicksAtTheExpectedPoint) {
+    withTimeout(kTimeout, [&] {
+        injector_->handle(at(PointerEvent::Kind::move, 50, 60), bounds_);
+        injector_->handle(at(PointerEvent::Kind::leftClick, 70, 80), bounds_);
+        injector_->handle(at(PointerEvent::Kind::rightClick, 90, 100, KeyModifiers::shift), bounds_);
+        auto events = recorder_->collect();
+
+        auto motions = only(events, Recorded::Type::motion);
+        ASSERT_FALSE(motions.empty());
+        EXPECT_EQ(motions.front().x, 50);
+        EXPECT_EQ(motions.front().y, 60);
+        auto presses = only(events, Recorded::Type::buttonPress);
+        auto releases = only(events, Recorded::Type::buttonRelease);
+        ASSERT_EQ(presses.size(), 2u);
+        ASSERT_EQ(releases.size(), 2u);
+        EXPECT_EQ(presses[0].button, 1u);
+        EXPECT_EQ(presses[0].x, 70);
+        EXPECT_EQ(presses[0].y, 80);
+        EXPECT_EQ(presses[0].rootX, kWindowX + 70);
+        EXPECT_EQ(releases[0].button, 1u);
+        EXPECT_EQ(presses[1].button, 3u);
+        EXPECT_EQ(presses[1].x, 90);
+        EXPECT_EQ(presses[1].y, 100);
+        EXPECT_EQ(presses[1].state & XEventRecorder::shiftMask, XEventRecorder::shiftMask);  // shift-click
+        EXPECT_EQ(releases[1].button, 3u);
+    });
+}
+
+TEST_F(InjectorOnXvfb, ScrollsBothAxesWithTheWheelButtons) {
+    withTimeout(kTimeout, [&] {
+        injector_->handle(at(PointerEvent::Kind::move, 10, 10), bounds_);
+        auto step = [&](double dx, double dy) {
+            ScrollEvent s;
+            s.dx = dx;
+            s.dy = dy;
+            injector_->handle(s);
+        };
+        step(0, 60);   // two clicks up
+        step(0, -30);  // one down
+        step(30, 0);   // one left
+        step(-30, 0);  // one right
+        auto presses = only(recorder_->collect(), Recorded::Type::buttonPress);
+        std::vector<unsigned> buttons;
+        for (const auto& p : presses) buttons.push_back(p.button);
+        EXPECT_EQ(buttons, (std::vector<unsigned>{4, 4, 5, 6, 7}));
+    });
+}
+
+TEST_F(InjectorOnXvfb, TypesTextThatReadsBackExactly) {
+    withTimeout(kTimeout, [&] {
+        injector_->handle(TextInput{"Hello, World 123!", KeyModifiers{}});
+        injector_->handle(TextInput{"\xD0\x96\xE2\x82\xAC\xC3\xA9", KeyModifiers{}});  // Ж€é
+        std::u32string typed;
+        for (const auto& e : only(recorder_->collect(), Recorded::Type::keyPress)) typed += e.text;
+        EXPECT_EQ(typed, U"Hello, World 123!\u0416\u20AC\u00E9");
+    });
+}
+
+TEST_F(InjectorOnXvfb, TypesLongMixedText) {
+    // Layout characters typed on their keys (Shift where needed) mixed with characters outside the
+    // layout on spare keycodes, read by a client that looks keys up as they arrive.
+    std::string text = "The quick brown fox jumps over the lazy dog. 0123456789 ";
+    std::u32string expected = U"The quick brown fox jumps over the lazy dog. 0123456789 ";
+    for (char32_t cp = 0x0410; cp < 0x041C; ++cp) {  // А..Л
+        text += char(0xD0 | (cp >> 6));
+        text += char(0x80 | (cp & 0x3F));
+        expected += cp;
+    }
+    withTimeout(kTimeout, [&] {
+        auto reading = std::async(std::launch::async, [&] { return recorder_->collect(500); });
+        injector_->handle(TextInput{text, KeyModifiers{}});
+        std::u32string typed;
+        for (const auto& e : only(reading.get(), Recorded::Type::keyPress)) typed += e.text;
+        EXPECT_EQ(typed, expected);
+    });
+}
+
+TEST_F(InjectorOnXvfb, CommandShiftKeyArrivesAsControlShiftKey) {
+    constexpr unsigned kKeyK = 37 + 8;
+    constexpr unsigned kControlShift = XEventRecorder::controlMask | XEventRecorder::shiftMask;
+    withTimeout(kTimeout, [&] {
+        // As a shortcut text ...
+        injector_->handle(TextInput{"K", KeyModifiers::command | KeyModifiers::shift});
+        // ... and as the key events of a Mac keyboard: Command, Shift, K, then all released.
+        const auto both = KeyModifiers::command | KeyModifiers::shift;
+        injector_->postKey(KeyEvent{55, true, KeyModifiers::command});
+        injector_->postKey(KeyEvent{56, true, both});
+        injector_->postKey(KeyEvent{40, true, both});
+        injector_->postKey(KeyEvent{40, false, both});
+        injector_->postKey(KeyEvent{56, false, KeyModifiers::command});
+        injector_->postKey(KeyEvent{55, false, KeyModifiers{}});
+        injector_->postKey(KeyEvent{40, true, KeyModifiers{}});
+        injector_->postKey(KeyEvent{40, false, KeyModifiers{}});
+
+        std::vector<Recorded> kPresses;
+        for (const auto& e : only(recorder_->collect(), Recorded::Type::keyPress)) {
+            if (e.keycode == kKeyK) kPresses.push_back(e);
+        }
+        ASSERT_EQ(kPresses.size(), 3u);
+        EXPECT_EQ(kPresses[0].state & (kControlShift | XEventRecorder::altMask), kControlShift);
+        EXPECT_EQ(kPresses[1].state & (kControlShift | XEventRecorder::altMask), kControlShift);
+        EXPECT_EQ(kPresses[2].state & (kControlShift | XEventRecorder::altMask), 0u);  // nothing left held
+        EXPECT_EQ(kPresses[2].text, U"k");
+    });
+}
+
+}  // namespace

@@ -1,1 +1,168 @@
+// The input backends against Xvfb: XTest posting, the pointer read-back, Unicode typing through spare
+// keycodes, XTEST device recognition and the window list without a window manager.
+
+#include "Platform/X11/EventPoster.h"
+#include "Platform/X11/WindowList.h"
+#include "Platform/X11/XTestDevices.h"
+#include "Platform/X11/tests/XTestSupport.h"
+
+#include <X11/Xlib.h>
+#include <X11/extensions/XInput2.h>
+
 #include <gtest/gtest.h>
+
+#include <poll.h>
+
+namespace {
+
+using XTestSupport::withTimeout;
+
+constexpr double kTimeout = 30;
+
+class InputPlatform : public ::testing::Test {
+protected:
+    void SetUp() override {
+        address_ = XTestSupport::environment("ORVANE_TEST_DISPLAY");
+        ASSERT_FALSE(address_.empty()) << "ORVANE_TEST_DISPLAY is not set: run these tests through scripts/test, "
+                                          "which starts Xvfb (scripts/services/xvfb.sh)";
+        withTimeout(kTimeout, [&] { poster_ = EventPoster::create(address_); });
+        ASSERT_TRUE(poster_) << "cannot open " << address_ << " with XTEST";
+    }
+    void TearDown() override {
+        withTimeout(kTimeout, [&] { poster_.reset(); });
+    }
+
+    std::string address_;
+    std::shared_ptr<EventPoster> poster_;
+};
+
+// A round trip on the poster's own connection: the server has handled everything it sent before.
+void settle(EventPoster& poster) { (void)poster.pointerPosition(); }
+
+std::vector<KeySym> keyboardMapping(Display* display) {
+    int minCode = 0, maxCode = 0, perCode = 0;
+    XDisplayKeycodes(display, &minCode, &maxCode);
+    KeySym* map = XGetKeyboardMapping(display, KeyCode(minCode), maxCode - minCode + 1, &perCode);
+    std::vector<KeySym> result;
+    // Only the first two levels: the ones the spare keycodes are given.
+    for (int code = 0; code <= maxCode - minCode; ++code) {
+        for (int level = 0; level < 2; ++level) {
+            result.push_back(level < perCode ? map[code * perCode + level] : NoSymbol);
+        }
+    }
+    XFree(map);
+    return result;
+}
+
+TEST_F(InputPlatform, MotionAndWarpMoveThePointer) {
+    withTimeout(kTimeout, [&] {
+        poster_->motion(123, 456);
+        EXPECT_EQ(poster_->pointerPosition(), (EventPoster::Point{123, 456}));
+        poster_->warpPointer(10, 20);
+        EXPECT_EQ(poster_->pointerPosition(), (EventPoster::Point{10, 20}));
+    });
+}
+
+TEST_F(InputPlatform, TypingBindsSpareKeycodesAndRestoreGivesThemBack) {
+    withTimeout(kTimeout, [&] {
+        Display* display = XOpenDisplay(address_.c_str());
+        ASSERT_TRUE(display);
+        const auto before = keyboardMapping(display);
+        poster_->typeText(U"\u0416\u20AC");
+        settle(*poster_);
+        const auto during = keyboardMapping(display);
+        EXPECT_NE(during, before);
+        EXPECT_NE(std::find(during.begin(), during.end(), KeySym(0x01000416)), during.end());
+        EXPECT_NE(std::find(during.begin(), during.end(), KeySym(0x010020AC)), during.end());
+        poster_->restoreKeyboardMapping();
+        settle(*poster_);
+        // The server may keep a wider table than it started with; the bound keysyms are gone.
+        const auto after = keyboardMapping(display);
+        EXPECT_EQ(std::find(after.begin(), after.end(), KeySym(0x01000416)), after.end());
+        EXPECT_EQ(std::find(after.begin(), after.end(), KeySym(0x010020AC)), after.end());
+        XCloseDisplay(display);
+    });
+}
+
+TEST_F(InputPlatform, SpareKeycodesAreReusedLeastRecentlyUsedFirst) {
+    withTimeout(kTimeout, [&] {
+        Display* display = XOpenDisplay(address_.c_str());
+        ASSERT_TRUE(display);
+        std::u32string letters;
+        for (char32_t cp = 0x0410; cp < 0x0430; ++cp) letters += cp;  // 32 letters, more than the spares
+        poster_->typeText(letters);
+        settle(*poster_);
+        const auto mapping = keyboardMapping(display);
+        auto bound = [&](char32_t cp) {
+            return std::find(mapping.begin(), mapping.end(), KeySym(0x01000000 + cp)) != mapping.end();
+        };
+        EXPECT_FALSE(bound(0x0410));
+        EXPECT_TRUE(bound(0x042F));
+        int kept = 0;
+        for (char32_t cp : letters) kept += bound(cp);
+        EXPECT_GE(kept, 8);
+        EXPECT_LT(kept, 32);
+        // Layout characters need no spare: typing them changes no binding.
+        poster_->typeText(U"Hello!");
+        settle(*poster_);
+        EXPECT_EQ(keyboardMapping(display), mapping);
+        poster_->restoreKeyboardMapping();
+        XCloseDisplay(display);
+    });
+}
+
+TEST_F(InputPlatform, InjectedKeysComeFromAnXTestDevice) {
+    withTimeout(kTimeout, [&] {
+        auto devices = XTestDevices::query(address_);
+        ASSERT_TRUE(devices);
+        EXPECT_GE(devices->ids().size(), 2u);  // the core XTEST pointer and keyboard
+
+        Display* display = XOpenDisplay(address_.c_str());
+        ASSERT_TRUE(display);
+        int opcode = 0, event = 0, error = 0;
+        ASSERT_TRUE(XQueryExtension(display, "XInputExtension", &opcode, &event, &error));
+        // Raw events go to the root window whatever has the focus: what the local key watcher sees.
+        unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+        XISetMask(bits, XI_RawKeyPress);
+        XIEventMask mask{XIAllMasterDevices, sizeof bits, bits};
+        XISelectEvents(display, DefaultRootWindow(display), &mask, 1);
+        XSync(display, False);
+
+        poster_->key(38, true);
+        poster_->key(38, false);
+
+        std::optional<int> source;
+        while (!source) {
+            pollfd fd{ConnectionNumber(display), POLLIN, 0};
+            if (XPending(display) == 0 && poll(&fd, 1, 5000) <= 0) break;
+            XEvent xe;
+            XNextEvent(display, &xe);
+            if (xe.type != GenericEvent || xe.xcookie.extension != opcode) continue;
+            if (!XGetEventData(display, &xe.xcookie)) continue;
+            if (xe.xcookie.evtype == XI_RawKeyPress) {
+                source = static_cast<XIRawEvent*>(xe.xcookie.data)->sourceid;
+            }
+            XFreeEventData(display, &xe.xcookie);
+        }
+        ASSERT_TRUE(source) << "no raw key event arrived";
+        EXPECT_TRUE(devices->isInjected(*source));
+        auto fromConnection = XTestDevices::query(display);
+        ASSERT_TRUE(fromConnection);
+        EXPECT_EQ(fromConnection->ids(), devices->ids());
+        XCloseDisplay(display);
+    });
+    EXPECT_TRUE(XTestDevices::isXTestDeviceName("Virtual core XTEST keyboard"));
+    EXPECT_FALSE(XTestDevices::isXTestDeviceName("AT Translated Set 2 keyboard"));
+}
+
+TEST_F(InputPlatform, WithoutAWindowManagerThereIsNoEwmhState) {
+    withTimeout(kTimeout, [&] {
+        auto windows = WindowList::create(address_);
+        ASSERT_TRUE(windows);
+        EXPECT_FALSE(windows->hasWindowManager());
+        EXPECT_FALSE(windows->activeWindow());
+        EXPECT_TRUE(windows->windowsFrontToBack().empty());
+    });
+}
+
+}  // namespace

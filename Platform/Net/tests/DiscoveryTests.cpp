@@ -1,0 +1,197 @@
+// DNS-SD advertising, browsing and dialling a discovered service, against the private avahi-daemon
+// that scripts/services/avahi.sh runs in its own network namespace.
+
+#include "Platform/Net/Connection.h"
+#include "Platform/Net/Listener.h"
+#include "Platform/Net/ServiceAdvertiser.h"
+#include "Platform/Net/ServiceBrowser.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const char* env(const char* name) {
+    const char* value = std::getenv(name);
+    return value && *value ? value : nullptr;
+}
+
+// Enters the test namespace before any thread exists, so every socket and every thread of the
+// process (sockets are made on the I/O threads) lives in it. The TLS tests of this binary then run on
+// the namespace's loopback too.
+class DiscoveryNamespace : public ::testing::Environment {
+public:
+    void SetUp() override {
+        const char* netns = env("ORVANE_TEST_NETNS");
+        const char* bus = env("ORVANE_TEST_DBUS_SYSTEM");
+        if (!netns || !bus) return;
+        const std::string path = std::string("/run/netns/") + netns;
+        const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0) << "cannot open " << path;
+        ASSERT_EQ(setns(fd, CLONE_NEWNET), 0) << "cannot enter " << path << " (needs root)";
+        close(fd);
+        setenv("DBUS_SYSTEM_BUS_ADDRESS", bus, 1);
+        entered = true;
+    }
+    static inline bool entered = false;
+};
+
+const auto* const registered = ::testing::AddGlobalTestEnvironment(new DiscoveryNamespace);
+
+class Waiter {
+public:
+    template <typename F>
+    void change(F f) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        f();
+        cv_.notify_all();
+    }
+    template <typename P>
+    bool waitFor(P predicate, std::chrono::seconds limit = 20s) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return cv_.wait_for(lock, limit, predicate);
+    }
+    std::mutex& mutex() { return mutex_; }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+};
+
+const BrowseResult* find(const std::vector<BrowseResult>& results, const std::string& name) {
+    for (const auto& r : results) {
+        if (r.endpoint.name() == name) return &r;
+    }
+    return nullptr;
+}
+
+#define REQUIRE_DAEMON()                                                                                  \
+    if (!DiscoveryNamespace::entered) {                                                                   \
+        FAIL() << "ORVANE_TEST_NETNS / ORVANE_TEST_DBUS_SYSTEM not set: run through scripts/test, which " \
+                  "starts the private avahi-daemon (scripts/services/avahi.sh)";                           \
+    }
+
+}  // namespace
+
+TEST(Discovery, AdvertiserAndBrowserSeeEachOtherAndADiscoveredServiceCanBeDialled) {
+    REQUIRE_DAEMON();
+    auto queue = DispatchQueue::create("test.discovery");
+    Waiter w;
+
+    // A TLS listener to dial once the service is found.
+    ConnectionParameters params;
+    params.presharedKey = Bytes(32, 7);
+    auto created = Listener::create(params, ListenerOptions{0, ""});
+    ASSERT_TRUE(created.listener);
+    ConnectionPtr accepted;
+    created.listener->setNewConnectionHandler([&](ConnectionPtr c) {
+        c->start(queue);
+        w.change([&] { accepted = c; });
+    });
+    created.listener->start(queue);
+
+    const std::string id = "0F8FAD5B-D9CB-469F-A165-70867728950E";
+    ServiceDescription description;
+    description.name = "Orvane Test Host";
+    description.port = *created.listener->port();
+    description.txt = TxtRecord{{"kind", "macmini"}, {"id", id}};
+    auto advertiser = ServiceAdvertiser::create(description);
+    std::vector<DiscoveryState> advertiserStates;
+    advertiser->setStateHandler([&](const DiscoveryState& s) { w.change([&] { advertiserStates.push_back(s); }); });
+    advertiser->start(queue);
+
+    auto browser = ServiceBrowser::create();
+    std::vector<BrowseResult> results;
+    bool browsing = false;
+    browser->setStateHandler([&](const DiscoveryState& s) { w.change([&] { browsing = browsing || s.kind == DiscoveryState::ready; }); });
+    browser->setResultsHandler([&](const std::vector<BrowseResult>& r) { w.change([&] { results = r; }); });
+    browser->start(queue);
+
+    ASSERT_TRUE(w.waitFor([&] {
+        const auto* r = find(results, "Orvane Test Host");
+        return browsing && r && r->txt;
+    })) << "the advertised service never appeared with its TXT record";
+    Endpoint found;
+    {
+        std::lock_guard<std::mutex> lock(w.mutex());
+        ASSERT_FALSE(advertiserStates.empty());
+        EXPECT_EQ(advertiserStates.back().kind, DiscoveryState::ready);
+        EXPECT_EQ(advertiser->registeredName(), "Orvane Test Host");
+        const auto* r = find(results, "Orvane Test Host");
+        EXPECT_EQ(r->endpoint.type(), "_corvex._tcp");
+        EXPECT_EQ(r->endpoint.domain(), "local.");
+        EXPECT_EQ(r->txt->text("kind"), "macmini");
+        EXPECT_EQ(r->txt->text("id"), id);
+        found = r->endpoint;
+    }
+
+    // Dial the service endpoint: resolved through the daemon, then TLS as usual.
+    auto connection = Connection::create(found, params);
+    bool ready = false;
+    connection->setStateHandler([&](const ConnectionState& s) { w.change([&] { ready = ready || s.kind == ConnectionState::ready; }); });
+    connection->start(queue);
+    ASSERT_TRUE(w.waitFor([&] { return ready && accepted; }));
+    ASSERT_TRUE(connection->currentPath());
+    EXPECT_EQ(connection->currentPath()->reach, PathReach::loopback);
+    connection->cancel();
+
+    // A second service with the same name (another machine, so other records) is renamed, not lost.
+    ServiceDescription other = description;
+    other.port = uint16_t(description.port + 1);
+    auto twin = ServiceAdvertiser::create(other);
+    bool twinReady = false;
+    twin->setStateHandler([&](const DiscoveryState& s) { w.change([&] { twinReady = twinReady || s.kind == DiscoveryState::ready; }); });
+    twin->start(queue);
+    ASSERT_TRUE(w.waitFor([&] { return twinReady; }));
+    EXPECT_NE(twin->registeredName(), "Orvane Test Host");
+    twin->cancel();
+
+    // Withdrawn: the service disappears from the browse results.
+    advertiser->cancel();
+    EXPECT_TRUE(w.waitFor([&] { return find(results, "Orvane Test Host") == nullptr; }))
+        << "a withdrawn service stayed listed";
+
+    browser->cancel();
+    created.listener->cancel();
+    queue->sync([] {});
+}
+
+// Runs in a fresh process (the bus address is read once per process), pointed at a bus that does
+// not exist: both report that discovery is unavailable, and nothing crashes.
+TEST(DiscoveryDeathTest, WithoutADaemonBothReportUnavailable) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/orvane-no-bus", 1);
+            auto queue = DispatchQueue::create("test.nodaemon");
+            Waiter w;
+            std::optional<DiscoveryState> advertised;
+            std::optional<DiscoveryState> browsed;
+            auto advertiser = ServiceAdvertiser::create(ServiceDescription{"Nobody", "_corvex._tcp", "local.", 1, {}});
+            advertiser->setStateHandler([&](const DiscoveryState& s) { w.change([&] { advertised = s; }); });
+            advertiser->start(queue);
+            auto browser = ServiceBrowser::create();
+            browser->setStateHandler([&](const DiscoveryState& s) { w.change([&] { browsed = s; }); });
+            browser->start(queue);
+            const bool reported = w.waitFor([&] { return advertised && browsed; }, 10s);
+            const bool unavailable = reported && advertised->kind == DiscoveryState::waiting &&
+                                     browsed->kind == DiscoveryState::waiting &&
+                                     advertised->error == NetError::dns(DnsCode::serviceNotRunning) &&
+                                     browsed->error == NetError::dns(DnsCode::serviceNotRunning);
+            advertiser->cancel();
+            browser->cancel();
+            queue->sync([] {});
+            std::_Exit(unavailable ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}

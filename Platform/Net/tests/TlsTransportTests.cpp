@@ -259,11 +259,16 @@ TEST_F(TlsTransport, DifferentCodeFailsBothSidesWithNothingDelivered) {
     bool delivered = false;
     client.connection->send(bytesOf("hello"), nullptr);
     ASSERT_TRUE(events.waitFor([&] { return server.connection != nullptr; }));
+    bool receiveEnded = false;
     server.connection->receive(1, 1 << 20, [&](Bytes data, bool, const std::optional<NetError>&) {
-        events.add([&] { delivered = delivered || !data.empty(); });
+        events.add([&] {
+            delivered = delivered || !data.empty();
+            receiveEnded = true;
+        });
     });
     ASSERT_TRUE(events.waitFor([&] {
-        return client.reached(ConnectionState::failed) && server.reached(ConnectionState::failed) && !failures.empty();
+        return client.reached(ConnectionState::failed) && server.reached(ConnectionState::failed) && !failures.empty() &&
+               receiveEnded;
     }));
     std::lock_guard<std::mutex> lock(events.mutex());
     EXPECT_FALSE(delivered);
@@ -416,5 +421,6 @@ TEST(TlsDial, NobodyListeningWaitsWithConnectionRefusedUntilCancelled) {
         EXPECT_TRUE(unresolved.back().error && unresolved.back().error->isDns());
     }
     named->cancel();
+    ASSERT_TRUE(events.waitFor([&] { return unresolved.back().kind == ConnectionState::cancelled; }));
     queue->sync([] {});
 }

@@ -3,6 +3,7 @@
 
 #include "CorvexAgent/Display/InputInjector.h"
 
+#include "CorvexAgent/Display/DisplayTarget.h"
 #include "CorvexAgent/Display/EventTap.h"
 #include "Platform/X11/EventPoster.h"
 #include "Platform/X11/WindowList.h"
@@ -15,6 +16,17 @@ std::shared_ptr<InputInjector> InputInjector::create(DispatchQueuePtr eventQueue
                                                      PostEvent postMouse) {
     return std::shared_ptr<InputInjector>(
         new InputInjector(std::move(eventQueue), std::move(environment), std::move(postMouse)));
+}
+
+std::function<std::optional<ScreenRect>()> InputInjector::boundsOfCaptureTarget(std::shared_ptr<DisplaySystem> system) {
+    return [system = std::move(system)]() -> std::optional<ScreenRect> {
+        auto id = DisplayTarget::currentID();
+        if (!id || !system) return std::nullopt;
+        auto display = system->display(*id);
+        if (!display || !display->active) return std::nullopt;
+        const DisplayRect& b = display->bounds;
+        return ScreenRect{double(b.x), double(b.y), double(b.width), double(b.height)};
+    };
 }
 
 InputInjector::InputInjector(DispatchQueuePtr eventQueue, Environment environment, PostEvent postMouse)

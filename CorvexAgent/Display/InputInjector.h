@@ -21,6 +21,7 @@
 #include <set>
 #include <string>
 
+class DisplaySystem;
 class EventPoster;
 class EventTap;
 class WindowList;
@@ -69,6 +70,11 @@ public:
         // The process whose windows are never raised (this program's own); 0 = getpid().
         int32_t ownProcessID = 0;
     };
+
+    // The usual `capturedDisplayBounds`: the bounds of the display chosen as the capture target
+    // (DisplayTarget's current display) while it is active in `system`.
+    [[nodiscard]] static std::function<std::optional<ScreenRect>()> boundsOfCaptureTarget(
+        std::shared_ptr<DisplaySystem> system);
 
     // `postMouse` receives every pointer event; empty means the tap.
     [[nodiscard]] static std::shared_ptr<InputInjector> create(DispatchQueuePtr eventQueue, Environment environment,

@@ -1,5 +1,8 @@
 #include "CorvexAgent/Display/tests/InjectorFixture.h"
 
+#include "CorvexAgent/Display/DisplayTarget.h"
+#include "Platform/Fake/FakeDisplaySystem.h"
+
 #include <cmath>
 
 namespace {
@@ -257,6 +260,23 @@ TEST_F(PointerTests, NormalisedPositionIsRelativeToTheCapturedDisplay) {
     captured.reset();
     poster->pointer.reset();
     EXPECT_EQ(injector->currentNormalizedPosition(), (ScreenPoint{0, 0}));
+}
+
+TEST(CaptureTargetBoundsTests, FollowTheCurrentDisplayWhileItIsActive) {
+    auto system = std::make_shared<FakeDisplaySystem>();
+    const DisplayID main = system->addOutput("DP-1", 0, 0, 1920, 1080);
+    const DisplayID side = system->addOutput("DP-2", 1920, 0, 1280, 800);
+    DisplayTarget::setDisplaySystem(system);
+    auto bounds = InputInjector::boundsOfCaptureTarget(system);
+    EXPECT_EQ(bounds(), (ScreenRect{0, 0, 1920, 1080}));
+    DisplayTarget::setSelectedID(side);
+    EXPECT_EQ(bounds(), (ScreenRect{1920, 0, 1280, 800}));
+    system->setConnected(side, false);
+    EXPECT_EQ(bounds(), (ScreenRect{0, 0, 1920, 1080}));  // the selection is gone: the main display
+    system->setConnected(main, false);
+    EXPECT_EQ(bounds(), std::nullopt);
+    DisplayTarget::setSelectedID(std::nullopt);
+    DisplayTarget::setDisplaySystem(nullptr);
 }
 
 }  // namespace

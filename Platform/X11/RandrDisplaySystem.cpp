@@ -168,6 +168,10 @@ class RandrDisplaySystem final : public DisplaySystem {
 public:
     RandrDisplaySystem(Display* requests, Display* events) : dpy_(requests), eventDpy_(events)
     {
+        // A server that goes away must not end the program (Xlib's default): note it and answer
+        // `unavailable` from then on. Both connections die together.
+        XSetIOErrorExitHandler(dpy_, &RandrDisplaySystem::connectionLost, this);
+        XSetIOErrorExitHandler(eventDpy_, &RandrDisplaySystem::connectionLost, this);
         root_ = DefaultRootWindow(dpy_);
         edidAtom_ = XInternAtom(dpy_, "EDID", False);
         startEventThread();
@@ -358,9 +362,16 @@ private:
 
     // --- reading ---------------------------------------------------------------------------------------
 
+    static void connectionLost(Display*, void* self)
+    {
+        auto* system = static_cast<RandrDisplaySystem*>(self);
+        if (!system->lost_.exchange(true)) Log::error(kCategory, "lost the connection to the display server");
+    }
+
     // The last listing while nothing has changed since, else a fresh one. Called under mutex_.
     std::optional<Snapshot> recentSnapshot()
     {
+        if (lost_.load()) return std::nullopt;
         if (cached_ && cachedGeneration_ == generation_.load() && Uptime::now() - cachedAt_ < kListingMaxAgeSeconds)
             return cached_;
         return readSnapshot();
@@ -372,6 +383,7 @@ private:
     // Reads the arrangement from the server (and keeps it for recentSnapshot). Called under mutex_.
     std::optional<Snapshot> readSnapshot(Probe probe = Probe::no)
     {
+        if (lost_.load()) return std::nullopt;
         uint64_t generation = generation_.load();
         XErrorTrap trap(dpy_);
         std::unique_ptr<XRRScreenResources, ResourcesFree> res(
@@ -435,8 +447,9 @@ private:
             }
             XRRFreeMonitors(monitors);
         }
-        if (int code = trap.finish()) {
-            Log::error(kCategory, "reading the display list failed with X error " + std::to_string(code));
+        int code = trap.finish();
+        if (code != 0 || lost_.load()) {
+            if (code) Log::error(kCategory, "reading the display list failed with X error " + std::to_string(code));
             cached_.reset();
             return std::nullopt;
         }
@@ -980,11 +993,12 @@ private:
                 invalidate();
                 observers_.post(events);
             }
+            if (lost_.load()) return;
             pollfd fds[2] = {{ConnectionNumber(eventDpy_), POLLIN, 0}, {wakePipe_[0], POLLIN, 0}};
             int ready = poll(fds, 2, -1);
             if (ready < 0) continue;
             if (fds[1].revents) return;
-            if (fds[0].revents & (POLLHUP | POLLERR)) {
+            if ((fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) || lost_.load()) {
                 Log::error(kCategory, "display server connection closed; no more change notifications");
                 return;
             }
@@ -1001,6 +1015,7 @@ private:
     uint64_t cachedGeneration_ = 0;
     double cachedAt_ = 0;
     std::atomic<uint64_t> generation_{1};  // bumped by the event thread and by our own changes
+    std::atomic<bool> lost_{false};        // the server went away (set from Xlib's I/O error path)
     DisplayObserverList observers_;
     std::thread eventThread_;
     int wakePipe_[2] = {-1, -1};

@@ -32,10 +32,26 @@ struct XErrorTrapAccess {
     }
 };
 
+namespace {
+
+// Xlib calls this when a connection breaks, then the connection's exit handler. Debian's default here
+// ends the process before a connection's own exit handler (XSetIOErrorExitHandler) can run; this one
+// only logs, so the exit handler decides: ours note the loss, the default one still exits.
+int logBrokenConnection(Display* display)
+{
+    Log::error("X11", std::string("connection to X display ") + DisplayString(display) + " broken");
+    return 0;
+}
+
+}  // namespace
+
 void XErrorTrap::installHandler()
 {
     static std::once_flag once;
-    std::call_once(once, [] { XSetErrorHandler(&XErrorTrapAccess::handle); });
+    std::call_once(once, [] {
+        XSetErrorHandler(&XErrorTrapAccess::handle);
+        XSetIOErrorHandler(&logBrokenConnection);
+    });
 }
 
 XErrorTrap::XErrorTrap(_XDisplay* display) : display_(display), previous_(currentTrap)

@@ -27,6 +27,8 @@ public:
     int minorCode() const { return minorCode_; }
 
     // Installs the process-wide handlers without opening a trap (idempotent). Backends call it once.
+    // A broken connection is then only logged and left to that connection's XSetIOErrorExitHandler
+    // (the default one still ends the process).
     static void installHandler();
 
 private:

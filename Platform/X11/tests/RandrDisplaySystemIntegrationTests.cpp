@@ -13,6 +13,11 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 namespace {
 
 using XTestSupport::find;
@@ -144,6 +149,41 @@ TEST_F(XvfbDisplaySystem, RemovesItsVirtualDisplaysWhenDestroyed)
         auto list = other->activeDisplays();
         ASSERT_TRUE(list);
         EXPECT_EQ(list->size(), 1u);
+    });
+}
+
+// A server of this test's own, so it can be stopped under the display system.
+TEST(DisplaySystemConnection, AServerThatGoesAwayIsReportedNotFatal)
+{
+    withTimeout(kTimeout, [&] {
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
+        const char* argv[] = {"Xvfb", "-displayfd", "3", "-screen", "0", "1024x768x24", "+extension", "RANDR",
+                              "-nolisten", "tcp", nullptr};
+        pid_t pid = 0;
+        int spawned = posix_spawnp(&pid, "Xvfb", &actions, nullptr, const_cast<char* const*>(argv), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        close(fds[1]);
+        ASSERT_EQ(spawned, 0) << "Xvfb could not be started";
+        std::string number;
+        char c = 0;
+        while (read(fds[0], &c, 1) == 1 && c != '\n') number.push_back(c);
+        close(fds[0]);
+        ASSERT_FALSE(number.empty()) << "Xvfb did not report its display";
+
+        auto system = DisplaySystem::create(":" + number);
+        ASSERT_TRUE(system);
+        ASSERT_TRUE(system->activeDisplays());
+
+        kill(pid, SIGTERM);
+        waitpid(pid, nullptr, 0);
+        EXPECT_FALSE(system->connectedDisplays());
+        EXPECT_EQ(system->apply(DisplayConfiguration().setMain(0)).fault(), DisplayFault::unavailable);
+        EXPECT_FALSE(system->createVirtualDisplay(VirtualDisplayRequest{}));
+        system.reset();  // and the process is still here
     });
 }
 

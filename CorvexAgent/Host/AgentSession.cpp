@@ -1,0 +1,130 @@
+#include "CorvexAgent/Host/AgentSession.h"
+
+#include "CorvexAgent/Display/InputInjector.h"
+#include "Platform/Core/Log.h"
+
+namespace {
+
+std::mutex& publishedLock() {
+    static std::mutex lock;
+    return lock;
+}
+std::weak_ptr<AgentSession>& currentSlot() {
+    static std::weak_ptr<AgentSession> slot;
+    return slot;
+}
+std::string& peerNameSlot() {
+    static std::string name;
+    return name;
+}
+
+}  // namespace
+
+std::shared_ptr<AgentSession> AgentSession::create(ConnectionPtr connection, DispatchQueuePtr queue,
+                                                   std::shared_ptr<LocalControlStops> localStops,
+                                                   std::shared_ptr<ViewerFaultLinks> viewerFaultLinks,
+                                                   Callbacks callbacks, HostEnvironment environment) {
+    return std::shared_ptr<AgentSession>(new AgentSession(std::move(connection), std::move(queue), std::move(localStops),
+                                                          std::move(viewerFaultLinks), std::move(callbacks),
+                                                          std::move(environment)));
+}
+
+AgentSession::AgentSession(ConnectionPtr connection, DispatchQueuePtr queue, std::shared_ptr<LocalControlStops> localStops,
+                           std::shared_ptr<ViewerFaultLinks> viewerFaultLinks, Callbacks callbacks,
+                           HostEnvironment environment)
+    : connection_(std::move(connection)),
+      queue_(std::move(queue)),
+      localStops_(std::move(localStops)),
+      viewerFaultLinks_(std::move(viewerFaultLinks)),
+      callbacks_(std::move(callbacks)),
+      environment_(std::move(environment)) {
+    usage_.role = UsageRole::host;
+    usage_.instance = Uuid::random().value_or(Uuid{}).string();
+}
+
+AgentSession::~AgentSession() = default;
+
+std::shared_ptr<AgentSession> AgentSession::current() {
+    std::lock_guard<std::mutex> lock(publishedLock());
+    return currentSlot().lock();
+}
+
+std::string AgentSession::currentPeerName() {
+    std::lock_guard<std::mutex> lock(publishedLock());
+    return peerNameSlot();
+}
+
+namespace AgentSessionPublish {
+void setCurrent(const std::shared_ptr<AgentSession>& session, const std::string* peerName) {
+    std::lock_guard<std::mutex> lock(publishedLock());
+    currentSlot() = session;
+    if (peerName) peerNameSlot() = *peerName;
+}
+}  // namespace AgentSessionPublish
+
+void AgentSession::start(const Bytes& initialData) {
+    auto weakSelf = weak();
+    connection_->setStateHandler([weakSelf](const ConnectionState& state) {
+        auto self = weakSelf.lock();
+        if (!self) return;
+        switch (state.kind) {
+        case ConnectionState::ready: self->report("已连接，等待握手…"); break;
+        case ConnectionState::failed:
+            self->observeControlClose(state.error && state.error->isCancelled() ? CaseControlEnd::cancelled
+                                                                                : CaseControlEnd::transportFailure);
+            self->close(false);
+            break;
+        case ConnectionState::cancelled:
+            self->observeControlClose(CaseControlEnd::cancelled);
+            self->close(false);
+            break;
+        default: break;
+        }
+    });
+    if (!initialData.empty()) {
+        feed(parser_, initialData, nullptr);
+        if (parser_.corrupted()) {
+            observeControlClose(CaseControlEnd::corrupt);
+            close(false);
+            return;
+        }
+    }
+    if (closed_) return;
+    receiveLoop();
+}
+
+void AgentSession::feed(WireParser& parser, const Bytes& data, const ConnectionPtr& on) {
+    for (const WireFrame& frame : parser.append(data)) handle(frame, on);
+}
+
+void AgentSession::sendControl(const ControlMessage& message) {
+    if (closed_) return;
+    auto frame = message.encodedFrame();
+    if (!frame) return;
+    connection_->send(std::move(*frame), [](const std::optional<NetError>&) {});
+}
+
+void AgentSession::sendControl(const ControlMessage& message, const ConnectionPtr& on,
+                               Connection::SendCompletion completion) {
+    if (closed_) return;
+    auto frame = message.encodedFrame();
+    if (!frame) return;
+    on->send(std::move(*frame), completion ? std::move(completion) : [](const std::optional<NetError>&) {});
+}
+
+void AgentSession::report(const std::string& key, std::optional<std::string> argument) {
+    if (callbacks_.onStatus) callbacks_.onStatus(HostStatus{key, std::move(argument)});
+}
+
+bool AgentSession::featuresContain(std::string_view feature) const {
+    if (!clientFeatures_) return false;
+    for (const auto& f : *clientFeatures_) {
+        if (f == feature) return true;
+    }
+    return false;
+}
+
+InputInjector* AgentSession::injector() {
+    if (!injector_ && environment_.makeInjector) injector_ = environment_.makeInjector(queue_);
+    return injector_.get();
+}

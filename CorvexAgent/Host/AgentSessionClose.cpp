@@ -1,0 +1,222 @@
+// Heartbeat answers, the heartbeat watchdog and the close sequence. Runs on the server queue.
+
+#include "CorvexAgent/Diagnostics/CaseDiagnostics.h"
+#include "CorvexAgent/Display/InputInjector.h"
+#include "CorvexAgent/Host/AgentSession.h"
+#include "CorvexAgent/Host/HostHooks.h"
+#include "CorvexAgent/Localization/L10n.h"
+#include "CorvexKit/FeatureNegotiation.h"
+#include "CorvexKit/MacHighPerformance.h"
+#include "Platform/Core/Log.h"
+
+#include <cmath>
+
+namespace AgentSessionPublish {
+void setCurrent(const std::shared_ptr<AgentSession>& session, const std::string* peerName);
+}
+
+void AgentSession::observeControlClose(CaseControlEnd reason) {
+    if (closed_ || diagnosticCloseReason_) return;
+    diagnosticCloseReason_ = reason;
+    CaseDiagnostics::shared().event("controlClose", int(reason), authState_ == AuthState::authed ? 1 : 0);
+}
+
+void AgentSession::sendCursorPosition() {
+    if (auto* input = injector()) {
+        if (auto position = input->currentNormalizedPosition()) {
+            CursorPos cursor;
+            cursor.x = position->x;
+            cursor.y = position->y;
+            sendControl(cursor);
+        }
+    }
+}
+
+void AgentSession::answerHeartbeat() {
+    const double now = queue_->now();
+    const double gap = now - heartbeat_.lastHeartbeat;
+    heartbeat_.beat(now);
+    usage_.renew(now, false);
+    sendControl(Heartbeat{});
+    // Capture freshness is reported by the capture support once it streams; until then not fresh.
+    const bool fresh = false;
+    if (!diagnosticHeartbeatSample_ || now - *diagnosticHeartbeatSample_ >= 10 || gap >= 3.0) {
+        CaseDiagnostics::shared().event("heartbeat", int64_t(gap * 1000), fresh ? 1 : 0);
+        diagnosticHeartbeatSample_ = now;
+    }
+    CaptureAlive alive;
+    alive.alive = fresh;
+    sendControl(alive);
+    sendCursorPosition();
+}
+
+void AgentSession::startHeartbeatWatchdog() {
+    heartbeat_.start(queue_->now());
+    heartbeatRunning_ = true;
+    scheduleHeartbeatTick(++heartbeatTimerGeneration_, physicalOutputOff_ ? 1.0 : 5.0);
+}
+
+// A repeating timer made of one-shot work items: a new generation (period change, close) makes
+// every older tick do nothing.
+void AgentSession::scheduleHeartbeatTick(uint64_t generation, double delay) {
+    auto weakSelf = weak();
+    queue_->asyncAfter(delay, [weakSelf, generation] {
+        auto self = weakSelf.lock();
+        if (!self || self->closed_ || generation != self->heartbeatTimerGeneration_) return;
+        self->checkHeartbeat();
+        if (generation == self->heartbeatTimerGeneration_ && !self->closed_) {
+            self->scheduleHeartbeatTick(generation, self->physicalOutputOff_ ? 1.0 : 5.0);
+        }
+    });
+}
+
+void AgentSession::checkHeartbeat() {
+    if (closed_) return;
+    switch (heartbeat_.check(queue_->now(), physicalOutputOff_)) {
+    case HostHeartbeatWatchdog::Check::alive: break;
+    case HostHeartbeatWatchdog::Check::draining: {
+        auto weakSelf = weak();
+        queue_->asyncAfter(2.0, [weakSelf] {
+            if (auto self = weakSelf.lock()) self->checkHeartbeat();
+        });
+        break;
+    }
+    case HostHeartbeatWatchdog::Check::expired: close(false, heartbeat_.lastHeartbeat); break;
+    }
+}
+
+void AgentSession::close(bool endedByHost, std::optional<double> ifHeartbeatUnchanged) {
+    auto weakSelf = weak();
+    queue_->async([weakSelf, endedByHost, ifHeartbeatUnchanged] {
+        if (auto self = weakSelf.lock()) self->closeNow(endedByHost, ifHeartbeatUnchanged);
+    });
+}
+
+void AgentSession::closeNow(bool endedByHost, std::optional<double> ifHeartbeatUnchanged) {
+    const bool authed = authState_ == AuthState::authed;
+    // 1. A local stop is remembered even when the session already closed.
+    const bool localStop = endedByHost && authed;
+    if (localStop) localStops_->record(clientDeviceID_, controlSessionID_);
+    if (closed_) return;
+
+    // 3. A conditional close from the watchdog goes ahead only if the viewer is still silent.
+    if (ifHeartbeatUnchanged) {
+        const double now = queue_->now();
+        if (heartbeat_.lastHeartbeat != *ifHeartbeatUnchanged || !heartbeat_.isStale(now, physicalOutputOff_)) return;
+        if (!diagnosticCloseReason_) diagnosticCloseReason_ = CaseControlEnd::heartbeatTimeout;
+        CaseDiagnostics::shared().event("heartbeat", int64_t((now - *ifHeartbeatUnchanged) * 1000), 0);
+        report("客户端失联，结束会话");
+    }
+    closed_ = true;
+
+    // 5-6. Usage telemetry.
+    const bool failedStart =
+        startupFailed_ || diagnosticCloseReason_ == CaseControlEnd::transportFailure ||
+        diagnosticCloseReason_ == CaseControlEnd::corrupt || diagnosticCloseReason_ == CaseControlEnd::heartbeatTimeout;
+    if (!endedByHost && !clientDeviceID_.empty() && failedStart && !usage_.everUsable) {
+        UsageTelemetry::shared().failure(usage_.role, controlSessionID_.value_or(usage_.instance));
+    }
+    if (usage_.active) {
+        usage_.active = false;
+        UsageTelemetry::shared().end(usage_.instance);
+    }
+
+    // 7. End reports of an authenticated session.
+    if (authed) {
+        CaseControlEnd reason = diagnosticCloseReason_.value_or(CaseControlEnd::other);
+        auto& diagnostics = CaseDiagnostics::shared();
+        if (localStop) {
+            reason = CaseControlEnd::hostStop;
+            diagnostics.event("hostStop", 0, 0);
+        }
+        if (mediaConnection_) diagnostics.event("mediaClose", 1, 0);
+        diagnostics.event("sessionEnd", int(reason), int64_t(queue_->now() - diagnosticStart_));
+        UsageTelemetry::shared().hostMilestone(HostUsageMilestone::ended, std::to_string(int(reason)));
+        if (diagnosticLink_ && diagnostics.isEnabled()) {
+            viewerFaultLinks_->ended(int(*diagnosticLink_), clientDeviceID_, queue_->now());
+            diagnostics.event("sessionLink", *diagnosticLink_, 0);
+        }
+        if (reason == CaseControlEnd::transportFailure || reason == CaseControlEnd::corrupt) {
+            diagnostics.incident("transportFailure");
+        } else if (reason == CaseControlEnd::heartbeatTimeout) {
+            diagnostics.incident("heartbeatTimeout");
+        }
+    }
+
+    // 8. Deadlines and timers.
+    if (handshakeDeadline_) handshakeDeadline_->cancel();
+    ++heartbeatTimerGeneration_;
+    heartbeatRunning_ = false;
+
+    // 9. Lock the screen 5 s after an authenticated session, unless another session became current.
+    if (authed && environment_.boolSetting && environment_.boolSetting("lockOnDisconnect")) {
+        auto lock = environment_.lockScreen;
+        auto mainQueue = environment_.mainQueue;
+        mainQueue->asyncAfter(5.0, [lock] {
+            if (AgentSession::current()) return;
+            if (!lock || !lock()) Log::error("AgentSession", "could not lock the screen after the session ended");
+        });
+    }
+
+    // 10. Leave no key or button held on this machine.
+    if (injector_) {
+        injector_->releasePointerIfHeld();
+        injector_->releaseHeldKeys();
+    }
+
+    // 17. Clear the transfer progress in the menu bar.
+    environment_.mainQueue->async([] { StatusBarUI::setProgressText(std::nullopt); });
+
+    // 18. Unpublish the session.
+    if (AgentSession::current().get() == this) {
+        AgentSessionPublish::setCurrent(nullptr, nullptr);
+        const bool manageDisplay = !featuresContain(MacFullscreenFit::existingDisplaysOnlyKey);
+        environment_.mainQueue->async([manageDisplay] { VirtualDisplayControl::setSessionActive(false, manageDisplay); });
+    }
+
+    // 20. Media connection.
+    if (mediaConnection_) {
+        auto media = std::move(mediaConnection_);
+        media->cancel();
+    }
+
+    // 21. The control connection: a host stop tells the viewer first.
+    if (localStop) {
+        AuthFailed failed;
+        failed.reason = L10n::t("对方已结束这次远程控制。");
+        failed.code = std::string(AuthFailed::codeHostEnded);
+        auto frame = ControlMessage(failed).encodedFrame();
+        auto connection = connection_;
+        if (frame) {
+            connection->send(std::move(*frame), [connection](const std::optional<NetError>&) { connection->cancel(); });
+            queue_->asyncAfter(2.0, [connection] { connection->cancel(); });
+        } else {
+            connection->cancel();
+        }
+    } else {
+        connection_->cancel();
+    }
+    report("等待连接…");
+}
+
+void AgentSession::physicalCurtainChanged(PhysicalCurtainStatus status, bool outputOff) {
+    auto weakSelf = weak();
+    queue_->async([weakSelf, status, outputOff] {
+        auto self = weakSelf.lock();
+        if (!self || self->closed_ || AgentSession::current() != self) return;
+        if (!MacHighPerformance::isSupported(self->clientFeatures_)) return;
+        if (outputOff != self->physicalOutputOff_) {
+            if (outputOff && self->controlSessionID_) {
+                self->localStops_->lastBlankedSession[self->clientDeviceID_] = *self->controlSessionID_;
+            }
+            self->physicalOutputOff_ = outputOff;
+            if (self->heartbeatRunning_) {
+                self->scheduleHeartbeatTick(++self->heartbeatTimerGeneration_, outputOff ? 1.0 : 5.0);
+            }
+        }
+        if (status != self->curtainStatus_) {
+            self->curtainStatus_ = status;
+            self->sendScreenInfo();
+        }
+    });
+}

@@ -1,0 +1,112 @@
+// The screen description (helloAck), display selection and virtual-display requests of a host
+// session. Runs on the server queue; the display side is reached through HostEnvironment and hooks.
+
+#include "CorvexAgent/Common/SystemInfo.h"
+#include "CorvexAgent/Diagnostics/CaseDiagnostics.h"
+#include "CorvexAgent/Display/InputInjector.h"
+#include "CorvexAgent/Host/AgentSession.h"
+#include "CorvexAgent/Host/HostHooks.h"
+#include "CorvexKit/FeatureNegotiation.h"
+#include "CorvexKit/MacHighPerformance.h"
+#include "Platform/Core/AppInfo.h"
+#include "Platform/Crypto/Crypto.h"
+
+#include <algorithm>
+
+void AgentSession::sendScreenInfo() {
+    const ScreenSnapshot screen = environment_.screen ? environment_.screen() : ScreenSnapshot{};
+    lastAcknowledgedGeometry_ = screen.current;
+    needsDisplayAck_ = false;
+
+    auto features = AgentFeatureNegotiation::negotiate(clientFeatures_, AgentFeatureNegotiation::supported());
+    std::optional<uint16_t> quicPort;
+    if (features) {
+        auto removeAll = [&](std::string_view key) {
+            features->erase(std::remove(features->begin(), features->end(), key), features->end());
+        };
+        const bool wantsLinks = AgentFeatureNegotiation::contains(features, "viewerFault1");
+        if (CaseDiagnostics::shared().isEnabled() && wantsLinks) {
+            if (!diagnosticLink_) {
+                diagnosticLink_ = int64_t(Crypto::randomUniform(2147483647).value_or(0)) + 1;
+                CaseDiagnostics::shared().event("sessionLink", *diagnosticLink_, 0);
+            }
+        } else {
+            removeAll("viewerFault1");
+            diagnosticLink_.reset();
+        }
+        if (AgentFeatureNegotiation::contains(features, "quic")) {
+            quicPort = callbacks_.quicPortProvider ? callbacks_.quicPortProvider() : std::nullopt;
+            if (!quicPort) removeAll("quic");
+        }
+    }
+
+    int64_t total = int64_t(screen.displays.size());
+    int64_t virtuals = 0;
+    for (const auto& d : screen.displays) virtuals += d.isVirtual.value_or(false) ? 1 : 0;
+    if (diagnosticScreenCounts_ != std::make_pair(total, virtuals)) {
+        diagnosticScreenCounts_ = std::make_pair(total, virtuals);
+        CaseDiagnostics::shared().event("screenCount", total, virtuals);
+    }
+
+    HelloAck ack;
+    ack.macName = SystemInfo::computerName();
+    ack.screenWidth = screen.current ? int64_t(screen.current->width) : 1920;
+    ack.screenHeight = screen.current ? int64_t(screen.current->height) : 1080;
+    ack.virtualDisplayActive = screen.virtualDisplayActive;
+    ack.displays = screen.displays;
+    if (!mediaToken_.empty()) ack.mediaToken = mediaToken_;
+    if (environment_.primaryMACAddress) ack.wolMAC = environment_.primaryMACAddress();
+    ack.features = features;
+    ack.quicPort = quicPort;
+    ack.agentVersion = AppInfo::version();
+    ack.diagnosticLink = diagnosticLink_;
+    if (MacFullscreenFit::isSupported(features)) ack.macFullscreenActive = false;
+    if (MacHighPerformance::isSupported(features)) ack.curtainStatus = curtainStatus_;
+    sendControl(ack);
+}
+
+void AgentSession::handleSelectDisplay(const SelectDisplay& select) {
+    if (environment_.isSelectable && !environment_.isSelectable(select.displayID)) {
+        sendScreenInfo();
+        return;
+    }
+    const auto previous = environment_.screen ? environment_.screen().current : std::nullopt;
+    if (environment_.selectCaptureDisplay) environment_.selectCaptureDisplay(select.displayID);
+    if (previous && previous->id == select.displayID) {
+        sendScreenInfo();
+        return;
+    }
+    if (auto* input = injector()) input->releasePointerIfHeld();
+    report("切换到显示器 %@…", std::to_string(select.displayID));
+    sendScreenInfo();
+}
+
+void AgentSession::handleVirtualDisplay(const VirtualDisplayRequest& request) {
+    int shape = 0;
+    if (request.width && request.height && *request.width >= 1 && *request.height >= 1) {
+        shape = *request.width < *request.height ? 1 : (*request.width > *request.height ? 2 : 3);
+    }
+    CaseDiagnostics::shared().event("displayRequest", request.enabled ? 1 : 0, shape);
+    if (request.macFullscreen.value_or(false)) return;  // full-screen fit comes with the display lease
+    if (featuresContain(MacFullscreenFit::existingDisplaysOnlyKey)) return;
+    report(request.enabled ? "客户端开启虚拟显示器…" : "客户端关闭虚拟显示器…");
+    userDisabledVD_ = !request.enabled;
+    if (environment_.selectCaptureDisplay) environment_.selectCaptureDisplay(std::nullopt);
+    displayRequestInFlight_ = true;
+    auto weakSelf = weak();
+    auto queue = queue_;
+    environment_.mainQueue->async([weakSelf, queue, request] {
+        bool changed = false;
+        if (auto self = weakSelf.lock(); self && AgentSession::current() == self) {
+            changed = VirtualDisplayControl::applyRequest(request).value_or(false);
+        }
+        queue->async([weakSelf, changed] {
+            auto self = weakSelf.lock();
+            if (!self) return;
+            self->displayRequestInFlight_ = false;
+            if (self->closed_) return;
+            (void)changed;
+            self->sendScreenInfo();
+        });
+    });
+}

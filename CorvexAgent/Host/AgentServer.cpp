@@ -1,0 +1,302 @@
+#include "CorvexAgent/Host/AgentServer.h"
+
+#include "CorvexAgent/Common/SystemInfo.h"
+#include "CorvexAgent/Common/TrustStore.h"
+#include "CorvexAgent/Diagnostics/CaseDiagnostics.h"
+#include "CorvexAgent/Localization/L10n.h"
+#include "CorvexKit/CVConstants.h"
+#include "CorvexKit/ControlMessage.h"
+#include "CorvexKit/Pairing.h"
+#include "Platform/Core/HostFacts.h"
+#include "Platform/Core/Log.h"
+
+#include <cstdio>
+
+namespace {
+
+ConnectionParameters connectionParameters(const std::string& code) {
+    const Pairing::TcpParameters tcp = Pairing::parameters(code, true);
+    ConnectionParameters p;
+    p.presharedKey = tcp.tls.psk.key;
+    p.pskIdentity = std::string(tcp.tls.psk.identity.begin(), tcp.tls.psk.identity.end());
+    p.tcp.noDelay = tcp.noDelay;
+    p.tcp.keepAlive = tcp.keepAlive;
+    p.tcp.keepAliveIdleSeconds = tcp.keepAliveIdleSeconds;
+    p.tcp.keepAliveIntervalSeconds = tcp.keepAliveIntervalSeconds;
+    p.tcp.keepAliveCount = tcp.keepAliveCount;
+    p.tcp.dropTimeSeconds = tcp.connectionDropTimeSeconds;
+    p.tcp.interactiveVideo = tcp.serviceClass == Pairing::ServiceClass::interactiveVideo;
+    return p;
+}
+
+}  // namespace
+
+std::shared_ptr<AgentServer> AgentServer::create(std::string pairingCode, std::function<void(const HostStatus&)> onStatus,
+                                                 HostEnvironment environment, Options options) {
+    return std::shared_ptr<AgentServer>(
+        new AgentServer(std::move(pairingCode), std::move(onStatus), std::move(environment), std::move(options)));
+}
+
+AgentServer::AgentServer(std::string pairingCode, std::function<void(const HostStatus&)> onStatus,
+                         HostEnvironment environment, Options options)
+    : code_(std::move(pairingCode)),
+      onStatus_(std::move(onStatus)),
+      environment_(std::move(environment)),
+      options_(std::move(options)),
+      queue_(options_.queue ? options_.queue : DispatchQueue::create("corvex.server")),
+      viewerFaultLinks_(std::make_shared<ViewerFaultLinks>()),
+      localStops_(std::make_shared<LocalControlStops>()) {
+    if (!environment_.mainQueue) environment_.mainQueue = MainQueue::get();
+}
+
+void AgentServer::report(const std::string& key, std::optional<std::string> argument) {
+    if (onStatus_) onStatus_(HostStatus{key, std::move(argument)});
+}
+
+std::optional<uint16_t> AgentServer::port() const { return listener_ ? listener_->port() : std::nullopt; }
+
+std::string AgentServer::sourceKey(const Endpoint& endpoint) {
+    return endpoint.isHostPort() ? endpoint.hostWithoutZone() : endpoint.description();
+}
+
+std::string AgentServer::lockoutKey(const Endpoint& endpoint) {
+    const auto bytes = endpoint.addressBytes();
+    if (!bytes || bytes->size() != 16) return sourceKey(endpoint);
+    char text[64];
+    std::snprintf(text, sizeof text, "%02x%02x:%02x%02x:%02x%02x:%02x%02x::/64", (*bytes)[0], (*bytes)[1], (*bytes)[2],
+                  (*bytes)[3], (*bytes)[4], (*bytes)[5], (*bytes)[6], (*bytes)[7]);
+    return text;
+}
+
+std::optional<std::string> AgentServer::primaryMACAddress() {
+    // The first wired interface backed by a device, else the first physical one of any kind.
+    std::optional<std::string> fallback;
+    for (const auto& link : HostFacts::linkAddresses()) {
+        if (link.address.size() != 6 || !link.physical) continue;
+        bool zero = true;
+        for (auto b : link.address) zero = zero && b == 0;
+        if (zero) continue;
+        char text[18];
+        std::snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x", link.address[0], link.address[1],
+                      link.address[2], link.address[3], link.address[4], link.address[5]);
+        if (!link.wireless) return std::string(text);
+        if (!fallback) fallback = text;
+    }
+    return fallback;
+}
+
+void AgentServer::start() {
+    const ConnectionParameters parameters = connectionParameters(code_);
+    ListenerOptions listenerOptions;
+    listenerOptions.port = options_.port;
+    listenerOptions.bindAddress = options_.bindAddress;
+    ListenerCreation created = options_.makeListener ? options_.makeListener(parameters, listenerOptions)
+                                                     : Listener::create(parameters, listenerOptions);
+    if (!created.listener) {
+        const NetError error = created.error.value_or(NetError::posix(PosixCode::addressNotAvailable));
+        report("启动失败：%@", HostStatus::diagnostic(error.domainName(), error.code));
+        return;
+    }
+    listener_ = created.listener;
+
+    if (options_.advertise) {
+        ServiceDescription description;
+        description.name = SystemInfo::computerName();
+        description.port = listener_->port().value_or(options_.port);
+        description.txt = TxtRecord{{"kind", DeviceKind::current()}, {"id", TrustStore::deviceID()}};
+        advertiser_ = options_.makeAdvertiser ? options_.makeAdvertiser(description) : ServiceAdvertiser::create(description);
+        if (advertiser_) {
+            advertiser_->setStateHandler([](const DiscoveryState& state) {
+                if (state.kind == ConnectionState::failed && state.error) {
+                    Log::error("AgentServer", "advertisement failed: " + state.error->description());
+                }
+            });
+            advertiser_->start(queue_);
+        }
+    }
+
+    std::weak_ptr<AgentServer> weakSelf = weak_from_this();
+    listener_->setNewConnectionHandler([weakSelf](ConnectionPtr connection) {
+        if (auto self = weakSelf.lock()) {
+            self->accept(connection);
+        } else {
+            connection->cancel();
+        }
+    });
+    listener_->setHandshakeFailureHandler([weakSelf](const HandshakeFailureReport& failure) {
+        auto self = weakSelf.lock();
+        // Only a wrong pairing code counts: resets and time-outs are the network's doing.
+        if (self && failure.kind == HandshakeFailure::pskMismatch) self->record(lockoutKey(failure.source), false);
+    });
+    listener_->setStateHandler([weakSelf](const ListenerState& state) {
+        auto self = weakSelf.lock();
+        if (!self) return;
+        if (state.kind == ConnectionState::ready) {
+            self->report("等待连接…");
+        } else if (state.kind == ConnectionState::failed) {
+            const NetError error = state.error.value_or(NetError::posix(PosixCode::networkDown));
+            self->report("监听失败：%@", HostStatus::diagnostic(error.domainName(), error.code));
+        }
+    });
+    listener_->start(queue_);
+}
+
+void AgentServer::accept(const ConnectionPtr& connection) {
+    const Endpoint source = connection->endpoint();
+    const std::string lockKey = lockoutKey(source);
+    if (lockout_.isLocked(lockKey, queue_->now())) {
+        report("已拒绝：%@ 失败过多，暂时锁定", sourceKey(source));
+        connection->cancel();
+        return;
+    }
+    // One source may not hold more than a few connections that have not said who they are; the
+    // oldest gives way, so a stranger can exhaust only his own allowance.
+    auto& pending = unclassified_[lockKey];
+    for (auto it = pending.begin(); it != pending.end();) it = it->expired() ? pending.erase(it) : std::next(it);
+    while (pending.size() >= maxUnclassifiedPerSource) {
+        if (auto oldest = pending.front().lock()) oldest->cancel();
+        pending.pop_front();
+    }
+    pending.push_back(connection);
+    classify(connection, lockKey);
+}
+
+void AgentServer::forgetUnclassified(const std::string& lockKey, const ConnectionPtr& connection) {
+    auto it = unclassified_.find(lockKey);
+    if (it == unclassified_.end()) return;
+    auto& pending = it->second;
+    for (auto p = pending.begin(); p != pending.end();) {
+        auto c = p->lock();
+        p = (!c || c == connection) ? pending.erase(p) : std::next(p);
+    }
+    if (pending.empty()) unclassified_.erase(it);
+}
+
+void AgentServer::classify(const ConnectionPtr& connection, const std::string& lockKey) {
+    struct Progress {
+        bool settled = false;
+        Bytes buffer;
+        WorkItemPtr deadline;
+    };
+    auto progress = std::make_shared<Progress>();
+    std::weak_ptr<Connection> weakConnection = connection;
+    progress->deadline = queue_->asyncAfter(firstFrameDeadline, [weakConnection] {
+        if (auto c = weakConnection.lock()) c->cancel();
+    });
+    connection->setStateHandler([weakConnection](const ConnectionState& state) {
+        if (state.kind != ConnectionState::failed) return;
+        if (auto c = weakConnection.lock()) c->cancel();
+    });
+    connection->start(queue_);
+
+    std::weak_ptr<AgentServer> weakSelf = weak_from_this();
+    auto receive = std::make_shared<std::function<void()>>();
+    std::weak_ptr<std::function<void()>> weakReceive = receive;
+    *receive = [weakSelf, weakConnection, progress, lockKey, weakReceive]() {
+        auto c = weakConnection.lock();
+        if (!c) return;
+        // The receive closure keeps itself alive through its own pending completion only.
+        auto again = weakReceive.lock();
+        c->receive(1, AgentSession::receiveMaximum,
+                   [weakSelf, weakConnection, progress, lockKey, again](Bytes data, bool isComplete,
+                                                                       const std::optional<NetError>& error) {
+                       auto self = weakSelf.lock();
+                       auto conn = weakConnection.lock();
+                       if (!self || !conn || progress->settled) return;
+                       progress->buffer.insert(progress->buffer.end(), data.begin(), data.end());
+                       auto giveUp = [&] {
+                           progress->settled = true;
+                           progress->deadline->cancel();
+                           conn->cancel();
+                           self->forgetUnclassified(lockKey, conn);
+                       };
+                       if (isComplete || error) {
+                           giveUp();
+                           return;
+                       }
+                       if (progress->buffer.size() > 4) {
+                           const uint32_t length = BigEndian::readU32(progress->buffer.data() + 1);
+                           if (length > maxFirstFramePayload) {
+                               giveUp();
+                               return;
+                           }
+                           if (progress->buffer.size() >= size_t(length) + 5) {
+                               progress->settled = true;
+                               progress->deadline->cancel();
+                               self->forgetUnclassified(lockKey, conn);
+                               self->settle(conn, progress->buffer, size_t(length) + 5);
+                               return;
+                           }
+                       }
+                       if (again) (*again)();
+                   });
+    };
+    (*receive)();
+}
+
+void AgentServer::settle(const ConnectionPtr& connection, const Bytes& buffer, size_t firstFrameEnd) {
+    const uint8_t kind = buffer[0];
+    if (kind == uint8_t(WireKind::mediaHello)) {
+        const Bytes token(buffer.begin() + 5, buffer.begin() + long(firstFrameEnd));
+        const Bytes remainder(buffer.begin() + long(firstFrameEnd), buffer.end());
+        if (!session_ || !session_->attachMedia(connection, token, remainder)) connection->cancel();
+        return;
+    }
+    if (kind != uint8_t(WireKind::control)) {
+        connection->cancel();
+        return;
+    }
+    const Bytes payload(buffer.begin() + 5, buffer.begin() + long(firstFrameEnd));
+    auto decoded = ControlMessage::decode(payload);
+    const Hello* hello = decoded ? decoded.message->get<Hello>() : nullptr;
+    if (!hello || hello->deviceID.empty()) {
+        connection->cancel();
+        return;
+    }
+    admitHello(connection, buffer);
+}
+
+void AgentServer::admitHello(const ConnectionPtr& connection, const Bytes& buffer) {
+    using AuthState = AgentSession::AuthState;
+    const bool busy = session_ && !session_->isClosed() &&
+                      (session_->authState() == AuthState::awaitingEnroll ||
+                       session_->authState() == AuthState::awaitingApproval ||
+                       session_->authState() == AuthState::awaitingResponse || session_->authState() == AuthState::authed);
+    if (busy) {
+        CaseDiagnostics::shared().event("sessionBusy", 0, 0);
+        AuthFailed failed;
+        failed.reason = L10n::t("另一台设备正在控制这台 Mac，请先断开连接。");
+        failed.code = std::string(AuthFailed::codeBusy);
+        auto frame = ControlMessage(failed).encodedFrame();
+        if (!frame) {
+            connection->cancel();
+            return;
+        }
+        connection->send(std::move(*frame), [connection](const std::optional<NetError>&) { connection->cancel(); });
+        queue_->asyncAfter(2.0, [connection] { connection->cancel(); });
+        return;
+    }
+    if (session_) session_->close(false);
+
+    std::weak_ptr<AgentServer> weakSelf = weak_from_this();
+    const std::string lockKey = lockoutKey(connection->endpoint());
+    AgentSession::Callbacks callbacks;
+    callbacks.onStatus = onStatus_;
+    callbacks.onAuthResult = [weakSelf, lockKey](bool success) {
+        auto self = weakSelf.lock();
+        if (!self) return;
+        self->queue_->async([weakSelf, lockKey, success] {
+            if (auto server = weakSelf.lock()) server->record(lockKey, success);
+        });
+    };
+    callbacks.isResumedSession = [weakSelf](const std::string& device, const std::optional<std::string>& session) {
+        auto self = weakSelf.lock();
+        return self && self->diagnosticPeer_.authenticated(device, session);
+    };
+    // The QUIC media listener is not offered by this host yet: sessions announce no QUIC port.
+    callbacks.quicPortProvider = [] { return std::optional<uint16_t>(); };
+    session_ = AgentSession::create(connection, queue_, localStops_, viewerFaultLinks_, std::move(callbacks), environment_);
+    session_->start(buffer);
+}
+
+void AgentServer::record(const std::string& lockKey, bool success) { lockout_.record(lockKey, success, queue_->now()); }

@@ -1,0 +1,94 @@
+#pragma once
+// The host's listener: TLS keyed by the pairing code on port 52525, the discovery advertisement,
+// admission and lockout of sources, the first frame of every connection (a viewer's hello starts a
+// session, a media token attaches a media connection), and the busy rule.
+//
+// Queue: everything runs on the server queue "corvex.server", which every AgentSession shares.
+// Ownership: the shell creates one at launch and keeps it for the life of the process; it holds the
+// current session until the next accepted viewer replaces it.
+
+#include "CorvexAgent/Common/HostStatus.h"
+#include "CorvexAgent/Host/AgentSession.h"
+#include "CorvexAgent/Host/CaseReconnectTracker.h"
+#include "CorvexAgent/Host/HostEnvironment.h"
+#include "CorvexAgent/Host/LocalControlStops.h"
+#include "CorvexAgent/Host/SourceLockout.h"
+#include "CorvexAgent/Host/ViewerFaultLinks.h"
+#include "Platform/Net/Listener.h"
+#include "Platform/Net/ServiceAdvertiser.h"
+
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+class AgentServer : public std::enable_shared_from_this<AgentServer> {
+public:
+    struct Options {
+        uint16_t port = 52525;
+        std::string bindAddress;  // empty: every interface
+        bool advertise = true;
+        // Makes the TCP listener; the program uses Listener::create, tests a fake.
+        std::function<ListenerCreation(ConnectionParameters, ListenerOptions)> makeListener;
+        // Makes the discovery advertiser; empty with advertise = true uses ServiceAdvertiser::create.
+        std::function<std::shared_ptr<ServiceAdvertiser>(ServiceDescription)> makeAdvertiser;
+        // The server queue; empty: a new "corvex.server" queue.
+        DispatchQueuePtr queue;
+    };
+
+    static std::shared_ptr<AgentServer> create(std::string pairingCode, std::function<void(const HostStatus&)> onStatus,
+                                               HostEnvironment environment, Options options);
+
+    // Opens the listener and the advertisement. Once, before any handler can fire.
+    void start();
+
+    // The bound port once listening.
+    std::optional<uint16_t> port() const;
+    const DispatchQueuePtr& queue() const { return queue_; }
+    // Read on the server queue.
+    std::shared_ptr<AgentSession> session() const { return session_; }
+    const SourceLockout& lockout() const { return lockout_; }
+
+    // The text form of a source's host (the address without the port).
+    static std::string sourceKey(const Endpoint& endpoint);
+    // The key failures are counted under: the IPv4 address, or the /64 prefix of an IPv6 address
+    // (one machine can hold a whole /64).
+    static std::string lockoutKey(const Endpoint& endpoint);
+    // This machine's primary hardware address, for wake-on-LAN.
+    static std::optional<std::string> primaryMACAddress();
+
+    static constexpr double firstFrameDeadline = 10.0;
+    // A hello or a media token is far smaller; a larger first frame is not a viewer.
+    static constexpr uint32_t maxFirstFramePayload = 64 * 1024;
+    // Unclassified connections one source may hold; a newer one closes the oldest.
+    static constexpr size_t maxUnclassifiedPerSource = 8;
+
+private:
+    AgentServer(std::string pairingCode, std::function<void(const HostStatus&)> onStatus, HostEnvironment environment,
+                Options options);
+
+    void accept(const ConnectionPtr& connection);
+    void classify(const ConnectionPtr& connection, const std::string& lockKey);
+    void settle(const ConnectionPtr& connection, const Bytes& buffer, size_t firstFrameEnd);
+    void admitHello(const ConnectionPtr& connection, const Bytes& buffer);
+    void record(const std::string& lockKey, bool success);
+    void forgetUnclassified(const std::string& lockKey, const ConnectionPtr& connection);
+    void report(const std::string& key, std::optional<std::string> argument = std::nullopt);
+
+    std::string code_;
+    std::function<void(const HostStatus&)> onStatus_;
+    HostEnvironment environment_;
+    Options options_;
+    DispatchQueuePtr queue_;
+
+    CaseReconnectTracker diagnosticPeer_;
+    std::shared_ptr<ViewerFaultLinks> viewerFaultLinks_;
+    std::shared_ptr<LocalControlStops> localStops_;
+    ListenerPtr listener_;
+    std::shared_ptr<ServiceAdvertiser> advertiser_;
+    std::shared_ptr<AgentSession> session_;
+    SourceLockout lockout_;
+    std::map<std::string, std::deque<std::weak_ptr<Connection>>> unclassified_;
+};

@@ -1,0 +1,149 @@
+#include "CorvexAgent/Common/TrustStore.h"
+#include "CorvexKit/FileChunk.h"
+#include "HostSessionFixture.h"
+
+TEST_F(HostSessionTest, HeartbeatsAreAnsweredAndSilenceEndsTheSession) {
+    ViewerDevice device;
+    auto viewer = pairAndAuthenticate(device, device.hello());
+    ASSERT_NE(viewer->last<HelloAck>(), nullptr);
+    const size_t before = viewer->received().size();
+    viewer->send(Heartbeat{});
+    loop.runReady();
+    const auto names = viewer->caseNames();
+    EXPECT_EQ(std::vector<std::string>(names.begin() + long(before), names.end()),
+              (std::vector<std::string>{"heartbeat", "captureAlive"}));
+
+    loop.advance(10);  // last heartbeat 10 s ago at the 10 s check: alive
+    EXPECT_FALSE(viewer->ended());
+    loop.advance(5);
+    EXPECT_TRUE(viewer->ended());
+    EXPECT_EQ(server->session()->closeReason(), CaseControlEnd::heartbeatTimeout);
+    EXPECT_TRUE(sawStatus("客户端失联，结束会话"));
+    EXPECT_EQ(AgentSession::current(), nullptr);
+}
+
+TEST_F(HostSessionTest, HostStopRefusesTheSameControlSessionAndAsksForALegacyOne) {
+    ViewerDevice device;
+    const Uuid session = *Uuid::random();
+    auto viewer = pairAndAuthenticate(device, device.hello(std::nullopt, std::nullopt, session));
+    ASSERT_NE(viewer->last<HelloAck>(), nullptr);
+    lockOnDisconnect = true;
+    server->session()->close(true);
+    loop.runReady();
+    EXPECT_EQ(viewer->last<AuthFailed>()->code, "hostEnded");
+    EXPECT_TRUE(viewer->ended());
+    loop.advance(5.1);
+    EXPECT_EQ(screenLocks, 1);
+
+    // The same control session comes back: refused after its (valid) response.
+    auto again = connect();
+    again->send(device.hello(std::nullopt, std::nullopt, session));
+    loop.runReady();
+    const auto hostKey = *TrustStore::publicKeyData();
+    again->send(device.respond(hostKey, again->last<AuthChallenge>()->nonce));
+    loop.runReady();
+    EXPECT_EQ(again->last<AuthFailed>()->code, "hostEnded");
+
+    // A legacy viewer (no control session) needs the local user's approval.
+    auto legacy = connect();
+    legacy->send(device.hello());
+    loop.runReady();
+    legacy->send(device.respond(hostKey, legacy->last<AuthChallenge>()->nonce));
+    loop.runReady();
+    ASSERT_FALSE(approvals.empty());
+    EXPECT_TRUE(approvals.back().reconnectingAfterLocalEnd);
+    answerApproval(true);
+    EXPECT_NE(legacy->last<HelloAck>(), nullptr);
+}
+
+TEST_F(HostSessionTest, ViewerExitEndsWithItsReasonOnlyWithTheFeature) {
+    struct Case {
+        ViewerExit exit;
+        CaseControlEnd reason;
+    } cases[] = {{ViewerExit::disconnected, CaseControlEnd::viewerStop},
+                 {ViewerExit::suspended, CaseControlEnd::viewerSuspended},
+                 {ViewerExit::reconfiguring, CaseControlEnd::viewerReconfigured}};
+    ViewerDevice device;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(int(c.exit));
+        auto viewer = TrustStore::trustedDevices().empty() ? pairAndAuthenticate(device, device.hello()) : nullptr;
+        if (!viewer) {
+            viewer = connect();
+            viewer->send(device.hello());
+            loop.runReady();
+            viewer->send(device.respond(*TrustStore::publicKeyData(), viewer->last<AuthChallenge>()->nonce));
+            loop.runReady();
+        }
+        viewer->send(c.exit);
+        loop.runReady();
+        EXPECT_TRUE(viewer->ended());
+        EXPECT_EQ(server->session()->closeReason(), c.reason);
+    }
+    auto without = connect();
+    without->send(device.hello(std::nullopt));
+    loop.runReady();
+    without->send(device.respond(*TrustStore::publicKeyData(), without->last<AuthChallenge>()->nonce));
+    loop.runReady();
+    without->send(ViewerExit::suspended);
+    loop.runReady();
+    EXPECT_FALSE(without->ended());
+}
+
+TEST_F(HostSessionTest, MediaConnectionAttachesByTokenAndIsDroppedAlone) {
+    ViewerDevice device;
+    auto viewer = pairAndAuthenticate(device, device.hello());
+    const Bytes token = *viewer->last<HelloAck>()->mediaToken;
+
+    auto wrong = connect();
+    wrong->sendRaw(WireFrame{WireKind::mediaHello, Bytes(16, 0)}.encoded());
+    loop.runReady();
+    EXPECT_TRUE(wrong->ended());
+
+    auto media = connect();
+    Bytes first = WireFrame{WireKind::mediaHello, token}.encoded();
+    const Bytes pointer = *ControlMessage(PointerEvent{}).encodedFrame();  // not allowed on media: dropped
+    first.insert(first.end(), pointer.begin(), pointer.end());
+    media->sendRaw(first);
+    loop.runReady();
+    EXPECT_FALSE(media->ended());
+    EXPECT_EQ(server->session()->mediaConnection()->id(), listener->accepted().back()->id());
+    EXPECT_EQ(server->session()->videoRoute(), server->session()->mediaConnection());
+
+    media->connection()->finish();
+    loop.runReady();
+    EXPECT_EQ(server->session()->mediaConnection(), nullptr);
+    EXPECT_FALSE(viewer->ended());
+    EXPECT_EQ(server->session()->videoRoute(), server->session()->controlConnection());
+}
+
+TEST_F(HostSessionTest, HelloAckIsResentWhenTheCurtainStatusChanges) {
+    ViewerDevice device;
+    auto viewer = pairAndAuthenticate(device, device.hello(std::vector<std::string>{"machp"}));
+    ASSERT_EQ(viewer->count<HelloAck>(), 1u);
+    EXPECT_EQ(viewer->last<HelloAck>()->curtainStatus, PhysicalCurtainStatus::off);
+    server->session()->physicalCurtainChanged(PhysicalCurtainStatus::active, true);
+    loop.runReady();
+    EXPECT_EQ(viewer->count<HelloAck>(), 2u);
+    EXPECT_EQ(viewer->last<HelloAck>()->curtainStatus, PhysicalCurtainStatus::active);
+    server->session()->physicalCurtainChanged(PhysicalCurtainStatus::active, true);
+    loop.runReady();
+    EXPECT_EQ(viewer->count<HelloAck>(), 2u);  // nothing changed, nothing sent
+
+    // With the outputs off, 4 s of silence ends the session.
+    loop.advance(4.5);
+    EXPECT_TRUE(viewer->ended());
+}
+
+TEST_F(HostSessionTest, DisplaySelection) {
+    ViewerDevice device;
+    auto viewer = pairAndAuthenticate(device, device.hello(std::vector<std::string>{"existingDisplaysOnly"}));
+    ASSERT_FALSE(selected.empty());
+    EXPECT_EQ(selected.front(), 1u);  // existing displays only: the system main display
+    viewer->send(SelectDisplay{7});   // not selectable: only the description again
+    loop.runReady();
+    EXPECT_EQ(viewer->count<HelloAck>(), 2u);
+    viewer->send(SelectDisplay{2});
+    loop.runReady();
+    EXPECT_EQ(selected.back(), 2u);
+    EXPECT_TRUE(sawStatus("切换到显示器 %@…"));
+}

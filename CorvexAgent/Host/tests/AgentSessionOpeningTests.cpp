@@ -1,0 +1,218 @@
+#include "CorvexAgent/Common/AgentKeychain.h"
+#include "CorvexAgent/Common/TrustStore.h"
+#include "HostSessionFixture.h"
+
+using AuthState = AgentSession::AuthState;
+
+TEST_F(HostSessionTest, NewDeviceIsEnrolledWithApprovalAndGetsHelloAck) {
+    ViewerDevice device;
+    auto viewer = connect();
+    viewer->send(device.hello(std::vector<std::string>{"viewerExit1", "unknownFeature", "cstats"}));
+    loop.runReady();
+    EXPECT_EQ(viewer->caseNames(), (std::vector<std::string>{"serverHello", "pairRequired"}));
+    EXPECT_FALSE(viewer->last<ServerHello>()->supportsHostProof.has_value());
+    EXPECT_TRUE(sawStatus("配对请求：%@"));
+
+    viewer->send(device.enroll());
+    loop.runReady();
+    ASSERT_EQ(approvals.size(), 1u);
+    EXPECT_EQ(approvals[0].deviceID, device.id);
+    EXPECT_FALSE(approvals[0].replacingKey);
+    EXPECT_EQ(server->session()->authState(), AuthState::awaitingApproval);
+
+    answerApproval(true);
+    const auto* result = viewer->last<EnrollResult>();
+    ASSERT_NE(result, nullptr);
+    EXPECT_TRUE(result->approved);
+    EXPECT_EQ(result->macPublicKey, TrustStore::publicKeyData());
+    const auto* challenge = viewer->last<AuthChallenge>();
+    ASSERT_NE(challenge, nullptr);
+    EXPECT_FALSE(challenge->hostProof.has_value());
+
+    viewer->send(device.respond(*result->macPublicKey, challenge->nonce));
+    loop.runReady();
+    const auto* ack = viewer->last<HelloAck>();
+    ASSERT_NE(ack, nullptr);
+    ASSERT_TRUE(ack->mediaToken.has_value());
+    EXPECT_EQ(ack->mediaToken->size(), 16u);
+    // Negotiated in the viewer's order, unknown keys dropped.
+    EXPECT_EQ(ack->features, (std::vector<std::string>{"viewerExit1", "cstats"}));
+    EXPECT_EQ(ack->screenWidth, 1920);
+    ASSERT_TRUE(ack->displays.has_value());
+    EXPECT_EQ(ack->displays->size(), 1u);
+    EXPECT_EQ(server->session()->authState(), AuthState::authed);
+    EXPECT_EQ(AgentSession::current(), server->session());
+    EXPECT_EQ(AgentSession::currentPeerName(), device.name);
+    EXPECT_EQ(TrustStore::trustedDevices().size(), 1u);
+    EXPECT_TRUE(sawStatus("已连接：%@"));
+}
+
+TEST_F(HostSessionTest, KnownDeviceIsChallengedWithHostProof) {
+    ViewerDevice device;
+    ASSERT_TRUE(TrustStore::trust(device.id, device.name, device.key.publicKeyRaw()));
+    const Bytes viewerNonce(32, 0x5a);
+    auto viewer = connect();
+    viewer->send(device.hello(std::nullopt, viewerNonce));
+    loop.runReady();
+    ASSERT_EQ(viewer->caseNames(), (std::vector<std::string>{"serverHello", "authChallenge"}));
+    EXPECT_EQ(viewer->last<ServerHello>()->supportsHostProof, true);
+    const auto* challenge = viewer->last<AuthChallenge>();
+    ASSERT_TRUE(challenge->hostProof.has_value());
+    const auto hostKey = *TrustStore::publicKeyData();
+    const auto shared = *device.key.sharedSecret(hostKey);
+    EXPECT_TRUE(DeviceAuth::verifyHost(shared, viewerNonce, challenge->nonce, *challenge->hostProof));
+
+    viewer->send(device.respond(hostKey, challenge->nonce));
+    loop.runReady();
+    ASSERT_NE(viewer->last<HelloAck>(), nullptr);
+    EXPECT_FALSE(viewer->last<HelloAck>()->features.has_value());  // no list offered, none answered
+    EXPECT_TRUE(approvals.empty());
+}
+
+TEST_F(HostSessionTest, MalformedOpeningsGetNoReply) {
+    ViewerDevice device;
+    struct Case {
+        const char* name;
+        std::optional<Bytes> viewerNonce;
+    } cases[] = {{"31-byte nonce", Bytes(31, 1)}, {"empty nonce", Bytes()}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto viewer = connect();
+        viewer->send(device.hello(std::nullopt, c.viewerNonce));
+        loop.runReady();
+        EXPECT_TRUE(viewer->received().empty());
+        EXPECT_TRUE(viewer->ended());
+    }
+    // An empty device identifier never reaches a session.
+    auto anonymous = connect();
+    Hello hello = device.hello();
+    hello.deviceID.clear();
+    anonymous->send(hello);
+    loop.runReady();
+    EXPECT_TRUE(anonymous->received().empty());
+    EXPECT_TRUE(anonymous->ended());
+}
+
+TEST_F(HostSessionTest, WrongResponsesAreRefusedAndLockTheSourceOnTheFifth) {
+    ViewerDevice device;
+    ASSERT_TRUE(TrustStore::trust(device.id, device.name, device.key.publicKeyRaw()));
+    for (int attempt = 1; attempt <= 5; ++attempt) {
+        SCOPED_TRACE(attempt);
+        auto viewer = connect();
+        viewer->send(device.hello());
+        loop.runReady();
+        ASSERT_NE(viewer->last<AuthChallenge>(), nullptr);
+        viewer->send(AuthResponse{Bytes(32, 0)});
+        loop.runReady();
+        const auto* failed = viewer->last<AuthFailed>();
+        ASSERT_NE(failed, nullptr);
+        EXPECT_EQ(failed->code, "authenticationFailed");
+        EXPECT_EQ(failed->reason, "Device authentication failed");
+        EXPECT_TRUE(viewer->ended());
+        EXPECT_TRUE(server->session()->startupFailed());
+    }
+    auto locked = connect();
+    locked->send(device.hello());
+    loop.runReady();
+    EXPECT_TRUE(locked->received().empty());
+    EXPECT_TRUE(sawStatus("已拒绝：%@ 失败过多，暂时锁定"));
+    loop.advance(2.0);  // the fifth failure locks for 2 s
+    auto again = connect();
+    again->send(device.hello());
+    loop.runReady();
+    EXPECT_NE(again->last<AuthChallenge>(), nullptr);
+}
+
+TEST_F(HostSessionTest, WrongPairingCodeHandshakesCountTowardTheLockout) {
+    for (int i = 0; i < 5; ++i) {
+        auto viewer = connect("198.51.100.7", "999999");
+        EXPECT_TRUE(viewer->ended());
+    }
+    EXPECT_TRUE(server->lockout().isLocked("198.51.100.7", loop.now()));
+}
+
+TEST_F(HostSessionTest, OpeningDeadlines) {
+    ViewerDevice device;
+    // Waiting for a challenge response: 45 s, a failed start.
+    ASSERT_TRUE(TrustStore::trust(device.id, device.name, device.key.publicKeyRaw()));
+    auto known = connect();
+    known->send(device.hello());
+    loop.runReady();
+    loop.advance(44.9);
+    EXPECT_FALSE(known->ended());
+    loop.advance(0.2);
+    EXPECT_TRUE(known->ended());
+    EXPECT_TRUE(server->session()->startupFailed());
+
+    // Waiting for the local user: 180 s, not a failed start, and a late approval stores nothing.
+    TrustStore::revoke(device.id);
+    auto fresh = connect();
+    fresh->send(device.hello());
+    loop.runReady();
+    fresh->send(device.enroll());
+    loop.runReady();
+    loop.advance(179);
+    EXPECT_FALSE(fresh->ended());
+    loop.advance(1.1);
+    EXPECT_TRUE(fresh->ended());
+    EXPECT_FALSE(server->session()->startupFailed());
+    answerApproval(true);
+    EXPECT_TRUE(TrustStore::trustedDevices().empty());
+}
+
+TEST_F(HostSessionTest, DeclinedEnrolmentAndUnstorableIdentifiers) {
+    ViewerDevice device;
+    auto viewer = connect();
+    viewer->send(device.hello());
+    loop.runReady();
+    viewer->send(device.enroll());
+    loop.runReady();
+    answerApproval(false);
+    EXPECT_FALSE(viewer->last<EnrollResult>()->approved);
+    EXPECT_EQ(viewer->last<AuthFailed>()->code, "pairingDenied");
+    EXPECT_TRUE(viewer->ended());
+
+    ViewerDevice comma;
+    comma.id = "A,B";
+    auto refused = connect();
+    refused->send(comma.hello());
+    loop.runReady();
+    refused->send(comma.enroll());
+    loop.runReady();
+    EXPECT_TRUE(approvals.size() == 1u);  // nobody was asked
+    EXPECT_EQ(refused->last<AuthFailed>()->code, "authenticationFailed");
+}
+
+TEST_F(HostSessionTest, BusyWhileAnotherViewerWaitsForApproval) {
+    ViewerDevice first, second;
+    second.id = "VIEWER-2";
+    auto a = connect();
+    a->send(first.hello());
+    loop.runReady();
+    a->send(first.enroll());
+    loop.runReady();
+    auto b = connect("192.0.2.11");
+    b->send(second.hello());
+    loop.runReady();
+    ASSERT_NE(b->last<AuthFailed>(), nullptr);
+    EXPECT_EQ(b->last<AuthFailed>()->code, "busy");
+    EXPECT_TRUE(b->ended());
+    EXPECT_FALSE(a->ended());
+    answerApproval(true);
+    EXPECT_NE(a->last<AuthChallenge>(), nullptr);
+}
+
+TEST_F(HostSessionTest, SilentConnectionIsDroppedAtTheFirstFrameDeadline) {
+    auto viewer = connect();
+    loop.advance(9.9);
+    EXPECT_FALSE(viewer->ended());
+    loop.advance(0.2);
+    EXPECT_TRUE(viewer->ended());
+
+    // A first frame larger than any hello is refused as soon as its header arrives.
+    auto big = connect();
+    Bytes header{1, 0, 1, 0, 1};  // control frame announcing 65537 bytes
+    big->sendRaw(header);
+    loop.runReady();
+    EXPECT_TRUE(big->ended());
+}

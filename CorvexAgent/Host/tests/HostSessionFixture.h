@@ -1,0 +1,219 @@
+#pragma once
+// A host under test: AgentServer on a FakeListener and ManualLoop queues, with the record store in a
+// temporary folder, and scripted viewers that speak the protocol from CorvexKit alone.
+
+#include "CorvexAgent/Diagnostics/CaseDiagnostics.h"
+#include "CorvexAgent/Host/AgentServer.h"
+#include "CorvexAgent/Host/HostHooks.h"
+#include "CorvexKit/ControlMessage.h"
+#include "CorvexKit/DeviceAuth.h"
+#include "CorvexKit/Pairing.h"
+#include "CorvexKit/WireParser.h"
+#include "Platform/Crypto/Crypto.h"
+#include "Platform/Fake/FakeListener.h"
+#include "Platform/Fake/ManualLoop.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+inline ConnectionParameters parametersFor(const std::string& code) {
+    const auto tls = Pairing::tlsOptions(code);
+    ConnectionParameters p;
+    p.presharedKey = tls.psk.key;
+    return p;
+}
+
+// The viewer side of one connection: sends control messages, collects what the host sends.
+class ScriptedViewer {
+public:
+    ScriptedViewer(std::shared_ptr<FakeConnection> connection, DispatchQueuePtr queue)
+        : connection_(std::move(connection)), queue_(std::move(queue)) {
+        connection_->start(queue_);
+        receive();
+    }
+
+    void send(const ControlMessage& message) {
+        auto frame = message.encodedFrame();
+        ASSERT_TRUE(frame.has_value());
+        connection_->send(*frame, [](const std::optional<NetError>&) {});
+    }
+    void sendRaw(Bytes bytes) { connection_->send(std::move(bytes), [](const std::optional<NetError>&) {}); }
+
+    // Messages received so far, in order.
+    const std::vector<ControlMessage>& received() const { return received_; }
+    template <class T>
+    const T* last() const {
+        for (auto it = received_.rbegin(); it != received_.rend(); ++it) {
+            if (const T* p = it->get<T>()) return p;
+        }
+        return nullptr;
+    }
+    template <class T>
+    size_t count() const {
+        size_t n = 0;
+        for (const auto& m : received_) n += m.is<T>() ? 1 : 0;
+        return n;
+    }
+    std::vector<std::string> caseNames() const {
+        std::vector<std::string> names;
+        for (const auto& m : received_) names.emplace_back(m.caseName());
+        return names;
+    }
+    bool ended() const { return ended_; }
+    const std::shared_ptr<FakeConnection>& connection() const { return connection_; }
+
+private:
+    void receive() {
+        connection_->receive(1, 1 << 20, [this](Bytes data, bool complete, const std::optional<NetError>& error) {
+            for (const auto& frame : parser_.append(data)) {
+                if (frame.kind != WireKind::control) continue;
+                if (auto decoded = ControlMessage::decode(frame.payload)) received_.push_back(*decoded.message);
+            }
+            if (complete || error) {
+                ended_ = true;
+                return;
+            }
+            receive();
+        });
+    }
+
+    std::shared_ptr<FakeConnection> connection_;
+    DispatchQueuePtr queue_;
+    WireParser parser_;
+    std::vector<ControlMessage> received_;
+    bool ended_ = false;
+};
+
+// A viewer device: its identity key and the steps of the opening.
+struct ViewerDevice {
+    std::string id = "VIEWER-1";
+    std::string name = "Test Viewer";
+    Crypto::P256PrivateKey key = *Crypto::P256PrivateKey::generate();
+
+    Hello hello(std::optional<std::vector<std::string>> features = std::vector<std::string>{"viewerExit1"},
+                std::optional<Bytes> viewerNonce = std::nullopt, std::optional<Uuid> session = std::nullopt) const {
+        Hello h;
+        h.deviceName = name;
+        h.protocolVersion = 1;
+        h.deviceID = id;
+        h.features = std::move(features);
+        h.viewerNonce = std::move(viewerNonce);
+        h.controlSessionID = session;
+        return h;
+    }
+    Enroll enroll() const { return Enroll{id, name, key.publicKeyRaw()}; }
+    // The answer to a challenge, with the host's public key from enrollResult.
+    AuthResponse respond(const Bytes& hostPublicKey, const Bytes& nonce) const {
+        const auto shared = key.sharedSecret(hostPublicKey);
+        return AuthResponse{DeviceAuth::response(*DeviceAuth::deriveKey(*shared), nonce)};
+    }
+};
+
+class HostSessionTest : public ::testing::Test {
+protected:
+    static constexpr const char* code = "012345";
+
+    void SetUp() override {
+        char tmpl[] = "/tmp/orvane-host-XXXXXX";
+        root_ = ::mkdtemp(tmpl);
+        ::setenv("XDG_DATA_HOME", root_.c_str(), 1);
+        ::setenv("ORVANE_CREDENTIALS_DIR", (root_ + "/credentials").c_str(), 1);
+        serverQueue = loop.makeQueue("corvex.server");
+        mainQueue = loop.makeQueue("main");
+        viewerQueue = loop.makeQueue("viewer");
+        Approval::install([this](const Approval::Request& request, std::function<void(bool)> completion) {
+            approvals.push_back(request);
+            pendingApproval = std::move(completion);
+        });
+        HostEnvironment environment;
+        environment.mainQueue = mainQueue;
+        environment.screen = [this] { return screen; };
+        environment.selectCaptureDisplay = [this](std::optional<uint32_t> id) { selected.push_back(id); };
+        environment.systemMainDisplay = [] { return std::optional<uint32_t>(1); };
+        environment.isSelectable = [](uint32_t id) { return id == 1 || id == 2; };
+        environment.boolSetting = [this](const std::string& key) { return key == "lockOnDisconnect" && lockOnDisconnect; };
+        environment.lockScreen = [this] {
+            ++screenLocks;
+            return true;
+        };
+        AgentServer::Options options;
+        options.queue = serverQueue;
+        options.advertise = false;
+        options.makeListener = [this](ConnectionParameters parameters, ListenerOptions) {
+            listener = std::make_shared<FakeListener>(parameters);
+            return ListenerCreation{listener, std::nullopt};
+        };
+        server = AgentServer::create(code, [this](const HostStatus& s) { statuses.push_back(s); }, environment, options);
+        server->start();
+        screen.current = CaptureGeometry{1, 1920, 1080, 1920, 1080};
+        screen.displays = {DisplayInfo{1, "Built-in", 1920, 1080, true, false, 1920, 1080}};
+        loop.runReady();
+    }
+
+    void TearDown() override {
+        Approval::install(nullptr);
+        std::filesystem::remove_all(root_);
+    }
+
+    std::unique_ptr<ScriptedViewer> connect(const std::string& source = "192.0.2.10", const std::string& withCode = code) {
+        auto client = listener->connect(Endpoint::hostPort(source, 50000 + uint16_t(++connections)), parametersFor(withCode));
+        auto viewer = std::make_unique<ScriptedViewer>(client, viewerQueue);
+        loop.runReady();
+        return viewer;
+    }
+
+    // Pairs a new device end to end; returns the viewer after helloAck.
+    std::unique_ptr<ScriptedViewer> pairAndAuthenticate(const ViewerDevice& device, Hello hello) {
+        auto viewer = connect();
+        viewer->send(hello);
+        loop.runReady();
+        viewer->send(device.enroll());
+        loop.runReady();
+        answerApproval(true);
+        const auto* result = viewer->last<EnrollResult>();
+        const auto* challenge = viewer->last<AuthChallenge>();
+        if (!result || !challenge || !result->macPublicKey) {
+            ADD_FAILURE() << "no enrolment result or challenge";
+            return viewer;
+        }
+        viewer->send(device.respond(*result->macPublicKey, challenge->nonce));
+        loop.runReady();
+        return viewer;
+    }
+
+    void answerApproval(bool approved) {
+        ASSERT_TRUE(pendingApproval);
+        auto completion = std::move(pendingApproval);
+        pendingApproval = nullptr;
+        completion(approved);
+        loop.runReady();
+    }
+
+    bool sawStatus(const std::string& key) const {
+        for (const auto& s : statuses) {
+            if (s.key == key) return true;
+        }
+        return false;
+    }
+
+    ManualLoop loop;
+    DispatchQueuePtr serverQueue, mainQueue, viewerQueue;
+    std::shared_ptr<FakeListener> listener;
+    std::shared_ptr<AgentServer> server;
+    std::vector<HostStatus> statuses;
+    std::vector<Approval::Request> approvals;
+    std::function<void(bool)> pendingApproval;
+    ScreenSnapshot screen;
+    std::vector<std::optional<uint32_t>> selected;
+    bool lockOnDisconnect = false;
+    int screenLocks = 0;
+    int connections = 0;
+
+private:
+    std::string root_;
+};

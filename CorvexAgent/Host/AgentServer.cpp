@@ -12,24 +12,6 @@
 
 #include <cstdio>
 
-namespace {
-
-ConnectionParameters connectionParameters(const std::string& code) {
-    const Pairing::TcpParameters tcp = Pairing::parameters(code, true);
-    ConnectionParameters p;
-    p.presharedKey = tcp.tls.psk.key;
-    p.pskIdentity = std::string(tcp.tls.psk.identity.begin(), tcp.tls.psk.identity.end());
-    p.tcp.noDelay = tcp.noDelay;
-    p.tcp.keepAlive = tcp.keepAlive;
-    p.tcp.keepAliveIdleSeconds = tcp.keepAliveIdleSeconds;
-    p.tcp.keepAliveIntervalSeconds = tcp.keepAliveIntervalSeconds;
-    p.tcp.keepAliveCount = tcp.keepAliveCount;
-    p.tcp.dropTimeSeconds = tcp.connectionDropTimeSeconds;
-    p.tcp.interactiveVideo = tcp.serviceClass == Pairing::ServiceClass::interactiveVideo;
-    return p;
-}
-
-}  // namespace
 
 std::shared_ptr<AgentServer> AgentServer::create(std::string pairingCode, std::function<void(const HostStatus&)> onStatus,
                                                  HostEnvironment environment, Options options) {
@@ -86,7 +68,7 @@ std::optional<std::string> AgentServer::primaryMACAddress() {
 }
 
 void AgentServer::start() {
-    const ConnectionParameters parameters = connectionParameters(code_);
+    const ConnectionParameters parameters = Pairing::connectionParameters(code_, true);
     ListenerOptions listenerOptions;
     listenerOptions.port = options_.port;
     listenerOptions.bindAddress = options_.bindAddress;

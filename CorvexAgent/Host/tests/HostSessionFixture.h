@@ -21,12 +21,7 @@
 #include <string>
 #include <vector>
 
-inline ConnectionParameters parametersFor(const std::string& code) {
-    const auto tls = Pairing::tlsOptions(code);
-    ConnectionParameters p;
-    p.presharedKey = tls.psk.key;
-    return p;
-}
+inline ConnectionParameters parametersFor(const std::string& code) { return Pairing::connectionParameters(code, false); }
 
 // The viewer side of one connection: sends control messages, collects what the host sends.
 class ScriptedViewer {

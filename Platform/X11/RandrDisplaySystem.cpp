@@ -301,6 +301,9 @@ public:
         MonitorFacts monitor;
         monitor.name = XInternAtom(dpy_, name.c_str(), False);
         monitor.nameText = name;
+        // The id of a monitor-only display is its name atom; atoms and output XIDs are separate number
+        // spaces, so refuse the rare name whose atom equals an output's id (the caller picks another serial).
+        if (monitor.name == None || snapshot->output(monitor.name)) return std::nullopt;
         monitor.x = right;
         monitor.y = 0;
         monitor.width = request.pixelWidth;

@@ -49,6 +49,8 @@ constexpr double kRetryWaitingSeconds = 2.0;       // a waiting connection tries
 constexpr int kDefaultConnectTimeoutSeconds = 15;  // when the drop time leaves it open
 constexpr double kLingerSeconds = 2.0;             // how long a closing socket drains the peer's bytes
 constexpr size_t kReadChunk = 64 * 1024;
+constexpr size_t kTlsReadBuffer = 128 * 1024;   // OpenSSL's own read-ahead buffer
+constexpr size_t kReadAhead = 1 << 20;        // bytes read before the owner asks for them
 
 struct SslCtxDeleter { void operator()(SSL_CTX* c) const { SSL_CTX_free(c); } };
 struct SslDeleter { void operator()(SSL* s) const { SSL_free(s); } };
@@ -96,6 +98,9 @@ std::unique_ptr<SSL_CTX, SslCtxDeleter> makeContext(const ConnectionParameters& 
     SSL_CTX_set_options(ctx.get(), SSL_OP_NO_TICKET | SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION |
                                        SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_CIPHER_SERVER_PREFERENCE);
     SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_OFF);
+    // Read several records per read() instead of a header and a body per record.
+    SSL_CTX_set_read_ahead(ctx.get(), 1);
+    SSL_CTX_set_default_read_buffer_len(ctx.get(), kTlsReadBuffer);
     SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
     SSL_CTX_set_ex_data(ctx.get(), pskSecretIndex(), new PskSecret{p.presharedKey, p.pskIdentity});
     if (server) {
@@ -481,22 +486,25 @@ private:
         }
     }
 
+    // Reads ahead of the owner, up to kReadAhead (or the front receive's maximum when larger), so the
+    // socket keeps draining while a completion travels to the owner's queue and back; the owner's
+    // receives then take whole buffers instead of one TLS record each. Delivers when the socket has
+    // nothing more for now or the buffer is full.
     void pumpReads() {
-        if (kind_ != ConnectionState::ready || readWaiting_) return;
-        while (!receives_.empty()) {
-            PendingReceive& r = receives_.front();
-            if (!inbound_.empty() && (inbound_.size() >= std::max<size_t>(r.minimum, 1) || inbound_.size() >= r.maximum)) {
-                deliverFront();
+        if (kind_ != ConnectionState::ready) return;
+        if (readWaiting_) {
+            (void)deliverReady();
+            return;
+        }
+        for (;;) {
+            const size_t bound = std::max(kReadAhead, receives_.empty() ? size_t(0) : receives_.front().maximum);
+            if (inboundEnded_ || inbound_.size() >= bound) {
+                if (!deliverReady()) return;  // full and nobody asking: wait for the next receive
                 continue;
             }
-            if (inboundEnded_) {
-                deliverFront();
-                continue;
-            }
-            // Read what is there, up to the front receive's maximum.
-            const size_t room = r.maximum - inbound_.size();
+            if (inbound_.capacity() < bound) inbound_.reserve(bound);
             const size_t old = inbound_.size();
-            inbound_.resize(old + std::min(room, kReadChunk));
+            inbound_.resize(std::min(bound, old + kReadChunk));
             ERR_clear_error();
             errno = 0;
             size_t got = 0;
@@ -509,19 +517,28 @@ private:
                 continue;
             }
             if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
-                if (!inbound_.empty() && inbound_.size() >= std::max<size_t>(r.minimum, 1)) {
-                    deliverFront();
-                    continue;
-                }
+                (void)deliverReady();
                 awaitSocket(error, &TlsConnection::readWaiting_, &TlsConnection::pumpReads);
                 return;
             }
             const NetError failure = sslFailure(error);
-            // Bytes that arrived before the failure still reach the owner first.
-            if (!inbound_.empty()) deliverFront();
+            (void)deliverReady();  // bytes that arrived before the failure still reach the owner first
             fail(failure);
             return;
         }
+    }
+
+    // Completes every pending receive the buffer can satisfy. True when one was completed.
+    bool deliverReady() {
+        bool delivered = false;
+        while (!receives_.empty()) {
+            const PendingReceive& r = receives_.front();
+            const bool enough = !inbound_.empty() && inbound_.size() >= std::max<size_t>(r.minimum, 1);
+            if (!enough && !inboundEnded_) break;
+            deliverFront();
+            delivered = true;
+        }
+        return delivered;
     }
 
     void deliverFront() {

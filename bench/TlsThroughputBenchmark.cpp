@@ -1,0 +1,148 @@
+// 1 MiB frames through a TLS-PSK connection on loopback, beside AES-128-GCM over the same bytes on
+// one core, measured in the same run. Prints MB/s for both and their ratio (the goal is at least 0.35:
+// the connection should cost little more than the cipher the peers must run anyway).
+//
+// Usage: tls_throughput [total MiB, default 512]
+
+#include "Platform/Net/Connection.h"
+#include "Platform/Net/Listener.h"
+
+#include <openssl/evp.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <mutex>
+
+namespace {
+
+constexpr size_t kFrame = 1 << 20;
+
+double seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// Seals `frames` 1 MiB buffers with AES-128-GCM, one fresh nonce each, as TLS records would.
+double cipherMBps(size_t frames) {
+    Bytes plain(kFrame, 0x42), sealed(kFrame + 16);
+    const unsigned char key[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    unsigned char iv[12] = {};
+    unsigned char tag[16];
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    const auto start = std::chrono::steady_clock::now();
+    for (size_t i = 0; i < frames; ++i) {
+        iv[11] = uint8_t(i);
+        int length = 0;
+        EVP_EncryptInit_ex(ctx, EVP_aes_128_gcm(), nullptr, key, iv);
+        EVP_EncryptUpdate(ctx, sealed.data(), &length, plain.data(), int(plain.size()));
+        EVP_EncryptFinal_ex(ctx, sealed.data() + length, &length);
+        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, tag);
+    }
+    const double elapsed = seconds(std::chrono::steady_clock::now() - start);
+    EVP_CIPHER_CTX_free(ctx);
+    return double(frames * kFrame) / 1e6 / elapsed;
+}
+
+double tlsMBps(size_t frames) {
+    ConnectionParameters params;
+    params.presharedKey = Bytes(32, 0x5c);
+    params.tcp = TcpOptions{true, true, 2, 2, 3, 8, true};
+    auto created = Listener::create(params, ListenerOptions{0, "127.0.0.1"});
+    if (!created.listener) {
+        std::fprintf(stderr, "listener: %s\n", created.error->description().c_str());
+        std::exit(1);
+    }
+    auto serverQueue = DispatchQueue::create("bench.server");
+    auto clientQueue = DispatchQueue::create("bench.client");
+    std::mutex mutex;
+    std::condition_variable cv;
+    ConnectionPtr server;
+    bool clientReady = false;
+    size_t received = 0;
+    bool failed = false;
+    const size_t total = frames * kFrame;
+
+    created.listener->setNewConnectionHandler([&](ConnectionPtr c) {
+        std::lock_guard<std::mutex> lock(mutex);
+        server = c;
+        server->start(serverQueue);
+    });
+    created.listener->start(serverQueue);
+    auto client = Connection::create(Endpoint::hostPort("127.0.0.1", *created.listener->port()), params);
+    client->setStateHandler([&](const ConnectionState& s) {
+        std::lock_guard<std::mutex> lock(mutex);
+        clientReady = clientReady || s.kind == ConnectionState::ready;
+        failed = failed || s.kind == ConnectionState::failed;
+        cv.notify_all();
+    });
+    client->start(clientQueue);
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        cv.wait(lock, [&] { return (clientReady && server) || failed; });
+    }
+    if (failed) {
+        std::fprintf(stderr, "connection failed\n");
+        std::exit(1);
+    }
+
+    // The receiver asks for up to 1 MiB at a time, as the sessions do.
+    std::function<void()> receiveMore = [&] {
+        server->receive(1, kFrame, [&](Bytes data, bool complete, const std::optional<NetError>& error) {
+            bool again;
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                received += data.size();
+                failed = failed || error.has_value() || complete;
+                again = !failed && received < total;
+                cv.notify_all();
+            }
+            if (again) receiveMore();
+        });
+    };
+    // Frames are sent through a window of a few in flight, each a buffer of its own, as an encoder
+    // hands them over.
+    const Bytes frame(kFrame, 0x42);
+    size_t sent = 0;
+    std::function<void()> sendNext = [&] {
+        if (sent >= frames) return;
+        ++sent;
+        client->send(frame, [&](const std::optional<NetError>& error) {
+            if (!error) sendNext();  // runs on the client queue: `sent` is only touched there
+        });
+    };
+    const auto start = std::chrono::steady_clock::now();
+    receiveMore();
+    clientQueue->sync([&] {
+        for (int i = 0; i < 8; ++i) sendNext();
+    });
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        cv.wait(lock, [&] { return received >= total || failed; });
+    }
+    const double elapsed = seconds(std::chrono::steady_clock::now() - start);
+    client->cancel();
+    server->cancel();
+    created.listener->cancel();
+    serverQueue->sync([] {});
+    clientQueue->sync([] {});
+    if (failed && received < total) {
+        std::fprintf(stderr, "transfer failed after %zu bytes\n", received);
+        std::exit(1);
+    }
+    return double(total) / 1e6 / elapsed;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const size_t mib = argc > 1 ? size_t(std::strtoul(argv[1], nullptr, 10)) : 512;
+    const size_t frames = mib > 0 ? mib : 512;
+    (void)tlsMBps(16);  // warm-up: threads, page faults, CPU frequency
+    const double cipher = cipherMBps(frames);
+    const double tls = tlsMBps(frames);
+    std::printf("frames: %zu x 1 MiB\n", frames);
+    std::printf("AES-128-GCM, one core:      %8.1f MB/s\n", cipher);
+    std::printf("TLS-PSK over loopback:      %8.1f MB/s\n", tls);
+    std::printf("ratio (goal >= 0.35):       %8.2f\n", tls / cipher);
+    return 0;
+}

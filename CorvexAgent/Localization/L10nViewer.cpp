@@ -1507,6 +1507,14 @@ const StringRow kRows[] = {
       "Der andere Mac kann seinen Bildschirm gerade nicht teilen.",
       "L’autre Mac ne peut pas partager son écran pour le moment.",
       "El otro Mac no puede compartir su pantalla en este momento."}},
+    {"无法保存配对信息，本次配对未完成。请检查磁盘空间和文件权限后重试。",
+     {"Couldn’t save the pairing information, so pairing was not completed. Check disk space and file permissions, then try again.",
+      "無法儲存配對資訊，本次配對未完成。請檢查磁碟空間和檔案權限後重試。",
+      "ペアリング情報を保存できなかったため、ペアリングは完了していません。ディスクの空き容量とファイルのアクセス権を確認してから、もう一度お試しください。",
+      "페어링 정보를 저장할 수 없어 페어링이 완료되지 않았습니다. 디스크 공간과 파일 권한을 확인한 후 다시 시도하세요.",
+      "Die Kopplungsdaten konnten nicht gespeichert werden, die Kopplung wurde nicht abgeschlossen. Prüfe Speicherplatz und Dateirechte und versuche es erneut.",
+      "Impossible d’enregistrer les informations d’appairage : l’appairage n’a pas abouti. Vérifiez l’espace disque et les autorisations des fichiers, puis réessayez.",
+      "No se pudo guardar la información de emparejamiento, así que el emparejamiento no se completó. Comprueba el espacio en disco y los permisos de archivo e inténtalo de nuevo."}},
 };
 
 }  // namespace

@@ -1,0 +1,291 @@
+#pragma once
+// The client side of one remote-control session with one host: the control connection and its
+// opening (pairing or challenge, host proof), heartbeat, reconnects after a drop, quality and desktop
+// requests, the media connection, the video and audio pipelines, and the published state the session
+// window and the session lists show.
+//
+// Queues: all session logic runs on its serial network queue ("orvane.viewer.net"): public operations
+// do their settings and published writes on the main thread, then hop there. Published state is
+// written and read only on the main thread; onEnded and onPaired are called there. Timers and
+// connection handlers hold the session weakly. A session ends exactly once (fail or disconnect); after
+// that every operation that reaches its queue does nothing.
+// Ownership: the viewer coordinator holds it (shared) with its window; create() only.
+
+#include "CorvexAgent/Viewer/PairedMac.h"
+#include "CorvexAgent/Viewer/ViewerAudioPipeline.h"
+#include "CorvexAgent/Viewer/ViewerDialRoutes.h"
+#include "CorvexAgent/Viewer/ViewerPrefs.h"
+#include "CorvexAgent/Viewer/ViewerVideoPipeline.h"
+#include "CorvexAgent/Diagnostics/UsageTelemetry.h"
+#include "CorvexKit/ControlMessage.h"
+#include "CorvexKit/WireParser.h"
+#include "Platform/Core/DispatchQueue.h"
+#include "Platform/Net/Connection.h"
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+class UserDefaults;
+
+using TextProducer = std::function<std::string()>;
+
+struct ViewerPhase {
+    enum Kind { idle, connecting, pairing, authenticating, connected, reconnecting, failed };
+    Kind kind = idle;
+    std::string text;  // failed only
+
+    // Live: dialling, pairing, authenticating, connected or reconnecting.
+    bool isLive() const { return kind != idle && kind != failed; }
+    bool operator==(const ViewerPhase& o) const { return kind == o.kind && (kind != failed || text == o.text); }
+};
+
+// The narrow view the input view holds (weakly) on a session.
+class ViewerInputSession {
+public:
+    virtual ~ViewerInputSession() = default;
+    virtual ViewerPhase phase() const = 0;
+    virtual bool supportsPointerButtons() const = 0;
+    virtual void send(const ControlMessage& message) = 0;
+};
+
+// What a session needs from the process; tests pass fakes.
+struct ViewerSessionEnvironment {
+    DispatchQueuePtr netQueue;   // "orvane.viewer.net"
+    DispatchQueuePtr mainQueue;  // the UI thread's queue
+    UserDefaults* defaults = nullptr;
+    std::function<ConnectionPtr(const Endpoint&, const ConnectionParameters&)> makeConnection;
+    ViewerVideoPipeline::DecoderFactory videoDecoders;
+    ViewerAudioPipeline::Backends audio;
+    std::function<bool()> hardwareDecodes444;
+    std::vector<std::string> audioCodecIDs;
+
+    // Real queues, connections, decoders and playback.
+    static ViewerSessionEnvironment standard();
+};
+
+class ViewerSession final : public ViewerInputSession, public std::enable_shared_from_this<ViewerSession> {
+public:
+    struct Stats {
+        int64_t fps = 0;
+        double mbps = 0;
+        int64_t rttMs = 0;
+        bool operator==(const Stats&) const = default;
+    };
+    struct Transfer {
+        uint32_t id = 0;
+        std::string name;
+        double fraction = 0;
+        bool sending = false;
+        bool operator==(const Transfer&) const = default;
+    };
+    // Everything the window and the lists read; main thread only.
+    struct Published {
+        ViewerPhase phase;
+        TextProducer statusMessage = [] { return std::string(); };
+        std::string macName;
+        std::optional<std::string> macDeviceID;
+        double remoteWidth = 1920, remoteHeight = 1080;
+        double remoteAspect = 16.0 / 9.0;
+        std::vector<DisplayInfo> displays;
+        bool supportsPointerButtons = false;
+        bool videoReady = false;
+        Stats stats;
+        std::string cursorShape = "arrow";
+        std::string frontAppName;
+        std::optional<Transfer> transfer;
+        std::optional<std::string> toast;
+        ViewerSessionMode mode = ViewerSessionMode::highPerformance;
+        bool curtainEnabled = true;
+        std::optional<PhysicalCurtainStatus> physicalCurtainStatus;
+        bool chroma444Enabled = true;
+        bool hostSupportsFit = false;
+        bool hostSupportsCurtain = false;
+        bool remoteVirtualDesktop = false;
+        std::optional<std::pair<int64_t, int64_t>> encodedPixelSize;
+        std::optional<std::string> encodedChroma;
+        bool audioEnabled = true;
+    };
+
+    static std::shared_ptr<ViewerSession> create(ConnectTarget target, ViewerSessionEnvironment environment);
+    ~ViewerSession() override;
+
+    const std::string& id() const { return idText_; }
+    const ConnectTarget& target() const { return target_; }
+
+    // Main thread.
+    const Published& published() const { return published_; }
+    std::string statusText() const { return published_.statusMessage(); }
+    std::string curtainStatusText() const;
+    // Called after every change of published(), on the main thread. Returns a token.
+    int observe(std::function<void()> observer);
+    void removeObserver(int token);
+    std::function<void()> onEnded;
+    std::function<void(const PairedMac&)> onPaired;
+
+    // ViewerInputSession (phase and buttons: main thread; send: any thread).
+    ViewerPhase phase() const override { return published_.phase; }
+    bool supportsPointerButtons() const override { return published_.supportsPointerButtons; }
+    void send(const ControlMessage& message) override;
+
+    // Any thread.
+    void connect();
+    void disconnect(bool userInitiated);
+
+    // Main thread: settings and published state at once, then the network queue.
+    void setMode(ViewerSessionMode mode);
+    void setCurtain(bool enabled);
+    void setChroma444(bool enabled);
+    void applyQualityPreset(ViewerQualityPreset preset);
+    void updateDesktop(ViewerViewport viewportPixels, bool retina);
+    void selectDisplay(uint32_t displayID);
+    void setAudioEnabled(bool enabled);
+    // The window lends its video view (held weakly).
+    void setVideoSurface(const std::shared_ptr<VideoSurface>& surface) { video_.setSurface(surface); }
+
+    // Texts for a network error, a host's refusal and a capture failure, in the current language.
+    static std::string describe(const NetError& error);
+    static std::string authFailureMessage(const AuthFailed& failure);
+    static std::string captureFailureMessage(const CaptureError& error);
+    // The catalogue key whose text in any language equals `reason`, in the current language.
+    static std::optional<std::string> localizedLegacyReason(const std::string& reason,
+                                                            const std::vector<std::string>& keys);
+
+private:
+    enum class Handshake { serverIdentity, pairingOrChallenge, enrolling, challenge, acknowledgment, ready };
+
+    ViewerSession(ConnectTarget target, ViewerSessionEnvironment environment);
+    void install();
+
+    // Published writes and toasts, on the main thread.
+    void publish(std::function<void(Published&)> change);
+    void setPhase(ViewerPhase phase, TextProducer status);
+    void setStatus(TextProducer status);
+    void showToast(TextProducer text);
+    void notifyObservers();
+
+    // Control connection and opening.
+    void openControlConnection();
+    void handleState(const ConnectionPtr& connection, const ConnectionState& state);
+    void receive(const ConnectionPtr& connection);
+    void handleFrames(std::vector<WireFrame> frames, const ConnectionPtr& via);
+    void handle(const ControlMessage& message, const ConnectionPtr& via);
+    void sendOnNet(const ControlMessage& message, ConnectionPtr on = nullptr);
+    void sendHello();
+    void handleServerHello(const ServerHello& hello);
+    void startPairing();
+    void handleEnrollResult(const EnrollResult& result);
+    void handleChallenge(const AuthChallenge& challenge);
+    void handleHelloAck(const HelloAck& ack);
+    void notePaired();
+    void armConnectWatchdog();
+    void tryNextRoute(const NetError& error, TextProducer otherwise);
+
+    // Heartbeat, losses and ends.
+    void startHeartbeat();
+    void heartbeatTick();
+    void handleHeartbeatAnswer();
+    void connectionLost(TextProducer message);
+    void fail(TextProducer message, bool userEnded);
+    void failIdentity();
+    void failKeyStore();
+    void teardown();
+    void handleAuthFailed(const AuthFailed& failure);
+    void disconnectOnNet(bool userInitiated);
+
+    // Requests.
+    QualityRequest currentQuality();
+    QualityRequest recordCurrentQuality();
+    void sendQuality(bool force);
+    void syncDesktop();
+    void fallbackFromChroma444();
+    void handleCaptureError(const CaptureError& error);
+
+    // Media.
+    void openMediaConnection(const Bytes& token);
+    void receiveMedia(const ConnectionPtr& connection);
+    void dropMedia(const ConnectionPtr& connection);
+    void scheduleMediaReconnect();
+    std::optional<NetworkPath> activeMediaPath() const;
+    void startStatsTimer();
+    void statsTick();
+    void armVideoWatchdog(std::shared_ptr<int> attempts);
+
+    template <class F>
+    void onNet(F&& work);
+
+    // Fixed parts.
+    const std::string idText_;
+    SessionUsage usage_;
+    const ConnectTarget target_;
+    ViewerSessionEnvironment env_;
+    ViewerVideoPipeline video_;
+    ViewerAudioPipeline audio_;
+    WireParser parser_;
+    WireParser mediaParser_;
+    ViewerDialRoutes dialRoutes_;
+
+    // Main thread.
+    Published published_;
+    std::vector<std::pair<int, std::function<void()>>> observers_;
+    int nextObserver_ = 1;
+
+    // Network queue: connection and opening.
+    ConnectionPtr connection_;
+    bool transportReady_ = false;
+    bool hostAcceptsViewerExit_ = false;
+    Handshake handshake_ = Handshake::serverIdentity;
+    Bytes viewerNonce_;
+    std::optional<Bytes> pendingPeerKey_;
+    bool requiresHostProof_ = false;
+    bool verifiedHostProof_ = false;
+    bool remoteProtectsOccupiedSession_ = false;
+    bool authenticated_ = false;
+    bool everConnected_ = false;
+    bool closed_ = false;
+    int reconnectAttempts_ = 0;
+    static constexpr int maxReconnectAttempts_ = 8;
+    std::optional<std::string> confirmedHostID_;
+    std::string remoteMacDeviceID_;
+    std::string remoteMacName_;
+    WorkItemPtr connectWatchdog_;
+    WorkItemPtr heartbeat_;
+    std::vector<double> heartbeatSendTimes_;
+    double latestRTT_ = 0;
+    std::optional<double> pendingRTTSample_;
+    bool videoReadyFlag_ = false;
+
+    // Network queue: requests.
+    std::optional<QualityRequest> lastSentQuality_;
+    std::optional<bool> chromaOverride_;
+    bool decoderRejected444_ = false;
+    bool hostSupportsLANQuality_ = false;
+    bool directLAN_ = false;
+    ViewerLANBudget lanBudget_;
+    ViewerSessionMode modeFlag_;
+    bool curtainFlag_ = true;
+    ViewerViewport viewportPixels_;
+    bool viewportRetina_ = true;
+    bool hostFitFlag_ = false;
+    bool hostCurtainFlag_ = false;
+    std::optional<VirtualDisplayRequest> lastDesktopRequest_;
+    bool legacyHostNoticeShown_ = false;
+    double lastCaptureErrorAt_ = -1e9;
+    bool firstVideoConfigSeen_ = false;
+    bool audioEnabledFlag_ = true;
+    std::optional<AudioConfig> lastAudioConfig_;
+
+    // Network queue: media and health.
+    ConnectionPtr mediaConnection_;
+    bool mediaAttached_ = false;
+    std::optional<Bytes> lastMediaToken_;
+    int mediaReconnectAttempts_ = 0;
+    WorkItemPtr statsTimer_;
+    double lastTick_ = 0;
+    WorkItemPtr videoWatchdog_;
+    double lastCaptureAliveAt_ = 0;
+    bool captureAlive_ = false;
+    int stalledSamples_ = 0;
+};

@@ -1,0 +1,680 @@
+#include "CorvexAgent/Common/AgentKeychain.h"
+#include "CorvexAgent/Common/TrustStore.h"
+#include "CorvexAgent/Localization/L10n.h"
+#include "CorvexAgent/Viewer/ViewerIdentity.h"
+#include "CorvexAgent/Viewer/ViewerSession.h"
+#include "CorvexKit/DeviceAuth.h"
+#include "CorvexKit/WireParser.h"
+#include "Platform/Core/UserDefaults.h"
+#include "Platform/Crypto/Crypto.h"
+#include "Platform/Fake/FakeConnection.h"
+#include "Platform/Fake/ManualLoop.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+
+namespace {
+
+const std::string hostID = "11111111-2222-3333-4444-555555555555";
+
+// A decoder that turns every packet into a picture, or fails when told to.
+class FakeDecoder final : public VideoDecoder {
+public:
+    explicit FakeDecoder(bool* failing) : failing_(failing) {}
+    std::optional<std::string> chromaLabel() const override { return "4:2:0"; }
+    Result decode(const Bytes&, double, DecodedPicturePtr*) override {
+        return *failing_ ? Result::failed : Result::noPicture;
+    }
+    void flush() override {}
+
+private:
+    bool* failing_;
+};
+
+class SinkSurface final : public VideoSurface {
+public:
+    void show(DecodedPicturePtr) override { ++shown; }
+    void clear() override { ++cleared; }
+    int shown = 0, cleared = 0;
+};
+
+// The host's end of one control or media connection, driven by the test.
+struct HostEnd {
+    std::shared_ptr<FakeConnection> server;
+    std::shared_ptr<FakeConnection> client;
+    WireParser parser;
+    std::vector<ControlMessage> received;
+    std::vector<WireFrame> frames;
+    bool answerHeartbeats = true;
+
+    void pump() {
+        server->receive(1, 1 << 20, [this](Bytes data, bool complete, const std::optional<NetError>& error) {
+            for (auto& f : parser.append(data)) {
+                if (f.kind == WireKind::control) {
+                    if (auto m = ControlMessage::decode(f.payload)) {
+                        if (answerHeartbeats && m.message->is<Heartbeat>()) send(Heartbeat{});
+                        received.push_back(*m.message);
+                    }
+                }
+                frames.push_back(std::move(f));
+            }
+            if (!error && !complete) pump();
+        });
+    }
+    void send(const ControlMessage& m) { server->send(*m.encodedFrame(), [](const std::optional<NetError>&) {}); }
+    template <class T>
+    std::vector<T> all() const {
+        std::vector<T> out;
+        for (const auto& m : received) {
+            if (const auto* p = m.get<T>()) out.push_back(*p);
+        }
+        return out;
+    }
+    template <class T>
+    int count() const {
+        return int(all<T>().size());
+    }
+};
+
+class ViewerSessionTest : public ::testing::Test {
+public:
+    void SetUp() override {
+        char tmpl[] = "/tmp/orvane-session-XXXXXX";
+        root_ = ::mkdtemp(tmpl);
+        ::setenv("XDG_DATA_HOME", root_.c_str(), 1);
+        ::setenv("ORVANE_CREDENTIALS_DIR", (root_ + "/credentials").c_str(), 1);
+        defaults_ = std::make_unique<UserDefaults>(root_ + "/defaults.json");
+        defaults_->setString("app.languageOverride", "zh-Hans");
+        L10n::setSources({defaults_.get(), {}});
+        net_ = loop_.makeQueue("orvane.viewer.net");
+        main_ = loop_.makeQueue("main");
+        hostQueue_ = loop_.makeQueue("host");
+        hostKey_ = *Crypto::P256PrivateKey::generate();
+        UsageTelemetry::shared().setRecorder([this](const std::string& what, const std::string&) { usage_.push_back(what); });
+    }
+    void TearDown() override {
+        UsageTelemetry::shared().setRecorder(nullptr);
+        L10n::setSources({});
+        std::filesystem::remove_all(root_);
+    }
+
+    ViewerSessionEnvironment environment() {
+        ViewerSessionEnvironment env;
+        env.netQueue = net_;
+        env.mainQueue = main_;
+        env.defaults = defaults_.get();
+        env.makeConnection = [this](const Endpoint& e, const ConnectionParameters&) -> ConnectionPtr {
+            dialled_.push_back(e);
+            if (unreachable_.count(e.description())) {
+                auto c = FakeConnection::unreachable(e, unreachable_[e.description()]);
+                return c;
+            }
+            auto pair = FakeConnection::makePair(Endpoint::hostPort("192.0.2.10", 50000), e, handshakeError_);
+            auto end = std::make_shared<HostEnd>();
+            end->server = pair.server;
+            end->client = pair.client;
+            NetworkPath path;
+            path.remoteEndpoint = e;
+            pair.client->setPath(path);
+            pair.server->start(hostQueue_);
+            end->pump();
+            ends_.push_back(end);
+            return pair.client;
+        };
+        env.videoDecoders = [this](const VideoConfig&) { return std::make_unique<FakeDecoder>(&decoderFailing_); };
+        env.audio = {};
+        env.hardwareDecodes444 = [] { return false; };
+        env.audioCodecIDs = {"opus", "aac-lc"};
+        return env;
+    }
+
+    std::shared_ptr<ViewerSession> makeSession(std::optional<std::string> expectedHost = std::nullopt,
+                                               std::vector<Endpoint> alternatives = {}) {
+        ConnectTarget t;
+        t.name = "Office";
+        t.macDeviceID = expectedHost;
+        t.endpoint = Endpoint::hostPort("192.0.2.1", 52525);
+        t.alternatives = std::move(alternatives);
+        t.code = "123456";
+        auto s = ViewerSession::create(t, environment());
+        s->setVideoSurface(surface_);
+        s->onEnded = [this] { ++ended_; };
+        s->onPaired = [this](const PairedMac& m) { paired_.push_back(m); };
+        return s;
+    }
+
+    HostEnd& host() { return *ends_.back(); }
+    void run() { loop_.runReady(); }
+
+    // The host's answers for a full opening on the current connection.
+    void serverHello(std::optional<bool> supportsProof = true, std::string id = hostID) {
+        host().send(ServerHello{id, "Studio", supportsProof});
+        run();
+    }
+    Bytes viewerNonce() { return *host().all<Hello>().back().viewerNonce; }
+    Bytes shared() { return *hostKey_->sharedSecret(*TrustStore::publicKeyData()); }
+    void challenge(bool withProof = true) {
+        AuthChallenge c;
+        c.nonce = Bytes(32, 0x42);
+        if (withProof) c.hostProof = DeviceAuth::hostProof(shared(), viewerNonce(), c.nonce);
+        host().send(c);
+        run();
+    }
+    static HelloAck ack(std::vector<std::string> features = {"cstats", "vdfit", "machp", "viewerExit1"}) {
+        HelloAck a;
+        a.macName = "Studio";
+        a.screenWidth = 2560;
+        a.screenHeight = 1600;
+        a.features = features;
+        a.displays = std::vector<DisplayInfo>{DisplayInfo{7, "Main", 2560, 1600, true, false, {}, {}}};
+        return a;
+    }
+    // Pairs the viewer with the host from scratch and completes the opening.
+    void enrolled() {
+        serverHello();
+        host().send(PairRequired{});
+        run();
+        host().send(EnrollResult{true, hostKey_->publicKeyRaw()});
+        run();
+    }
+    void pairAndOpen(HelloAck a = ack()) {
+        enrolled();
+        challenge();
+        host().send(a);
+        run();
+    }
+
+    std::string root_;
+    std::unique_ptr<UserDefaults> defaults_;
+    ManualLoop loop_;
+    DispatchQueuePtr net_, main_, hostQueue_;
+    std::optional<Crypto::P256PrivateKey> hostKey_;
+    std::vector<std::shared_ptr<HostEnd>> ends_;
+    std::vector<Endpoint> dialled_;
+    std::map<std::string, NetError> unreachable_;
+    std::optional<NetError> handshakeError_;
+    std::shared_ptr<SinkSurface> surface_ = std::make_shared<SinkSurface>();
+    bool decoderFailing_ = false;
+    int ended_ = 0;
+    std::vector<PairedMac> paired_;
+    std::vector<std::string> usage_;
+};
+
+}  // namespace
+
+TEST_F(ViewerSessionTest, NewSessionPublishesTargetAndDialsNothingBeforeConnect) {
+    auto s = makeSession();
+    run();
+    EXPECT_EQ(s->published().macName, "Office");
+    EXPECT_EQ(s->published().remoteWidth, 1920);
+    EXPECT_EQ(s->published().cursorShape, "arrow");
+    EXPECT_TRUE(s->published().audioEnabled);
+    EXPECT_EQ(s->phase().kind, ViewerPhase::idle);
+    EXPECT_TRUE(dialled_.empty());
+    s->connect();
+    s->connect();
+    run();
+    EXPECT_EQ(dialled_.size(), 1u);
+}
+
+TEST_F(ViewerSessionTest, PairingWithHostProofCompletesAndRemembersTheHost) {
+    auto s = makeSession();
+    s->connect();
+    run();
+    ASSERT_EQ(host().count<Hello>(), 1);
+    const Hello hello = host().all<Hello>()[0];
+    EXPECT_EQ(hello.features, (std::vector<std::string>{"cstats", "vdfit", "machp", "macLANQuality", "pointerButtons",
+                                                         "viewerExit1"}));
+    EXPECT_EQ(hello.viewerNonce->size(), 32u);
+    EXPECT_EQ(hello.controlSessionID->string(), s->id());
+    EXPECT_EQ(hello.deviceID, TrustStore::deviceID());
+    EXPECT_EQ(s->phase().kind, ViewerPhase::authenticating);
+
+    serverHello();
+    host().send(PairRequired{});
+    run();
+    EXPECT_EQ(s->phase().kind, ViewerPhase::pairing);
+    EXPECT_EQ(s->statusText(), "请在「Studio」上点“信任并连接”");
+    ASSERT_EQ(host().count<Enroll>(), 1);
+    EXPECT_EQ(host().all<Enroll>()[0].publicKey, *TrustStore::publicKeyData());
+
+    loop_.advance(60);  // the host user takes a minute to decide: no watchdog while pairing
+    EXPECT_EQ(s->phase().kind, ViewerPhase::pairing);
+
+    host().send(EnrollResult{true, hostKey_->publicKeyRaw()});
+    run();
+    challenge();
+    ASSERT_EQ(host().count<AuthResponse>(), 1);
+    const auto key = DeviceAuth::deriveKey(shared());
+    EXPECT_TRUE(DeviceAuth::verify(*key, Bytes(32, 0x42), host().all<AuthResponse>()[0].hmac));
+    EXPECT_FALSE(AgentKeychain::get(ViewerIdentity::peerKeyRecord(hostID)));  // only after helloAck
+
+    host().send(ack());
+    run();
+    EXPECT_EQ(s->phase().kind, ViewerPhase::connected);
+    EXPECT_EQ(s->published().macDeviceID, hostID);
+    EXPECT_EQ(s->published().remoteWidth, 2560);
+    EXPECT_EQ(s->statusText(), "已连接，正在接收画面…");
+    EXPECT_EQ(AgentKeychain::get(ViewerIdentity::peerKeyRecord(hostID)), hostKey_->publicKeyRaw());
+    EXPECT_TRUE(AgentKeychain::get(ViewerIdentity::hostProofRecord(hostID)));
+    ASSERT_EQ(paired_.size(), 1u);
+    EXPECT_EQ(paired_[0].id, hostID);
+    EXPECT_EQ(paired_[0].name, "Studio");
+    EXPECT_EQ(paired_[0].host, "192.0.2.1");
+    EXPECT_EQ(paired_[0].code, "123456");
+
+    // A refresh of the host facts starts no second heartbeat and reports no second pairing.
+    HelloAck refreshed = ack();
+    refreshed.curtainStatus = PhysicalCurtainStatus::active;
+    host().send(refreshed);
+    run();
+    EXPECT_EQ(paired_.size(), 1u);
+    EXPECT_EQ(s->curtainStatusText(), "对方的实体屏已遮住");
+    loop_.advance(1.0);
+    EXPECT_EQ(host().count<Heartbeat>(), 1);
+    EXPECT_EQ(host().count<ClientStats>(), 1);
+
+    // A user disconnect says goodbye to a host that proved itself and takes the farewell.
+    s->disconnect(true);
+    run();
+    EXPECT_EQ(host().all<ViewerExit>(), std::vector<ViewerExit>{ViewerExit::disconnected});
+    EXPECT_EQ(s->phase().kind, ViewerPhase::idle);
+    EXPECT_EQ(ended_, 1);
+    s->disconnect(true);
+    run();
+    EXPECT_EQ(ended_, 1);
+}
+
+TEST_F(ViewerSessionTest, StoredKeysAuthenticateAndAProofOnceSeenIsRequired) {
+    ASSERT_TRUE(AgentKeychain::set(hostKey_->publicKeyRaw(), ViewerIdentity::peerKeyRecord(hostID)));
+    {
+        // Without a proof mark and without the host announcing proofs, a challenge without proof passes.
+        auto s = makeSession(hostID);
+        s->connect();
+        run();
+        serverHello(std::nullopt);
+        challenge(false);
+        EXPECT_EQ(host().count<Enroll>(), 0);
+        EXPECT_EQ(host().count<AuthResponse>(), 1);
+        host().send(ack({}));
+        run();
+        EXPECT_EQ(s->phase().kind, ViewerPhase::connected);
+        EXPECT_FALSE(AgentKeychain::get(ViewerIdentity::hostProofRecord(hostID)));
+        s->disconnect(true);
+        run();
+        EXPECT_EQ(host().count<ViewerExit>(), 0);  // no proof: the connection is just cancelled
+    }
+    ASSERT_TRUE(ViewerIdentity::rememberHostProof(hostID));
+    auto s = makeSession(hostID);
+    s->connect();
+    run();
+    serverHello(std::nullopt);  // no longer announces proofs, but once proved it must prove again
+    challenge(false);
+    EXPECT_EQ(host().count<AuthResponse>(), 0);
+    EXPECT_EQ(s->phase().kind, ViewerPhase::failed);
+    EXPECT_NE(s->phase().text.find("身份与配对记录不一致"), std::string::npos);
+    loop_.advance(10);
+    EXPECT_EQ(dialled_.size(), 2u);  // never retried
+}
+
+TEST_F(ViewerSessionTest, IdentityChecksEndTheSession) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> expected;
+        std::function<void(ViewerSessionTest&)> script;
+    } cases[] = {
+        {"own identifier", std::nullopt, [](ViewerSessionTest& t) { t.serverHello(true, TrustStore::deviceID()); }},
+        {"empty identifier", std::nullopt, [](ViewerSessionTest& t) { t.serverHello(true, ""); }},
+        {"another host at the address", std::string("99999999-2222-3333-4444-555555555555"),
+         [](ViewerSessionTest& t) { t.serverHello(true); }},
+        {"second serverHello", std::nullopt,
+         [](ViewerSessionTest& t) {
+             t.serverHello(true);
+             t.serverHello(true);
+         }},
+        {"short nonce", std::nullopt,
+         [](ViewerSessionTest& t) {
+             t.enrolled();
+             t.host().send(AuthChallenge{Bytes(31, 1), std::nullopt});
+             t.run();
+         }},
+        {"wrong proof", std::nullopt,
+         [](ViewerSessionTest& t) {
+             t.enrolled();
+             t.host().send(AuthChallenge{Bytes(32, 1), Bytes(32, 2)});
+             t.run();
+         }},
+        {"enrolment key differs from the stored one", std::nullopt,
+         [](ViewerSessionTest& t) {
+             ASSERT_TRUE(AgentKeychain::set(Crypto::P256PrivateKey::generate()->publicKeyRaw(),
+                                            ViewerIdentity::peerKeyRecord(hostID)));
+             t.serverHello(true);
+             t.host().send(PairRequired{});
+             t.run();
+             t.host().send(EnrollResult{true, t.hostKey_->publicKeyRaw()});
+             t.run();
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AgentKeychain::remove(ViewerIdentity::peerKeyRecord(hostID));
+        auto s = makeSession(c.expected);
+        s->connect();
+        run();
+        c.script(*this);
+        EXPECT_EQ(s->phase().kind, ViewerPhase::failed);
+        EXPECT_NE(s->phase().text.find("身份与配对记录不一致"), std::string::npos);
+        EXPECT_EQ(host().count<AuthResponse>(), 0);
+    }
+}
+
+TEST_F(ViewerSessionTest, ChallengeWithoutStoredKeyTurnsIntoPairing) {
+    auto s = makeSession();
+    s->connect();
+    run();
+    serverHello();
+    challenge();
+    EXPECT_EQ(host().count<Enroll>(), 1);
+    EXPECT_EQ(host().count<AuthResponse>(), 0);
+    EXPECT_EQ(s->phase().kind, ViewerPhase::pairing);
+}
+
+TEST_F(ViewerSessionTest, AuthFailedCodes) {
+    struct Case {
+        std::optional<std::string> code;
+        std::string reason;
+        std::string text;
+        bool countsFailure;
+    } cases[] = {
+        {"busy", "x", "另一台设备正在控制这台 Mac，请先断开连接。", true},
+        {"hostEnded", "x", "对方已结束这次远程控制。", false},
+        {"authenticationFailed", "x", "设备认证失败", true},
+        {"pairingDenied", "x", "配对被拒绝", false},
+        {std::nullopt, L10n::text("配对被拒绝", "en"), "配对被拒绝", true},
+        {"somethingNew", "Nope %@ %n", "Nope %@ %n", true},  // shown as sent, never as a format
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        usage_.clear();
+        auto s = makeSession();
+        s->connect();
+        run();
+        host().send(AuthFailed{c.reason, c.code});
+        run();
+        EXPECT_EQ(s->phase(), (ViewerPhase{ViewerPhase::failed, c.text}));
+        EXPECT_EQ(std::count(usage_.begin(), usage_.end(), "failure.viewer"), c.countsFailure ? 1 : 0);
+    }
+}
+
+TEST_F(ViewerSessionTest, RoutesAdvanceOnNetworkErrorsButTlsEndsTheSession) {
+    unreachable_["192.0.2.1:52525"] = NetError::posix(PosixCode::connectionRefused);
+    auto s = makeSession(std::nullopt, {Endpoint::hostPort("192.0.2.2", 52525)});
+    s->connect();
+    run();
+    ASSERT_EQ(dialled_.size(), 2u);
+    EXPECT_EQ(dialled_[1], Endpoint::hostPort("192.0.2.2", 52525));
+    EXPECT_EQ(host().count<Hello>(), 1);
+
+    // A refusal on the last route only changes the status while waiting; the watchdog decides.
+    unreachable_["192.0.2.3:52525"] = NetError::posix(PosixCode::connectionRefused);
+    ConnectTarget t;
+    t.endpoint = Endpoint::hostPort("192.0.2.3", 52525);
+    t.code = "1";
+    auto lone = ViewerSession::create(t, environment());
+    lone->connect();
+    run();
+    EXPECT_EQ(lone->phase().kind, ViewerPhase::connecting);
+    EXPECT_EQ(lone->statusText(), "等待网络…（对方未在运行 Orvane）");
+    loop_.advance(12);
+    EXPECT_EQ(lone->phase(), (ViewerPhase{ViewerPhase::failed, "对方无响应，请确认它正在运行 Orvane"}));
+
+    handshakeError_ = NetError::tls(TlsAlert::badRecordMac);
+    unreachable_.clear();
+    const size_t before = dialled_.size();
+    auto tls = makeSession(std::nullopt, {Endpoint::hostPort("192.0.2.2", 52525)});
+    tls->connect();
+    run();
+    loop_.advance(30);
+    EXPECT_EQ(tls->phase().kind, ViewerPhase::failed);
+    EXPECT_NE(tls->phase().text.find("配对码不对"), std::string::npos);
+    EXPECT_EQ(dialled_.size(), before + 1);
+}
+
+TEST_F(ViewerSessionTest, ReconnectsOnlyAfterAnOpeningCompleted) {
+    auto early = makeSession();
+    early->connect();
+    run();
+    host().server->finish();
+    run();
+    EXPECT_EQ(early->phase(), (ViewerPhase{ViewerPhase::failed, "连接已断开"}));
+    EXPECT_EQ(ended_, 1);
+
+    auto s = makeSession();
+    s->connect();
+    run();
+    pairAndOpen();
+    ASSERT_EQ(s->phase().kind, ViewerPhase::connected);
+    const size_t dials = dialled_.size();
+    ends_.back()->server->finish();
+    run();
+    EXPECT_EQ(s->phase().kind, ViewerPhase::reconnecting);
+    EXPECT_EQ(s->statusText(), "连接中断，正在重连（1/8）…");
+    loop_.advance(0.19);
+    EXPECT_EQ(dialled_.size(), dials);
+    loop_.advance(0.02);
+    ASSERT_EQ(dialled_.size(), dials + 1);
+    serverHello();
+    challenge();  // the stored key answers: no second pairing
+    EXPECT_EQ(host().count<Enroll>(), 0);
+    host().send(ack());
+    run();
+    EXPECT_EQ(s->phase().kind, ViewerPhase::connected);
+
+    // A host that stops answering heartbeats is noticed after four seconds; the budget starts afresh.
+    host().answerHeartbeats = false;
+    loop_.advance(6);
+    EXPECT_EQ(s->phase().kind, ViewerPhase::reconnecting);
+    EXPECT_EQ(s->statusText(), "连接中断，正在重连（1/8）…");
+
+    // While reconnecting, a host protecting its occupied session answers busy: counted as a loss.
+    loop_.advance(0.2);
+    serverHello();
+    host().send(AuthFailed{"busy", std::string("busy")});
+    run();
+    EXPECT_EQ(s->phase().kind, ViewerPhase::reconnecting);
+    EXPECT_EQ(s->statusText(), "连接中断，正在重连（2/8）…");
+}
+
+TEST_F(ViewerSessionTest, EightReconnectsThenTheNinthLossEndsTheSession) {
+    auto s = makeSession();
+    s->connect();
+    run();
+    pairAndOpen();
+    const double delays[] = {0.2, 1.2, 1.8, 2.4, 3.0, 3.0, 3.0, 3.0};
+    for (double delay : delays) {
+        SCOPED_TRACE(delay);
+        const size_t dials = dialled_.size();
+        host().server->finish();
+        run();
+        loop_.advance(delay - 0.01);
+        EXPECT_EQ(dialled_.size(), dials);
+        loop_.advance(0.01);
+        EXPECT_EQ(dialled_.size(), dials + 1);
+    }
+    host().server->finish();
+    run();
+    EXPECT_EQ(s->phase(), (ViewerPhase{ViewerPhase::failed, "连接已断开"}));
+}
+
+TEST_F(ViewerSessionTest, QualityAndDesktopRequestsFollowModeWindowAndPreset) {
+    defaults_->setBool("viewer.chroma444", false);
+    auto s = makeSession();
+    s->connect();
+    run();
+    s->updateDesktop({1600, 1000}, true);
+    run();
+    pairAndOpen();
+    auto& h = host();
+    // After the opening: quality before the desktop request, and the first request shows the toast.
+    ASSERT_EQ(h.count<VirtualDisplayRequest>(), 1);
+    const auto vd = h.all<VirtualDisplayRequest>()[0];
+    EXPECT_EQ(vd.width, 1600);
+    EXPECT_EQ(vd.height, 1000);
+    EXPECT_EQ(vd.blankPhysical, true);
+    EXPECT_EQ(h.count<QualityRequest>(), 1);
+    EXPECT_EQ(h.all<QualityRequest>()[0].maxLongEdge, 1600);
+    EXPECT_EQ(s->published().toast, "正在按窗口大小调整对方桌面…");
+
+    s->updateDesktop({1601, 1000}, true);  // new long edge, same desktop
+    run();
+    EXPECT_EQ(h.count<QualityRequest>(), 2);
+    EXPECT_EQ(h.count<VirtualDisplayRequest>(), 1);
+    s->updateDesktop({1601, 1000}, true);
+    s->updateDesktop({0, 1000}, true);
+    run();
+    EXPECT_EQ(h.count<QualityRequest>(), 2);
+
+    s->applyQualityPreset(ViewerQualityPreset::eco);
+    run();
+    ASSERT_EQ(h.count<QualityRequest>(), 3);
+    EXPECT_EQ(h.all<QualityRequest>().back().maxFPS, 30);
+
+    s->selectDisplay(7);
+    run();
+    EXPECT_EQ(h.all<VirtualDisplayRequest>().back(), VirtualDisplayRequest{});
+    EXPECT_EQ(h.all<SelectDisplay>().back().displayID, 7u);
+
+    s->setMode(ViewerSessionMode::standard);
+    run();
+    EXPECT_EQ(defaults_->string("viewer.mode"), "standard");
+    EXPECT_EQ(h.count<VirtualDisplayRequest>(), 2);  // nothing enabled to withdraw
+
+    s->setChroma444(true);
+    run();
+    EXPECT_EQ(h.all<QualityRequest>().back().chroma444, std::nullopt);  // eco never asks for 4:4:4
+    ViewerPrefs::setQuality(*defaults_, ViewerQualityPreset::automatic);
+    s->setChroma444(true);
+    run();
+    EXPECT_EQ(h.all<QualityRequest>().back().chroma444, true);
+    EXPECT_TRUE(s->published().chroma444Enabled);
+}
+
+TEST_F(ViewerSessionTest, OldHostWithoutFitGetsStandardModeAndOneNotice) {
+    auto s = makeSession();
+    s->connect();
+    run();
+    pairAndOpen(ack({"cstats"}));
+    EXPECT_EQ(host().count<VirtualDisplayRequest>(), 0);
+    EXPECT_EQ(s->published().mode, ViewerSessionMode::standard);
+    EXPECT_EQ(s->published().toast, "对方的 Orvane 版本较旧，不支持高性能模式，已改用标准模式");
+}
+
+TEST_F(ViewerSessionTest, FirstFrameStallRecoveryAndDecodeFailureFallback) {
+    defaults_->setBool("viewer.chroma444", true);
+    auto s = makeSession();
+    s->connect();
+    run();
+    pairAndOpen();
+    auto& h = host();
+    const int before = h.count<QualityRequest>();
+    // Without a first frame the watchdog gives up 4:4:4 at +8 s, forces a request at +16 s and shows
+    // the permission hint at +24 s.
+    loop_.advance(8);
+    EXPECT_EQ(s->published().toast, "本机无法解码 4:4:4 画面，已切回标准色度");
+    EXPECT_EQ(h.count<QualityRequest>(), before + 1);
+    EXPECT_EQ(h.all<QualityRequest>().back().chroma444, std::nullopt);
+    loop_.advance(8);
+    EXPECT_EQ(h.count<QualityRequest>(), before + 2);
+    loop_.advance(8);
+    EXPECT_EQ(s->statusText(), "画面迟迟未到，请检查对方的屏幕录制权限");
+
+    // A stream arrives: configure, key frame, first picture.
+    VideoConfig config{Bytes{1}, Bytes{2}, Bytes{3}, 1920, 1080};
+    h.send(config);
+    run();
+    EXPECT_EQ(s->published().encodedChroma, "4:2:0");
+    EXPECT_EQ(h.count<RequestKeyframe>(), 1);
+    h.server->send(VideoFramePacket::wireEncode(0, false, Bytes{9}.data(), 1), [](const auto&) {});
+    h.server->send(VideoFramePacket::wireEncode(0, true, Bytes{9}.data(), 1), [](const auto&) {});
+    run();
+    EXPECT_TRUE(s->published().videoReady);
+    EXPECT_EQ(s->statusText(), "");
+
+    // Five stalled ticks from a host that never reported its capture alive force the request again.
+    const int atStall = h.count<QualityRequest>();
+    loop_.advance(1);  // the tick that still counts the key frame
+    loop_.advance(4);
+    EXPECT_EQ(h.count<QualityRequest>(), atStall);
+    loop_.advance(1);
+    EXPECT_EQ(h.count<QualityRequest>(), atStall + 1);
+}
+
+TEST_F(ViewerSessionTest, CaptureErrorsRetryOnceThenEnd) {
+    auto s = makeSession();
+    s->connect();
+    run();
+    pairAndOpen();
+    host().send(CaptureError{"x", std::string("captureFailed"), std::nullopt});
+    run();
+    EXPECT_EQ(s->published().toast, "对方采集异常，正在重试…");
+    const int quality = host().count<QualityRequest>();
+    loop_.advance(1);
+    EXPECT_EQ(host().count<QualityRequest>(), quality + 1);
+    EXPECT_EQ(s->phase().kind, ViewerPhase::connected);
+    host().send(CaptureError{L10n::text("所选显示器暂时无法采集", "fr"), std::nullopt, std::nullopt});
+    run();
+    EXPECT_EQ(s->phase(), (ViewerPhase{ViewerPhase::failed, "所选显示器暂时无法采集"}));
+}
+
+TEST_F(ViewerSessionTest, MessagesBeforeTheOpeningAreDropped) {
+    auto s = makeSession();
+    s->connect();
+    run();
+    host().send(CursorShapeMsg{"iBeam"});
+    host().send(VideoConfig{Bytes{1}, Bytes{2}, Bytes{3}, 100, 100});
+    run();
+    EXPECT_EQ(s->published().cursorShape, "arrow");
+    EXPECT_EQ(s->published().encodedPixelSize, std::nullopt);
+    EXPECT_EQ(host().count<RequestKeyframe>(), 0);
+}
+
+TEST_F(ViewerSessionTest, MediaConnectionCarriesFramesAndReconnectsThreeTimes) {
+    auto s = makeSession();
+    s->connect();
+    run();
+    HelloAck a = ack();
+    a.mediaToken = Bytes(16, 5);
+    pairAndOpen(a);
+    ASSERT_EQ(ends_.size(), 2u);
+    auto& media = *ends_.back();
+    ASSERT_FALSE(media.frames.empty());
+    EXPECT_EQ(media.frames[0].kind, WireKind::mediaHello);
+    EXPECT_EQ(media.frames[0].payload, Bytes(16, 5));
+    // A second acknowledgment with the token opens no second media connection.
+    ends_[0]->send(a);
+    run();
+    EXPECT_EQ(ends_.size(), 2u);
+
+    // videoConfig travels on the media connection too; a heartbeat there is ignored.
+    media.send(VideoConfig{Bytes{1}, Bytes{2}, Bytes{3}, 1280, 720});
+    run();
+    EXPECT_EQ(s->published().encodedPixelSize, std::make_pair(int64_t(1280), int64_t(720)));
+
+    for (double delay : {1.0, 2.0, 3.0}) {
+        const size_t count = ends_.size();
+        ends_.back()->server->fail(NetError::posix(PosixCode::connectionReset));
+        run();
+        loop_.advance(delay - 0.01);
+        EXPECT_EQ(ends_.size(), count);
+        loop_.advance(0.01);
+        EXPECT_EQ(ends_.size(), count + 1);
+    }
+    const size_t count = ends_.size();
+    ends_.back()->server->fail(NetError::posix(PosixCode::connectionReset));
+    loop_.advance(5);
+    EXPECT_EQ(ends_.size(), count);
+    EXPECT_EQ(s->phase().kind, ViewerPhase::connected);
+}

@@ -1,0 +1,58 @@
+#pragma once
+// HEVC decoding for the viewer: FFmpeg's software decoder with slice threads and low-delay output
+// (a frame comes out of the packet that carried it), configured from the stream's parameter sets.
+// Pictures come out as reference-counted planes that the view reads without a copy.
+//
+// A decoder is used on one queue (the viewer session's network queue); pictures may be handed to
+// and read on any thread.
+
+#include "Platform/Core/Bytes.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+
+// One decoded picture: 8-bit planar YUV, 4:2:0 or 4:4:4 (other layouts are converted by the view).
+class DecodedPicture {
+public:
+    virtual ~DecodedPicture() = default;
+    virtual int width() const = 0;
+    virtual int height() const = 0;
+    // "4:2:0", "4:2:2" or "4:4:4".
+    virtual std::string chroma() const = 0;
+    // Plane i (0 = Y, 1 = U/Cb, 2 = V/Cr): its first byte and its row stride in bytes.
+    virtual const uint8_t* plane(int index) const = 0;
+    virtual int stride(int index) const = 0;
+    virtual double pts() const = 0;
+};
+
+using DecodedPicturePtr = std::shared_ptr<const DecodedPicture>;
+
+class VideoDecoder {
+public:
+    enum class Result {
+        picture,   // *out holds a new picture
+        noPicture, // taken; nothing to show yet
+        failed,    // the packet could not be decoded; the decoder needs a flush and a key frame
+    };
+
+    virtual ~VideoDecoder() = default;
+    // The stream's chroma layout read from its SPS ("4:2:0", "4:2:2", "4:4:4"), if known.
+    virtual std::optional<std::string> chromaLabel() const = 0;
+    // One access unit as 4-byte length-prefixed NAL units (an Annex B unit is taken as well).
+    virtual Result decode(const Bytes& accessUnit, double pts, DecodedPicturePtr* out) = 0;
+    // Drops every reference picture: the next decodable packet is a key frame.
+    virtual void flush() = 0;
+};
+
+namespace HevcDecoder {
+
+// A decoder for the parameter sets (whole NAL units without start codes), or none when any is empty
+// or FFmpeg refuses them.
+std::unique_ptr<VideoDecoder> create(const Bytes& vps, const Bytes& sps, const Bytes& pps);
+
+// Whether a hardware decoder (VAAPI) of this machine decodes HEVC 4:4:4. Probed once per process;
+// false without a VAAPI device.
+bool hardwareDecodes444();
+
+}  // namespace HevcDecoder

@@ -263,6 +263,11 @@ TEST_F(PointerTests, NormalisedPositionIsRelativeToTheCapturedDisplay) {
 }
 
 TEST(CaptureTargetBoundsTests, FollowTheCurrentDisplayWhileItIsActive) {
+    auto reset = [] {
+        std::lock_guard guard(DisplayTarget::lock());
+        DisplayTarget::values() = DisplayTarget::Values{};
+    };
+    reset();
     auto system = std::make_shared<FakeDisplaySystem>();
     const DisplayID main = system->addOutput("DP-1", 0, 0, 1920, 1080);
     const DisplayID side = system->addOutput("DP-2", 1920, 0, 1280, 800);
@@ -275,7 +280,7 @@ TEST(CaptureTargetBoundsTests, FollowTheCurrentDisplayWhileItIsActive) {
     EXPECT_EQ(bounds(), (ScreenRect{0, 0, 1920, 1080}));  // the selection is gone: the main display
     system->setConnected(main, false);
     EXPECT_EQ(bounds(), std::nullopt);
-    DisplayTarget::setSelectedID(std::nullopt);
+    reset();
     DisplayTarget::setDisplaySystem(nullptr);
 }
 

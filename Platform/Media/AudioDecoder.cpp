@@ -8,6 +8,39 @@ extern "C" {
 
 namespace {
 
+// Reads one MPEG-4 descriptor header (tag, then a length of up to four 7-bit groups).
+bool readDescriptor(const Bytes& data, size_t& at, uint8_t& tag, size_t& length) {
+    if (at >= data.size()) return false;
+    tag = data[at++];
+    length = 0;
+    for (int i = 0; i < 4; ++i) {
+        if (at >= data.size()) return false;
+        const uint8_t b = data[at++];
+        length = (length << 7) | (b & 0x7F);
+        if (!(b & 0x80)) break;
+    }
+    return length <= data.size() - at;
+}
+
+// The AudioSpecificConfig inside a cookie: the cookie is either that config itself or an
+// elementary-stream descriptor carrying it (ES -> DecoderConfig -> DecoderSpecificInfo).
+std::optional<Bytes> audioSpecificConfig(const Bytes& cookie) {
+    if (cookie.empty() || cookie[0] != 0x03) return cookie;
+    size_t at = 0;
+    uint8_t tag = 0;
+    size_t length = 0;
+    if (!readDescriptor(cookie, at, tag, length) || tag != 0x03 || length < 3) return std::nullopt;
+    const uint8_t flags = cookie[at + 2];
+    at += 3;
+    if (flags & 0x80) at += 2;                                      // depends-on ES id
+    if ((flags & 0x40) && at < cookie.size()) at += 1 + cookie[at];  // URL
+    if (flags & 0x20) at += 2;                                      // OCR ES id
+    if (!readDescriptor(cookie, at, tag, length) || tag != 0x04 || length < 13) return std::nullopt;
+    at += 13;
+    if (!readDescriptor(cookie, at, tag, length) || tag != 0x05) return std::nullopt;
+    return Bytes(cookie.begin() + long(at), cookie.begin() + long(at + length));
+}
+
 class OpusPacketDecoder final : public AudioPacketDecoder {
 public:
     ~OpusPacketDecoder() override {
@@ -19,6 +52,8 @@ public:
         return decoder_ && error == OPUS_OK;
     }
     int decode(const Bytes& packet, std::vector<float>* pcm) override {
+        // An empty packet would ask for loss concealment; the caller has nothing to conceal.
+        if (packet.empty()) return 0;
         // The longest opus packet is 120 ms.
         pcm->resize(size_t(5760 * AudioDecoding::channels));
         const int frames = opus_decode_float(decoder_, packet.data(), opus_int32(packet.size()), pcm->data(), 5760, 0);
@@ -47,7 +82,12 @@ public:
         if (!context_ || !packet_ || !frame_) return false;
         context_->sample_rate = AudioDecoding::sampleRate;
         av_channel_layout_default(&context_->ch_layout, AudioDecoding::channels);
-        Bytes config = cookie.value_or(Bytes{});
+        Bytes config;
+        if (cookie) {
+            const auto asc = audioSpecificConfig(*cookie);
+            if (!asc) return false;
+            config = *asc;
+        }
         if (config.empty() && eld) {
             // AAC-ELD cannot be decoded without its configuration: 48 kHz stereo, 480 samples.
             config = {0xF8, 0xE6, 0x50, 0x00};
@@ -61,6 +101,7 @@ public:
         return avcodec_open2(context_, codec, nullptr) >= 0;
     }
     int decode(const Bytes& packet, std::vector<float>* pcm) override {
+        if (packet.empty()) return 0;
         if (av_new_packet(packet_, int(packet.size())) < 0) return 0;
         std::copy(packet.begin(), packet.end(), packet_->data);
         const int sent = avcodec_send_packet(context_, packet_);

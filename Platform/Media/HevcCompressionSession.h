@@ -31,6 +31,8 @@ struct HevcEncodedSample {
     bool notSync = false;  // false for a key frame
     Bytes data;            // NAL units, each with its 4-byte big-endian length
     std::shared_ptr<const HevcFormatDescription> format;
+    double convertSeconds = 0;  // colour conversion of the picture, for diagnostics and benchmarks
+    double encodeSeconds = 0;   // compression of the picture
 };
 
 struct HevcSessionSpec {

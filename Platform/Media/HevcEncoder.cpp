@@ -1,6 +1,7 @@
 #include "Platform/Media/HevcEncoder.h"
 
 #include "Platform/Core/Log.h"
+#include "Platform/Core/Uptime.h"
 
 #include <x265.h>
 extern "C" {
@@ -207,7 +208,10 @@ struct HevcEncoder::Impl {
         av_opt_set_int(ctx, "dstw", spec.width, 0);
         av_opt_set_int(ctx, "dsth", spec.height, 0);
         av_opt_set_int(ctx, "dst_format", main444 ? AV_PIX_FMT_YUV444P : AV_PIX_FMT_YUV420P, 0);
-        av_opt_set_int(ctx, "sws_flags", SWS_BILINEAR, 0);
+        // Area averaging: a chroma sample is the mean of the pixels it stands for, so coloured edges on
+        // even pixel boundaries survive 4:2:0 unchanged (measured: ~50 dB against ~36 dB for bilinear
+        // on a UI test pattern), and a limited long edge is downscaled without aliasing.
+        av_opt_set_int(ctx, "sws_flags", SWS_AREA, 0);
         av_opt_set_int(ctx, "threads", threads, 0);
         if (sws_init_context(ctx, nullptr, nullptr) < 0) {
             sws.reset();
@@ -259,6 +263,7 @@ std::unique_ptr<HevcEncoder> HevcEncoder::create(const HevcSessionSpec& spec, in
     p->bframes = 0;
     p->lookaheadDepth = 0;
     p->bOpenGOP = 0;
+    p->scenecutThreshold = 0;  // key frames only when asked for or due: an unasked one is a burst on the link
     p->bRepeatHeaders = 0;  // parameter sets travel out of band
     p->bAnnexB = 0;         // 4-byte length prefixes instead of start codes
     p->bEmitInfoSEI = 0;
@@ -406,7 +411,9 @@ int32_t HevcEncoder::encode(const PixelBufferPtr& image, double pts, bool forceK
     source->buf[0] = av_buffer_create(source->data[0], static_cast<size_t>(image->stride) * image->sourceHeight,
                                       [](void*, uint8_t*) {}, nullptr, AV_BUFFER_FLAG_READONLY);
     if (!source->buf[0]) return kStatusConverterFailed;
+    const double convertStart = Uptime::now();
     if (sws_scale_frame(d.sws.get(), d.yuv.get(), source.get()) < 0) return kStatusConverterFailed;
+    const double encodeStart = Uptime::now();
 
     x265_picture* pic = d.picture;
     for (int plane = 0; plane < 3; ++plane) {
@@ -429,6 +436,8 @@ int32_t HevcEncoder::encode(const PixelBufferPtr& image, double pts, bool forceK
     if (result == 0 || count == 0) return 0;  // nothing out yet (does not happen without lookahead)
 
     HevcEncodedSample sample;
+    sample.convertSeconds = encodeStart - convertStart;
+    sample.encodeSeconds = Uptime::now() - encodeStart;
     sample.pts = static_cast<double>(output.pts) / 1000000.0;
     sample.notSync = !IS_X265_TYPE_I(output.sliceType);
     sample.format = d.format;

@@ -265,6 +265,7 @@ private:
                 pendingDirty_.insert(pendingDirty_.end(), dirty.begin(), dirty.end());
                 continue;  // every image is still held downstream: try at the next tick
             }
+            const double grabStart = Uptime::now();
             XErrorTrap trap(display_);
             const Bool ok = XShmGetImage(display_, root_, slot->image, region_.x, region_.y, AllPlanes);
             const int xError = trap.finish();
@@ -288,6 +289,7 @@ private:
             pendingDirty_.clear();
             ScreenFrame frame{ScreenFrameStatus::complete, std::move(buffer), Uptime::now(), std::nullopt};
             if (!first) frame.dirtyRects = std::move(dirty);
+            frame.captureSeconds = Uptime::now() - grabStart;
             first = false;
             deliver(std::move(frame));
             lastDelivery = Uptime::now();

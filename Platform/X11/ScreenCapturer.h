@@ -30,6 +30,7 @@ struct ScreenFrame {
     double pts = 0;        // system uptime, seconds
     // Changed rectangles in the captured rectangle's own pixels (none: not known).
     std::optional<std::vector<DisplayRect>> dirtyRects;
+    double captureSeconds = 0;  // time spent reading the image from the server, for diagnostics
 };
 
 struct ScreenStreamConfiguration {

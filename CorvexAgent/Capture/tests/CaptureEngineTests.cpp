@@ -3,6 +3,7 @@
 // requests, quality changes, display choice and the prewarm cache.
 
 #include "CorvexAgent/Capture/CaptureEngine.h"
+#include "Platform/Fake/FakeAudioSource.h"
 #include "Platform/Fake/FakeDisplaySystem.h"
 #include "Platform/Fake/FakeHevcSession.h"
 #include "Platform/Fake/FakeScreenCapturer.h"
@@ -20,6 +21,9 @@ struct Harness {
     std::shared_ptr<FakeScreenCapturer> screens = std::make_shared<FakeScreenCapturer>();
     FakeHevcFactory hevc;
     bool recordingAllowed = true;
+    std::shared_ptr<FakeAudioSource::State> audioState = std::make_shared<FakeAudioSource::State>();
+    std::vector<AudioConfig> audioConfigs;
+    std::vector<AudioFramePacket> audioPackets;
 
     std::vector<CaptureFailure> failures;
     std::vector<VideoConfig> configs;
@@ -35,6 +39,7 @@ struct Harness {
         services->screens = screens;
         services->hevc = hevc.factory();
         services->recordingAllowed = [this] { return recordingAllowed; };
+        services->audio = [state = audioState] { return std::make_unique<FakeAudioSource>(state); };
         CaptureEngine::setServices(services);
         CaptureEngine::invalidatePrewarm();
     }
@@ -49,6 +54,8 @@ struct Harness {
         callbacks.onFailure = [this](const CaptureFailure& f) { failures.push_back(f); };
         callbacks.onConfig = [this](const VideoConfig& c) { configs.push_back(c); };
         callbacks.onFrame = [this](Bytes b, bool key) { frames.emplace_back(std::move(b), key); };
+        callbacks.onAudioConfig = [this](const AudioConfig& c) { audioConfigs.push_back(c); };
+        callbacks.onAudioPacket = [this](const AudioFramePacket& p) { audioPackets.push_back(p); };
         return CaptureEngine::make(settings, callbacks, video, audio);
     }
 
@@ -361,6 +368,41 @@ TEST_F(CaptureEngineTest, PrewarmCacheIsTakenByTheNextStartAndInvalidationWins) 
     auto enumerated = CaptureEngine::enumerateContent();
     ASSERT_TRUE(std::holds_alternative<CaptureFailure>(enumerated));
     EXPECT_TRUE(std::get<CaptureStreamError>(std::get<CaptureFailure>(enumerated)).is(CaptureStreamCode::userDeclined));
+}
+
+TEST_F(CaptureEngineTest, SystemAudioIsEncodedOnTheAudioQueueAndNeverHoldsVideoBack) {
+    displays->addOutput("DP-1", 0, 0, 1920, 1080);
+    auto withAudio = settings();
+    withAudio.audioCodec = AudioCodecKind::opus;
+    auto engine = make(withAudio);
+    ASSERT_EQ(start(engine), true);
+    ASSERT_TRUE(audioState->started);
+    AudioSampleBuffer buffer;
+    buffer.format = PcmFormat{48000, 2, PcmSampleType::float32};
+    buffer.frameCount = 1920;
+    buffer.data.assign(1920 * 2 * sizeof(float), 0);
+    buffer.pts = 7;
+    audioState->push(buffer);
+    audioState->push(buffer);
+    EXPECT_TRUE(audioPackets.empty()) << "encoding waits for the audio queue";
+    loop.runReady();
+    EXPECT_EQ(audioConfigs.size(), 1u);
+    EXPECT_EQ(audioPackets.size(), 4u);
+
+    EXPECT_TRUE(engine->endCapture(false));
+    loop.runReady();
+    EXPECT_TRUE(audioState->stopped);
+
+    // A sound server that cannot be reached leaves the video capture running, without audio.
+    Harness h;
+    h.SetUp();
+    h.displays->addOutput("DP-1", 0, 0, 1920, 1080);
+    h.audioState->failStart = CaptureStreamError::make(CaptureStreamCode::failedToStart, "no sound server");
+    auto silent = h.make(withAudio);
+    EXPECT_EQ(h.start(silent), true);
+    EXPECT_TRUE(h.failures.empty());
+    h.loop.runReady();
+    h.TearDown();
 }
 
 TEST(CaptureEngineBacking, MatchesOnlyWhenEverySizeAgrees) {

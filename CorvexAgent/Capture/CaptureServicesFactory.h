@@ -1,0 +1,15 @@
+#pragma once
+// The production capture services: X11 screen capture on the given display, x265 encoding and
+// PulseAudio system-audio capture. The application builds them once at launch and installs them with
+// CaptureEngine::setServices.
+
+#include "CorvexAgent/Capture/CaptureEngine.h"
+
+#include <memory>
+#include <string>
+
+namespace CaptureServicesFactory {
+// `displayName` is the X display ($DISPLAY when empty); `displays` is the process's display system.
+std::shared_ptr<const CaptureServices> makeDefault(std::shared_ptr<DisplaySystem> displays,
+                                                   const std::string& displayName = {});
+}  // namespace CaptureServicesFactory

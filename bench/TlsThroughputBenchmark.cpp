@@ -2,7 +2,7 @@
 // one core, measured in the same run. Prints MB/s for both and their ratio (the goal is at least 0.35:
 // the connection should cost little more than the cipher the peers must run anyway).
 //
-// Usage: tls_throughput [total MiB, default 512]
+// Usage: tls_throughput [total MiB, default 256; that much memory is used for the frames]
 
 #include "Platform/Net/Connection.h"
 #include "Platform/Net/Listener.h"
@@ -13,14 +13,29 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
+#include <unistd.h>
 #include <functional>
 #include <mutex>
+#include <vector>
 
 namespace {
 
 constexpr size_t kFrame = 1 << 20;
 
 double seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// CPU seconds used by the whole process (every thread) so far.
+double processCpuSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
+struct TlsFigures {
+    double wallMBps = 0;
+    double mbPerCpuSecond = 0;  // both ends' work: encryption, decryption, copies, system calls
+};
 
 // Seals `frames` 1 MiB buffers with AES-128-GCM, one fresh nonce each, as TLS records would.
 double cipherMBps(size_t frames) {
@@ -43,7 +58,7 @@ double cipherMBps(size_t frames) {
     return double(frames * kFrame) / 1e6 / elapsed;
 }
 
-double tlsMBps(size_t frames) {
+TlsFigures tlsMBps(size_t frames) {
     ConnectionParameters params;
     params.presharedKey = Bytes(32, 0x5c);
     params.tcp = TcpOptions{true, true, 2, 2, 3, 8, true};
@@ -99,18 +114,18 @@ double tlsMBps(size_t frames) {
             if (again) receiveMore();
         });
     };
-    // Frames are sent through a window of a few in flight, each a buffer of its own, as an encoder
-    // hands them over.
-    const Bytes frame(kFrame, 0x42);
+    // Frames are made before the clock starts (making them is the encoder's cost, not the
+    // connection's) and sent through a window of a few in flight, as the send path does.
+    std::vector<Bytes> made(frames, Bytes(kFrame, 0x42));
     size_t sent = 0;
     std::function<void()> sendNext = [&] {
         if (sent >= frames) return;
-        ++sent;
-        client->send(frame, [&](const std::optional<NetError>& error) {
+        client->send(std::move(made[sent++]), [&](const std::optional<NetError>& error) {
             if (!error) sendNext();  // runs on the client queue: `sent` is only touched there
         });
     };
     const auto start = std::chrono::steady_clock::now();
+    const double cpuStart = processCpuSeconds();
     receiveMore();
     clientQueue->sync([&] {
         for (int i = 0; i < 8; ++i) sendNext();
@@ -120,6 +135,7 @@ double tlsMBps(size_t frames) {
         cv.wait(lock, [&] { return received >= total || failed; });
     }
     const double elapsed = seconds(std::chrono::steady_clock::now() - start);
+    const double cpu = processCpuSeconds() - cpuStart;
     client->cancel();
     server->cancel();
     created.listener->cancel();
@@ -129,20 +145,25 @@ double tlsMBps(size_t frames) {
         std::fprintf(stderr, "transfer failed after %zu bytes\n", received);
         std::exit(1);
     }
-    return double(total) / 1e6 / elapsed;
+    return TlsFigures{double(total) / 1e6 / elapsed, double(total) / 1e6 / cpu};
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    const size_t mib = argc > 1 ? size_t(std::strtoul(argv[1], nullptr, 10)) : 512;
-    const size_t frames = mib > 0 ? mib : 512;
+    const size_t mib = argc > 1 ? size_t(std::strtoul(argv[1], nullptr, 10)) : 256;
+    const size_t frames = mib > 0 ? mib : 256;
     (void)tlsMBps(16);  // warm-up: threads, page faults, CPU frequency
     const double cipher = cipherMBps(frames);
-    const double tls = tlsMBps(frames);
-    std::printf("frames: %zu x 1 MiB\n", frames);
-    std::printf("AES-128-GCM, one core:      %8.1f MB/s\n", cipher);
-    std::printf("TLS-PSK over loopback:      %8.1f MB/s\n", tls);
-    std::printf("ratio (goal >= 0.35):       %8.2f\n", tls / cipher);
+    const TlsFigures tls = tlsMBps(frames);
+    double load[1] = {0};
+    getloadavg(load, 1);
+    std::printf("frames: %zu x 1 MiB (load average %.1f on %ld cores)\n", frames, load[0], sysconf(_SC_NPROCESSORS_ONLN));
+    std::printf("AES-128-GCM, one core:        %8.1f MB/s\n", cipher);
+    std::printf("TLS-PSK over loopback:        %8.1f MB/s\n", tls.wallMBps);
+    std::printf("ratio (goal >= 0.35):         %8.2f\n", tls.wallMBps / cipher);
+    // On a busy machine the wall-clock figure mostly measures waiting for a core; this one does not.
+    std::printf("TLS-PSK per CPU second:       %8.1f MB (both ends; ratio %.2f)\n", tls.mbPerCpuSecond,
+                tls.mbPerCpuSecond / cipher);
     return 0;
 }

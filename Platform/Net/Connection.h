@@ -70,7 +70,7 @@ public:
     virtual void cancel() = 0;
 
     virtual ConnectionState state() const = 0;
-    // Known once the connection is ready (or, accepted, once its socket exists).
+    // Known once the connection is ready (before that, endpoint() names the peer).
     virtual std::optional<NetworkPath> currentPath() const = 0;
     // The socket settings as the kernel reports them back; nothing before a socket exists.
     virtual std::optional<TcpOptions> socketOptions() const = 0;

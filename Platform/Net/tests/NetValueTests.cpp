@@ -1,5 +1,6 @@
 #include "Platform/Net/Endpoint.h"
 #include "Platform/Net/NetError.h"
+#include "Platform/Net/SocketSupport.h"
 #include "Platform/Net/TxtRecord.h"
 
 #include <gtest/gtest.h>
@@ -85,4 +86,21 @@ TEST(TxtRecord, WireFormRoundTripsAndReadsOnlyTextValues) {
     EXPECT_FALSE(TxtRecord::fromWire(Bytes{5, 'a', '=', 'b'}));  // length past the end
     EXPECT_FALSE((TxtRecord{{"k", std::string(254, 'v')}}).wireBytes());  // 256 bytes
     EXPECT_TRUE((TxtRecord{{"k", std::string(253, 'v')}}).wireBytes());
+}
+
+TEST(SocketSupport, OnSubnetNeedsEqualLengthsAndANonZeroMask) {
+    struct Case { const char* name; Bytes remote, local, mask; bool expected; };
+    const Case cases[] = {
+        {"same /24", {192, 168, 1, 20}, {192, 168, 1, 7}, {255, 255, 255, 0}, true},
+        {"other /24", {192, 168, 2, 20}, {192, 168, 1, 7}, {255, 255, 255, 0}, false},
+        {"zero mask", {10, 0, 0, 1}, {192, 168, 1, 7}, {0, 0, 0, 0}, false},
+        {"IPv4 against IPv6", {192, 168, 1, 20}, Bytes(16, 0), Bytes(16, 0xff), false},
+        {"IPv6 /64", {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8},
+         {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 9, 9, 9, 9, 9, 9, 9, 9},
+         {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0, 0, 0, 0, 0, 0, 0, 0}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(SocketSupport::onSubnet(c.remote, c.local, c.mask), c.expected);
+    }
 }

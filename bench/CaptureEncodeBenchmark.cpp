@@ -80,7 +80,7 @@ public:
             while (!stop_) {
                 XPutImage(display_, window_, gc_, image_, (shift += 16) % kWidth, 0, 0, 0, kWidth, kHeight);
                 XSync(display_, False);
-                std::this_thread::sleep_for(std::chrono::milliseconds(8));
+                std::this_thread::sleep_for(std::chrono::milliseconds(16));  // about 60 changes a second
             }
         });
     }

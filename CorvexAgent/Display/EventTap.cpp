@@ -10,6 +10,8 @@ namespace {
 
 using KeyPositionTable::ModifierClass;
 
+constexpr uint16_t kCapsLockPosition = 57;
+
 constexpr ModifierClass kClasses[] = {ModifierClass::shift, ModifierClass::control, ModifierClass::alt};
 
 bool wanted(ModifierClass modifier, uint64_t flags) {
@@ -119,6 +121,13 @@ void EventTap::postKey(const InjectedEvent& event, const std::set<uint8_t>& rele
     }
     auto code = KeyPositionTable::xKeycode(event.keyCode);
     if (!code) return;
+    if (event.keyCode == kCapsLockPosition) {
+        // The viewer's Caps Lock reports each change of the lock (on as a press, off as a release);
+        // on X a lock changes with every press of the key, so each report is one full stroke.
+        poster_->key(*code, true);
+        poster_->key(*code, false);
+        return;
+    }
     auto& holders = held_[*code];
     if (event.type == InjectedEvent::Type::keyDown) {
         bool wasDown = !holders.empty();

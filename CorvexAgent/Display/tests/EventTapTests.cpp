@@ -107,6 +107,14 @@ TEST_F(EventTapTests, CommandAndControlShareTheControlKey) {
     EXPECT_EQ(poster->calls, (Calls{keyCall(kControlL, true), keyCall(kControlL, false)}));
 }
 
+TEST_F(EventTapTests, EachCapsLockReportIsOneStrokeOfTheLock) {
+    constexpr int kCapsLock = 58 + 8;
+    tap.post(key(57, true, 0));
+    tap.post(key(57, false, 0));
+    EXPECT_EQ(poster->calls, (Calls{keyCall(kCapsLock, true), keyCall(kCapsLock, false), keyCall(kCapsLock, true),
+                                    keyCall(kCapsLock, false)}));
+}
+
 TEST_F(EventTapTests, PointerModifiersFollowTheMessage) {
     // Shift-click with no Shift key held: pressed for the click only.
     tap.post(pointer(Type::leftMouseDown, 1, 1, EventFlags::shift));

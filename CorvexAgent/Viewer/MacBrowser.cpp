@@ -141,16 +141,8 @@ bool MacBrowser::nameLess(const std::string& a, const std::string& b) {
     return (a.size() - i) < (b.size() - j);
 }
 
-int MacBrowser::observe(std::function<void()> observer) {
-    observers_.emplace_back(nextObserver_, std::move(observer));
-    return nextObserver_++;
-}
+int MacBrowser::observe(std::function<void()> observer) { return observers_.add(std::move(observer)); }
 
-void MacBrowser::removeObserver(int token) {
-    std::erase_if(observers_, [&](const auto& o) { return o.first == token; });
-}
+void MacBrowser::removeObserver(int token) { observers_.remove(token); }
 
-void MacBrowser::changed() {
-    const auto copy = observers_;
-    for (const auto& o : copy) o.second();
-}
+void MacBrowser::changed() { observers_.notify(); }

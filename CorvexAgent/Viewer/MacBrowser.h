@@ -7,6 +7,7 @@
 // Main thread only: the browse reports on the main queue and every report checks that it still comes
 // from the current browse. Owned by the viewer coordinator.
 
+#include "CorvexAgent/Viewer/ChangeObservers.h"
 #include "Platform/Core/DispatchQueue.h"
 #include "Platform/Net/ServiceBrowser.h"
 
@@ -67,6 +68,5 @@ private:
     std::shared_ptr<ServiceBrowser> browser_;
     const std::string selfID_;
     int users_ = 0;
-    std::vector<std::pair<int, std::function<void()>>> observers_;
-    int nextObserver_ = 1;
+    ChangeObservers observers_;
 };

@@ -68,19 +68,11 @@ void PairedMacStore::forget(const std::string& id) {
     changed();
 }
 
-int PairedMacStore::observe(std::function<void()> observer) {
-    observers_.emplace_back(nextToken_, std::move(observer));
-    return nextToken_++;
-}
+int PairedMacStore::observe(std::function<void()> observer) { return observers_.add(std::move(observer)); }
 
-void PairedMacStore::removeObserver(int token) {
-    std::erase_if(observers_, [&](const auto& o) { return o.first == token; });
-}
+void PairedMacStore::removeObserver(int token) { observers_.remove(token); }
 
-void PairedMacStore::changed() {
-    const auto copy = observers_;
-    for (const auto& o : copy) o.second();
-}
+void PairedMacStore::changed() { observers_.notify(); }
 
 void PairedMacStore::save() {
     const auto text = encode(macs_);

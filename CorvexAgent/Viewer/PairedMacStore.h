@@ -6,6 +6,7 @@
 //
 // Main thread only; owned by the viewer coordinator for the life of the process.
 
+#include "CorvexAgent/Viewer/ChangeObservers.h"
 #include "CorvexAgent/Viewer/PairedMac.h"
 
 #include <functional>
@@ -44,6 +45,5 @@ private:
     void changed();
 
     std::vector<PairedMac> macs_;
-    std::vector<std::pair<int, std::function<void()>>> observers_;
-    int nextToken_ = 1;
+    ChangeObservers observers_;
 };

@@ -215,16 +215,8 @@ void ViewerCoordinator::disconnectAll() {
     for (const auto& s : sessions_) s->disconnect(false);
 }
 
-int ViewerCoordinator::observe(std::function<void()> observer) {
-    observers_.emplace_back(nextObserver_, std::move(observer));
-    return nextObserver_++;
-}
+int ViewerCoordinator::observe(std::function<void()> observer) { return observers_.add(std::move(observer)); }
 
-void ViewerCoordinator::removeObserver(int token) {
-    std::erase_if(observers_, [&](const auto& o) { return o.first == token; });
-}
+void ViewerCoordinator::removeObserver(int token) { observers_.remove(token); }
 
-void ViewerCoordinator::changed() {
-    const auto copy = observers_;
-    for (const auto& o : copy) o.second();
-}
+void ViewerCoordinator::changed() { observers_.notify(); }

@@ -8,6 +8,7 @@
 // it holds its sessions and their windows. Windows come from the session-window subsystem through
 // SessionWindowFactory.
 
+#include "CorvexAgent/Viewer/ChangeObservers.h"
 #include "CorvexAgent/Viewer/MacBrowser.h"
 #include "CorvexAgent/Viewer/PairedMacStore.h"
 #include "CorvexAgent/Viewer/ViewerSession.h"
@@ -94,6 +95,5 @@ private:
     bool holdsDiscovery_ = false;
     int pairedObserver_ = 0;
     std::set<std::string> lookingUp_;
-    std::vector<std::pair<int, std::function<void()>>> observers_;
-    int nextObserver_ = 1;
+    ChangeObservers observers_;
 };

@@ -117,19 +117,11 @@ void ViewerSession::showToast(TextProducer text) {
     publish([text = std::move(text)](Published& p) { p.toast = text(); });
 }
 
-int ViewerSession::observe(std::function<void()> observer) {
-    observers_.emplace_back(nextObserver_, std::move(observer));
-    return nextObserver_++;
-}
+int ViewerSession::observe(std::function<void()> observer) { return observers_.add(std::move(observer)); }
 
-void ViewerSession::removeObserver(int token) {
-    std::erase_if(observers_, [&](const auto& o) { return o.first == token; });
-}
+void ViewerSession::removeObserver(int token) { observers_.remove(token); }
 
-void ViewerSession::notifyObservers() {
-    const auto copy = observers_;
-    for (const auto& o : copy) o.second();
-}
+void ViewerSession::notifyObservers() { observers_.notify(); }
 
 std::string ViewerSession::curtainStatusText() const {
     if (!published_.physicalCurtainStatus) return L10n::t("对方尚未确认遮屏");

@@ -11,6 +11,7 @@
 // that every operation that reaches its queue does nothing.
 // Ownership: the viewer coordinator holds it (shared) with its window; create() only.
 
+#include "CorvexAgent/Viewer/ChangeObservers.h"
 #include "CorvexAgent/Viewer/PairedMac.h"
 #include "CorvexAgent/Viewer/ViewerAudioPipeline.h"
 #include "CorvexAgent/Viewer/ViewerDialRoutes.h"
@@ -229,8 +230,7 @@ private:
 
     // Main thread.
     Published published_;
-    std::vector<std::pair<int, std::function<void()>>> observers_;
-    int nextObserver_ = 1;
+    ChangeObservers observers_;
 
     // Network queue: connection and opening.
     ConnectionPtr connection_;

@@ -50,5 +50,6 @@ void SessionUsage::usable(const std::optional<std::string>& controlSessionID, do
     active = true;
     lastRenewal = now;
     UsageTelemetry::shared().begin(instance, role);
-    UsageTelemetry::shared().hostMilestone(HostUsageMilestone::firstFrame);
+    // The first frame is a host milestone; a viewer's first picture only starts its usage period.
+    if (role == UsageRole::host) UsageTelemetry::shared().hostMilestone(HostUsageMilestone::firstFrame);
 }

@@ -18,6 +18,16 @@ std::shared_ptr<InputInjector> InputInjector::create(DispatchQueuePtr eventQueue
         new InputInjector(std::move(eventQueue), std::move(environment), std::move(postMouse)));
 }
 
+std::shared_ptr<InputInjector> InputInjector::createForDesktop(DispatchQueuePtr eventQueue,
+                                                               std::shared_ptr<DisplaySystem> system,
+                                                               const std::string& displayName) {
+    Environment env;
+    env.poster = EventPoster::create(displayName);
+    env.windows = WindowList::create(displayName);
+    env.capturedDisplayBounds = boundsOfCaptureTarget(std::move(system));
+    return create(std::move(eventQueue), std::move(env));
+}
+
 std::function<std::optional<ScreenRect>()> InputInjector::boundsOfCaptureTarget(std::shared_ptr<DisplaySystem> system) {
     return [system = std::move(system)]() -> std::optional<ScreenRect> {
         auto id = DisplayTarget::currentID();

@@ -71,6 +71,13 @@ public:
         int32_t ownProcessID = 0;
     };
 
+    // The injector of a host session on this desktop: posting and window queries over their own
+    // connections to the named X display ($DISPLAY when empty), the capture target's bounds from
+    // `system`. Without a usable display it still exists and posts nothing.
+    [[nodiscard]] static std::shared_ptr<InputInjector> createForDesktop(DispatchQueuePtr eventQueue,
+                                                                        std::shared_ptr<DisplaySystem> system,
+                                                                        const std::string& displayName = {});
+
     // The usual `capturedDisplayBounds`: the bounds of the display chosen as the capture target
     // (DisplayTarget's current display) while it is active in `system`.
     [[nodiscard]] static std::function<std::optional<ScreenRect>()> boundsOfCaptureTarget(

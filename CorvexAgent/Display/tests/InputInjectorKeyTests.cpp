@@ -212,4 +212,27 @@ TEST_F(KeyTests, OverviewFirstBringsTheCursorOntoTheCapturedDisplay) {
     }
 }
 
+TEST(DesktopInjectorTests, WithoutADisplayEverythingIsANoOp) {
+    ManualLoop loop;
+    MainQueue::install(loop.makeQueue("main"));
+    auto injector = InputInjector::createForDesktop(loop.makeQueue("corvex.server"), nullptr, ":65000");
+    ASSERT_TRUE(injector);
+    PointerEvent click;
+    click.kind = PointerEvent::Kind::leftClick;
+    injector->handle(click, ScreenRect{0, 0, 100, 100});
+    ScrollEvent scroll;
+    scroll.dy = 90;
+    injector->handle(scroll);
+    injector->handle(TextInput{"hi", KeyModifiers{}});
+    injector->postKey(KeyEvent{0, true, KeyModifiers::shift});
+    injector->perform(SystemGesture::missionControl);
+    injector->perform(SystemGesture::spaceLeft);
+    loop.advance(2);
+    // No cursor to read and no display: the origin of the 1920 x 1080 stand-in.
+    EXPECT_EQ(injector->currentNormalizedPosition(), (ScreenPoint{0, 0}));
+    injector->releaseHeldKeys();
+    EXPECT_TRUE(injector->heldKeys().empty());
+    MainQueue::install(nullptr);
+}
+
 }  // namespace

@@ -119,13 +119,12 @@ TEST(Discovery, AdvertiserAndBrowserSeeEachOtherAndADiscoveredServiceCanBeDialle
 
     ASSERT_TRUE(w.waitFor([&] {
         const auto* r = find(results, "Orvane Test Host");
-        return browsing && r && r->txt;
+        const bool registered = !advertiserStates.empty() && advertiserStates.back().kind == DiscoveryState::ready;
+        return registered && browsing && r && r->txt;
     })) << "the advertised service never appeared with its TXT record";
     Endpoint found;
     {
         std::lock_guard<std::mutex> lock(w.mutex());
-        ASSERT_FALSE(advertiserStates.empty());
-        EXPECT_EQ(advertiserStates.back().kind, DiscoveryState::ready);
         EXPECT_EQ(advertiser->registeredName(), "Orvane Test Host");
         const auto* r = find(results, "Orvane Test Host");
         EXPECT_EQ(r->endpoint.type(), "_corvex._tcp");

@@ -220,8 +220,10 @@ private:
             if (!connectionLost_) {
                 if (damage_) XDamageDestroy(display_, damage_);
                 if (damageRegion_) XFixesDestroyRegion(display_, damageRegion_);
+                XCloseDisplay(display_);
             }
-            XCloseDisplay(display_);
+            // After the server went away XCloseDisplay waits forever on Xlib's own lock: the dead
+            // connection's memory is left behind instead (once per lost server).
             display_ = nullptr;
         }
         damage_ = 0;

@@ -7,6 +7,18 @@ constexpr double discoveryPollSeconds = 0.1;
 constexpr int discoveryWaits = 15;  // 1.5 s in all
 }  // namespace
 
+ViewerCoordinator::Dependencies ViewerCoordinator::Dependencies::standard(std::shared_ptr<SessionWindowFactory> windows) {
+    Dependencies d;
+    d.browser = MacBrowser::createStandard();
+    d.paired = std::make_shared<PairedMacStore>();
+    d.windows = std::move(windows);
+    d.makeSession = [](const ConnectTarget& target) {
+        return ViewerSession::create(target, ViewerSessionEnvironment::standard());
+    };
+    d.mainQueue = MainQueue::get();
+    return d;
+}
+
 std::shared_ptr<ViewerCoordinator> ViewerCoordinator::create(Dependencies dependencies) {
     std::shared_ptr<ViewerCoordinator> c(new ViewerCoordinator(std::move(dependencies)));
     c->install();

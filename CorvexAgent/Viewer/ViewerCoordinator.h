@@ -47,6 +47,9 @@ public:
         std::shared_ptr<SessionWindowFactory> windows;
         std::function<std::shared_ptr<ViewerSession>(const ConnectTarget&)> makeSession;
         DispatchQueuePtr mainQueue;
+
+        // The program's: system discovery, the stored list, real sessions, the main queue.
+        static Dependencies standard(std::shared_ptr<SessionWindowFactory> windows);
     };
 
     static std::shared_ptr<ViewerCoordinator> create(Dependencies dependencies);

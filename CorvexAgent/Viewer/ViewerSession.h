@@ -199,6 +199,7 @@ private:
     // Requests.
     QualityRequest currentQuality();
     QualityRequest recordCurrentQuality();
+    QualityRequest record(QualityRequest request);
     void sendQuality(bool force);
     void syncDesktop();
     void fallbackFromChroma444();

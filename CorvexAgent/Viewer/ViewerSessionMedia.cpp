@@ -24,8 +24,9 @@ QualityRequest ViewerSession::currentQuality() {
                                 hostSupportsLANQuality_ && lanBudget_.expanded, viewportRetina_, env_.audioCodecIDs);
 }
 
-QualityRequest ViewerSession::recordCurrentQuality() {
-    QualityRequest q = currentQuality();
+QualityRequest ViewerSession::recordCurrentQuality() { return record(currentQuality()); }
+
+QualityRequest ViewerSession::record(QualityRequest q) {
     lastSentQuality_ = q;
     const bool chroma = q.chroma444 == std::optional<bool>(true);
     publish([chroma](Published& p) { p.chroma444Enabled = chroma; });
@@ -35,8 +36,7 @@ QualityRequest ViewerSession::recordCurrentQuality() {
 void ViewerSession::sendQuality(bool force) {
     const QualityRequest q = currentQuality();
     if (!force && lastSentQuality_ == q) return;
-    recordCurrentQuality();
-    sendOnNet(q);
+    sendOnNet(record(q));
 }
 
 void ViewerSession::syncDesktop() {

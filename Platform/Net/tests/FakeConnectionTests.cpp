@@ -1,5 +1,6 @@
 #include "Platform/Fake/FakeConnection.h"
 #include "Platform/Fake/FakeListener.h"
+#include "Platform/Fake/FakeServiceDiscovery.h"
 #include "Platform/Fake/ManualLoop.h"
 
 #include <gtest/gtest.h>
@@ -150,4 +151,25 @@ TEST(FakeListener, HandsOverBeforeTheHandshakeAndReportsKeyMismatchWithItsSource
     loop.runReady();
     EXPECT_NE(locked->state().kind, ConnectionState::ready);
     EXPECT_EQ(failures.size(), 1u);
+}
+
+TEST(FakeServiceBrowser, ReportsNothingBeforeStartOrAfterCancelEvenWhenAlreadyPosted) {
+    ManualLoop loop;
+    auto main = loop.makeQueue("main");
+    auto browser = std::make_shared<FakeServiceBrowser>();
+    std::vector<DiscoveryState::Kind> states;
+    size_t resultSets = 0;
+    browser->setStateHandler([&](const DiscoveryState& s) { states.push_back(s.kind); });
+    browser->setResultsHandler([&](const std::vector<BrowseResult>&) { ++resultSets; });
+    browser->report(DiscoveryState{DiscoveryState::ready, std::nullopt});  // not started: dropped
+    browser->start(main);
+    browser->report(DiscoveryState{DiscoveryState::waiting, NetError::dns(DnsCode::policyDenied)});
+    browser->publish({BrowseResult{Endpoint::service("Office", "_corvex._tcp", "local."), std::nullopt}});
+    loop.runReady();
+    EXPECT_EQ(states, (std::vector<DiscoveryState::Kind>{DiscoveryState::waiting}));
+    EXPECT_EQ(resultSets, 1u);
+    browser->publish({});
+    browser->cancel();  // the posted result set must not arrive
+    loop.runReady();
+    EXPECT_EQ(resultSets, 1u);
 }

@@ -87,7 +87,7 @@ protected:
     DisplayID watch(std::optional<HelperProcess>& helper) {
         layout_ = OutputWatchdog::physicalLayoutSnapshot(factory_);
         EXPECT_EQ(layout_.size(), 3u);
-        VirtualDisplayRequest request;
+        VirtualDisplaySpec request;
         request.name = "Orvane";
         request.serial = 0x5eed;
         const auto ours = displays_->createVirtualDisplay(request);

@@ -40,7 +40,7 @@ protected:
         return [this] { return std::make_shared<RandROutputDriver>(displays, tmp / "boot_id"); };
     }
     DisplayID createOurs() {
-        VirtualDisplayRequest request;
+        VirtualDisplaySpec request;
         request.pixelWidth = 1920;  // same size as DUMMY0: a switched-on output must not land on it
         request.pixelHeight = 1080;
         request.name = "Orvane";

@@ -432,7 +432,7 @@ DisplayStatus FakeDisplaySystem::apply(const DisplayConfiguration& configuration
     return result;
 }
 
-std::optional<DisplayID> FakeDisplaySystem::createVirtualDisplay(const VirtualDisplayRequest& request)
+std::optional<DisplayID> FakeDisplaySystem::createVirtualDisplay(const VirtualDisplaySpec& request)
 {
     DisplayID id = 0;
     {

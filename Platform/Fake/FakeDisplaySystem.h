@@ -66,7 +66,7 @@ public:
     std::vector<DisplayMode> modes(DisplayID id) override;
     std::optional<OutputState> outputState(DisplayID id) override;
     DisplayStatus apply(const DisplayConfiguration& configuration) override;
-    std::optional<DisplayID> createVirtualDisplay(const VirtualDisplayRequest& request) override;
+    std::optional<DisplayID> createVirtualDisplay(const VirtualDisplaySpec& request) override;
     DisplayStatus destroyVirtualDisplay(DisplayID id) override;
     std::unique_ptr<DisplayObservation> observe(DispatchQueuePtr queue,
                                                 std::function<void(const DisplayChangeEvent&)> handler) override;

@@ -184,7 +184,7 @@ private:
     std::vector<Step> steps_;
 };
 
-struct VirtualDisplayRequest {
+struct VirtualDisplaySpec {
     int pixelWidth = 1920;
     int pixelHeight = 1080;
     double refreshHz = 60;
@@ -242,7 +242,7 @@ public:
     virtual DisplayStatus apply(const DisplayConfiguration& configuration) = 0;
 
     // Creates our own virtual display to the right of every display, at the top edge. Returns its id.
-    virtual std::optional<DisplayID> createVirtualDisplay(const VirtualDisplayRequest& request) = 0;
+    virtual std::optional<DisplayID> createVirtualDisplay(const VirtualDisplaySpec& request) = 0;
     // Removes a virtual display this object created and gives its room back. unknownDisplay otherwise.
     virtual DisplayStatus destroyVirtualDisplay(DisplayID id) = 0;
 

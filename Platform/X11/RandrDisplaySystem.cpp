@@ -280,7 +280,7 @@ public:
         return execute(*snapshot, plan);
     }
 
-    std::optional<DisplayID> createVirtualDisplay(const VirtualDisplayRequest& request) override
+    std::optional<DisplayID> createVirtualDisplay(const VirtualDisplaySpec& request) override
     {
         if (request.pixelWidth <= 0 || request.pixelHeight <= 0) return std::nullopt;
         std::lock_guard lock(mutex_);

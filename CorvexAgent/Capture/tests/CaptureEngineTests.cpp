@@ -324,7 +324,7 @@ TEST_F(CaptureEngineTest, StreamStoppingWithAnErrorFailsTheEngineOnce) {
 
 TEST_F(CaptureEngineTest, DisplayChoiceNeverFallsBackAndSkipsStaleOwnDisplays) {
     const DisplayID main = displays->addOutput("DP-1", 0, 0, 1920, 1080);
-    VirtualDisplayRequest request;
+    VirtualDisplaySpec request;
     request.name = "ORVANE-stale";
     const DisplayID stale = *displays->createVirtualDisplay(request);
     auto content = std::get<ShareableContent>(CaptureEngine::enumerateContent());

@@ -30,7 +30,7 @@ protected:
 
     DisplayID addOurs(uint32_t serial = 7)
     {
-        VirtualDisplayRequest request;
+        VirtualDisplaySpec request;
         request.pixelWidth = 3840;
         request.pixelHeight = 2160;
         request.serial = serial;

@@ -58,7 +58,7 @@ TEST(FakeDisplaySystem, NotifiesOnTheObserversQueueUntilTheObservationEnds)
     std::vector<DisplayChangeEvent> seen;
     auto observation = system.observe(loop.makeQueue("main"), [&](const DisplayChangeEvent& e) { seen.push_back(e); });
 
-    VirtualDisplayRequest request;
+    VirtualDisplaySpec request;
     auto own = system.createVirtualDisplay(request);
     ASSERT_TRUE(own);
     EXPECT_TRUE(seen.empty());  // nothing runs until the queue does

@@ -95,7 +95,7 @@ TEST_F(XvfbDisplaySystem, CreatesListsAndRemovesOurVirtualDisplay)
 {
     withTimeout(kTimeout, [&] {
         XTestSupport::EventLog events(*system_);
-        VirtualDisplayRequest request;
+        VirtualDisplaySpec request;
         request.pixelWidth = 1280;
         request.pixelHeight = 720;
         request.refreshHz = 120;
@@ -140,7 +140,7 @@ TEST_F(XvfbDisplaySystem, CreatesListsAndRemovesOurVirtualDisplay)
 TEST_F(XvfbDisplaySystem, RemovesItsVirtualDisplaysWhenDestroyed)
 {
     withTimeout(kTimeout, [&] {
-        VirtualDisplayRequest request;
+        VirtualDisplaySpec request;
         request.serial = 0x5678;
         ASSERT_TRUE(system_->createVirtualDisplay(request));
         system_.reset();
@@ -182,7 +182,7 @@ TEST(DisplaySystemConnection, AServerThatGoesAwayIsReportedNotFatal)
         waitpid(pid, nullptr, 0);
         EXPECT_FALSE(system->connectedDisplays());
         EXPECT_EQ(system->apply(DisplayConfiguration().setMain(0)).fault(), DisplayFault::unavailable);
-        EXPECT_FALSE(system->createVirtualDisplay(VirtualDisplayRequest{}));
+        EXPECT_FALSE(system->createVirtualDisplay(VirtualDisplaySpec{}));
         system.reset();  // and the process is still here
     });
 }
@@ -457,7 +457,7 @@ TEST_F(DummyDisplaySystem, CarriesTheDesktopOnOurVirtualDisplayWhileTheOutputsAr
 {
     withTimeout(kTimeout, [&] {
         DisplayID d0 = DisplayID(server_->output("DUMMY0"));
-        VirtualDisplayRequest request;
+        VirtualDisplaySpec request;
         request.serial = 0xfeed;
         auto own = system_->createVirtualDisplay(request);
         ASSERT_TRUE(own);

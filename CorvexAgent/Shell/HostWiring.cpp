@@ -1,0 +1,79 @@
+#include "CorvexAgent/Shell/HostWiring.h"
+
+#include "CorvexAgent/Display/DisplayTarget.h"
+#include "CorvexAgent/Display/InputInjector.h"
+#include "CorvexAgent/Host/AgentServer.h"
+#include "CorvexAgent/Localization/L10n.h"
+#include "CorvexKit/NetInfo.h"
+#include "Platform/Core/ScreenLock.h"
+#include "Platform/Core/UserDefaults.h"
+#include "Platform/X11/EventPoster.h"
+#include "Platform/X11/WindowList.h"
+
+namespace {
+
+std::optional<ScreenRect> rootBoundsOf(const std::shared_ptr<DisplaySystem>& displays, std::optional<DisplayID> id) {
+    if (!displays || !id) return std::nullopt;
+    const auto description = displays->display(*id);
+    if (!description || !description->active) return std::nullopt;
+    const auto& r = description->rootBounds;
+    return ScreenRect{double(r.x), double(r.y), double(r.width), double(r.height)};
+}
+
+}  // namespace
+
+HostEnvironment makeHostEnvironment(DispatchQueuePtr mainQueue, std::shared_ptr<DisplaySystem> displays) {
+    HostEnvironment env;
+    env.mainQueue = std::move(mainQueue);
+    env.screen = [] {
+        ScreenSnapshot snapshot;
+        const auto geometry = DisplayTarget::currentGeometry();
+        if (geometry) {
+            CaptureGeometry g;
+            g.id = geometry->id;
+            g.width = geometry->points.width;
+            g.height = geometry->points.height;
+            if (geometry->pixels) {
+                g.pixelWidth = int64_t(geometry->pixels->width);
+                g.pixelHeight = int64_t(geometry->pixels->height);
+            }
+            snapshot.current = g;
+        }
+        for (const auto& listed : DisplayTarget::activeDisplays(geometry)) {
+            DisplayInfo info;
+            info.id = listed.id;
+            info.name = listed.nameNumber ? L10n::t(listed.name, {*listed.nameNumber}) : listed.name;
+            info.width = listed.width;
+            info.height = listed.height;
+            info.isCurrent = listed.isCurrent;
+            info.isVirtual = listed.isVirtual;
+            if (listed.pixelWidth) info.pixelWidth = *listed.pixelWidth;
+            if (listed.pixelHeight) info.pixelHeight = *listed.pixelHeight;
+            snapshot.displays.push_back(std::move(info));
+        }
+        const auto virtualID = DisplayTarget::virtualID();
+        snapshot.virtualDisplayActive = virtualID && DisplayTarget::isOwnedVirtual(*virtualID);
+        return snapshot;
+    };
+    env.selectCaptureDisplay = [](std::optional<uint32_t> id) {
+        // The recorded virtual display is never an explicit selection: capture follows the session.
+        if (id && id == DisplayTarget::virtualID()) id.reset();
+        DisplayTarget::setSelectedID(id);
+    };
+    env.systemMainDisplay = [] { return DisplayTarget::systemMainID(); };
+    env.isSelectable = [](uint32_t id) { return DisplayTarget::isSelectable(id); };
+    env.capturedBounds = [displays] { return rootBoundsOf(displays, DisplayTarget::currentID()); };
+    env.makeInjector = [displays](DispatchQueuePtr sessionQueue) -> std::shared_ptr<InputInjector> {
+        InputInjector::Environment input;
+        input.poster = EventPoster::create();
+        if (!input.poster) return nullptr;
+        input.windows = WindowList::create();
+        input.capturedDisplayBounds = [displays] { return rootBoundsOf(displays, DisplayTarget::currentID()); };
+        return InputInjector::create(std::move(sessionQueue), std::move(input));
+    };
+    env.lockScreen = [] { return ScreenLock::lock(); };
+    env.primaryMACAddress = [] { return AgentServer::primaryMACAddress(); };
+    env.tunnelAddress = [] { return NetInfo::localTailscaleAddress(); };
+    env.boolSetting = [](const std::string& key) { return UserDefaults::standard().boolean(key).value_or(false); };
+    return env;
+}

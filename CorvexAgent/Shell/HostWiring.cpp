@@ -10,18 +10,6 @@
 #include "Platform/X11/EventPoster.h"
 #include "Platform/X11/WindowList.h"
 
-namespace {
-
-std::optional<ScreenRect> rootBoundsOf(const std::shared_ptr<DisplaySystem>& displays, std::optional<DisplayID> id) {
-    if (!displays || !id) return std::nullopt;
-    const auto description = displays->display(*id);
-    if (!description || !description->active) return std::nullopt;
-    const auto& r = description->rootBounds;
-    return ScreenRect{double(r.x), double(r.y), double(r.width), double(r.height)};
-}
-
-}  // namespace
-
 HostEnvironment makeHostEnvironment(DispatchQueuePtr mainQueue, std::shared_ptr<DisplaySystem> displays) {
     HostEnvironment env;
     env.mainQueue = std::move(mainQueue);
@@ -62,13 +50,13 @@ HostEnvironment makeHostEnvironment(DispatchQueuePtr mainQueue, std::shared_ptr<
     };
     env.systemMainDisplay = [] { return DisplayTarget::systemMainID(); };
     env.isSelectable = [](uint32_t id) { return DisplayTarget::isSelectable(id); };
-    env.capturedBounds = [displays] { return rootBoundsOf(displays, DisplayTarget::currentID()); };
+    env.capturedBounds = InputInjector::boundsOfCaptureTarget(displays);
     env.makeInjector = [displays](DispatchQueuePtr sessionQueue) -> std::shared_ptr<InputInjector> {
         InputInjector::Environment input;
         input.poster = EventPoster::create();
         if (!input.poster) return nullptr;
         input.windows = WindowList::create();
-        input.capturedDisplayBounds = [displays] { return rootBoundsOf(displays, DisplayTarget::currentID()); };
+        input.capturedDisplayBounds = InputInjector::boundsOfCaptureTarget(displays);
         return InputInjector::create(std::move(sessionQueue), std::move(input));
     };
     env.lockScreen = [] { return ScreenLock::lock(); };

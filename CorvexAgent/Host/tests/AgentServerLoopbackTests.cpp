@@ -1,0 +1,203 @@
+// The host over real TLS on loopback, with a viewer written from the protocol library alone.
+
+#include "CorvexAgent/Common/TrustStore.h"
+#include "CorvexAgent/Host/AgentServer.h"
+#include "CorvexAgent/Host/HostHooks.h"
+#include "CorvexKit/ControlMessage.h"
+#include "CorvexKit/DeviceAuth.h"
+#include "CorvexKit/Pairing.h"
+#include "CorvexKit/WireParser.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+const std::string kCode = "904417";
+
+// A blocking viewer connection: every wait has a deadline, so a broken host fails the test instead
+// of hanging it. Its state lives in a shared block the connection's callbacks hold, since they may
+// still run after the viewer object is gone.
+class LoopbackViewer {
+public:
+    LoopbackViewer(uint16_t port, const std::string& code)
+        : queue_(DispatchQueue::create("test.viewer")), shared_(std::make_shared<Shared>()) {
+        connection_ = Connection::create(Endpoint::hostPort("127.0.0.1", port), Pairing::connectionParameters(code, false));
+        auto shared = shared_;
+        connection_->setStateHandler([shared](const ConnectionState& state) {
+            std::lock_guard<std::mutex> lock(shared->mutex);
+            shared->state = state;
+            shared->changed.notify_all();
+        });
+        connection_->start(queue_);
+        receive(connection_, shared_);
+    }
+    ~LoopbackViewer() { connection_->cancel(); }
+
+    void send(const Bytes& bytes) { connection_->send(bytes, [](const std::optional<NetError>&) {}); }
+    void send(const ControlMessage& message) { send(*message.encodedFrame()); }
+
+    template <class T>
+    std::optional<T> next(std::chrono::seconds timeout = std::chrono::seconds(10)) {
+        std::unique_lock<std::mutex> lock(shared_->mutex);
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (true) {
+            while (!shared_->messages.empty()) {
+                ControlMessage m = shared_->messages.front();
+                shared_->messages.pop_front();
+                if (const T* p = m.get<T>()) return *p;
+            }
+            if (shared_->ended || shared_->changed.wait_until(lock, deadline) == std::cv_status::timeout) {
+                return std::nullopt;
+            }
+        }
+    }
+    bool waitEnded(std::chrono::seconds timeout = std::chrono::seconds(10)) {
+        std::unique_lock<std::mutex> lock(shared_->mutex);
+        return shared_->changed.wait_for(lock, timeout, [this] {
+            return shared_->ended || shared_->state.kind == ConnectionState::failed ||
+                   shared_->state.kind == ConnectionState::cancelled;
+        });
+    }
+
+private:
+    struct Shared {
+        std::mutex mutex;
+        std::condition_variable changed;
+        ConnectionState state;
+        WireParser parser;
+        std::deque<ControlMessage> messages;
+        bool ended = false;
+    };
+
+    static void receive(const ConnectionPtr& connection, const std::shared_ptr<Shared>& shared) {
+        std::weak_ptr<Connection> weak = connection;
+        connection->receive(1, 1 << 20, [weak, shared](Bytes data, bool complete, const std::optional<NetError>& error) {
+            std::lock_guard<std::mutex> lock(shared->mutex);
+            for (const auto& frame : shared->parser.append(data)) {
+                if (frame.kind != WireKind::control) continue;
+                if (auto decoded = ControlMessage::decode(frame.payload)) shared->messages.push_back(*decoded.message);
+            }
+            if (complete || error) {
+                shared->ended = true;
+            } else if (auto c = weak.lock()) {
+                receive(c, shared);
+            }
+            shared->changed.notify_all();
+        });
+    }
+
+    DispatchQueuePtr queue_;
+    ConnectionPtr connection_;
+    std::shared_ptr<Shared> shared_;
+};
+
+class AgentServerLoopback : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/orvane-hostloop-XXXXXX";
+        root_ = ::mkdtemp(tmpl);
+        ::setenv("XDG_DATA_HOME", root_.c_str(), 1);
+        ::setenv("ORVANE_CREDENTIALS_DIR", (root_ + "/credentials").c_str(), 1);
+        Approval::install([](const Approval::Request&, std::function<void(bool)> completion) { completion(true); });
+        HostEnvironment environment;
+        environment.mainQueue = DispatchQueue::create("test.main");
+        environment.screen = [] {
+            ScreenSnapshot s;
+            s.current = CaptureGeometry{1, 1280, 720, 1280, 720};
+            return s;
+        };
+        AgentServer::Options options;
+        options.port = 0;
+        options.bindAddress = "127.0.0.1";
+        options.advertise = false;
+        server_ = AgentServer::create(kCode, [](const HostStatus&) {}, environment, options);
+        server_->start();
+        server_->queue()->sync([&] { port_ = server_->port().value_or(0); });
+        ASSERT_NE(port_, 0);
+    }
+    void TearDown() override {
+        Approval::install(nullptr);
+        server_.reset();
+        std::filesystem::remove_all(root_);
+    }
+
+    std::string root_;
+    std::shared_ptr<AgentServer> server_;
+    uint16_t port_ = 0;
+};
+
+}  // namespace
+
+TEST_F(AgentServerLoopback, PairsAuthenticatesAttachesMediaAndCloses) {
+    auto key = *Crypto::P256PrivateKey::generate();
+    LoopbackViewer viewer(port_, kCode);
+    Hello hello;
+    hello.deviceName = "Loopback Viewer";
+    hello.protocolVersion = 1;
+    hello.deviceID = "LOOPBACK-VIEWER";
+    hello.viewerNonce = Bytes(32, 3);
+    hello.features = std::vector<std::string>{"viewerExit1"};
+    viewer.send(hello);
+    ASSERT_TRUE(viewer.next<ServerHello>());
+    ASSERT_TRUE(viewer.next<PairRequired>());
+    viewer.send(Enroll{hello.deviceID, hello.deviceName, key.publicKeyRaw()});
+    const auto result = viewer.next<EnrollResult>();
+    ASSERT_TRUE(result && result->approved && result->macPublicKey);
+    const auto challenge = viewer.next<AuthChallenge>();
+    ASSERT_TRUE(challenge && challenge->hostProof);
+    const Bytes shared = *key.sharedSecret(*result->macPublicKey);
+    EXPECT_TRUE(DeviceAuth::verifyHost(shared, *hello.viewerNonce, challenge->nonce, *challenge->hostProof));
+    viewer.send(AuthResponse{DeviceAuth::response(*DeviceAuth::deriveKey(shared), challenge->nonce)});
+    const auto ack = viewer.next<HelloAck>();
+    ASSERT_TRUE(ack && ack->mediaToken);
+    EXPECT_EQ(ack->screenWidth, 1280);
+
+    LoopbackViewer media(port_, kCode);
+    media.send(WireFrame{WireKind::mediaHello, *ack->mediaToken}.encoded());
+    bool attached = false;
+    for (int i = 0; i < 500 && !attached; ++i) {
+        server_->queue()->sync([&] { attached = server_->session() && server_->session()->mediaConnection(); });
+        if (!attached) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(attached);
+
+    viewer.send(Heartbeat{});
+    EXPECT_TRUE(viewer.next<Heartbeat>());
+    EXPECT_TRUE(viewer.next<CaptureAlive>());
+
+    viewer.send(ViewerExit::disconnected);
+    EXPECT_TRUE(viewer.waitEnded());
+    EXPECT_TRUE(media.waitEnded());
+    std::optional<CaseControlEnd> reason;
+    server_->queue()->sync([&] { reason = server_->session()->closeReason(); });
+    EXPECT_EQ(reason, CaseControlEnd::viewerStop);
+}
+
+TEST_F(AgentServerLoopback, WrongCodeHandshakesLockTheSourceOut) {
+    for (int i = 0; i < 5; ++i) {
+        LoopbackViewer wrong(port_, "111111");
+        EXPECT_TRUE(wrong.waitEnded());
+    }
+    bool locked = false;
+    for (int i = 0; i < 200 && !locked; ++i) {
+        server_->queue()->sync([&] { locked = server_->lockout().isLocked("127.0.0.1", server_->queue()->now()); });
+        if (!locked) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(locked);
+    // While locked even the right code is turned away before its handshake.
+    LoopbackViewer right(port_, kCode);
+    Hello hello;
+    hello.deviceName = "x";
+    hello.deviceID = "X";
+    right.send(hello);
+    EXPECT_TRUE(right.waitEnded());
+    EXPECT_FALSE(right.next<ServerHello>(std::chrono::seconds(1)));
+}

@@ -1,5 +1,7 @@
 #include "CorvexAgent/Common/AgentKeychain.h"
+#include "CorvexAgent/Common/SystemInfo.h"
 #include "CorvexAgent/Common/TrustStore.h"
+#include "Platform/Fake/FakeServiceDiscovery.h"
 #include "HostSessionFixture.h"
 
 using AuthState = AgentSession::AuthState;
@@ -215,4 +217,37 @@ TEST_F(HostSessionTest, SilentConnectionIsDroppedAtTheFirstFrameDeadline) {
     big->sendRaw(header);
     loop.runReady();
     EXPECT_TRUE(big->ended());
+}
+
+TEST(AgentServerAdvertisement, AnnouncesTheComputerWithItsKindAndIdentifier) {
+    char tmpl[] = "/tmp/orvane-advert-XXXXXX";
+    const std::string root = ::mkdtemp(tmpl);
+    ::setenv("XDG_DATA_HOME", root.c_str(), 1);
+    ::setenv("ORVANE_CREDENTIALS_DIR", (root + "/credentials").c_str(), 1);
+    ManualLoop loop;
+    std::shared_ptr<FakeServiceAdvertiser> advertiser;
+    AgentServer::Options options;
+    options.queue = loop.makeQueue("corvex.server");
+    options.makeListener = [](ConnectionParameters parameters, ListenerOptions) {
+        return ListenerCreation{std::make_shared<FakeListener>(parameters), std::nullopt};
+    };
+    options.makeAdvertiser = [&](ServiceDescription description) {
+        advertiser = std::make_shared<FakeServiceAdvertiser>(std::move(description));
+        return advertiser;
+    };
+    HostEnvironment environment;
+    environment.mainQueue = loop.makeQueue("main");
+    auto server = AgentServer::create("123456", {}, environment, options);
+    server->start();
+    loop.runReady();
+    ASSERT_TRUE(advertiser && advertiser->isStarted());
+    const auto& d = advertiser->description();
+    EXPECT_EQ(d.type, "_corvex._tcp");
+    EXPECT_EQ(d.port, 52525);
+    EXPECT_EQ(d.txt.text("kind"), DeviceKind::current());
+    EXPECT_EQ(d.txt.text("id"), TrustStore::deviceID());
+    const auto wire = d.txt.wireBytes();
+    ASSERT_TRUE(wire.has_value());
+    EXPECT_EQ((*wire)[0], 4 + 1 + DeviceKind::current().size());  // "kind=" + word, one length byte each
+    std::filesystem::remove_all(root);
 }

@@ -13,7 +13,7 @@
 
 class HevcEncoder final : public HevcCompressionSession {
 public:
-    // A session for the spec, or none with *status set (x265 refusing the size, for example).
+    // A session for these settings, or none with *status set (x265 refusing the size, for example).
     static std::unique_ptr<HevcEncoder> create(const HevcSessionSpec& spec, int32_t* status);
     static HevcSessionFactory factory();
 

@@ -186,7 +186,7 @@ public:
         }
         for (Atom a : owned) (void)destroyVirtualDisplay(a);
         stopEventThread();
-        XCloseDisplay(dpy_);
+        closeConnection(dpy_);
     }
 
     std::optional<std::vector<DisplayDescription>> activeDisplays() override
@@ -966,7 +966,21 @@ private:
         }
         if (wakePipe_[0] >= 0) close(wakePipe_[0]);
         if (wakePipe_[1] >= 0) close(wakePipe_[1]);
-        XCloseDisplay(eventDpy_);
+        closeConnection(eventDpy_);
+    }
+
+    // Closing a connection after its server went away can block forever inside Xlib (the I/O error
+    // left it mid-request); such a connection is kept, unclosed, for the rest of the process.
+    void closeConnection(Display* display)
+    {
+        if (!lost_.load()) {
+            XCloseDisplay(display);
+            return;
+        }
+        static std::mutex abandonedMutex;
+        static std::vector<Display*> abandoned;
+        std::lock_guard guard(abandonedMutex);
+        abandoned.push_back(display);
     }
 
     void eventLoop()

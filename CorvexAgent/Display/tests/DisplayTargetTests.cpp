@@ -15,18 +15,27 @@ using DisplayTarget::Size;
 //   [A 0,0 1920x1080 (main)][B 1920,0 2560x1440][ours, right of B]
 class DisplayTargetTest : public ::testing::Test {
 protected:
+    // The values are process-wide: start from and leave behind what a fresh process has, so other tests
+    // of this binary (run in one process) see no selection and no virtual display.
+    static void resetValues()
+    {
+        std::lock_guard guard(DisplayTarget::lock());
+        DisplayTarget::values() = DisplayTarget::Values{};
+    }
+
     void SetUp() override
     {
-        {
-            std::lock_guard guard(DisplayTarget::lock());
-            DisplayTarget::values() = DisplayTarget::Values{};
-        }
+        resetValues();
         system_ = std::make_shared<FakeDisplaySystem>();
         a_ = system_->addOutput("DP-1", 0, 0, 1920, 1080);
         b_ = system_->addOutput("DP-2", 1920, 0, 2560, 1440);
         DisplayTarget::setDisplaySystem(system_);
     }
-    void TearDown() override { DisplayTarget::setDisplaySystem(nullptr); }
+    void TearDown() override
+    {
+        DisplayTarget::setDisplaySystem(nullptr);
+        resetValues();
+    }
 
     DisplayID addOurs(uint32_t serial = 7)
     {

@@ -49,6 +49,7 @@ constexpr double kRetryWaitingSeconds = 2.0;       // a waiting connection tries
 constexpr int kDefaultConnectTimeoutSeconds = 15;  // when the drop time leaves it open
 constexpr double kLingerSeconds = 2.0;             // how long a closing socket drains the peer's bytes
 constexpr size_t kReadChunk = 64 * 1024;
+constexpr int kWriteBuffer = 256 * 1024;       // encrypted bytes gathered per write()
 constexpr size_t kTlsReadBuffer = 128 * 1024;   // OpenSSL's own read-ahead buffer
 constexpr size_t kReadAhead = 1 << 20;        // bytes read before the owner asks for them
 
@@ -387,7 +388,7 @@ private:
         if (ctx_) ssl_.reset(SSL_new(ctx_.get()));
         std::error_code ec;
         socket_.non_blocking(true, ec);
-        if (!ssl_ || ec || SSL_set_fd(ssl_.get(), socket_.native_handle()) != 1) {
+        if (!ssl_ || ec || !attachBios()) {
             fail(NetError::tls(TlsAlert::internalError));
             return;
         }
@@ -399,6 +400,38 @@ private:
             SSL_set_connect_state(ssl_.get());
         }
         continueHandshake();
+    }
+
+    // Reads go straight to the socket; writes go through a buffer so that a large message leaves in
+    // a few big write() calls instead of one per 16 KB record. Every write is flushed before its
+    // completion runs (OpenSSL flushes handshake flights and alerts itself).
+    bool attachBios() {
+        BIO* socketBio = BIO_new_socket(socket_.native_handle(), BIO_NOCLOSE);
+        BIO* buffered = BIO_new(BIO_f_buffer());
+        if (!socketBio || !buffered || BIO_set_write_buffer_size(buffered, kWriteBuffer) != 1 || BIO_up_ref(socketBio) != 1) {
+            BIO_free(socketBio);
+            BIO_free(buffered);
+            return false;
+        }
+        BIO_push(buffered, socketBio);
+        SSL_set_bio(ssl_.get(), socketBio, buffered);  // takes one reference of each chain
+        return true;
+    }
+
+    // Pushes buffered records to the socket. False when the socket is full for now (flushPending_ is
+    // then set and the caller waits for it to become writable).
+    bool flushWrites() {
+        errno = 0;
+        if (BIO_flush(SSL_get_wbio(ssl_.get())) > 0) {
+            flushPending_ = false;
+            return true;
+        }
+        if (BIO_should_retry(SSL_get_wbio(ssl_.get()))) {
+            flushPending_ = true;
+            return false;
+        }
+        fail(NetError::fromErrno(errno != 0 ? errno : EPIPE));
+        return false;
     }
 
     void continueHandshake() {
@@ -463,7 +496,7 @@ private:
         if (kind_ != ConnectionState::ready || writeWaiting_) return;
         while (!sends_.empty()) {
             PendingSend& s = sends_.front();
-            if (!s.content.empty()) {
+            if (!s.content.empty() && !flushPending_) {
                 // Without partial writes, OpenSSL keeps its place across WANT_WRITE; the retry passes the
                 // same buffer again, and a success means the whole message was written.
                 ERR_clear_error();
@@ -479,6 +512,11 @@ private:
                     fail(sslFailure(error));
                     return;
                 }
+            }
+            if (!flushWrites()) {
+                if (isFinal()) return;
+                awaitSocket(SSL_ERROR_WANT_WRITE, &TlsConnection::writeWaiting_, &TlsConnection::pumpWrites);
+                return;
             }
             auto completion = std::move(s.completion);
             sends_.pop_front();
@@ -580,6 +618,7 @@ private:
     void closeGracefully() {
         ERR_clear_error();
         (void)SSL_shutdown(ssl_.get());
+        (void)BIO_flush(SSL_get_wbio(ssl_.get()));  // best effort: the close_notify
         std::error_code ignored;
         socket_.shutdown(asio::socket_base::shutdown_send, ignored);
         timer_.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(kLingerSeconds)));
@@ -633,6 +672,7 @@ private:
     bool inboundEnded_ = false;
     bool writeWaiting_ = false;
     bool readWaiting_ = false;
+    bool flushPending_ = false;  // the front message is encrypted; part of it still sits in the write buffer
 
     // Read from any thread.
     mutable std::mutex mutex_;

@@ -13,7 +13,11 @@
 #include "CorvexAgent/Diagnostics/UsageTelemetry.h"
 #include "CorvexAgent/Host/CaseControlEnd.h"
 #include "CorvexAgent/Host/HostEnvironment.h"
+#include "CorvexAgent/Capture/CaptureRecoveryPolicy.h"
+#include "CorvexAgent/Capture/VideoSendWindow.h"
 #include "CorvexAgent/Host/HostHeartbeatWatchdog.h"
+#include "CorvexAgent/Host/HostLoad.h"
+#include "CorvexAgent/Host/SessionCapture.h"
 #include "CorvexAgent/Host/LocalControlStops.h"
 #include "CorvexAgent/Host/ViewerFaultLinks.h"
 #include "CorvexKit/ControlMessage.h"
@@ -85,6 +89,51 @@ public:
     static constexpr double approvalDeadline = 180;
     static constexpr size_t receiveMaximum = 1 << 20;
 
+    // What a quality request resolves to.
+    struct ResolvedQuality {
+        int fps = 60;
+        int longEdge = 1920;
+        std::optional<AudioCodecKind> audioCodec;
+        bool chroma444 = false;
+        double bitrateMbps = 15;
+    };
+    // The viewer's request and the bookkeeping that serialises changes of the running capture.
+    struct CaptureQualityChanges {
+        int64_t operation = 0;        // the latest online change; completions act only with this number
+        int64_t bitrateRevision = 0;  // the latest bitrate change; failed updates act only with this number
+        std::optional<QualityRequest> requested;
+        bool updating = false;  // an online change is in flight
+        bool pending = false;   // a request waits to be applied
+    };
+    // The frame-rate loop: an optional limit from `rates`, and its pressure and headroom streaks.
+    struct AdaptiveFrameRate {
+        std::optional<int> limit;
+        int pressureWindows = 0;
+        int healthyWindows = 0;
+        static constexpr int rates[] = {15, 24, 30, 45, 60, 90, 120};
+    };
+
+    // Read on the session queue; for the display side and tests.
+    int64_t captureGeneration() const { return captureGeneration_; }
+    const SessionCapturePtr& capture() const { return capture_; }
+    const CaptureRecoveryPolicy& captureRecovery() const { return captureRecovery_; }
+    const std::optional<CaptureError>& lastCaptureFailure() const { return lastCaptureFailure_; }
+    const CaptureQualityChanges& qualityChanges() const { return qualityChanges_; }
+    const VideoSendWindow& videoWindow() const { return videoWindow_; }
+    double currentBitrate() const { return currentBitrate_; }
+    double requestedBitrate() const { return requestedBitrate_; }
+    int appliedFPS() const { return appliedFPS_; }
+    int appliedLongEdge() const { return appliedLongEdge_; }
+    int resolutionTier() const { return resolutionTier_; }
+    const AdaptiveFrameRate& frameRate() const { return frameRate_; }
+    bool audioMuted() const { return audioMuted_; }
+    bool changingDisplay() const;
+    ResolvedQuality resolveQuality(const std::optional<QualityRequest>& request) const;
+    // Restarts capture when the captured display changed (or when forced), once, `delay` after the last call.
+    void scheduleScreenResync(double delay, bool force);
+    // One tick of the performance loop (the 1-second timer calls it; tests call it with their clock).
+    void samplePerformance(double now);
+
 private:
     AgentSession(ConnectionPtr connection, DispatchQueuePtr queue, std::shared_ptr<LocalControlStops> localStops,
                  std::shared_ptr<ViewerFaultLinks> viewerFaultLinks, Callbacks callbacks, HostEnvironment environment);
@@ -128,6 +177,56 @@ private:
     void handleSelectDisplay(const SelectDisplay& select);
     void handleVirtualDisplay(const VirtualDisplayRequest& request);
     bool featuresContain(std::string_view feature) const;
+    void screenResync();
+
+    // Capture attempts.
+    void startCapture(const std::optional<QualityRequest>& request, bool preserveAdaptation, bool retryBacking);
+    bool acceptCaptureFrame();
+    bool captureAttemptIsCurrent(int64_t generation);
+    bool captureBudgetExpired() const;
+    void endWithLastFailure();
+    void armCaptureDeadline(double deadline, int64_t generation);
+    void retryCapture(const CaptureError& error, int64_t generation);
+    void handleCaptureFailure(const SessionCaptureFailure& failure, int64_t generation);
+    void applyNoDisplayRules(const CaptureError& notReady, int64_t generation);
+    void finishCaptureFailure(const CaptureError& error);
+    void releasePhysicalOutputDuringCaptureFailure();
+    void logCaptureFailure(const CaptureError& error, bool terminal);
+    void cancelCaptureWork();
+    void stopCapture();
+    SessionCaptureCallbacks captureCallbacks(int64_t generation);
+    void captureConfig(const VideoConfig& config);
+    bool captureFresh() const;
+    int displayKind(const std::optional<CaptureGeometry>& geometry) const;
+    std::optional<CaptureGeometry> currentScreenGeometry() const;
+
+    // Send path.
+    const ConnectionPtr& mediaRoute() const;
+    void sendVideo(const Bytes& wireData, bool isKeyframe);
+    void requestRecoveryKeyframeIfNeeded();
+    void refreshVideoRoute();
+    void sendAudioPacket(const AudioFramePacket& packet);
+
+    // Quality.
+    void scheduleQualityApply();
+    void applyPendingQuality();
+    void updateCaptureOnline(int fps, int longEdge, bool frameRateOnly);
+    void updateEncoderBitrate(const SessionCapturePtr& engine, int64_t revision, bool preserveAdaptation, bool ok);
+    void recoverStalledQualityUpdate(int64_t operation, int64_t baseline);
+    void restartWithRequest(bool preserveAdaptation);
+    void resetAdaptationWindow();
+
+    // Adaptation.
+    bool adaptationGate() const;
+    void evaluateAdaptation();
+    void noteClientStats(const ClientStats& stats);
+    void applyBitrate(double mbps);
+    void noteFloorCongestion();
+    void raiseResolutionStep();
+    std::pair<int, int> stepValues(int tier) const;
+    void startPerformanceMonitor();
+    void frameRateStep(double sourceFPS, double sentFPS, std::optional<double> encodeMs, std::optional<double> cpu,
+                       std::optional<int64_t> decodeFPS, std::optional<int64_t> flushes);
 
     std::weak_ptr<AgentSession> weak() { return weak_from_this(); }
 
@@ -151,7 +250,6 @@ private:
     std::optional<Bytes> pendingNonce_;
     Bytes mediaToken_;
     bool startupFailed_ = false;
-    std::optional<QualityRequest> requestedQuality_;
     SessionUsage usage_;
 
     // Media connections.
@@ -181,4 +279,60 @@ private:
 
     // Input.
     std::shared_ptr<InputInjector> injector_;
+
+    // Capture attempts (one engine at a time; a generation per start and per terminal failure).
+    SessionCapturePtr capture_;
+    int64_t captureGeneration_ = 0;
+    CaptureRecoveryPolicy captureRecovery_;
+    WorkItemPtr captureRetryWork_;
+    WorkItemPtr captureDeadlineWork_;
+    bool captureHasFrame_ = false;
+    std::optional<CaptureError> lastCaptureFailure_;
+    std::optional<CaptureGeometry> captureGeometry_;
+    bool headlessVDRetried_ = false;
+    bool chroma444Blocked_ = false;
+    std::shared_ptr<void> activity_;
+    std::optional<int64_t> diagnosticFirstFrame_;
+    WorkItemPtr screenChangeDebounce_;
+    bool resyncForce_ = false;
+
+    // Send path.
+    VideoSendWindow videoWindow_;
+    int64_t windowSent_ = 0;
+    int64_t windowDropped_ = 0;
+    double windowSendLatency_ = 0;
+    int64_t windowLatencySamples_ = 0;
+    int64_t framesSentTotal_ = 0;
+    std::optional<int64_t> reportedOutputFrameGeneration_;
+    bool audioMuted_ = false;
+
+    // Quality.
+    CaptureQualityChanges qualityChanges_;
+    double requestedBitrate_ = 15;
+    double currentBitrate_ = 15;
+    bool adaptiveEnabled_ = true;
+    int requestedFPSClamped_ = 0;
+    int requestedLongEdgeClamped_ = 0;
+    int appliedFPS_ = 0;
+    int appliedLongEdge_ = 0;
+    WorkItemPtr pendingQualityApply_;
+
+    // Adaptation.
+    static constexpr double minBitrate = 4;
+    double windowStart_ = 0;
+    int stableWindows_ = 0;
+    int resolutionTier_ = 0;
+    int floorCongestedWindows_ = 0;
+    int tierRecoveryWindows_ = 0;
+    AdaptiveFrameRate frameRate_;
+    HostCPUUsage hostCPU_;
+    std::optional<ClientStats> pendingViewerStats_;
+    uint64_t performanceTimerGeneration_ = 0;
+    double performancePreviousTick_ = 0;
+    struct PerformanceBaseline {
+        const void* counters = nullptr;
+        double time = 0;
+        int64_t sent = 0;
+    };
+    std::optional<PerformanceBaseline> performanceBaseline_;
 };

@@ -38,12 +38,12 @@ void AgentSession::answerHeartbeat() {
     heartbeat_.beat(now);
     usage_.renew(now, false);
     sendControl(Heartbeat{});
-    // Capture freshness is reported by the capture support once it streams; until then not fresh.
-    const bool fresh = false;
+    const bool fresh = captureFresh();
     if (!diagnosticHeartbeatSample_ || now - *diagnosticHeartbeatSample_ >= 10 || gap >= 3.0) {
         CaseDiagnostics::shared().event("heartbeat", int64_t(gap * 1000), fresh ? 1 : 0);
         diagnosticHeartbeatSample_ = now;
     }
+    if (physicalOutputOff_ && !fresh) releasePhysicalOutputDuringCaptureFailure();
     CaptureAlive alive;
     alive.alive = fresh;
     sendControl(alive);
@@ -145,8 +145,15 @@ void AgentSession::closeNow(bool endedByHost, std::optional<double> ifHeartbeatU
 
     // 8. Deadlines and timers.
     if (handshakeDeadline_) handshakeDeadline_->cancel();
+    cancelCaptureWork();
+    ++captureGeneration_;  // late results of any capture attempt are ignored from here on
     ++heartbeatTimerGeneration_;
     heartbeatRunning_ = false;
+    ++performanceTimerGeneration_;
+    if (pendingQualityApply_) pendingQualityApply_->cancel();
+    pendingQualityApply_.reset();
+    if (screenChangeDebounce_) screenChangeDebounce_->cancel();
+    screenChangeDebounce_.reset();
 
     // 9. Lock the screen 5 s after an authenticated session, unless another session became current.
     if (authed && environment_.boolSetting && environment_.boolSetting("lockOnDisconnect")) {
@@ -163,6 +170,10 @@ void AgentSession::closeNow(bool endedByHost, std::optional<double> ifHeartbeatU
         injector_->releasePointerIfHeld();
         injector_->releaseHeldKeys();
     }
+
+    // 11. End capture, and let the screen saver run again.
+    stopCapture();
+    activity_.reset();
 
     // 17. Clear the transfer progress in the menu bar.
     environment_.mainQueue->async([] { StatusBarUI::setProgressText(std::nullopt); });

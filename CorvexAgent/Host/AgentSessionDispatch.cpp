@@ -70,14 +70,25 @@ void AgentSession::dispatch(const ControlMessage& message, const ConnectionPtr& 
                 if (!authed) return;
                 if (auto* input = injector()) input->perform(payload);
             } else if constexpr (std::is_same_v<T, QualityRequest>) {
-                if (authed) requestedQuality_ = payload;
+                if (!authed) return;
+                qualityChanges_.requested = payload;
+                qualityChanges_.pending = true;
+                scheduleQualityApply();
+            } else if constexpr (std::is_same_v<T, AudioControl>) {
+                if (authed) audioMuted_ = !payload.enabled;
+            } else if constexpr (std::is_same_v<T, ClientStats>) {
+                if (!authed) return;
+                pendingViewerStats_ = payload;
+                noteClientStats(payload);
+            } else if constexpr (std::is_same_v<T, RequestKeyframe>) {
+                if (authed && capture_) capture_->requestKeyframe();
             } else if constexpr (std::is_same_v<T, VirtualDisplayRequest>) {
                 if (authed) handleVirtualDisplay(payload);
             } else if constexpr (std::is_same_v<T, SelectDisplay>) {
                 if (authed) handleSelectDisplay(payload);
             } else {
-                // fileBegin/fileEnd, clipboard, audioControl, clientStats and requestKeyframe are taken
-                // by the media and transfer support; host-to-viewer cases are never accepted.
+                // fileBegin/fileEnd and clipboard are taken by the transfer support; host-to-viewer
+                // cases are never accepted.
             }
         },
         message.payload);

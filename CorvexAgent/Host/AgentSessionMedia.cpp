@@ -41,6 +41,7 @@ bool AgentSession::attachMedia(ConnectionPtr connection, const Bytes& token, con
     mediaParser_.reset();
     mediaConnection_ = connection;
     CaseDiagnostics::shared().event("mediaAttach", 1, 0);
+    refreshVideoRoute();
 
     auto weakSelf = weak();
     std::weak_ptr<Connection> weakConnection = connection;
@@ -87,4 +88,5 @@ void AgentSession::dropMedia(const ConnectionPtr& connection, int code) {
     CaseDiagnostics::shared().event("mediaClose", 1, code);
     mediaConnection_.reset();
     connection->cancel();
+    refreshVideoRoute();
 }

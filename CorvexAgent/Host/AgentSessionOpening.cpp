@@ -36,7 +36,7 @@ void AgentSession::handleHello(const Hello& hello) {
     clientDeviceID_ = hello.deviceID;
     clientDeviceName_ = hello.deviceName;
     controlSessionID_ = hello.controlSessionID ? std::optional<std::string>(hello.controlSessionID->string()) : std::nullopt;
-    requestedQuality_ = hello.quality;
+    qualityChanges_.requested = hello.quality;
     if (hello.viewerNonce && hello.viewerNonce->size() != DeviceAuth::nonceLength) {
         close(false);
         return;
@@ -248,7 +248,12 @@ void AgentSession::beginSession() {
     if (resumed) CaseDiagnostics::shared().incident("sessionResumed");
     report("已连接：%@", clientDeviceName_);
     sendCursorPosition();
+    if (environment_.frontApplication) {
+        if (auto front = environment_.frontApplication()) sendControl(FrontApp{front->first, front->second});
+    }
     startHeartbeatWatchdog();
+    startPerformanceMonitor();
+    startCapture(qualityChanges_.requested, false, true);
 }
 
 void AgentSession::sendControlThenClose(const ControlMessage& message) {

@@ -79,6 +79,9 @@ void AgentSession::handleSelectDisplay(const SelectDisplay& select) {
     if (auto* input = injector()) input->releasePointerIfHeld();
     report("切换到显示器 %@…", std::to_string(select.displayID));
     sendScreenInfo();
+    // The capture follows the new display after a short settle.
+    if (environment_.discardPrewarmedContent) environment_.discardPrewarmedContent();
+    scheduleScreenResync(0.3, true);
 }
 
 void AgentSession::handleVirtualDisplay(const VirtualDisplayRequest& request) {
@@ -105,8 +108,38 @@ void AgentSession::handleVirtualDisplay(const VirtualDisplayRequest& request) {
             if (!self) return;
             self->displayRequestInFlight_ = false;
             if (self->closed_) return;
-            (void)changed;
             self->sendScreenInfo();
+            if (changed) {
+                self->scheduleScreenResync(1.0, true);
+            } else {
+                self->applyPendingQuality();
+            }
         });
     });
+}
+
+bool AgentSession::changingDisplay() const { return displayRequestInFlight_ || screenChangeDebounce_ != nullptr; }
+
+void AgentSession::scheduleScreenResync(double delay, bool force) {
+    resyncForce_ = resyncForce_ || force;
+    if (screenChangeDebounce_) screenChangeDebounce_->cancel();
+    auto weakSelf = weak();
+    // Repeated calls collapse into one resync, one delay after the last call.
+    screenChangeDebounce_ = queue_->asyncAfter(delay, [weakSelf] {
+        if (auto self = weakSelf.lock()) self->screenResync();
+    });
+}
+
+void AgentSession::screenResync() {
+    if (closed_ || authState_ != AuthState::authed) return;
+    screenChangeDebounce_.reset();
+    if (currentScreenGeometry() == captureGeometry_ && !resyncForce_) {
+        sendScreenInfo();
+        applyPendingQuality();
+        return;
+    }
+    resyncForce_ = false;
+    needsDisplayAck_ = true;
+    report("显示器配置变化，重启采集…");
+    startCapture(qualityChanges_.requested, false, true);
 }

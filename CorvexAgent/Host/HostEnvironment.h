@@ -4,25 +4,20 @@
 // session; the program binds it to the display target and the platform, tests to fakes.
 // Every function is called on the server queue and must only copy values (no waiting).
 
+#include "CorvexAgent/Host/CaptureGeometry.h"
+#include "CorvexAgent/Host/SessionCapture.h"
 #include "CorvexKit/DisplayMessages.h"
 #include "CorvexAgent/Display/InputInjector.h"
 #include "Platform/Core/DispatchQueue.h"
+#include "Platform/Net/Connection.h"
+
+#include <array>
 
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
-
-// The display a capture is configured for: its id, its size in points and its mode in pixels.
-struct CaptureGeometry {
-    uint32_t id = 0;
-    double width = 0;
-    double height = 0;
-    std::optional<int64_t> pixelWidth;
-    std::optional<int64_t> pixelHeight;
-    bool operator==(const CaptureGeometry&) const = default;
-};
 
 struct ScreenSnapshot {
     std::optional<CaptureGeometry> current;   // the display to capture, when there is one
@@ -53,4 +48,27 @@ struct HostEnvironment {
     std::function<std::optional<std::string>()> tunnelAddress;
     // Settings read by the close sequence ("lockOnDisconnect").
     std::function<bool(const std::string& key)> boolSetting;
+
+    // --- streaming ---
+    // Makes the capture of one attempt (the program wraps a CaptureEngine; tests script one). Empty:
+    // this host cannot capture, and sessions stream nothing.
+    SessionCaptureFactory makeCapture;
+    // Our own virtual display, when one exists, and whether an id is one of ours.
+    std::function<std::optional<uint32_t>()> virtualDisplayID;
+    std::function<bool(uint32_t)> isOwnedVirtual;
+    // The refresh rate of a display's current mode in Hz, when known.
+    std::function<std::optional<double>(uint32_t)> refreshRate;
+    // Keeps the screen saver and idle blanking off while the session streams; the returned token's
+    // destruction lets them run again. Empty or a null token: nothing to inhibit.
+    std::function<std::shared_ptr<void>()> beginStreamingActivity;
+    // Drops the capture content prepared ahead of a start, so the next start enumerates again.
+    std::function<void()> discardPrewarmedContent;
+    // Whether the connection runs over a direct local-network path (the higher bitrate ceiling).
+    std::function<bool(const ConnectionPtr&)> isDirectLAN;
+    // Host load for the frame-rate loop: the summed user, system, idle and nice CPU ticks, and the
+    // thermal level (0 nominal, 1 fair, 2 serious, 3 critical).
+    std::function<std::optional<std::array<uint32_t, 4>>()> cpuTicks;
+    std::function<int()> thermalState;
+    // The application in front ({name, application id}), sent when the session begins.
+    std::function<std::optional<std::pair<std::string, std::string>>()> frontApplication;
 };

@@ -1,0 +1,271 @@
+// The stream's own adaptation while the viewer allows it: the bitrate judged per 2-second window of
+// sends, the resolution step when the bitrate sits at its floor, and the frame-rate limit from a
+// 1-second performance sample (encoder throughput, sends, the viewer's statistics, CPU and heat).
+// Runs on the server queue; changes end in bitrate updates or online changes of the capture.
+
+#include "CorvexAgent/Diagnostics/CaseDiagnostics.h"
+#include "CorvexAgent/Host/AgentSession.h"
+
+#include <algorithm>
+#include <cmath>
+
+std::pair<int, int> AgentSession::stepValues(int tier) const {
+    int fps = requestedFPSClamped_;
+    int longEdge = requestedLongEdgeClamped_;
+    if (tier >= 1) {
+        fps = std::min(fps, 30);
+        longEdge = std::min(longEdge, tier >= 2 ? 1440 : 1920);
+    }
+    if (frameRate_.limit) fps = std::min(fps, *frameRate_.limit);
+    return {fps, longEdge};
+}
+
+bool AgentSession::adaptationGate() const {
+    if (!capture_) return false;
+    const auto lifecycle = capture_->lifecycle();
+    if (lifecycle.state != SessionCapture::State::running || queue_->now() - lifecycle.lastOutputAt >= 30) return false;
+    return captureHasFrame_ && !qualityChanges_.updating && !qualityChanges_.pending && !changingDisplay();
+}
+
+void AgentSession::evaluateAdaptation() {
+    if (!adaptiveEnabled_ || !adaptationGate()) return;
+    const double now = queue_->now();
+    if (now - windowStart_ < 2.0) return;
+    const int64_t total = windowSent_ + windowDropped_;
+    const double sendTime = windowLatencySamples_ > 0 ? windowSendLatency_ / double(windowLatencySamples_) : 0.0;
+    const int64_t dropped = windowDropped_;
+    windowStart_ = now;
+    windowSent_ = 0;
+    windowDropped_ = 0;
+    windowSendLatency_ = 0;
+    windowLatencySamples_ = 0;
+    if (total < 11) return;
+    const double dropShare = double(dropped) / double(total);
+    if (dropShare > 0.05 || sendTime > 0.08) {
+        stableWindows_ = 0;
+        applyBitrate(std::max(minBitrate, currentBitrate_ * (dropShare > 0.2 ? 0.5 : 0.7)));
+        noteFloorCongestion();
+        return;
+    }
+    if (dropShare <= 0.02 && sendTime < 0.05) {
+        floorCongestedWindows_ = 0;
+        ++stableWindows_;
+        double factor = 1.2;
+        if (currentBitrate_ < requestedBitrate_ / 2) {
+            factor = 1.35;
+        } else if (stableWindows_ < 2) {
+            return;
+        }
+        stableWindows_ = 0;
+        if (currentBitrate_ < requestedBitrate_) {
+            applyBitrate(std::min(requestedBitrate_, currentBitrate_ * factor));
+            return;
+        }
+        raiseResolutionStep();
+    }
+    // Between the two: nothing changes, and the healthy streak is kept.
+}
+
+void AgentSession::raiseResolutionStep() {
+    if (resolutionTier_ <= 0) return;
+    if (++tierRecoveryWindows_ < 2) return;
+    tierRecoveryWindows_ = 0;
+    --resolutionTier_;
+    if (resolutionTier_ == 1 && stepValues(1) == std::make_pair(appliedFPS_, appliedLongEdge_)) resolutionTier_ = 0;
+    const auto [fps, longEdge] = stepValues(resolutionTier_);
+    if (fps == appliedFPS_ && longEdge == appliedLongEdge_) return;
+    report("网络恢复，提升画质档位…");
+    updateCaptureOnline(fps, longEdge, false);
+}
+
+void AgentSession::noteClientStats(const ClientStats& stats) {
+    if (!adaptiveEnabled_ || !adaptationGate() || stats.flushes <= 0) return;
+    stableWindows_ = 0;
+    applyBitrate(std::max(minBitrate, currentBitrate_ * 0.7));
+    noteFloorCongestion();
+}
+
+void AgentSession::applyBitrate(double mbps) {
+    if (mbps == currentBitrate_) return;
+    currentBitrate_ = mbps;
+    if (!capture_) return;
+    const int64_t revision = ++qualityChanges_.bitrateRevision;
+    auto weakSelf = weak();
+    auto queue = queue_;
+    auto engine = capture_;
+    capture_->updateBitrate(EncoderBitrate{mbps, requestedBitrate_}, [weakSelf, queue, engine, revision](bool ok) {
+        queue->async([weakSelf, engine, revision, ok] {
+            if (auto self = weakSelf.lock()) self->updateEncoderBitrate(engine, revision, true, ok);
+        });
+    });
+}
+
+void AgentSession::noteFloorCongestion() {
+    if (currentBitrate_ > 4.01) {
+        floorCongestedWindows_ = 0;
+        return;
+    }
+    ++floorCongestedWindows_;
+    tierRecoveryWindows_ = 0;
+    if (floorCongestedWindows_ < 2 || resolutionTier_ > 1) return;
+    floorCongestedWindows_ = 0;
+    const int next = resolutionTier_ + 1;
+    const auto [fps, longEdge] = stepValues(next);
+    if (fps == appliedFPS_ && longEdge == appliedLongEdge_) {
+        resolutionTier_ = 2;
+        return;
+    }
+    resolutionTier_ = next;
+    report("网络拥塞，降低分辨率保流畅…");
+    updateCaptureOnline(fps, longEdge, false);
+}
+
+void AgentSession::startPerformanceMonitor() {
+    const uint64_t generation = ++performanceTimerGeneration_;
+    performancePreviousTick_ = queue_->now();
+    auto weakSelf = weak();
+    auto tick = std::make_shared<std::function<void()>>();
+    *tick = [weakSelf, generation, weakTick = std::weak_ptr<std::function<void()>>(tick)] {
+        auto self = weakSelf.lock();
+        if (!self || self->closed_ || generation != self->performanceTimerGeneration_) return;
+        const double now = self->queue_->now();
+        const double lag = now - self->performancePreviousTick_ - 1.0;
+        self->performancePreviousTick_ = now;
+        auto& diagnostics = CaseDiagnostics::shared();
+        if (lag >= 0.25 && diagnostics.isEnabled()) {
+            diagnostics.event("queueLag", int64_t(std::min(lag * 1000, 2147483647.0)), 0);
+            if (lag >= 5) diagnostics.incident("controlQueueStall");
+        }
+        self->samplePerformance(now);
+        if (auto body = weakTick.lock()) self->queue_->asyncAfter(1.0, [body] { (*body)(); });
+    };
+    // The tick holds itself through the queued work item only; a new generation ends the chain.
+    queue_->asyncAfter(1.0, [tick] { (*tick)(); });
+}
+
+void AgentSession::samplePerformance(double now) {
+    auto viewer = pendingViewerStats_;
+    pendingViewerStats_.reset();
+    const auto cpu = hostCPU_.sample(environment_.cpuTicks ? environment_.cpuTicks() : std::nullopt);
+    auto* counters = capture_ ? capture_->performanceCounters() : nullptr;
+    if (closed_ || !adaptationGate() || !counters) {
+        performanceBaseline_.reset();
+        frameRate_.pressureWindows = 0;
+        frameRate_.healthyWindows = 0;
+        return;
+    }
+    if (!performanceBaseline_ || performanceBaseline_->counters != counters || now - performanceBaseline_->time > 2.5) {
+        frameRate_.pressureWindows = 0;
+        frameRate_.healthyWindows = 0;
+        (void)counters->drain();
+        performanceBaseline_ = PerformanceBaseline{counters, now, framesSentTotal_};
+        return;
+    }
+    const double elapsed = now - performanceBaseline_->time;
+    if (elapsed < 0.6) return;
+    const auto drained = counters->drain();
+    const int64_t sent = framesSentTotal_ - performanceBaseline_->sent;
+    performanceBaseline_ = PerformanceBaseline{counters, now, framesSentTotal_};
+
+    std::optional<int64_t> decodeFPS, flushes;
+    if (viewer) {
+        if (viewer->decodeFPS >= 0 && viewer->decodeFPS <= 1000) decodeFPS = viewer->decodeFPS;
+        if (viewer->flushes >= 0 && viewer->flushes <= 10000) flushes = viewer->flushes;
+    }
+    frameRateStep(double(drained.sourceFrames) / elapsed, double(sent) / elapsed, drained.meanEncodeMs, cpu, decodeFPS,
+                  flushes);
+}
+
+void AgentSession::frameRateStep(double sourceFPS, double sentFPS, std::optional<double> encodeMs,
+                                 std::optional<double> cpu, std::optional<int64_t> decodeFPS,
+                                 std::optional<int64_t> flushes) {
+    const double A = appliedFPS_;
+    const int ceiling = resolutionTier_ >= 1 ? std::min(requestedFPSClamped_, 30) : requestedFPSClamped_;
+    if (A < 1 || A > ceiling || sourceFPS < 4) {
+        frameRate_.pressureWindows = 0;
+        frameRate_.healthyWindows = 0;
+        return;
+    }
+    const double effective = std::min(A, sourceFPS);
+    const bool viewerBehind = (flushes && *flushes >= 1) || (decodeFPS && double(*decodeFPS) < 0.65 * effective) ||
+                              sentFPS < 0.7 * effective;
+    const double half = 0.45 * A;
+    const bool cpuBusy = cpu && *cpu >= 0.9;
+    const int thermal = environment_.thermalState ? environment_.thermalState() : 0;
+    const bool hot = thermal >= 2;
+    const bool slowEncode = encodeMs && *encodeMs >= std::max(2500 / A, 35.0);
+    const bool verySlowEncode = encodeMs && *encodeMs >= 4000 / A;
+    const bool encodeBound = encodeMs && *encodeMs >= std::max(3500 / A, 70.0);
+    const bool encodeLag = hot || (slowEncode && sourceFPS < 0.9 * A) || verySlowEncode;
+
+    enum class Verdict { pressure, hostBound, headroom };
+    auto ordinary = [&] {
+        if (sourceFPS < 10) return Verdict::headroom;
+        if (viewerBehind) return Verdict::pressure;
+        if (sourceFPS < half) return Verdict::headroom;
+        return encodeLag ? Verdict::pressure : Verdict::headroom;
+    };
+    Verdict verdict;
+    if (encodeBound && (cpuBusy || hot)) {
+        verdict = Verdict::hostBound;
+    } else if (encodeBound) {
+        if (sourceFPS < 10) verdict = Verdict::headroom;
+        else if (viewerBehind) verdict = Verdict::pressure;
+        else if (sourceFPS >= half && slowEncode && (sourceFPS < 0.9 * A || verySlowEncode)) verdict = Verdict::pressure;
+        else verdict = Verdict::headroom;
+    } else if (encodeMs && cpuBusy) {
+        if (sourceFPS < 10) verdict = Verdict::headroom;
+        else if (viewerBehind) verdict = Verdict::pressure;
+        else if (sourceFPS < half) verdict = Verdict::headroom;
+        else if (*encodeMs >= 1500 / A) verdict = Verdict::pressure;
+        else verdict = encodeLag ? Verdict::pressure : Verdict::headroom;
+    } else {
+        verdict = ordinary();
+    }
+
+    std::optional<int> newLimit;
+    bool changed = false;
+    if (verdict != Verdict::headroom) {
+        frameRate_.healthyWindows = 0;
+        if (++frameRate_.pressureWindows < 3) return;
+        int below = 0;
+        for (int rate : AdaptiveFrameRate::rates) {
+            if (rate < A) below = rate;
+        }
+        if (below == 0) return;
+        const bool followSource = verdict == Verdict::hostBound || (slowEncode && sourceFPS >= half);
+        const double target = followSource ? std::ceil(sourceFPS) : A;
+        const double cap = std::min(target, double(below));
+        int limit = 15;
+        for (int rate : AdaptiveFrameRate::rates) {
+            if (rate <= cap) limit = rate;
+        }
+        newLimit = limit;
+        changed = true;
+    } else {
+        frameRate_.pressureWindows = 0;
+        const bool healthy = frameRate_.limit && A < ceiling && sourceFPS >= 0.85 * A && sentFPS >= 0.85 * effective &&
+                             encodeMs && (!decodeFPS || double(*decodeFPS) >= 0.8 * effective) &&
+                             *encodeMs < std::max(1800 / A, 30.0) && (!cpu || *cpu < 0.8);
+        if (!healthy) {
+            frameRate_.healthyWindows = 0;
+            return;
+        }
+        if (++frameRate_.healthyWindows < 12) return;
+        int next = ceiling;
+        for (int rate : AdaptiveFrameRate::rates) {
+            if (rate > A && rate < ceiling) {
+                next = rate;
+                break;
+            }
+        }
+        if (next != ceiling) newLimit = next;
+        changed = true;
+    }
+    if (!changed) return;
+    frameRate_.limit = newLimit;
+    frameRate_.pressureWindows = 0;
+    frameRate_.healthyWindows = 0;
+    const int fps = newLimit ? std::min(ceiling, *newLimit) : ceiling;
+    if (fps != appliedFPS_) updateCaptureOnline(fps, stepValues(resolutionTier_).second, true);
+}

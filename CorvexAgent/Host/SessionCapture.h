@@ -1,0 +1,79 @@
+#pragma once
+// The capture a host session drives for one attempt: the session's view of a capture engine. The
+// session makes one per capture attempt through HostEnvironment::makeCapture, ends it before it
+// makes the next, and never restarts one. Tests substitute a scripted capture; the program wraps a
+// CaptureEngine (makeEngineCapture), which keeps the display side's headers out of the session.
+//
+// Queues: the operations may be called from the session queue ("corvex.server"); the engine hops
+// onto its own queues. Callbacks arrive on the capture's queues and the session hops back itself.
+// Owned by the host session (one at a time).
+
+#include "CorvexAgent/Capture/AudioEncoder.h"
+#include "CorvexAgent/Capture/EncoderBitrate.h"
+#include "CorvexAgent/Capture/VideoEncoder.h"
+#include "CorvexAgent/Host/CaptureGeometry.h"
+#include "Platform/Media/CaptureStreamError.h"
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <variant>
+
+// Why an attempt failed: nothing to capture at all, the display asked for is not ready, the encoder
+// or the screen stream.
+enum class SessionCaptureStartError { noDisplay, targetNotReady };
+using SessionCaptureFailure = std::variant<SessionCaptureStartError, EncoderError, CaptureStreamError>;
+
+struct SessionCaptureSettings {
+    std::optional<uint32_t> displayID;  // empty: the first selectable display
+    int fps = 60;
+    EncoderBitrate bitrate;
+    int maxLongEdge = 1920;
+    bool measurePerformance = true;
+    bool chroma444 = false;
+    std::optional<AudioCodecKind> audioCodec;  // empty: no audio
+};
+
+struct SessionCaptureCallbacks {
+    std::function<void(const SessionCaptureFailure&)> onFailure;
+    VideoEncoder::ConfigHandler onConfig;
+    VideoEncoder::FrameHandler onFrame;
+    AudioEncoder::ConfigHandler onAudioConfig;
+    AudioEncoder::PacketHandler onAudioPacket;
+};
+
+class SessionCapture {
+public:
+    enum class State { starting, running, failed, stopped };
+    struct Lifecycle {
+        State state = State::starting;
+        double lastOutputAt = 0;  // uptime of the last screen sample
+    };
+
+    virtual ~SessionCapture() = default;
+
+    // Starts the attempt; completion(true) when it runs at the end. A failed start has already
+    // reported through onFailure; completion may run on any thread.
+    virtual void start(std::function<void(bool)> completion) = 0;
+    // True only for the call that ended the capture.
+    virtual bool endCapture(bool failed) = 0;
+
+    virtual void requestKeyframe() = 0;
+    virtual void updateBitrate(EncoderBitrate bitrate, std::function<void(bool)> completion) = 0;
+    virtual void updateFrameRate(int fps, int maxLongEdge, std::function<void(bool)> completion) = 0;
+    virtual void updateQuality(int fps, EncoderBitrate bitrate, int maxLongEdge, std::function<void(bool)> completion) = 0;
+
+    virtual Lifecycle lifecycle() const = 0;
+    // The display the running stream captures, as the session compares geometries.
+    virtual std::optional<CaptureGeometry> activeGeometry() const = 0;
+    virtual bool chroma444() const = 0;
+    virtual std::optional<AudioCodecKind> audioCodec() const = 0;
+    // The current encoder's throughput counters, when it has any; a new encoder gives new counters.
+    virtual VideoEncoder::PerformanceCounters* performanceCounters() const = 0;
+};
+
+using SessionCapturePtr = std::shared_ptr<SessionCapture>;
+using SessionCaptureFactory = std::function<SessionCapturePtr(const SessionCaptureSettings&, SessionCaptureCallbacks)>;
+
+// The program's capture: a CaptureEngine on fresh "corvex.capture" and "corvex.capture.audio" queues.
+SessionCapturePtr makeEngineCapture(const SessionCaptureSettings& settings, SessionCaptureCallbacks callbacks);

@@ -132,6 +132,9 @@ protected:
         environment.systemMainDisplay = [] { return std::optional<uint32_t>(1); };
         environment.isSelectable = [](uint32_t id) { return id == 1 || id == 2; };
         environment.boolSetting = [this](const std::string& key) { return key == "lockOnDisconnect" && lockOnDisconnect; };
+        environment.makeCapture = [this](const SessionCaptureSettings& settings, SessionCaptureCallbacks callbacks) {
+            return makeCapture ? makeCapture(settings, std::move(callbacks)) : nullptr;
+        };
         environment.lockScreen = [this] {
             ++screenLocks;
             return true;
@@ -207,6 +210,7 @@ protected:
     std::vector<std::optional<uint32_t>> selected;
     bool lockOnDisconnect = false;
     int screenLocks = 0;
+    SessionCaptureFactory makeCapture;  // empty: sessions capture nothing
     int connections = 0;
 
 private:

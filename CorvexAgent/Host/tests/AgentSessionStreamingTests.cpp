@@ -1,0 +1,450 @@
+// Streaming of an authenticated host session against a scripted capture and the manual clock:
+// capture attempts and their failures, the send window, quality changes and adaptation.
+
+#include "CorvexKit/WireFrame.h"
+#include "HostSessionFixture.h"
+
+namespace {
+
+// A capture the test drives: it records what the session asks and answers when told to.
+struct FakeCapture : SessionCapture {
+    SessionCaptureSettings settings;
+    SessionCaptureCallbacks callbacks;
+    Lifecycle life;
+    std::optional<CaptureGeometry> geometry;
+    std::function<void(bool)> startCompletion;
+    bool ended = false;
+    int keyframeRequests = 0;
+    struct Update {
+        int fps = 0;
+        int longEdge = 0;
+        std::optional<EncoderBitrate> bitrate;
+        bool frameRateOnly = false;
+        std::function<void(bool)> completion;
+    };
+    std::vector<Update> updates;  // bitrate-only updates have fps 0
+
+    void start(std::function<void(bool)> completion) override { startCompletion = std::move(completion); }
+    bool endCapture(bool) override {
+        const bool first = !ended;
+        ended = true;
+        life.state = State::stopped;
+        return first;
+    }
+    void requestKeyframe() override { ++keyframeRequests; }
+    void updateBitrate(EncoderBitrate bitrate, std::function<void(bool)> completion) override {
+        updates.push_back({0, 0, bitrate, false, std::move(completion)});
+    }
+    void updateFrameRate(int fps, int maxLongEdge, std::function<void(bool)> completion) override {
+        updates.push_back({fps, maxLongEdge, std::nullopt, true, std::move(completion)});
+    }
+    void updateQuality(int fps, EncoderBitrate bitrate, int maxLongEdge, std::function<void(bool)> completion) override {
+        updates.push_back({fps, maxLongEdge, bitrate, false, std::move(completion)});
+    }
+    Lifecycle lifecycle() const override { return life; }
+    std::optional<CaptureGeometry> activeGeometry() const override { return geometry; }
+    bool chroma444() const override { return settings.chroma444; }
+    std::optional<AudioCodecKind> audioCodec() const override { return settings.audioCodec; }
+    VideoEncoder::PerformanceCounters* performanceCounters() const override { return nullptr; }
+};
+
+Bytes videoWire(bool keyframe) { return WireFrame{WireKind::videoFrame, Bytes{keyframe ? uint8_t(1) : uint8_t(0), 2, 3}}.encoded(); }
+
+size_t countKind(const std::shared_ptr<FakeConnection>& connection, WireKind kind) {
+    size_t n = 0;
+    for (const auto& m : connection->sentMessages()) n += (!m.empty() && m[0] == uint8_t(kind)) ? 1 : 0;
+    return n;
+}
+
+class StreamingTest : public HostSessionTest {
+protected:
+    void SetUp() override {
+        HostSessionTest::SetUp();
+        makeCapture = [this](const SessionCaptureSettings& settings, SessionCaptureCallbacks callbacks) {
+            auto capture = std::make_shared<FakeCapture>();
+            capture->settings = settings;
+            capture->callbacks = std::move(callbacks);
+            capture->geometry = screen.current;
+            captures.push_back(capture);
+            return capture;
+        };
+    }
+
+    std::unique_ptr<ScriptedViewer> authenticate(std::optional<QualityRequest> quality = std::nullopt,
+                                                 std::vector<std::string> features = {"viewerExit1"}) {
+        Hello hello = device.hello(features);
+        hello.quality = std::move(quality);
+        return pairAndAuthenticate(device, hello);
+    }
+    FakeCapture& last() { return *captures.back(); }
+    std::shared_ptr<AgentSession> session() { return server->session(); }
+    std::shared_ptr<FakeConnection> control() { return listener->accepted().front(); }
+
+    // The capture runs and has produced output just now.
+    void run(FakeCapture& capture) {
+        capture.life.state = SessionCapture::State::running;
+        capture.life.lastOutputAt = loop.now();
+        if (capture.startCompletion) capture.startCompletion(true);
+        loop.runReady();
+    }
+    void frame(FakeCapture& capture, bool keyframe) {
+        capture.life.lastOutputAt = loop.now();
+        capture.callbacks.onFrame(videoWire(keyframe), keyframe);
+        loop.runReady();
+    }
+    void fail(FakeCapture& capture, SessionCaptureFailure failure) {
+        capture.callbacks.onFailure(failure);
+        loop.runReady();
+    }
+
+    ViewerDevice device;
+    std::vector<std::shared_ptr<FakeCapture>> captures;
+};
+
+}  // namespace
+
+TEST_F(StreamingTest, FirstCaptureStartsWithTheDefaultsAndStreamsAfterItsKeyFrame) {
+    auto viewer = authenticate();
+    ASSERT_EQ(captures.size(), 1u);
+    const auto& s = last().settings;
+    EXPECT_EQ(s.displayID, 1u);
+    EXPECT_EQ(s.fps, 60);
+    EXPECT_EQ(s.maxLongEdge, 1920);
+    EXPECT_EQ(s.bitrate, (EncoderBitrate{15, 15}));
+    EXPECT_FALSE(s.audioCodec.has_value());
+    EXPECT_FALSE(s.chroma444);
+    EXPECT_EQ(session()->videoWindow().limit, 4);
+
+    run(last());
+    last().callbacks.onConfig(VideoConfig{{1}, {2}, {3}, 1920, 1080});
+    loop.runReady();
+    EXPECT_EQ(viewer->count<VideoConfig>(), 1u);
+
+    frame(last(), false);  // a delta before the first key frame is useless to the viewer
+    EXPECT_EQ(countKind(control(), WireKind::videoFrame), 0u);
+    EXPECT_EQ(last().keyframeRequests, 1);
+    frame(last(), true);
+    frame(last(), false);
+    EXPECT_EQ(countKind(control(), WireKind::videoFrame), 2u);
+
+    viewer->send(Heartbeat{});
+    loop.runReady();
+    ASSERT_NE(viewer->last<CaptureAlive>(), nullptr);
+    EXPECT_TRUE(viewer->last<CaptureAlive>()->alive);
+}
+
+TEST_F(StreamingTest, ANotReadyDisplayIsRetriedWithGrowingDelaysUntilTheBudgetEnds) {
+    auto viewer = authenticate();
+    const double opened = loop.now();
+    std::vector<double> startTimes;
+    fail(last(), SessionCaptureStartError::targetNotReady);
+    while (loop.now() - opened < 7) {
+        const size_t before = captures.size();
+        loop.advance(0.01);
+        if (captures.size() == before) continue;
+        startTimes.push_back(loop.now() - opened);
+        fail(last(), SessionCaptureStartError::targetNotReady);
+    }
+    // 0.25, then 0.5, then 1 s apart, while more than the next delay is left of the 6 s budget.
+    ASSERT_EQ(startTimes.size(), 7u);
+    const double delays[] = {0.25, 0.5, 1, 1, 1, 1, 1};
+    double previous = 0;
+    for (size_t i = 0; i < startTimes.size(); ++i) {
+        EXPECT_NEAR(startTimes[i] - previous, delays[i], 0.011) << i;  // the clock moves in 10 ms steps
+        previous = startTimes[i];
+    }
+    EXPECT_LT(startTimes.back(), 6.0);
+    ASSERT_NE(viewer->last<CaptureError>(), nullptr);
+    EXPECT_EQ(viewer->count<CaptureError>(), 1u);
+    EXPECT_EQ(viewer->last<CaptureError>()->kind, std::string(CaptureError::kindTargetNotReady));
+    EXPECT_TRUE(last().ended);
+    EXPECT_TRUE(session()->startupFailed());
+    EXPECT_FALSE(viewer->ended());  // the viewer decides what happens next
+
+    // Every later start of this session ends at once with the same failure.
+    const size_t made = captures.size();
+    viewer->send(QualityRequest{30, 10, 1280, true, std::nullopt, std::nullopt});
+    loop.advance(0.2);
+    EXPECT_EQ(captures.size(), made);
+    EXPECT_EQ(viewer->count<CaptureError>(), 2u);
+}
+
+TEST_F(StreamingTest, ABudgetThatRunsOutWithoutAnyFailureReportsTheStartupTimeout) {
+    auto viewer = authenticate();
+    loop.advance(6.0);  // the capture never delivers a frame
+    ASSERT_NE(viewer->last<CaptureError>(), nullptr);
+    EXPECT_EQ(viewer->last<CaptureError>()->detail, std::string("CaptureStartupTimeout"));
+}
+
+TEST_F(StreamingTest, EachFailureDispositionEndsOrContinuesTheCaptureAsItShould) {
+    struct Case {
+        const char* name;
+        SessionCaptureFailure failure;
+        std::vector<std::string> features;
+        std::optional<std::string> kind;  // the captureError, none: no captureError
+        std::optional<std::string> status;
+        bool restarts;
+        bool closes;
+    };
+    const std::vector<Case> cases = {
+        {"permission", CaptureStreamError::make(CaptureStreamCode::userDeclined, "no"), {},
+         std::string(CaptureError::kindRecordingDenied), "Orvane 尚未获得屏幕录制权限", false, false},
+        {"encoder", EncoderError::createFailed(-5), {}, std::string(CaptureError::kindCaptureFailed),
+         "无法启动视频编码器（%@）", false, false},
+        {"fatal stream", CaptureStreamError::make(CaptureStreamCode::invalidParameter, "bad"), {},
+         std::string(CaptureError::kindCaptureFailed), "无法采集画面（%@）", false, false},
+        {"no display, existing only", SessionCaptureStartError::noDisplay, {"existingDisplaysOnly"},
+         std::string(CaptureError::kindNoDisplay), "未检测到可采集的显示器：请掀开 MacBook 盖子或接一台显示器。", false, false},
+        {"no display, virtual allowed", SessionCaptureStartError::noDisplay, {}, std::nullopt,
+         "未检测到显示器，正在开启虚拟显示器…", true, false},
+        {"4:4:4", EncoderError::chroma444Unsupported(), {}, std::nullopt, "此 Mac 不支持 4:4:4 编码，已回退标准画质", true,
+         false},
+        {"retryable stream", CaptureStreamError::make(CaptureStreamCode::systemStoppedStream, "x"), {}, std::nullopt,
+         std::nullopt, true, false},
+        {"user stopped", CaptureStreamError::make(CaptureStreamCode::userStopped, "x"), {}, std::nullopt, std::nullopt,
+         false, true},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        device = ViewerDevice{};
+        device.id = "VIEWER-" + std::to_string(++n);
+        captures.clear();
+        statuses.clear();
+        auto viewer = authenticate(std::nullopt, c.features);
+        ASSERT_EQ(captures.size(), 1u);
+        fail(last(), c.failure);
+        loop.advance(0.3);
+        if (c.kind) {
+            ASSERT_NE(viewer->last<CaptureError>(), nullptr);
+            EXPECT_EQ(viewer->last<CaptureError>()->kind, c.kind);
+            EXPECT_TRUE(captures.front()->ended);
+        } else {
+            EXPECT_EQ(viewer->last<CaptureError>(), nullptr);
+        }
+        if (c.status) {
+            EXPECT_TRUE(sawStatus(*c.status));
+        }
+        EXPECT_EQ(captures.size() > 1, c.restarts);
+        EXPECT_EQ(viewer->ended(), c.closes);
+        server->session()->close(false);
+        loop.runReady();
+    }
+}
+
+TEST_F(StreamingTest, CallbacksOfAnOlderAttemptDoNothing) {
+    auto viewer = authenticate();
+    auto first = captures.front();
+    fail(*first, SessionCaptureStartError::targetNotReady);
+    loop.advance(0.25);
+    ASSERT_EQ(captures.size(), 2u);
+    EXPECT_TRUE(first->ended);
+    run(last());
+    frame(last(), true);
+    const size_t sent = countKind(control(), WireKind::videoFrame);
+
+    first->callbacks.onFrame(videoWire(true), true);
+    first->callbacks.onConfig(VideoConfig{});
+    first->callbacks.onFailure(EncoderError::createFailed(1));
+    first->callbacks.onAudioPacket(AudioFramePacket{0, Bytes{1}});
+    if (first->startCompletion) first->startCompletion(true);
+    loop.advance(1);
+    EXPECT_EQ(countKind(control(), WireKind::videoFrame), sent);
+    EXPECT_EQ(countKind(control(), WireKind::audioFrame), 0u);
+    EXPECT_EQ(viewer->count<VideoConfig>(), 0u);
+    EXPECT_EQ(viewer->last<CaptureError>(), nullptr);
+    EXPECT_FALSE(last().ended);
+}
+
+TEST_F(StreamingTest, AFullSendWindowDropsFramesUntilARequestedKeyFrame) {
+    auto viewer = authenticate();
+    run(last());
+    control()->setHoldSendCompletions(true);
+    frame(last(), true);
+    for (int i = 0; i < 3; ++i) frame(last(), false);
+    EXPECT_EQ(countKind(control(), WireKind::videoFrame), 4u);
+    frame(last(), false);  // the fifth frame finds four in flight
+    EXPECT_EQ(countKind(control(), WireKind::videoFrame), 4u);
+    EXPECT_TRUE(session()->videoWindow().needsKeyframe);
+    const int requests = last().keyframeRequests;
+
+    control()->releaseSendCompletions();
+    loop.runReady();
+    EXPECT_EQ(last().keyframeRequests, requests + 1);  // one request, as soon as there is room
+    frame(last(), false);
+    EXPECT_EQ(countKind(control(), WireKind::videoFrame), 4u);
+    frame(last(), true);
+    EXPECT_EQ(countKind(control(), WireKind::videoFrame), 5u);
+    EXPECT_FALSE(session()->videoWindow().needsKeyframe);
+}
+
+TEST_F(StreamingTest, VideoAndAudioMoveToTheMediaConnectionWhenItIsAttached) {
+    QualityRequest quality{60, 20, 1920, true, std::vector<std::string>{"opus"}, std::nullopt};
+    auto viewer = authenticate(quality);
+    ASSERT_TRUE(last().settings.audioCodec.has_value());
+    run(last());
+    control()->setHoldSendCompletions(true);
+    frame(last(), true);
+    const int64_t revision = session()->videoWindow().revision;
+
+    auto media = connect();
+    media->sendRaw(WireFrame{WireKind::mediaHello, *viewer->last<HelloAck>()->mediaToken}.encoded());
+    loop.runReady();
+    auto mediaServer = listener->accepted().back();
+    EXPECT_EQ(session()->videoWindow().revision, revision + 1);
+    EXPECT_TRUE(last().keyframeRequests >= 1);
+    frame(last(), false);  // waits for the key frame of the new route
+    frame(last(), true);
+    last().callbacks.onAudioPacket(AudioFramePacket{0.5, Bytes{9, 9}});
+    loop.runReady();
+    EXPECT_EQ(countKind(mediaServer, WireKind::videoFrame), 1u);
+    EXPECT_EQ(countKind(mediaServer, WireKind::audioFrame), 1u);
+    EXPECT_EQ(countKind(control(), WireKind::videoFrame), 1u);
+
+    viewer->send(AudioControl{false});
+    loop.runReady();
+    last().callbacks.onAudioPacket(AudioFramePacket{0.6, Bytes{9}});
+    loop.runReady();
+    EXPECT_EQ(countKind(mediaServer, WireKind::audioFrame), 1u);
+    control()->releaseSendCompletions();
+    loop.runReady();
+}
+
+TEST_F(StreamingTest, QualityRequestsTakeTheCheapestChangeAfterTheirDebounce) {
+    QualityRequest base{60, 20, 1920, true, std::nullopt, std::nullopt};
+    auto viewer = authenticate(base);
+    run(last());
+    frame(last(), true);
+
+    // Two requests 100 ms apart apply once, with the second; only the bitrate differs.
+    QualityRequest a = base;
+    a.bitrateMbps = 30;
+    QualityRequest b = base;
+    b.bitrateMbps = 10;
+    viewer->send(a);
+    loop.advance(0.1);
+    viewer->send(b);
+    loop.advance(0.1);
+    EXPECT_TRUE(last().updates.empty());
+    loop.advance(0.06);
+    ASSERT_EQ(last().updates.size(), 1u);
+    EXPECT_EQ(last().updates[0].fps, 0);
+    EXPECT_EQ(last().updates[0].bitrate, (EncoderBitrate{10, 10}));
+    EXPECT_EQ(captures.size(), 1u);
+
+    // A new size is an online change; a stream left silent for 1.5 s after it restarts.
+    QualityRequest c = b;
+    c.maxLongEdge = 1280;
+    viewer->send(c);
+    loop.advance(0.2);
+    ASSERT_EQ(last().updates.size(), 2u);
+    EXPECT_EQ(last().updates[1].longEdge, 1280);
+    last().updates[1].completion(true);
+    loop.runReady();
+    EXPECT_EQ(session()->appliedLongEdge(), 1280);
+    loop.advance(1.4);
+    EXPECT_EQ(captures.size(), 1u);
+    loop.advance(0.2);
+    ASSERT_EQ(captures.size(), 2u);
+    EXPECT_EQ(last().settings.maxLongEdge, 1280);
+
+    // An audio codec change needs a new capture.
+    run(last());
+    frame(last(), true);
+    QualityRequest d = c;
+    d.audioCodecs = std::vector<std::string>{"opus"};
+    viewer->send(d);
+    loop.advance(0.2);
+    ASSERT_EQ(captures.size(), 3u);
+    EXPECT_TRUE(last().settings.audioCodec.has_value());
+}
+
+TEST_F(StreamingTest, AFailedOnlineChangeDuringADisplayChangeWaitsForIt) {
+    auto viewer = authenticate(QualityRequest{60, 20, 1920, true, std::nullopt, std::nullopt});
+    run(last());
+    frame(last(), true);
+    viewer->send(QualityRequest{30, 20, 1920, true, std::nullopt, std::nullopt});
+    loop.advance(0.2);
+    ASSERT_EQ(last().updates.size(), 1u);
+    session()->scheduleScreenResync(1.0, false);  // a display change is under way
+    last().updates[0].completion(false);
+    loop.runReady();
+    EXPECT_TRUE(session()->qualityChanges().pending);
+    EXPECT_EQ(captures.size(), 1u);
+    loop.advance(1.0);  // the resync finds the display unchanged and applies the waiting request
+    EXPECT_FALSE(session()->qualityChanges().pending);
+    EXPECT_EQ(last().updates.size(), 2u);
+}
+
+TEST_F(StreamingTest, RequestsAreResolvedWithinTheirBounds) {
+    struct Case {
+        QualityRequest request;
+        int fps;
+        int longEdge;
+        double mbps;
+    };
+    const std::vector<Case> cases = {
+        {{240, 0.5, 8000, false, std::nullopt, std::nullopt}, 120, 6144, 1},
+        {{-5, 100, 0, true, std::nullopt, std::nullopt}, 1, 960, 60},  // no local-network path: 60 at most
+        {{0, 25, 2560, true, std::nullopt, std::nullopt}, 60, 2560, 25},
+    };
+    auto viewer = authenticate();
+    for (const auto& c : cases) {
+        const auto resolved = session()->resolveQuality(c.request);
+        EXPECT_EQ(resolved.fps, c.fps);
+        EXPECT_EQ(resolved.longEdge, c.longEdge);
+        EXPECT_DOUBLE_EQ(resolved.bitrateMbps, c.mbps);
+    }
+}
+
+TEST_F(StreamingTest, TheBitrateFollowsDropsFlushesAndTheFloorLowersTheResolution) {
+    auto viewer = authenticate(QualityRequest{60, 20, 2560, true, std::nullopt, std::nullopt});
+    run(last());
+    frame(last(), true);
+    control()->setHoldSendCompletions(true);
+
+    // One window: 30 % of 20 frames refused -> the bitrate halves.
+    auto window = [&](int sent, int refused) {
+        control()->releaseSendCompletions();
+        loop.runReady();
+        frame(last(), true);
+        for (int i = 1; i < sent; ++i) {
+            frame(last(), false);
+            control()->releaseSendCompletions();
+            loop.runReady();
+        }
+        for (int i = 0; i < 4; ++i) frame(last(), false);  // fill the window
+        for (int i = 0; i < refused; ++i) frame(last(), false);
+        loop.advance(2.0);
+        control()->releaseSendCompletions();
+        loop.runReady();
+        frame(last(), true);  // the first frame after the window closes it
+    };
+    window(10, 6);
+    EXPECT_DOUBLE_EQ(session()->currentBitrate(), 10);
+    ASSERT_FALSE(last().updates.empty());
+    EXPECT_EQ(last().updates.back().bitrate, (EncoderBitrate{10, 20}));
+
+    // Flushes reported by the viewer cut it by 30 %, never below 4.
+    viewer->send(ClientStats{60, 2, 10});
+    loop.runReady();
+    EXPECT_DOUBLE_EQ(session()->currentBitrate(), 7);
+    viewer->send(ClientStats{60, 2, 10});
+    loop.runReady();
+    viewer->send(ClientStats{60, 1, 10});
+    loop.runReady();
+    EXPECT_DOUBLE_EQ(session()->currentBitrate(), 4);
+    EXPECT_EQ(session()->resolutionTier(), 0);
+
+    // Congestion at the floor twice more: step 1, 30 fps and at most 1920 pixels.
+    viewer->send(ClientStats{60, 1, 10});
+    loop.runReady();
+    viewer->send(ClientStats{60, 1, 10});
+    loop.runReady();
+    EXPECT_EQ(session()->resolutionTier(), 1);
+    EXPECT_TRUE(sawStatus("网络拥塞，降低分辨率保流畅…"));
+    ASSERT_FALSE(last().updates.empty());
+    EXPECT_EQ(last().updates.back().fps, 30);
+    EXPECT_EQ(last().updates.back().longEdge, 1920);
+    EXPECT_FALSE(last().updates.back().frameRateOnly);
+}

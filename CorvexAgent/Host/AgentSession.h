@@ -13,6 +13,7 @@
 #include "CorvexAgent/Diagnostics/UsageTelemetry.h"
 #include "CorvexAgent/Host/CaseControlEnd.h"
 #include "CorvexAgent/Host/HostEnvironment.h"
+#include "CorvexAgent/Capture/CaptureQualityChanges.h"
 #include "CorvexAgent/Capture/CaptureRecoveryPolicy.h"
 #include "CorvexAgent/Capture/VideoSendWindow.h"
 #include "CorvexAgent/Host/HostHeartbeatWatchdog.h"
@@ -96,14 +97,6 @@ public:
         std::optional<AudioCodecKind> audioCodec;
         bool chroma444 = false;
         double bitrateMbps = 15;
-    };
-    // The viewer's request and the bookkeeping that serialises changes of the running capture.
-    struct CaptureQualityChanges {
-        int64_t operation = 0;        // the latest online change; completions act only with this number
-        int64_t bitrateRevision = 0;  // the latest bitrate change; failed updates act only with this number
-        std::optional<QualityRequest> requested;
-        bool updating = false;  // an online change is in flight
-        bool pending = false;   // a request waits to be applied
     };
     // The frame-rate loop: an optional limit from `rates`, and its pressure and headroom streaks.
     struct AdaptiveFrameRate {

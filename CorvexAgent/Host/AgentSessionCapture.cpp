@@ -89,10 +89,7 @@ void AgentSession::startCapture(const std::optional<QualityRequest>& request, bo
 
     if (pendingQualityApply_) pendingQualityApply_->cancel();
     pendingQualityApply_.reset();
-    ++qualityChanges_.bitrateRevision;
-    ++qualityChanges_.operation;
-    qualityChanges_.updating = false;
-    qualityChanges_.pending = false;
+    qualityChanges_.captureStarted();
 
     if (!activity_ && environment_.beginStreamingActivity) activity_ = environment_.beginStreamingActivity();
 

@@ -448,3 +448,16 @@ TEST_F(StreamingTest, TheBitrateFollowsDropsFlushesAndTheFloorLowersTheResolutio
     EXPECT_EQ(last().updates.back().longEdge, 1920);
     EXPECT_FALSE(last().updates.back().frameRateOnly);
 }
+
+TEST(HostCPUUsage, BusyShareIsMeasuredBetweenSamplesAcrossCounterWrap) {
+    HostCPUUsage usage;
+    EXPECT_FALSE(usage.sample(std::array<uint32_t, 4>{100, 100, 800, 0}).has_value());  // no previous sample
+    // user +30, system +10, idle +60: 40 % busy.
+    EXPECT_DOUBLE_EQ(*usage.sample(std::array<uint32_t, 4>{130, 110, 860, 0}), 0.4);
+    EXPECT_FALSE(usage.sample(std::array<uint32_t, 4>{130, 110, 860, 0}).has_value());  // no tick passed
+    // The user counter wraps: 4294967286 -> 4 is 14 ticks.
+    usage.previous = std::array<uint32_t, 4>{4294967286u, 0, 0, 0};
+    EXPECT_DOUBLE_EQ(*usage.sample(std::array<uint32_t, 4>{4, 0, 14, 0}), 0.5);
+    EXPECT_FALSE(usage.sample(std::nullopt).has_value());  // a failed read forgets the previous sample
+    EXPECT_FALSE(usage.sample(std::array<uint32_t, 4>{200, 200, 200, 0}).has_value());
+}

@@ -218,6 +218,7 @@ private:
     void raiseResolutionStep();
     std::pair<int, int> stepValues(int tier) const;
     void startPerformanceMonitor();
+    void startDesktopWatchers();
     void frameRateStep(double sourceFPS, double sentFPS, std::optional<double> encodeMs, std::optional<double> cpu,
                        std::optional<int64_t> decodeFPS, std::optional<int64_t> flushes);
 
@@ -328,4 +329,8 @@ private:
         int64_t sent = 0;
     };
     std::optional<PerformanceBaseline> performanceBaseline_;
+
+    // Desktop watchers (sampling on the main queue).
+    std::shared_ptr<FrontAppWatcher> frontAppWatcher_;
+    std::shared_ptr<CursorShapeWatcher> cursorWatcher_;
 };

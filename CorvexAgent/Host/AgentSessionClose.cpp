@@ -171,9 +171,13 @@ void AgentSession::closeNow(bool endedByHost, std::optional<double> ifHeartbeatU
         injector_->releaseHeldKeys();
     }
 
-    // 11. End capture, and let the screen saver run again.
+    // 11. End capture, and let the screen saver run again; the desktop watchers stop.
     stopCapture();
     activity_.reset();
+    if (frontAppWatcher_) frontAppWatcher_->stop();
+    if (cursorWatcher_) cursorWatcher_->stop();
+    frontAppWatcher_.reset();
+    cursorWatcher_.reset();
 
     // 17. Clear the transfer progress in the menu bar.
     environment_.mainQueue->async([] { StatusBarUI::setProgressText(std::nullopt); });

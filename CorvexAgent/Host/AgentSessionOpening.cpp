@@ -248,9 +248,7 @@ void AgentSession::beginSession() {
     if (resumed) CaseDiagnostics::shared().incident("sessionResumed");
     report("已连接：%@", clientDeviceName_);
     sendCursorPosition();
-    if (environment_.frontApplication) {
-        if (auto front = environment_.frontApplication()) sendControl(FrontApp{front->first, front->second});
-    }
+    startDesktopWatchers();
     startHeartbeatWatchdog();
     startPerformanceMonitor();
     startCapture(qualityChanges_.requested, false, true);

@@ -5,6 +5,7 @@
 // Every function is called on the server queue and must only copy values (no waiting).
 
 #include "CorvexAgent/Host/CaptureGeometry.h"
+#include "CorvexAgent/Host/DesktopWatchers.h"
 #include "CorvexAgent/Host/SessionCapture.h"
 #include "CorvexKit/DisplayMessages.h"
 #include "CorvexAgent/Display/InputInjector.h"
@@ -69,6 +70,8 @@ struct HostEnvironment {
     // thermal level (0 nominal, 1 fair, 2 serious, 3 critical).
     std::function<std::optional<std::array<uint32_t, 4>>()> cpuTicks;
     std::function<int()> thermalState;
-    // The application in front ({name, application id}), sent when the session begins.
-    std::function<std::optional<std::pair<std::string, std::string>>()> frontApplication;
+    // The desktop watchers' sources, sampled on the main queue: the application in front and the
+    // pointer's cursor name (nothing when it cannot be read now).
+    std::function<std::optional<FrontApplication>()> frontApplication;
+    std::function<std::optional<std::string>()> cursorName;
 };

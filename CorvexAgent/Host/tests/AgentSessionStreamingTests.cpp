@@ -461,3 +461,61 @@ TEST(HostCPUUsage, BusyShareIsMeasuredBetweenSamplesAcrossCounterWrap) {
     EXPECT_FALSE(usage.sample(std::nullopt).has_value());  // a failed read forgets the previous sample
     EXPECT_FALSE(usage.sample(std::array<uint32_t, 4>{200, 200, 200, 0}).has_value());
 }
+
+TEST(DesktopWatchers, CursorNamesMapToTheViewersShapesAndOnlyChangesAreReported) {
+    const std::vector<std::pair<std::string, std::string>> names = {
+        {"left_ptr", "arrow"},         {"xterm", "iBeam"},   {"text", "iBeam"},
+        {"hand2", "pointingHand"},     {"pointer", "pointingHand"}, {"grabbing", "openHand"},
+        {"sb_h_double_arrow", "resizeLeftRight"}, {"ns-resize", "resizeUpDown"},
+        {"crosshair", "crosshair"},    {"watch", "arrow"},   {"", "arrow"},
+    };
+    for (const auto& [name, shape] : names) EXPECT_EQ(CursorShapeWatcher::shapeForCursorName(name), shape) << name;
+
+    ManualLoop loop;
+    auto queue = loop.makeQueue("main");
+    std::optional<std::string> current = "left_ptr";
+    std::vector<std::string> reported;
+    auto watcher = CursorShapeWatcher::start(queue, [&] { return current; },
+                                             [&](const std::string& shape) { reported.push_back(shape); });
+    loop.advance(1);  // an arrow all along reports nothing
+    EXPECT_TRUE(reported.empty());
+    current = "xterm";
+    loop.advance(0.15);
+    current = "hand2";
+    loop.advance(0.15);
+    current = std::nullopt;  // unreadable: skipped
+    loop.advance(0.15);
+    current = "xterm";
+    loop.advance(0.15);
+    current = "grab";
+    loop.advance(0.15);
+    current = "grabbing";  // open and closed hand are one shape
+    loop.advance(0.15);
+    EXPECT_EQ(reported, (std::vector<std::string>{"iBeam", "pointingHand", "iBeam", "openHand"}));
+    watcher->stop();
+    current = "crosshair";
+    loop.advance(1);
+    EXPECT_EQ(reported.size(), 4u);
+}
+
+TEST(DesktopWatchers, TheFrontApplicationIsReportedAtStartAndOncePerChange) {
+    ManualLoop loop;
+    auto queue = loop.makeQueue("main");
+    std::optional<FrontApplication> current = FrontApplication{"Text Editor", "gedit"};
+    std::vector<FrontApplication> reported;
+    auto watcher = FrontAppWatcher::start(queue, [&] { return current; },
+                                          [&](const FrontApplication& front) { reported.push_back(front); });
+    loop.runReady();
+    ASSERT_EQ(reported.size(), 1u);
+    loop.advance(2);  // other windows of the same application are no news
+    EXPECT_EQ(reported.size(), 1u);
+    current = FrontApplication{"xclock", "XClock"};
+    loop.advance(0.5);
+    current = std::nullopt;
+    loop.advance(0.5);
+    current = FrontApplication{"Text Editor", "gedit"};
+    loop.advance(0.5);
+    ASSERT_EQ(reported.size(), 3u);
+    EXPECT_EQ(reported[1].applicationID, "XClock");
+    EXPECT_EQ(reported[2].name, "Text Editor");
+}

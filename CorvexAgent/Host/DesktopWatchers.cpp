@@ -1,0 +1,101 @@
+// Pointer-shape and front-application watchers; both poll their source on their queue.
+
+#include "CorvexAgent/Host/DesktopWatchers.h"
+
+#include <array>
+#include <utility>
+
+std::string CursorShapeWatcher::shapeForCursorName(std::string_view cursorName) {
+    // Names of the X cursor font and of the cursor themes (CSS names) for the same shapes.
+    static const std::array<std::pair<std::string_view, std::string_view>, 36> table{{
+        {"xterm", "iBeam"},           {"text", "iBeam"},
+        {"ibeam", "iBeam"},           {"vertical-text", "iBeam"},
+        {"hand1", "pointingHand"},    {"hand2", "pointingHand"},
+        {"pointer", "pointingHand"},  {"pointing_hand", "pointingHand"},
+        {"grab", "openHand"},         {"openhand", "openHand"},
+        {"grabbing", "openHand"},     {"closedhand", "openHand"},
+        {"sb_h_double_arrow", "resizeLeftRight"}, {"h_double_arrow", "resizeLeftRight"},
+        {"ew-resize", "resizeLeftRight"},         {"col-resize", "resizeLeftRight"},
+        {"e-resize", "resizeLeftRight"},          {"w-resize", "resizeLeftRight"},
+        {"left_side", "resizeLeftRight"},         {"right_side", "resizeLeftRight"},
+        {"sb_v_double_arrow", "resizeUpDown"},    {"v_double_arrow", "resizeUpDown"},
+        {"ns-resize", "resizeUpDown"},            {"row-resize", "resizeUpDown"},
+        {"n-resize", "resizeUpDown"},             {"s-resize", "resizeUpDown"},
+        {"top_side", "resizeUpDown"},             {"bottom_side", "resizeUpDown"},
+        {"crosshair", "crosshair"},   {"cross", "crosshair"},
+        {"tcross", "crosshair"},      {"cross_reverse", "crosshair"},
+        {"diamond_cross", "crosshair"}, {"left_ptr", "arrow"},
+        {"default", "arrow"},         {"arrow", "arrow"},
+    }};
+    for (const auto& [name, shape] : table) {
+        if (name == cursorName) return std::string(shape);
+    }
+    return "arrow";
+}
+
+std::shared_ptr<CursorShapeWatcher> CursorShapeWatcher::start(DispatchQueuePtr queue,
+                                                              std::function<std::optional<std::string>()> cursorName,
+                                                              std::function<void(const std::string&)> onChange) {
+    std::shared_ptr<CursorShapeWatcher> watcher(new CursorShapeWatcher());
+    watcher->queue_ = std::move(queue);
+    watcher->cursorName_ = std::move(cursorName);
+    watcher->onChange_ = std::move(onChange);
+    watcher->schedule();
+    return watcher;
+}
+
+void CursorShapeWatcher::schedule() {
+    std::weak_ptr<CursorShapeWatcher> weakSelf = shared_from_this();
+    queue_->asyncAfter(interval, [weakSelf] {
+        auto self = weakSelf.lock();
+        if (!self || self->stopped_) return;
+        self->sample();
+        self->schedule();
+    });
+}
+
+void CursorShapeWatcher::sample() {
+    if (stopped_ || !cursorName_) return;
+    const auto name = cursorName_();
+    if (!name) return;  // no pointer image to read now
+    const std::string shape = shapeForCursorName(*name);
+    if (shape == lastShape_) return;
+    lastShape_ = shape;
+    if (onChange_) onChange_(shape);
+}
+
+std::shared_ptr<FrontAppWatcher> FrontAppWatcher::start(DispatchQueuePtr queue,
+                                                        std::function<std::optional<FrontApplication>()> frontApplication,
+                                                        std::function<void(const FrontApplication&)> onChange) {
+    std::shared_ptr<FrontAppWatcher> watcher(new FrontAppWatcher());
+    watcher->queue_ = std::move(queue);
+    watcher->frontApplication_ = std::move(frontApplication);
+    watcher->onChange_ = std::move(onChange);
+    std::weak_ptr<FrontAppWatcher> weak = watcher;
+    watcher->queue_->async([weak] {
+        if (auto self = weak.lock()) {
+            self->sample();
+            self->schedule();
+        }
+    });
+    return watcher;
+}
+
+void FrontAppWatcher::schedule() {
+    std::weak_ptr<FrontAppWatcher> weakSelf = shared_from_this();
+    queue_->asyncAfter(interval, [weakSelf] {
+        auto self = weakSelf.lock();
+        if (!self || self->stopped_) return;
+        self->sample();
+        self->schedule();
+    });
+}
+
+void FrontAppWatcher::sample() {
+    if (stopped_ || !frontApplication_) return;
+    auto front = frontApplication_();
+    // Nothing in front (the desktop itself): keep the last report; the next application is news.
+    if (!front || front == last_) return;
+    last_ = front;
+    if (onChange_) onChange_(*front);
+}

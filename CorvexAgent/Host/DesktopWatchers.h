@@ -1,0 +1,73 @@
+#pragma once
+// The two watchers that tell the viewer about the host's desktop while a session runs: the pointer's
+// shape (sampled every 0.15 s, reported when its name changes) and the application in front
+// (reported at start and whenever another application comes to the front).
+//
+// Queue: each watcher samples on the queue it is given (the main queue in the program) and calls
+// onChange there; the session hops onto its own queue to send. Owned by the host session from its
+// begin until its close, which stops them (stop() may be called from any thread).
+
+#include "Platform/Core/DispatchQueue.h"
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+// The application in front: its name for people, and its identity (the X window class).
+struct FrontApplication {
+    std::string name;
+    std::string applicationID;
+    bool operator==(const FrontApplication&) const = default;
+};
+
+class CursorShapeWatcher : public std::enable_shared_from_this<CursorShapeWatcher> {
+public:
+    static constexpr double interval = 0.15;
+
+    // The viewer's shape for a cursor theme name: "arrow", "iBeam", "pointingHand", "openHand",
+    // "resizeLeftRight", "resizeUpDown" or "crosshair"; any unknown name is "arrow".
+    static std::string shapeForCursorName(std::string_view cursorName);
+
+    static std::shared_ptr<CursorShapeWatcher> start(DispatchQueuePtr queue,
+                                                     std::function<std::optional<std::string>()> cursorName,
+                                                     std::function<void(const std::string& shape)> onChange);
+    void stop() { stopped_ = true; }
+    // One sample; the timer calls it.
+    void sample();
+    const std::string& lastShape() const { return lastShape_; }
+
+private:
+    CursorShapeWatcher() = default;
+    void schedule();
+
+    DispatchQueuePtr queue_;
+    std::function<std::optional<std::string>()> cursorName_;
+    std::function<void(const std::string&)> onChange_;
+    std::string lastShape_ = "arrow";
+    std::atomic<bool> stopped_{false};
+};
+
+class FrontAppWatcher : public std::enable_shared_from_this<FrontAppWatcher> {
+public:
+    static constexpr double interval = 0.5;
+
+    // Reports the current front application at once (when there is one), then each change.
+    static std::shared_ptr<FrontAppWatcher> start(DispatchQueuePtr queue,
+                                                  std::function<std::optional<FrontApplication>()> frontApplication,
+                                                  std::function<void(const FrontApplication&)> onChange);
+    void stop() { stopped_ = true; }
+    void sample();
+
+private:
+    FrontAppWatcher() = default;
+    void schedule();
+
+    DispatchQueuePtr queue_;
+    std::function<std::optional<FrontApplication>()> frontApplication_;
+    std::function<void(const FrontApplication&)> onChange_;
+    std::optional<FrontApplication> last_;
+    std::atomic<bool> stopped_{false};
+};

@@ -1,0 +1,45 @@
+#pragma once
+// Questions about the X desktop the host session's watchers ask a few times a second: the name of
+// the pointer's current cursor (XFixes), the application whose window is active (EWMH
+// _NET_ACTIVE_WINDOW and its WM_CLASS), and keeping the screen saver and display power saving off
+// while the desktop is streamed (MIT-SCREEN-SAVER suspend).
+//
+// Queue: one probe per queue (its own X connection, used only there; the program uses the main
+// queue). Owned by whoever binds the host environment.
+
+#include <memory>
+#include <optional>
+#include <string>
+
+class DesktopProbe {
+public:
+    struct ActiveApplication {
+        std::string name;       // the application's .desktop Name, else its WM_CLASS class
+        std::string className;  // WM_CLASS class, the application's identity
+    };
+
+    // Nothing when the display cannot be opened (`displayName` empty: $DISPLAY).
+    static std::unique_ptr<DesktopProbe> open(const std::string& displayName = {});
+    ~DesktopProbe();
+    DesktopProbe(const DesktopProbe&) = delete;
+    DesktopProbe& operator=(const DesktopProbe&) = delete;
+
+    // The cursor theme name of the pointer's current image ("left_ptr", "xterm", ...); an empty
+    // string for an unnamed image; nothing when XFixes cannot tell.
+    std::optional<std::string> cursorName();
+    // The application of the active window; nothing without a window manager that reports one.
+    std::optional<ActiveApplication> activeApplication();
+
+    // Suspends the screen saver and display blanking until the token is destroyed. Nothing when the
+    // server lacks the extension. Tokens nest (the server counts suspensions per client).
+    std::shared_ptr<void> suspendScreenSaver();
+
+private:
+    struct State;
+    explicit DesktopProbe(std::unique_ptr<State> state);
+    std::unique_ptr<State> state_;
+};
+
+// The Name (localised for `language` when the entry has one) of the .desktop entry whose
+// StartupWMClass or file name matches `wmClass`, searched in the XDG data folders; nothing when none.
+std::optional<std::string> desktopEntryName(const std::string& wmClass, const std::string& language = {});

@@ -66,7 +66,8 @@ bool AgentSession::captureFresh() const {
 
 void AgentSession::startCapture(const std::optional<QualityRequest>& request, bool preserveAdaptation, bool retryBacking) {
     (void)retryBacking;  // our captures start on the display as it is; there is no backing to wait for
-    if (closed_ || authState_ != AuthState::authed) return;
+    // A host bound without a capture (tests of the opening, machines without a screen) streams nothing.
+    if (closed_ || authState_ != AuthState::authed || !environment_.makeCapture) return;
     cancelCaptureWork();
     const int64_t generation = ++captureGeneration_;
     const double now = queue_->now();
@@ -112,7 +113,6 @@ void AgentSession::startCapture(const std::optional<QualityRequest>& request, bo
     videoWindow_.limit = VideoSendWindow::limitForFrameRate(appliedFPS_);
     if (resolved.audioCodec) audioMuted_ = false;
 
-    if (!environment_.makeCapture) return;
     SessionCaptureSettings settings;
     if (snapshot) settings.displayID = snapshot->id;
     settings.fps = appliedFPS_;

@@ -4,6 +4,7 @@
 // meanwhile waits as pending. Runs on the server queue; the capture's completions hop back here.
 
 #include "CorvexAgent/Capture/AudioEncoder.h"
+#include "CorvexAgent/Common/MacLANQuality.h"
 #include "CorvexAgent/Host/AgentSession.h"
 #include "CorvexKit/MacHighPerformance.h"
 
@@ -33,8 +34,8 @@ AgentSession::ResolvedQuality AgentSession::resolveQuality(const std::optional<Q
 
     double ceiling = kStandardCeilingMbps;
     if (request && request->bitrateMbps > kStandardCeilingMbps && request->adaptive &&
-        featuresContain(MacHighPerformance::lanQualityKey) && environment_.isDirectLAN &&
-        environment_.isDirectLAN(mediaRoute())) {
+        featuresContain(MacHighPerformance::lanQualityKey) && mediaRoute() &&
+        MacLANQuality::isDirect(mediaRoute()->currentPath())) {
         ceiling = MacHighPerformance::retinaLANMaxMbps;
     }
     const double bitrate = request ? request->bitrateMbps : 15;

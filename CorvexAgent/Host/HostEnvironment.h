@@ -10,7 +10,6 @@
 #include "CorvexKit/DisplayMessages.h"
 #include "CorvexAgent/Display/InputInjector.h"
 #include "Platform/Core/DispatchQueue.h"
-#include "Platform/Net/Connection.h"
 
 #include <array>
 
@@ -64,8 +63,6 @@ struct HostEnvironment {
     std::function<std::shared_ptr<void>()> beginStreamingActivity;
     // Drops the capture content prepared ahead of a start, so the next start enumerates again.
     std::function<void()> discardPrewarmedContent;
-    // Whether the connection runs over a direct local-network path (the higher bitrate ceiling).
-    std::function<bool(const ConnectionPtr&)> isDirectLAN;
     // Host load for the frame-rate loop: the summed user, system, idle and nice CPU ticks, and the
     // thermal level (0 nominal, 1 fair, 2 serious, 3 critical).
     std::function<std::optional<std::array<uint32_t, 4>>()> cpuTicks;

@@ -388,13 +388,31 @@ TEST_F(StreamingTest, RequestsAreResolvedWithinTheirBounds) {
         {{-5, 100, 0, true, std::nullopt, std::nullopt}, 1, 960, 60},  // no local-network path: 60 at most
         {{0, 25, 2560, true, std::nullopt, std::nullopt}, 60, 2560, 25},
     };
-    auto viewer = authenticate();
+    auto viewer = authenticate(std::nullopt, {"viewerExit1", "macLANQuality"});
+    NetworkPath routed;
+    routed.interfaces = {NetworkInterface{"eth0", 2, InterfaceType::wiredEthernet}};
+    routed.reach = PathReach::routed;
+    routed.remoteEndpoint = Endpoint::hostPort("198.51.100.20", 50000);
+    control()->setPath(routed);
     for (const auto& c : cases) {
         const auto resolved = session()->resolveQuality(c.request);
         EXPECT_EQ(resolved.fps, c.fps);
         EXPECT_EQ(resolved.longEdge, c.longEdge);
         EXPECT_DOUBLE_EQ(resolved.bitrateMbps, c.mbps);
     }
+
+    // On a direct local path an adaptive viewer offering the LAN feature may go up to 180.
+    NetworkPath lan;
+    lan.interfaces = {NetworkInterface{"eth0", 2, InterfaceType::wiredEthernet}};
+    lan.reach = PathReach::lan;
+    lan.remoteEndpoint = Endpoint::hostPort("192.168.1.20", 50000);
+    control()->setPath(lan);
+    EXPECT_DOUBLE_EQ(session()->resolveQuality(QualityRequest{60, 100, 1920, true, std::nullopt, std::nullopt}).bitrateMbps, 100);
+    EXPECT_DOUBLE_EQ(session()->resolveQuality(QualityRequest{60, 250, 1920, true, std::nullopt, std::nullopt}).bitrateMbps, 180);
+    EXPECT_DOUBLE_EQ(session()->resolveQuality(QualityRequest{60, 250, 1920, false, std::nullopt, std::nullopt}).bitrateMbps, 60);
+    lan.expensive = true;
+    control()->setPath(lan);
+    EXPECT_DOUBLE_EQ(session()->resolveQuality(QualityRequest{60, 250, 1920, true, std::nullopt, std::nullopt}).bitrateMbps, 60);
 }
 
 TEST_F(StreamingTest, TheBitrateFollowsDropsFlushesAndTheFloorLowersTheResolution) {

@@ -1,12 +1,15 @@
 #include "CorvexAgent/Shell/HostWiring.h"
 
+#include "CorvexAgent/Capture/CaptureEngine.h"
 #include "CorvexAgent/Display/DisplayTarget.h"
 #include "CorvexAgent/Display/InputInjector.h"
 #include "CorvexAgent/Host/AgentServer.h"
 #include "CorvexAgent/Localization/L10n.h"
 #include "CorvexKit/NetInfo.h"
 #include "Platform/Core/ScreenLock.h"
+#include "Platform/Core/SystemLoad.h"
 #include "Platform/Core/UserDefaults.h"
+#include "Platform/X11/DesktopProbe.h"
 #include "Platform/X11/EventPoster.h"
 #include "Platform/X11/WindowList.h"
 
@@ -63,5 +66,42 @@ HostEnvironment makeHostEnvironment(DispatchQueuePtr mainQueue, std::shared_ptr<
     env.primaryMACAddress = [] { return AgentServer::primaryMACAddress(); };
     env.tunnelAddress = [] { return NetInfo::localTailscaleAddress(); };
     env.boolSetting = [](const std::string& key) { return UserDefaults::standard().boolean(key).value_or(false); };
+
+    // Streaming: one CaptureEngine per capture attempt, the display side's virtual display, host load.
+    env.makeCapture = makeEngineCapture;
+    env.virtualDisplayID = [] { return DisplayTarget::virtualID(); };
+    env.isOwnedVirtual = [](uint32_t id) { return DisplayTarget::isOwnedVirtual(id); };
+    env.refreshRate = [displays](uint32_t id) -> std::optional<double> {
+        if (!displays) return std::nullopt;
+        auto display = displays->display(id);
+        if (!display || display->refreshHz <= 0) return std::nullopt;
+        return display->refreshHz;
+    };
+    env.discardPrewarmedContent = [] { CaptureEngine::invalidatePrewarm(); };
+    env.cpuTicks = [] { return SystemLoad::cpuTicks(); };
+    env.thermalState = [] { return SystemLoad::thermalState(); };
+    // The screen saver stays off while a session streams: the suspension lives on its own X
+    // connection, which the token keeps open (called and released on the server queue).
+    env.beginStreamingActivity = []() -> std::shared_ptr<void> {
+        struct Suspension {
+            std::shared_ptr<DesktopProbe> probe;
+            std::shared_ptr<void> token;
+            ~Suspension() { token.reset(); }  // resume before the connection closes
+        };
+        std::shared_ptr<DesktopProbe> probe(DesktopProbe::open());
+        if (!probe) return nullptr;
+        auto token = probe->suspendScreenSaver();
+        if (!token) return nullptr;
+        return std::make_shared<Suspension>(Suspension{probe, token});
+    };
+    // The desktop watchers sample on the main queue, through a probe used only there.
+    if (std::shared_ptr<DesktopProbe> desktop = DesktopProbe::open()) {
+        env.frontApplication = [desktop]() -> std::optional<FrontApplication> {
+            auto application = desktop->activeApplication();
+            if (!application) return std::nullopt;
+            return FrontApplication{application->name, application->className};
+        };
+        env.cursorName = [desktop] { return desktop->cursorName(); };
+    }
     return env;
 }

@@ -2,6 +2,7 @@
 // host only: it keeps the pairing code in the settings, listens and advertises, prints the code
 // once, and logs the host's status lines. Approvals it cannot show are declined.
 
+#include "CorvexAgent/Capture/CaptureServicesFactory.h"
 #include "CorvexAgent/Display/DisplayTarget.h"
 #include "CorvexAgent/Host/AgentServer.h"
 #include "CorvexAgent/Localization/L10n.h"
@@ -54,6 +55,7 @@ int main(int argc, char** argv) {
     std::shared_ptr<DisplaySystem> displays = DisplaySystem::create();
     if (!displays) Log::error("Shell", "no X display with RandR 1.5; sessions will have no screen to show");
     DisplayTarget::setDisplaySystem(displays);
+    if (displays) CaptureEngine::setServices(CaptureServicesFactory::makeDefault(displays));
 
     auto server = AgentServer::create(
         code,

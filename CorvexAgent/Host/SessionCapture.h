@@ -24,8 +24,8 @@
 enum class SessionCaptureStartError { noDisplay, targetNotReady };
 using SessionCaptureFailure = std::variant<SessionCaptureStartError, EncoderError, CaptureStreamError>;
 
-// The engine's settings and callbacks as the session sees them. They mirror CaptureEngine's own, whose
-// header brings the display side's records; those clash with the wire records the session speaks.
+// The engine's settings and callbacks as the session sees them. They mirror CaptureEngine's own so that
+// the session, and its tests, need neither the engine nor the display side it captures.
 struct SessionCaptureSettings {
     std::optional<uint32_t> displayID;  // empty: the first selectable display
     int fps = 60;

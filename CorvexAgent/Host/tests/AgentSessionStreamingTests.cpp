@@ -45,7 +45,16 @@ struct FakeCapture : SessionCapture {
     std::optional<CaptureGeometry> activeGeometry() const override { return geometry; }
     bool chroma444() const override { return settings.chroma444; }
     std::optional<AudioCodecKind> audioCodec() const override { return settings.audioCodec; }
-    VideoEncoder::PerformanceCounters* performanceCounters() const override { return nullptr; }
+    VideoEncoder::PerformanceCounters* performanceCounters() const override { return counters.get(); }
+
+    std::unique_ptr<VideoEncoder::PerformanceCounters> counters;
+    // One second of encoder throughput as the encoder would count it.
+    void encoded(int frames, double msEach) {
+        std::lock_guard<std::mutex> lock(counters->lock);
+        counters->sourceFrames += frames;
+        counters->completedFrames += frames;
+        counters->encodeMsTotal += frames * msEach;
+    }
 };
 
 Bytes videoWire(bool keyframe) { return WireFrame{WireKind::videoFrame, Bytes{keyframe ? uint8_t(1) : uint8_t(0), 2, 3}}.encoded(); }
@@ -65,6 +74,7 @@ protected:
             capture->settings = settings;
             capture->callbacks = std::move(callbacks);
             capture->geometry = screen.current;
+            capture->counters = std::make_unique<VideoEncoder::PerformanceCounters>();
             captures.push_back(capture);
             return capture;
         };
@@ -536,4 +546,35 @@ TEST(DesktopWatchers, TheFrontApplicationIsReportedAtStartAndOncePerChange) {
     ASSERT_EQ(reported.size(), 3u);
     EXPECT_EQ(reported[1].applicationID, "XClock");
     EXPECT_EQ(reported[2].name, "Text Editor");
+}
+
+TEST_F(StreamingTest, TheFrameRateStepsDownUnderEncoderPressureAndBackUpWithHeadroom) {
+    auto viewer = authenticate(QualityRequest{60, 15, 1920, true, std::nullopt, std::nullopt});
+    run(last());
+    frame(last(), true);
+    // Slow encodes (80 ms a frame at 60 fps) and no frames reaching the viewer: pressure, three
+    // samples in a row, after the first sample that only sets the baseline.
+    for (int second = 0; second < 4; ++second) {
+        last().encoded(60, 80);
+        last().life.lastOutputAt = loop.now();
+        loop.advance(1);
+    }
+    ASSERT_EQ(last().updates.size(), 1u);
+    EXPECT_EQ(last().updates[0].fps, 45);
+    EXPECT_TRUE(last().updates[0].frameRateOnly);
+    ASSERT_TRUE(session()->frameRate().limit.has_value());
+    last().updates[0].completion(true);
+    loop.runReady();
+    EXPECT_EQ(session()->appliedFPS(), 45);
+
+    // Twelve healthy samples at the new rate lift the limit back to the request.
+    for (int second = 0; second < 14 && last().updates.size() == 1; ++second) {
+        viewer->send(Heartbeat{});
+        for (int i = 0; i < 45; ++i) frame(last(), i == 0);
+        last().encoded(45, 10);
+        loop.advance(1);
+    }
+    ASSERT_EQ(last().updates.size(), 2u);
+    EXPECT_EQ(last().updates[1].fps, 60);
+    EXPECT_FALSE(session()->frameRate().limit.has_value());
 }

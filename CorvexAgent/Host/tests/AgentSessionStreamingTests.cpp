@@ -578,3 +578,38 @@ TEST_F(StreamingTest, TheFrameRateStepsDownUnderEncoderPressureAndBackUpWithHead
     EXPECT_EQ(last().updates[1].fps, 60);
     EXPECT_FALSE(session()->frameRate().limit.has_value());
 }
+
+TEST_F(StreamingTest, AScreenResyncRestartsCaptureOnlyWhenTheDisplayChangedOrWhenForced) {
+    auto viewer = authenticate();
+    run(last());
+    frame(last(), true);
+    const size_t acks = viewer->count<HelloAck>();
+
+    // Calls within the delay collapse into one resync; an unchanged display only resends helloAck.
+    session()->scheduleScreenResync(1.0, false);
+    loop.advance(0.5);
+    session()->scheduleScreenResync(1.0, false);
+    loop.advance(0.9);
+    EXPECT_EQ(viewer->count<HelloAck>(), acks);
+    loop.advance(0.2);
+    EXPECT_EQ(viewer->count<HelloAck>(), acks + 1);
+    EXPECT_EQ(captures.size(), 1u);
+
+    // A new mode restarts capture on it, and the viewer hears of the display with the new stream.
+    screen.current = CaptureGeometry{1, 2560, 1440, 2560, 1440};
+    session()->scheduleScreenResync(1.0, false);
+    loop.advance(1.0);
+    ASSERT_EQ(captures.size(), 2u);
+    EXPECT_TRUE(sawStatus("显示器配置变化，重启采集…"));
+    EXPECT_TRUE(captures.front()->ended);
+    run(last());
+    last().callbacks.onConfig(VideoConfig{{1}, {2}, {3}, 1920, 1080});
+    loop.runReady();
+    EXPECT_EQ(viewer->count<HelloAck>(), acks + 2);
+    EXPECT_EQ(viewer->last<HelloAck>()->screenWidth, 2560);
+
+    // Forced, it restarts even on the same display.
+    session()->scheduleScreenResync(0.05, true);
+    loop.advance(0.1);
+    EXPECT_EQ(captures.size(), 3u);
+}

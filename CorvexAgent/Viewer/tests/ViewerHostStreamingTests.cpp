@@ -1,0 +1,298 @@
+// The whole path on one machine: the program's host (in a child process with its own record store)
+// captures the test X server's screen, and the real viewer session pairs with the code, then comes back
+// with its stored keys and decodes the stream into a test surface that must show what is on the screen.
+
+#include "CorvexAgent/Capture/CaptureEngine.h"
+#include "CorvexAgent/Capture/CaptureServicesFactory.h"
+#include "CorvexAgent/Display/DisplayTarget.h"
+#include "CorvexAgent/Host/AgentServer.h"
+#include "CorvexAgent/Host/HostHooks.h"
+#include "CorvexAgent/Shell/HostWiring.h"
+#include "CorvexAgent/Viewer/VideoSurface.h"
+#include "CorvexAgent/Viewer/ViewerSession.h"
+#include "Platform/Core/UserDefaults.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+// Xlib last: its macros (None, Bool, Status) would break the headers above.
+#include <X11/Xlib.h>
+
+namespace {
+
+const std::string kCode = "275804";
+
+[[noreturn]] void runHost(const std::string& root, const std::string& display, int portPipe) {
+    ::setenv("XDG_DATA_HOME", (root + "/host").c_str(), 1);
+    ::setenv("ORVANE_CREDENTIALS_DIR", (root + "/host/credentials").c_str(), 1);
+    Approval::install([](const Approval::Request&, std::function<void(bool)> completion) { completion(true); });
+    std::shared_ptr<DisplaySystem> displays = DisplaySystem::create(display);
+    uint16_t port = 0;
+    std::shared_ptr<AgentServer> server;
+    if (displays) {
+        DisplayTarget::setDisplaySystem(displays);
+        CaptureEngine::setServices(CaptureServicesFactory::makeDefault(displays, display));
+        AgentServer::Options options;
+        options.port = 0;
+        options.bindAddress = "127.0.0.1";
+        options.advertise = false;
+        server = AgentServer::create(kCode, [](const HostStatus&) {},
+                                     makeHostEnvironment(DispatchQueue::create("host.main"), displays), options);
+        server->start();
+        server->queue()->sync([&] { port = server->port().value_or(0); });
+    }
+    if (::write(portPipe, &port, sizeof port) != sizeof port) ::_exit(2);
+    for (;;) ::pause();
+}
+
+// The screen's pattern: four solid quadrants, drawn by a borderless window over the whole screen.
+struct Quadrant {
+    const char* name;
+    double x, y;  // centre, as a fraction of the picture
+    unsigned long rgb;
+};
+const Quadrant kQuadrants[] = {
+    {"white top-left", 0.25, 0.25, 0xFFFFFF},
+    {"black top-right", 0.75, 0.25, 0x000000},
+    {"red bottom-left", 0.25, 0.75, 0xFF0000},
+    {"blue bottom-right", 0.75, 0.75, 0x0000FF},
+};
+
+class PatternWindow {
+public:
+    explicit PatternWindow(const std::string& name) : display_(XOpenDisplay(name.c_str())) {
+        if (!display_) return;
+        const int screen = DefaultScreen(display_);
+        const Window root = RootWindow(display_, screen);
+        // The visible mode, not the framebuffer (which is larger than the selected mode).
+        const int width = 1920, height = 1080;
+        XSetWindowAttributes attributes{};
+        attributes.override_redirect = True;
+        attributes.background_pixel = 0;
+        window_ = XCreateWindow(display_, root, 0, 0, width, height, 0, CopyFromParent, InputOutput, CopyFromParent,
+                                CWOverrideRedirect | CWBackPixel, &attributes);
+        XMapRaised(display_, window_);
+        GC gc = XCreateGC(display_, window_, 0, nullptr);
+        XSync(display_, False);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        for (const auto& q : kQuadrants) {
+            XSetForeground(display_, gc, q.rgb);
+            XFillRectangle(display_, window_, gc, int((q.x - 0.25) * width), int((q.y - 0.25) * height),
+                           unsigned(width / 2), unsigned(height / 2));
+        }
+        XFreeGC(display_, gc);
+        XSync(display_, False);
+    }
+    ~PatternWindow() {
+        if (!display_) return;
+        XDestroyWindow(display_, window_);
+        XCloseDisplay(display_);
+    }
+    bool ok() const { return display_ != nullptr; }
+
+private:
+    Display* display_;
+    Window window_ = 0;
+};
+
+// The window's video view for the test: keeps the newest picture.
+class SinkSurface final : public VideoSurface {
+public:
+    void show(DecodedPicturePtr picture) override {
+        std::lock_guard lock(mutex_);
+        latest_ = std::move(picture);
+    }
+    void clear() override {
+        std::lock_guard lock(mutex_);
+        latest_.reset();
+    }
+    DecodedPicturePtr latest() const {
+        std::lock_guard lock(mutex_);
+        return latest_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    DecodedPicturePtr latest_;
+};
+
+struct Yuv {
+    int y, u, v;
+};
+
+// The mean of an 8x8 block around a fractional point of the picture (8-bit planes).
+Yuv sample(const DecodedPicture& picture, double fx, double fy) {
+    const int cx = int(fx * picture.width()), cy = int(fy * picture.height());
+    const bool chroma444 = picture.chroma() == "4:4:4";
+    const int sx = chroma444 ? 1 : 2;
+    const int sy = picture.chroma() == "4:2:0" ? 2 : 1;
+    long y = 0, u = 0, v = 0;
+    for (int dy = -4; dy < 4; ++dy) {
+        for (int dx = -4; dx < 4; ++dx) {
+            const int px = cx + dx, py = cy + dy;
+            y += picture.plane(0)[py * picture.stride(0) + px];
+            u += picture.plane(1)[(py / sy) * picture.stride(1) + px / sx];
+            v += picture.plane(2)[(py / sy) * picture.stride(2) + px / sx];
+        }
+    }
+    return {int(y / 64), int(u / 64), int(v / 64)};
+}
+
+class ViewerHostStreaming : public ::testing::Test {
+protected:
+    // Forked before this process starts any worker thread (a child of a threaded process would inherit
+    // a thread pool without its threads).
+    static void SetUpTestSuite() {
+        const char* display = std::getenv("ORVANE_TEST_DISPLAY");
+        if (!display || !*display) return;
+        display_ = display;
+        char tmpl[] = "/tmp/orvane-e2e-XXXXXX";
+        root_ = ::mkdtemp(tmpl);
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        host_ = ::fork();
+        ASSERT_GE(host_, 0);
+        if (host_ == 0) {
+            ::close(fds[0]);
+            runHost(root_, display_, fds[1]);
+        }
+        ::close(fds[1]);
+        ASSERT_EQ(::read(fds[0], &port_, sizeof port_), ssize_t(sizeof port_));
+        ::close(fds[0]);
+        ::setenv("XDG_DATA_HOME", (root_ + "/viewer").c_str(), 1);
+        ::setenv("ORVANE_CREDENTIALS_DIR", (root_ + "/viewer/credentials").c_str(), 1);
+    }
+    static void TearDownTestSuite() {
+        if (host_ > 0) {
+            ::kill(host_, SIGKILL);
+            ::waitpid(host_, nullptr, 0);
+        }
+        if (!root_.empty()) std::filesystem::remove_all(root_);
+    }
+    void SetUp() override {
+        ASSERT_FALSE(display_.empty()) << "ORVANE_TEST_DISPLAY is not set: run through scripts/test (it starts Xvfb)";
+        ASSERT_NE(port_, 0) << "the host could not start on " << display_;
+        defaults_ = std::make_unique<UserDefaults>(root_ + "/viewer-defaults.json");
+        main_ = DispatchQueue::create("viewer.main");
+    }
+
+    std::shared_ptr<ViewerSession> makeSession(std::optional<std::string> hostID) {
+        ViewerSessionEnvironment env;
+        env.netQueue = DispatchQueue::create("orvane.viewer.net");
+        env.mainQueue = main_;
+        env.defaults = defaults_.get();
+        env.makeConnection = [](const Endpoint& e, const ConnectionParameters& p) { return Connection::create(e, p); };
+        env.videoDecoders = ViewerVideoPipeline::hevcDecoders();
+        env.hardwareDecodes444 = [] { return false; };
+        ConnectTarget t;
+        t.name = "Test screen";
+        t.macDeviceID = hostID;
+        t.endpoint = Endpoint::hostPort("127.0.0.1", port_);
+        t.code = kCode;
+        auto session = ViewerSession::create(t, env);
+        main_->sync([&] {
+            session->onPaired = [this](const PairedMac& m) { paired_.push_back(m); };
+            session->observe([this, s = session.get()] { phases_.push_back(s->phase().kind); });
+            session->setVideoSurface(surface_);
+        });
+        return session;
+    }
+
+    // Waits (up to 15 s) until the session is connected or has ended.
+    ViewerPhase settle(const std::shared_ptr<ViewerSession>& session) {
+        ViewerPhase phase;
+        for (int i = 0; i < 1500; ++i) {
+            main_->sync([&] { phase = session->phase(); });
+            if (phase.kind == ViewerPhase::connected || phase.kind == ViewerPhase::failed) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return phase;
+    }
+
+    // Waits (up to 20 s) for a decoded picture whose quadrants all match the pattern; the last picture
+    // seen and whether it matched.
+    std::pair<DecodedPicturePtr, bool> awaitPattern() {
+        DecodedPicturePtr picture;
+        for (int i = 0; i < 400; ++i) {
+            picture = surface_->latest();
+            if (picture && matches(*picture)) return {picture, true};
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return {picture, false};
+    }
+
+    // Colour checks that hold for either matrix and range: white and black by luma; red by Cr, blue by Cb.
+    static bool matches(const DecodedPicture& picture) {
+        const Yuv white = sample(picture, kQuadrants[0].x, kQuadrants[0].y);
+        const Yuv black = sample(picture, kQuadrants[1].x, kQuadrants[1].y);
+        const Yuv red = sample(picture, kQuadrants[2].x, kQuadrants[2].y);
+        const Yuv blue = sample(picture, kQuadrants[3].x, kQuadrants[3].y);
+        auto neutral = [](const Yuv& c) { return std::abs(c.u - 128) < 12 && std::abs(c.v - 128) < 12; };
+        return white.y > 200 && neutral(white) && black.y < 40 && neutral(black) && red.v > 200 && red.u < 128 &&
+               blue.u > 200 && blue.v < 140;
+    }
+
+    static std::string describe(const DecodedPicture& picture) {
+        std::string text = std::to_string(picture.width()) + "x" + std::to_string(picture.height()) + " " +
+                           picture.chroma();
+        for (const auto& q : kQuadrants) {
+            const Yuv c = sample(picture, q.x, q.y);
+            text += std::string("; ") + q.name + " YUV " + std::to_string(c.y) + "," + std::to_string(c.u) + "," +
+                    std::to_string(c.v);
+        }
+        return text;
+    }
+
+    static inline std::string display_;
+    static inline std::string root_;
+    static inline pid_t host_ = -1;
+    static inline uint16_t port_ = 0;
+    std::unique_ptr<UserDefaults> defaults_;
+    DispatchQueuePtr main_;
+    std::shared_ptr<SinkSurface> surface_ = std::make_shared<SinkSurface>();
+    std::vector<PairedMac> paired_;
+    std::vector<ViewerPhase::Kind> phases_;
+};
+
+}  // namespace
+
+TEST_F(ViewerHostStreaming, PairedThenReturningViewerSeesTheHostScreen) {
+    PatternWindow pattern(display_);
+    ASSERT_TRUE(pattern.ok()) << "cannot open " << display_;
+
+    auto first = makeSession(std::nullopt);
+    first->connect();
+    const ViewerPhase phase = settle(first);
+    ASSERT_EQ(phase.kind, ViewerPhase::connected) << phase.text;
+    std::vector<PairedMac> paired;
+    main_->sync([&] { paired = paired_; });
+    ASSERT_EQ(paired.size(), 1u);
+    const auto [pairedPicture, pairedMatch] = awaitPattern();
+    ASSERT_TRUE(pairedPicture) << "no decoded picture reached the surface";
+    EXPECT_TRUE(pairedMatch) << describe(*pairedPicture);
+    first->disconnect(true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+    surface_->clear();
+    main_->sync([&] { phases_.clear(); });
+    auto second = makeSession(paired[0].id);
+    second->connect();
+    const ViewerPhase again = settle(second);
+    ASSERT_EQ(again.kind, ViewerPhase::connected) << again.text;
+    main_->sync([&] {
+        // The stored keys answered the challenge: no pairing this time.
+        EXPECT_EQ(std::find(phases_.begin(), phases_.end(), ViewerPhase::pairing), phases_.end());
+    });
+    const auto [picture, match] = awaitPattern();
+    ASSERT_TRUE(picture) << "no decoded picture reached the surface on the second connection";
+    EXPECT_TRUE(match) << describe(*picture);
+    second->disconnect(true);
+}

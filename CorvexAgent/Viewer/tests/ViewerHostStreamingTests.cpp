@@ -33,6 +33,7 @@ const std::string kCode = "275804";
 [[noreturn]] void runHost(const std::string& root, const std::string& display, int portPipe) {
     ::setenv("XDG_DATA_HOME", (root + "/host").c_str(), 1);
     ::setenv("ORVANE_CREDENTIALS_DIR", (root + "/host/credentials").c_str(), 1);
+    ::setenv("DISPLAY", display.c_str(), 1);  // the input injector opens its own connection
     Approval::install([](const Approval::Request&, std::function<void(bool)> completion) { completion(true); });
     std::shared_ptr<DisplaySystem> displays = DisplaySystem::create(display);
     uint16_t port = 0;

@@ -5,12 +5,7 @@
 //
 // Run with DISPLAY (or ORVANE_TEST_DISPLAY) pointing at an X server, e.g. the test Xvfb.
 
-#include "CorvexAgent/Capture/CaptureEngine.h"
-#include "CorvexAgent/Capture/CaptureServicesFactory.h"
-#include "CorvexAgent/Display/DisplayTarget.h"
-#include "CorvexAgent/Host/AgentServer.h"
-#include "CorvexAgent/Host/HostHooks.h"
-#include "CorvexAgent/Shell/HostWiring.h"
+#include "CorvexAgent/Shell/tests/ForkedHost.h"
 #include "CorvexAgent/Viewer/VideoSurface.h"
 #include "CorvexAgent/Viewer/ViewerSession.h"
 #include "Platform/Core/UserDefaults.h"
@@ -36,30 +31,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 const std::string kCode = "719355";
 constexpr int kSamples = 40;
-
-[[noreturn]] void runHost(const std::string& root, const std::string& display, int portPipe) {
-    ::setenv("XDG_DATA_HOME", (root + "/host").c_str(), 1);
-    ::setenv("ORVANE_CREDENTIALS_DIR", (root + "/host/credentials").c_str(), 1);
-    ::setenv("DISPLAY", display.c_str(), 1);  // the input injector opens its own connection
-    Approval::install([](const Approval::Request&, std::function<void(bool)> completion) { completion(true); });
-    std::shared_ptr<DisplaySystem> displays = DisplaySystem::create(display);
-    uint16_t port = 0;
-    std::shared_ptr<AgentServer> server;
-    if (displays) {
-        DisplayTarget::setDisplaySystem(displays);
-        CaptureEngine::setServices(CaptureServicesFactory::makeDefault(displays, display));
-        AgentServer::Options options;
-        options.port = 0;
-        options.bindAddress = "127.0.0.1";
-        options.advertise = false;
-        server = AgentServer::create(kCode, [](const HostStatus&) {},
-                                     makeHostEnvironment(DispatchQueue::create("host.main"), displays), options);
-        server->start();
-        server->queue()->sync([&] { port = server->port().value_or(0); });
-    }
-    if (::write(portPipe, &port, sizeof port) != sizeof port) ::_exit(2);
-    for (;;) ::pause();
-}
 
 // Records, on the viewer's network queue, when a picture first shows the marker in the wanted state.
 class MarkerSurface final : public VideoSurface {
@@ -107,20 +78,12 @@ int main() {
     const std::string display = envDisplay;
     char tmpl[] = "/tmp/orvane-e2e-bench-XXXXXX";
     const std::string root = ::mkdtemp(tmpl);
-    int fds[2];
-    if (::pipe(fds) != 0) return 2;
-    // Forked before any worker thread starts in this process.
-    const pid_t host = ::fork();
-    if (host == 0) {
-        ::close(fds[0]);
-        runHost(root, display, fds[1]);
-    }
-    ::close(fds[1]);
-    uint16_t port = 0;
-    if (::read(fds[0], &port, sizeof port) != ssize_t(sizeof port) || port == 0) {
+    // Started before any worker thread starts in this process.
+    ForkedHost host = ForkedHost::start(root, display, kCode);
+    const uint16_t port = host.port;
+    if (port == 0) {
         std::fprintf(stderr, "e2e_latency: the host did not start on %s\n", display.c_str());
-        ::kill(host, SIGKILL);
-        ::waitpid(host, nullptr, 0);
+        host.stop();
         return 1;
     }
     ::setenv("XDG_DATA_HOME", (root + "/viewer").c_str(), 1);
@@ -198,8 +161,7 @@ int main() {
     XFreeGC(x, gc);
     XDestroyWindow(x, window);
     XCloseDisplay(x);
-    ::kill(host, SIGKILL);
-    ::waitpid(host, nullptr, 0);
+    host.stop();
     std::filesystem::remove_all(root);
     return status;
 }

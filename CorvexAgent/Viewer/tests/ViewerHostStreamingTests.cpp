@@ -2,12 +2,7 @@
 // captures the test X server's screen, and the real viewer session pairs with the code, then comes back
 // with its stored keys and decodes the stream into a test surface that must show what is on the screen.
 
-#include "CorvexAgent/Capture/CaptureEngine.h"
-#include "CorvexAgent/Capture/CaptureServicesFactory.h"
-#include "CorvexAgent/Display/DisplayTarget.h"
-#include "CorvexAgent/Host/AgentServer.h"
-#include "CorvexAgent/Host/HostHooks.h"
-#include "CorvexAgent/Shell/HostWiring.h"
+#include "CorvexAgent/Shell/tests/ForkedHost.h"
 #include "CorvexAgent/Viewer/VideoSurface.h"
 #include "CorvexAgent/Viewer/ViewerSession.h"
 #include "Platform/Core/UserDefaults.h"
@@ -29,30 +24,6 @@
 namespace {
 
 const std::string kCode = "275804";
-
-[[noreturn]] void runHost(const std::string& root, const std::string& display, int portPipe) {
-    ::setenv("XDG_DATA_HOME", (root + "/host").c_str(), 1);
-    ::setenv("ORVANE_CREDENTIALS_DIR", (root + "/host/credentials").c_str(), 1);
-    ::setenv("DISPLAY", display.c_str(), 1);  // the input injector opens its own connection
-    Approval::install([](const Approval::Request&, std::function<void(bool)> completion) { completion(true); });
-    std::shared_ptr<DisplaySystem> displays = DisplaySystem::create(display);
-    uint16_t port = 0;
-    std::shared_ptr<AgentServer> server;
-    if (displays) {
-        DisplayTarget::setDisplaySystem(displays);
-        CaptureEngine::setServices(CaptureServicesFactory::makeDefault(displays, display));
-        AgentServer::Options options;
-        options.port = 0;
-        options.bindAddress = "127.0.0.1";
-        options.advertise = false;
-        server = AgentServer::create(kCode, [](const HostStatus&) {},
-                                     makeHostEnvironment(DispatchQueue::create("host.main"), displays), options);
-        server->start();
-        server->queue()->sync([&] { port = server->port().value_or(0); });
-    }
-    if (::write(portPipe, &port, sizeof port) != sizeof port) ::_exit(2);
-    for (;;) ::pause();
-}
 
 // The screen's pattern: four solid quadrants, drawn by a borderless window over the whole screen.
 struct Quadrant {
@@ -149,38 +120,24 @@ Yuv sample(const DecodedPicture& picture, double fx, double fy) {
 
 class ViewerHostStreaming : public ::testing::Test {
 protected:
-    // Forked before this process starts any worker thread (a child of a threaded process would inherit
-    // a thread pool without its threads).
+    // One host for the suite, started before this process starts any worker thread.
     static void SetUpTestSuite() {
         const char* display = std::getenv("ORVANE_TEST_DISPLAY");
         if (!display || !*display) return;
         display_ = display;
         char tmpl[] = "/tmp/orvane-e2e-XXXXXX";
         root_ = ::mkdtemp(tmpl);
-        int fds[2];
-        ASSERT_EQ(::pipe(fds), 0);
-        host_ = ::fork();
-        ASSERT_GE(host_, 0);
-        if (host_ == 0) {
-            ::close(fds[0]);
-            runHost(root_, display_, fds[1]);
-        }
-        ::close(fds[1]);
-        ASSERT_EQ(::read(fds[0], &port_, sizeof port_), ssize_t(sizeof port_));
-        ::close(fds[0]);
+        host_ = ForkedHost::start(root_, display_, kCode);
         ::setenv("XDG_DATA_HOME", (root_ + "/viewer").c_str(), 1);
         ::setenv("ORVANE_CREDENTIALS_DIR", (root_ + "/viewer/credentials").c_str(), 1);
     }
     static void TearDownTestSuite() {
-        if (host_ > 0) {
-            ::kill(host_, SIGKILL);
-            ::waitpid(host_, nullptr, 0);
-        }
+        host_.stop();
         if (!root_.empty()) std::filesystem::remove_all(root_);
     }
     void SetUp() override {
         ASSERT_FALSE(display_.empty()) << "ORVANE_TEST_DISPLAY is not set: run through scripts/test (it starts Xvfb)";
-        ASSERT_NE(port_, 0) << "the host could not start on " << display_;
+        ASSERT_NE(host_.port, 0) << "the host could not start on " << display_;
         defaults_ = std::make_unique<UserDefaults>(root_ + "/viewer-defaults.json");
         main_ = DispatchQueue::create("viewer.main");
     }
@@ -196,7 +153,7 @@ protected:
         ConnectTarget t;
         t.name = "Test screen";
         t.macDeviceID = hostID;
-        t.endpoint = Endpoint::hostPort("127.0.0.1", port_);
+        t.endpoint = Endpoint::hostPort("127.0.0.1", host_.port);
         t.code = kCode;
         auto session = ViewerSession::create(t, env);
         main_->sync([&] {
@@ -254,8 +211,7 @@ protected:
 
     static inline std::string display_;
     static inline std::string root_;
-    static inline pid_t host_ = -1;
-    static inline uint16_t port_ = 0;
+    static inline ForkedHost host_;
     std::unique_ptr<UserDefaults> defaults_;
     DispatchQueuePtr main_;
     std::shared_ptr<SinkSurface> surface_ = std::make_shared<SinkSurface>();

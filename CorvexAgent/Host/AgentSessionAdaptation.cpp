@@ -92,10 +92,11 @@ void AgentSession::applyBitrate(double mbps) {
     const int64_t revision = ++qualityChanges_.bitrateRevision;
     auto weakSelf = weak();
     auto queue = queue_;
-    auto engine = capture_;
+    // Weak: the capture keeps this completion until it answers.
+    std::weak_ptr<SessionCapture> engine = capture_;
     capture_->updateBitrate(EncoderBitrate{mbps, requestedBitrate_}, [weakSelf, queue, engine, revision](bool ok) {
         queue->async([weakSelf, engine, revision, ok] {
-            if (auto self = weakSelf.lock()) self->updateEncoderBitrate(engine, revision, true, ok);
+            if (auto self = weakSelf.lock()) self->updateEncoderBitrate(engine.lock(), revision, true, ok);
         });
     });
 }

@@ -97,11 +97,12 @@ void AgentSession::applyPendingQuality() {
         const int64_t revision = ++qualityChanges_.bitrateRevision;
         auto weakSelf = weak();
         auto queue = queue_;
-        auto engine = capture_;
+        // Weak: the capture keeps this completion until it answers.
+        std::weak_ptr<SessionCapture> engine = capture_;
         capture_->updateBitrate(EncoderBitrate{currentBitrate_, resolved.bitrateMbps},
                                 [weakSelf, queue, engine, revision](bool ok) {
                                     queue->async([weakSelf, engine, revision, ok] {
-                                        if (auto self = weakSelf.lock()) self->updateEncoderBitrate(engine, revision, true, ok);
+                                        if (auto self = weakSelf.lock()) self->updateEncoderBitrate(engine.lock(), revision, true, ok);
                                     });
                                 });
         return;
@@ -122,11 +123,12 @@ void AgentSession::applyPendingQuality() {
         const int64_t revision = ++qualityChanges_.bitrateRevision;
         auto weakSelf = weak();
         auto queue = queue_;
-        auto engine = capture_;
+        // Weak: the capture keeps this completion until it answers.
+        std::weak_ptr<SessionCapture> engine = capture_;
         capture_->updateBitrate(EncoderBitrate{currentBitrate_, requestedBitrate_},
                                 [weakSelf, queue, engine, revision](bool ok) {
                                     queue->async([weakSelf, engine, revision, ok] {
-                                        if (auto self = weakSelf.lock()) self->updateEncoderBitrate(engine, revision, false, ok);
+                                        if (auto self = weakSelf.lock()) self->updateEncoderBitrate(engine.lock(), revision, false, ok);
                                     });
                                 });
         return;
@@ -135,7 +137,7 @@ void AgentSession::applyPendingQuality() {
 }
 
 void AgentSession::updateEncoderBitrate(const SessionCapturePtr& engine, int64_t revision, bool preserveAdaptation, bool ok) {
-    if (ok) return;
+    if (ok || !engine) return;
     if (closed_ || engine != capture_ || revision != qualityChanges_.bitrateRevision || qualityChanges_.pending ||
         qualityChanges_.updating) {
         return;

@@ -154,6 +154,9 @@ protected:
     }
 
     void TearDown() override {
+        // Close what the test left open so connections, captures and timers let go of each other.
+        if (server && server->session()) server->session()->close(false);
+        loop.advance(3);
         Approval::install(nullptr);
         std::filesystem::remove_all(root_);
     }

@@ -13,10 +13,14 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <atomic>
 #include <mutex>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+
+extern char** environ;
 
 // Xlib last: its macros (None, Bool, Status) would break the headers above.
 #include <X11/Xlib.h>
@@ -96,6 +100,21 @@ private:
     DecodedPicturePtr latest_;
 };
 
+// The speakers for the test: counts the decoded frames handed to them.
+class CountingOutput final : public AudioOutput {
+public:
+    explicit CountingOutput(std::shared_ptr<std::atomic<long>> frames) : frames_(std::move(frames)) {}
+    bool write(const float*, int frames) override {
+        *frames_ += frames;
+        return true;
+    }
+    int queuedFrames() const override { return 0; }
+    void stop() override {}
+
+private:
+    std::shared_ptr<std::atomic<long>> frames_;
+};
+
 struct Yuv {
     int y, u, v;
 };
@@ -125,6 +144,8 @@ protected:
         const char* display = std::getenv("ORVANE_TEST_DISPLAY");
         if (!display || !*display) return;
         display_ = display;
+        // The host's sound capture follows the test sound server when there is one.
+        if (const char* pulse = std::getenv("ORVANE_TEST_PULSE_SERVER")) ::setenv("PULSE_SERVER", pulse, 1);
         char tmpl[] = "/tmp/orvane-e2e-XXXXXX";
         root_ = ::mkdtemp(tmpl);
         host_ = ForkedHost::start(root_, display_, kCode);
@@ -142,8 +163,11 @@ protected:
         main_ = DispatchQueue::create("viewer.main");
     }
 
-    std::shared_ptr<ViewerSession> makeSession(std::optional<std::string> hostID) {
+    std::shared_ptr<ViewerSession> makeSession(std::optional<std::string> hostID,
+                                               ViewerAudioPipeline::Backends audio = {}) {
         ViewerSessionEnvironment env;
+        env.audio = std::move(audio);
+        if (env.audio.outputs) env.audioCodecIDs = {"opus"};
         env.netQueue = DispatchQueue::create("orvane.viewer.net");
         env.mainQueue = main_;
         env.defaults = defaults_.get();
@@ -252,4 +276,33 @@ TEST_F(ViewerHostStreaming, PairedThenReturningViewerSeesTheHostScreen) {
     ASSERT_TRUE(picture) << "no decoded picture reached the surface on the second connection";
     EXPECT_TRUE(match) << describe(*picture);
     second->disconnect(true);
+}
+
+TEST_F(ViewerHostStreaming, SoundPlayedOnTheHostIsDecodedByTheViewer) {
+    const char* pulse = std::getenv("ORVANE_TEST_PULSE_SERVER");
+    ASSERT_TRUE(pulse && *pulse) << "ORVANE_TEST_PULSE_SERVER is not set: run through scripts/test (it starts PulseAudio)";
+    // Another process plays 20 seconds of noise into the test sound server.
+    const char* argv[] = {"sh", "-c",
+                          "head -c 3840000 /dev/urandom | pacat --playback --raw --format=s16le --rate=48000 --channels=2",
+                          nullptr};
+    pid_t player = -1;
+    ASSERT_EQ(posix_spawnp(&player, "sh", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+    struct Reap {
+        pid_t pid;
+        ~Reap() {
+            ::kill(pid, SIGTERM);
+            ::waitpid(pid, nullptr, 0);
+        }
+    } reap{player};
+
+    auto frames = std::make_shared<std::atomic<long>>(0);
+    ViewerAudioPipeline::Backends audio = ViewerAudioPipeline::Backends::system();
+    audio.outputs = [frames](int, int) { return std::make_unique<CountingOutput>(frames); };
+    auto session = makeSession(std::nullopt, audio);
+    session->connect();
+    const ViewerPhase phase = settle(session);
+    ASSERT_EQ(phase.kind, ViewerPhase::connected) << phase.text;
+    for (int i = 0; i < 400 && *frames < 48000; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_GE(*frames, 48000) << "a second of sound was not decoded within 20 s";
+    session->disconnect(true);
 }

@@ -3,7 +3,6 @@
 #include "Platform/Core/AtomicFile.h"
 #include "Platform/Core/Paths.h"
 
-#include <unistd.h>
 
 namespace AgentKeychain {
 
@@ -77,6 +76,6 @@ bool set(const std::string& text, const std::string& key) {
     return AtomicFile::write(Paths::join(folder(), fileName(key)), text, 0600);
 }
 
-void remove(const std::string& key) { ::unlink(Paths::join(folder(), fileName(key)).c_str()); }
+void remove(const std::string& key) { (void)AtomicFile::remove(Paths::join(folder(), fileName(key))); }
 
 }  // namespace AgentKeychain

@@ -78,6 +78,8 @@ std::optional<std::string> read(const std::string& path, size_t maxBytes) {
     return out;
 }
 
+bool remove(const std::string& path) { return ::unlink(path.c_str()) == 0 || errno == ENOENT; }
+
 bool ensureDirectory(const std::string& path, mode_t mode) {
     if (path.empty()) return false;
     struct stat st {};

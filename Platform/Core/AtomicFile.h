@@ -17,6 +17,9 @@ namespace AtomicFile {
 // file that grew beyond what its owner ever writes.
 std::optional<std::string> read(const std::string& path, size_t maxBytes = 64u << 20);
 
+// Removes the file; true when it is gone afterwards (also when it never existed).
+bool remove(const std::string& path);
+
 // Creates the folder and its missing parents; the last component gets `mode`. True when it exists.
 [[nodiscard]] bool ensureDirectory(const std::string& path, mode_t mode = 0700);
 

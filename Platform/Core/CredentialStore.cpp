@@ -3,9 +3,7 @@
 #include "Platform/Core/AtomicFile.h"
 #include "Platform/Core/Paths.h"
 
-#include <cerrno>
 #include <cstdlib>
-#include <unistd.h>
 
 namespace CredentialStore {
 namespace {
@@ -53,8 +51,7 @@ bool set(const std::string& item, const Bytes& value) {
 }
 
 bool remove(const std::string& item) {
-    const std::string path = Paths::join(folder(), fileName(item));
-    return ::unlink(path.c_str()) == 0 || errno == ENOENT;
+    return AtomicFile::remove(Paths::join(folder(), fileName(item)));
 }
 
 }  // namespace CredentialStore

@@ -69,50 +69,59 @@ TlsFigures tlsMBps(size_t frames) {
     }
     auto serverQueue = DispatchQueue::create("bench.server");
     auto clientQueue = DispatchQueue::create("bench.client");
-    std::mutex mutex;
-    std::condition_variable cv;
-    ConnectionPtr server;
-    bool clientReady = false;
-    size_t received = 0;
-    bool failed = false;
+    // The receiver asks for up to 1 MiB at a time, as the sessions do. Its tally outlives this
+    // function: the receive pending when the connections are cancelled completes afterwards.
+    struct Tally {
+        std::mutex mutex;
+        std::condition_variable cv;
+        size_t received = 0;
+        bool failed = false;
+        bool clientReady = false;
+        ConnectionPtr server;
+    };
+    auto tally = std::make_shared<Tally>();
     const size_t total = frames * kFrame;
 
-    created.listener->setNewConnectionHandler([&](ConnectionPtr c) {
-        std::lock_guard<std::mutex> lock(mutex);
-        server = c;
-        server->start(serverQueue);
+    created.listener->setNewConnectionHandler([tally, serverQueue](ConnectionPtr c) {
+        std::lock_guard<std::mutex> lock(tally->mutex);
+        tally->server = c;
+        c->start(serverQueue);
+        tally->cv.notify_all();
     });
     created.listener->start(serverQueue);
     auto client = Connection::create(Endpoint::hostPort("127.0.0.1", *created.listener->port()), params);
-    client->setStateHandler([&](const ConnectionState& s) {
-        std::lock_guard<std::mutex> lock(mutex);
-        clientReady = clientReady || s.kind == ConnectionState::ready;
-        failed = failed || s.kind == ConnectionState::failed;
-        cv.notify_all();
+    client->setStateHandler([tally](const ConnectionState& s) {
+        std::lock_guard<std::mutex> lock(tally->mutex);
+        tally->clientReady = tally->clientReady || s.kind == ConnectionState::ready;
+        tally->failed = tally->failed || s.kind == ConnectionState::failed;
+        tally->cv.notify_all();
     });
     client->start(clientQueue);
+    ConnectionPtr server;
     {
-        std::unique_lock<std::mutex> lock(mutex);
-        cv.wait(lock, [&] { return (clientReady && server) || failed; });
+        std::unique_lock<std::mutex> lock(tally->mutex);
+        tally->cv.wait(lock, [&] { return (tally->clientReady && tally->server) || tally->failed; });
+        server = tally->server;
     }
-    if (failed) {
+    if (!server) {
         std::fprintf(stderr, "connection failed\n");
         std::exit(1);
     }
 
-    // The receiver asks for up to 1 MiB at a time, as the sessions do.
-    std::function<void()> receiveMore = [&] {
-        server->receive(1, kFrame, [&](Bytes data, bool complete, const std::optional<NetError>& error) {
-            bool again;
-            {
-                std::lock_guard<std::mutex> lock(mutex);
-                received += data.size();
-                failed = failed || error.has_value() || complete;
-                again = !failed && received < total;
-                cv.notify_all();
-            }
-            if (again) receiveMore();
-        });
+    struct Receiver {
+        static void more(const ConnectionPtr& connection, const std::shared_ptr<Tally>& tally, size_t total) {
+            connection->receive(1, kFrame, [connection, tally, total](Bytes data, bool complete, const std::optional<NetError>& error) {
+                bool again;
+                {
+                    std::lock_guard<std::mutex> lock(tally->mutex);
+                    tally->received += data.size();
+                    tally->failed = tally->failed || error.has_value() || complete;
+                    again = !tally->failed && tally->received < total;
+                    tally->cv.notify_all();
+                }
+                if (again) more(connection, tally, total);
+            });
+        }
     };
     // Frames are made before the clock starts (making them is the encoder's cost, not the
     // connection's) and sent through a window of a few in flight, as the send path does.
@@ -126,13 +135,15 @@ TlsFigures tlsMBps(size_t frames) {
     };
     const auto start = std::chrono::steady_clock::now();
     const double cpuStart = processCpuSeconds();
-    receiveMore();
+    Receiver::more(server, tally, total);
     clientQueue->sync([&] {
         for (int i = 0; i < 8; ++i) sendNext();
     });
+    size_t received = 0;
     {
-        std::unique_lock<std::mutex> lock(mutex);
-        cv.wait(lock, [&] { return received >= total || failed; });
+        std::unique_lock<std::mutex> lock(tally->mutex);
+        tally->cv.wait(lock, [&] { return tally->received >= total || tally->failed; });
+        received = tally->received;
     }
     const double elapsed = seconds(std::chrono::steady_clock::now() - start);
     const double cpu = processCpuSeconds() - cpuStart;
@@ -141,7 +152,7 @@ TlsFigures tlsMBps(size_t frames) {
     created.listener->cancel();
     serverQueue->sync([] {});
     clientQueue->sync([] {});
-    if (failed && received < total) {
+    if (received < total) {
         std::fprintf(stderr, "transfer failed after %zu bytes\n", received);
         std::exit(1);
     }

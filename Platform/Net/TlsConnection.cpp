@@ -50,7 +50,7 @@ constexpr int kDefaultConnectTimeoutSeconds = 15;  // when the drop time leaves 
 constexpr double kLingerSeconds = 2.0;             // how long a closing socket drains the peer's bytes
 constexpr size_t kReadChunk = 64 * 1024;
 constexpr int kWriteBuffer = 256 * 1024;       // encrypted bytes gathered per write()
-constexpr size_t kTlsReadBuffer = 128 * 1024;   // OpenSSL's own read-ahead buffer
+constexpr int kReadBuffer = 256 * 1024;        // encrypted bytes taken per read()
 constexpr size_t kReadAhead = 1 << 20;        // bytes read before the owner asks for them
 
 struct SslCtxDeleter { void operator()(SSL_CTX* c) const { SSL_CTX_free(c); } };
@@ -99,9 +99,6 @@ std::unique_ptr<SSL_CTX, SslCtxDeleter> makeContext(const ConnectionParameters& 
     SSL_CTX_set_options(ctx.get(), SSL_OP_NO_TICKET | SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION |
                                        SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_CIPHER_SERVER_PREFERENCE);
     SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_OFF);
-    // Read several records per read() instead of a header and a body per record.
-    SSL_CTX_set_read_ahead(ctx.get(), 1);
-    SSL_CTX_set_default_read_buffer_len(ctx.get(), kTlsReadBuffer);
     SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
     SSL_CTX_set_ex_data(ctx.get(), pskSecretIndex(), new PskSecret{p.presharedKey, p.pskIdentity});
     if (server) {
@@ -402,19 +399,26 @@ private:
         continueHandshake();
     }
 
-    // Reads go straight to the socket; writes go through a buffer so that a large message leaves in
-    // a few big write() calls instead of one per 16 KB record. Every write is flushed before its
-    // completion runs (OpenSSL flushes handshake flights and alerts itself).
+    // Both directions go through a buffer over the one socket: a large message leaves in a few big
+    // write() calls instead of one per 16 KB record, and one read() fills the read buffer with many
+    // records that OpenSSL then takes header and body at a time from memory. (OpenSSL's own read-ahead
+    // moves the unread rest of its buffer to the front on every record, which costs more than the
+    // decryption once the buffer is large.) Every write is flushed before its completion runs
+    // (OpenSSL flushes handshake flights and alerts itself).
     bool attachBios() {
         BIO* socketBio = BIO_new_socket(socket_.native_handle(), BIO_NOCLOSE);
-        BIO* buffered = BIO_new(BIO_f_buffer());
-        if (!socketBio || !buffered || BIO_set_write_buffer_size(buffered, kWriteBuffer) != 1 || BIO_up_ref(socketBio) != 1) {
+        BIO* writeBuffer = BIO_new(BIO_f_buffer());
+        BIO* readBuffer = BIO_new(BIO_f_buffer());
+        if (!socketBio || !writeBuffer || !readBuffer || BIO_set_write_buffer_size(writeBuffer, kWriteBuffer) != 1 ||
+            BIO_set_read_buffer_size(readBuffer, kReadBuffer) != 1 || BIO_up_ref(socketBio) != 1) {
             BIO_free(socketBio);
-            BIO_free(buffered);
+            BIO_free(writeBuffer);
+            BIO_free(readBuffer);
             return false;
         }
-        BIO_push(buffered, socketBio);
-        SSL_set_bio(ssl_.get(), socketBio, buffered);  // takes one reference of each chain
+        BIO_push(writeBuffer, socketBio);
+        BIO_push(readBuffer, socketBio);
+        SSL_set_bio(ssl_.get(), readBuffer, writeBuffer);  // takes one reference of each chain
         return true;
     }
 
@@ -536,19 +540,25 @@ private:
         }
         for (;;) {
             const size_t bound = std::max(kReadAhead, receives_.empty() ? size_t(0) : receives_.front().maximum);
-            if (inboundEnded_ || inbound_.size() >= bound) {
+            if (inboundEnded_ || inboundLength_ >= bound) {
                 if (!deliverReady()) return;  // full and nobody asking: wait for the next receive
                 continue;
             }
-            if (inbound_.capacity() < bound) inbound_.reserve(bound);
-            const size_t old = inbound_.size();
-            inbound_.resize(std::min(bound, old + kReadChunk));
+            if (inbound_.size() < bound) {
+                compactInbound();
+                inbound_.resize(bound);  // grows rarely; the pages stay ours from then on
+            }
+            if (inboundStart_ + inboundLength_ == inbound_.size()) compactInbound();
+            const size_t end = inboundStart_ + inboundLength_;
+            const size_t room = std::min({inbound_.size() - end, bound - inboundLength_, kReadChunk});
             ERR_clear_error();
             errno = 0;
             size_t got = 0;
-            const int ret = SSL_read_ex(ssl_.get(), inbound_.data() + old, inbound_.size() - old, &got);
-            inbound_.resize(old + (ret == 1 ? got : 0));
-            if (ret == 1) continue;
+            const int ret = SSL_read_ex(ssl_.get(), inbound_.data() + end, room, &got);
+            if (ret == 1) {
+                inboundLength_ += got;
+                continue;
+            }
             const int error = SSL_get_error(ssl_.get(), ret);
             if (error == SSL_ERROR_ZERO_RETURN) {
                 inboundEnded_ = true;  // close_notify, or a plain EOF: the end of the stream either way
@@ -571,7 +581,7 @@ private:
         bool delivered = false;
         while (!receives_.empty()) {
             const PendingReceive& r = receives_.front();
-            const bool enough = !inbound_.empty() && inbound_.size() >= std::max<size_t>(r.minimum, 1);
+            const bool enough = inboundLength_ >= std::max<size_t>(r.minimum, 1);
             if (!enough && !inboundEnded_) break;
             deliverFront();
             delivered = true;
@@ -582,15 +592,20 @@ private:
     void deliverFront() {
         PendingReceive r = std::move(receives_.front());
         receives_.pop_front();
-        Bytes data;
-        if (inbound_.size() <= r.maximum) {
-            data = std::move(inbound_);
-            inbound_.clear();
-        } else {
-            data.assign(inbound_.begin(), inbound_.begin() + long(r.maximum));
-            inbound_.erase(inbound_.begin(), inbound_.begin() + long(r.maximum));
-        }
-        deliver(std::move(r.completion), std::move(data), inboundEnded_ && inbound_.empty(), std::nullopt);
+        const size_t count = std::min(inboundLength_, r.maximum);
+        const uint8_t* first = inbound_.data() + inboundStart_;
+        Bytes data(first, first + count);
+        inboundStart_ += count;
+        inboundLength_ -= count;
+        if (inboundLength_ == 0) inboundStart_ = 0;
+        deliver(std::move(r.completion), std::move(data), inboundEnded_ && inboundLength_ == 0, std::nullopt);
+    }
+
+    // Moves the unread bytes to the front of the read buffer (once per fill, not per receive).
+    void compactInbound() {
+        if (inboundStart_ == 0) return;
+        std::memmove(inbound_.data(), inbound_.data() + inboundStart_, inboundLength_);
+        inboundStart_ = 0;
     }
 
     // ---- closing (strand) ---------------------------------------------------------------------
@@ -668,7 +683,11 @@ private:
     std::optional<NetError> failure_;
     std::deque<PendingSend> sends_;
     std::deque<PendingReceive> receives_;
+    // Decrypted bytes not yet delivered: inboundLength_ bytes from inboundStart_. The buffer keeps
+    // its size between receives, so a busy connection neither reallocates nor zero-fills it.
     Bytes inbound_;
+    size_t inboundStart_ = 0;
+    size_t inboundLength_ = 0;
     bool inboundEnded_ = false;
     bool writeWaiting_ = false;
     bool readWaiting_ = false;

@@ -163,6 +163,10 @@ struct Pump {
     bool ended = false;
     std::optional<NetError> error;
     Events* events = nullptr;
+    // The largest amount each receive asks for, in turn: small ones take part of what the connection
+    // has buffered and leave the rest for the next receive.
+    std::vector<size_t> receiveMaxima{1 << 20};
+    size_t receiveTurn = 0;
 
     void run() {
         constexpr uint64_t kMessage = 1 << 20;
@@ -182,9 +186,11 @@ struct Pump {
     }
 
     void receiveMore() {
-        connection->receive(1, 1 << 20, [this](Bytes data, bool complete, const std::optional<NetError>& e) {
+        const size_t maximum = receiveMaxima[receiveTurn++ % receiveMaxima.size()];
+        connection->receive(1, maximum, [this, maximum](Bytes data, bool complete, const std::optional<NetError>& e) {
             bool again = false;
             events->add([&] {
+                if (data.size() > maximum) corrupt = true;
                 for (size_t i = 0; i < data.size(); ++i) {
                     if (data[i] != patternByte(received + i, receiveSeed)) corrupt = true;
                 }
@@ -217,6 +223,7 @@ TEST_F(TlsTransport, MatchingCodesExchange64MiBBothWaysIntact) {
     host.receiveSeed = 0x5a;
     viewer.total = host.total = kTotal;
     viewer.events = host.events = &events;
+    host.receiveMaxima = {5, 4096, 65537, 1 << 20, 300007};
     viewer.run();
     host.run();
     ASSERT_TRUE(events.waitFor([&] {

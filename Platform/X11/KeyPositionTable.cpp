@@ -38,11 +38,36 @@ constexpr std::array<uint16_t, 128> makeTable() {
 constexpr auto kTable = makeTable();
 constexpr uint8_t kEvdevOffset = 8;
 
+// Mac key code by evdev code (0x8000 = none); the first position of a shared evdev code wins except
+// for the keys named below.
+constexpr uint16_t kNoPosition = 0x8000;
+constexpr std::array<uint16_t, 256> makeReverse() {
+    std::array<uint16_t, 256> r{};
+    for (auto& v : r) v = kNoPosition;
+    for (uint16_t mac = 0; mac < kTable.size(); ++mac) {
+        if (kTable[mac] != 0 && r[kTable[mac]] == kNoPosition) r[kTable[mac]] = mac;
+    }
+    r[29] = 59;   // left Control
+    r[97] = 62;   // right Control
+    r[125] = 55;  // left Super: Command
+    r[126] = 54;  // right Super: right Command
+    return r;
+}
+
+constexpr auto kReverse = makeReverse();
+
 }  // namespace
 
 std::optional<uint8_t> xKeycode(uint16_t macKeyCode) {
     if (macKeyCode >= kTable.size() || kTable[macKeyCode] == 0) return std::nullopt;
     return uint8_t(kTable[macKeyCode] + kEvdevOffset);
+}
+
+std::optional<uint16_t> macKeyCode(uint8_t xKeycode) {
+    if (xKeycode < kEvdevOffset) return std::nullopt;
+    const uint16_t mac = kReverse[xKeycode - kEvdevOffset];
+    if (mac == kNoPosition) return std::nullopt;
+    return mac;
 }
 
 std::optional<ModifierClass> modifierClass(uint8_t xKeycode) {

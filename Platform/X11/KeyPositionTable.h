@@ -24,6 +24,11 @@ enum class ModifierClass { shift, control, alt };
 // The key pressed to put a modifier class down when the viewer holds no key of it (the left one).
 [[nodiscard]] uint8_t primaryKeycode(ModifierClass modifier);
 
+// The Mac key position of an X keycode on the viewer's keyboard, or none for a key with no position.
+// Where the host table folds two positions onto one key it answers the key's own name: Control for
+// the Control keys, and the Super keys stand for Command (so the viewer's Super+C is the host's copy).
+[[nodiscard]] std::optional<uint16_t> macKeyCode(uint8_t xKeycode);
+
 // The left Super key: a tap opens the desktop's overview on common desktops.
 inline constexpr uint8_t superKeycode = 125 + 8;
 

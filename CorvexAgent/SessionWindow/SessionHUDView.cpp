@@ -1,0 +1,349 @@
+#include "CorvexAgent/SessionWindow/SessionHUDView.h"
+
+#include "CorvexAgent/Localization/L10n.h"
+
+#include <QActionGroup>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMenu>
+#include <QPainter>
+#include <QPainterPath>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QToolButton>
+
+#include <algorithm>
+
+namespace {
+
+// Palette values the toolbar shares with the rest of the interface.
+// (The shared design components will own these once they land; the values are the palette's.)
+const QColor kHudGlass(0x1D, 0x1D, 0x1F, int(0.72 * 255));
+const QColor kBrand(0xE8, 0x40, 0x2A);
+const QColor kBrandLight(0xFF, 0x6B, 0x4D);
+const QColor kBrandDark(0xDB, 0x26, 0x20);
+
+// Stand-in glyphs for the symbol names until the shared icon set is in: the name stays on the
+// button as its "symbol" property so the icon provider can replace the glyph.
+const char* glyphFor(const std::string& symbol) {
+    if (symbol == "display.2" || symbol == "display") return "▭";
+    if (symbol == "doc.on.clipboard") return "⎘";
+    if (symbol == "square.and.arrow.up") return "⇪";
+    if (symbol == "speaker.wave.2.fill") return "♪";
+    if (symbol == "speaker.slash.fill") return "⊘";
+    if (symbol == "slider.horizontal.3") return "≡";
+    if (symbol == "arrow.up.left.and.arrow.down.right") return "⤢";
+    if (symbol == "arrow.up.circle") return "↑";
+    if (symbol == "arrow.down.circle") return "↓";
+    return "•";
+}
+
+QString qs(const std::string& s) { return QString::fromStdString(s); }
+
+class StatusDot final : public QWidget {
+public:
+    explicit StatusDot(QWidget* parent) : QWidget(parent) { setFixedSize(10, 10); }
+    HUDStatusKind kind = HUDStatusKind::busy;
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        QColor c;
+        switch (kind) {
+        case HUDStatusKind::ready: c = QColor(0x34, 0xC7, 0x59); break;
+        case HUDStatusKind::busy: c = kBrand; break;
+        case HUDStatusKind::warning: c = QColor(0xFF, 0x9F, 0x0A); break;
+        case HUDStatusKind::error: c = QColor(0xFF, 0x3B, 0x30); break;
+        }
+        p.setPen(Qt::NoPen);
+        p.setBrush(c);
+        p.drawEllipse(rect().adjusted(1, 1, -1, -1));
+    }
+};
+
+QWidget* divider(QWidget* parent) {
+    auto* d = new QWidget(parent);
+    d->setFixedSize(1, 16);
+    d->setAutoFillBackground(true);
+    QPalette pal = d->palette();
+    pal.setColor(QPalette::Window, QColor(255, 255, 255, int(0.14 * 255)));
+    d->setPalette(pal);
+    return d;
+}
+
+QString pillStyle() {
+    return "color: white; background: rgba(29,29,31,184); border-radius: 14px; padding: 7px 12px;";
+}
+
+}  // namespace
+
+SessionHUDView::SessionHUDView(std::shared_ptr<SessionWindowSession> session, SessionHUDModel& model,
+                               SessionHUDActions actions, QWidget* parent)
+    : QWidget(parent), session_(std::move(session)), model_(model), actions_(std::move(actions)),
+      quality_(session_->storedQualityPreset()) {
+    setAttribute(Qt::WA_TranslucentBackground);
+    auto* row = new QHBoxLayout(this);
+    row->setContentsMargins(12, 7, 12, 7);
+    row->setSpacing(10);
+
+    // Leading group: status, name, pill, front application | frame rate.
+    auto* dot = new StatusDot(this);
+    statusDot_ = dot;
+    name_ = new QLabel(this);
+    name_->setStyleSheet("color: white; font-weight: 600; font-size: 12px;");
+    pill_ = new QLabel(this);
+    pill_->setStyleSheet("color: rgba(255,255,255,230); font-weight: 700; font-size: 9px;"
+                         "background: rgba(255,255,255,36); border-radius: 7px; padding: 2px 5px;");
+    frontApp_ = new QLabel(this);
+    frontApp_->setStyleSheet("color: rgba(255,255,255,153); font-size: 12px;");
+    frameRate_ = new QLabel(this);
+    frameRate_->setStyleSheet("color: rgba(255,255,255,191); font-size: 11px; font-family: monospace;");
+    frameRate_->setMinimumWidth(96);
+    auto* leading = new QHBoxLayout();
+    leading->setSpacing(8);
+    leading->addWidget(dot);
+    leading->addWidget(name_);
+    leading->addWidget(pill_);
+    leading->addWidget(frontApp_);
+    row->addLayout(leading);
+    row->addWidget(divider(this));
+    row->addWidget(frameRate_);
+    row->addWidget(divider(this));
+
+    // Tools.
+    auto* tools = new QHBoxLayout();
+    tools->setSpacing(4);
+    displays_ = iconButton("display.2", L10n::t("切换显示器"));
+    displayMenu_ = new QMenu(displays_);
+    displays_->setMenu(displayMenu_);
+    displays_->setPopupMode(QToolButton::InstantPopup);
+    clipboard_ = iconButton("doc.on.clipboard", L10n::t("发送剪贴板到对方"));
+    connect(clipboard_, &QToolButton::clicked, this, [this] { session_->sendClipboardToRemote(); });
+    files_ = iconButton("square.and.arrow.up", L10n::t("发送文件到对方…"));
+    connect(files_, &QToolButton::clicked, this, [this] {
+        if (actions_.sendFiles) actions_.sendFiles();
+    });
+    audio_ = iconButton("speaker.wave.2.fill", "");
+    connect(audio_, &QToolButton::clicked, this,
+            [this] { session_->setAudioEnabled(!session_->published().audioEnabled); });
+    shortcuts_ = iconButton("slider.horizontal.3", L10n::t("模式、画质与快捷键"));
+    shortcutsMenu_ = new QMenu(shortcuts_);
+    shortcuts_->setMenu(shortcutsMenu_);
+    shortcuts_->setPopupMode(QToolButton::InstantPopup);
+    // The menus are rebuilt from the current state each time they open.
+    connect(displayMenu_, &QMenu::aboutToShow, this, [this] { rebuildMenus(); });
+    connect(shortcutsMenu_, &QMenu::aboutToShow, this, [this] { rebuildMenus(); });
+    for (auto* b : {displays_, clipboard_, files_, audio_, shortcuts_}) tools->addWidget(b);
+    row->addLayout(tools);
+    row->addWidget(divider(this));
+
+    // Trailing group: full screen, Disconnect.
+    auto* trailing = new QHBoxLayout();
+    trailing->setSpacing(8);
+    fullScreen_ = iconButton("arrow.up.left.and.arrow.down.right", L10n::t("全屏（⌃⌘F）"));
+    connect(fullScreen_, &QToolButton::clicked, this, [this] {
+        if (actions_.toggleFullScreen) actions_.toggleFullScreen();
+    });
+    disconnect_ = new QPushButton(qs(L10n::t("断开")), this);
+    disconnect_->setToolTip(qs(L10n::t("断开连接")));
+    disconnect_->setCursor(Qt::PointingHandCursor);
+    disconnect_->setStyleSheet(QString("QPushButton { color: white; font-weight: 600; font-size: 11px; border: none;"
+                                       "border-radius: 11px; padding: 5px 10px; background: qlineargradient("
+                                       "x1:0, y1:0, x2:0, y2:1, stop:0 %1, stop:1 %2); }")
+                                   .arg(kBrandLight.name(), kBrandDark.name()));
+    connect(disconnect_, &QPushButton::clicked, this, [this] {
+        if (actions_.disconnect) actions_.disconnect();
+    });
+    trailing->addWidget(fullScreen_);
+    trailing->addWidget(disconnect_);
+    row->addLayout(trailing);
+
+    // The pills are siblings under the capsule.
+    toast_ = new QLabel(parent);
+    toast_->setStyleSheet(pillStyle() + "font-weight: 500; font-size: 12px;");
+    toast_->setAttribute(Qt::WA_TransparentForMouseEvents);
+    toast_->hide();
+    transfer_ = new QWidget(parent);
+    transfer_->setAttribute(Qt::WA_StyledBackground);
+    transfer_->setObjectName("transferPill");
+    transfer_->setStyleSheet("#transferPill { background: rgba(29,29,31,184); border-radius: 14px; }"
+                             "QLabel { color: white; font-size: 11px; }");
+    auto* transferRow = new QHBoxLayout(transfer_);
+    transferRow->setContentsMargins(12, 7, 12, 7);
+    transferRow->setSpacing(8);
+    transferIcon_ = new QLabel(transfer_);
+    transferName_ = new QLabel(transfer_);
+    transferBar_ = new QProgressBar(transfer_);
+    transferBar_->setRange(0, 1000);
+    transferBar_->setTextVisible(false);
+    transferBar_->setFixedSize(90, 6);
+    transferRow->addWidget(transferIcon_);
+    transferRow->addWidget(transferName_);
+    transferRow->addWidget(transferBar_);
+    transfer_->setAttribute(Qt::WA_TransparentForMouseEvents);
+    transfer_->hide();
+
+    refresh();
+}
+
+QToolButton* SessionHUDView::iconButton(const char* symbol, const std::string& help) {
+    auto* b = new QToolButton(this);
+    b->setAutoRaise(true);
+    b->setFixedSize(26, 22);
+    b->setText(QString::fromUtf8(glyphFor(symbol)));
+    b->setProperty("symbol", symbol);
+    b->setToolTip(qs(help));
+    b->setStyleSheet("QToolButton { color: rgba(255,255,255,230); font-size: 13px; border: none; }"
+                     "QToolButton::menu-indicator { image: none; }");
+    return b;
+}
+
+void SessionHUDView::refresh() {
+    const auto& p = session_->published();
+    status_ = SessionHUDState::statusKind(p.phase, p.videoReady);
+    auto* dot = static_cast<StatusDot*>(statusDot_);
+    if (dot->kind != status_) {
+        dot->kind = status_;
+        dot->update();
+    }
+    name_->setText(qs(p.macName));
+    const auto pill = SessionHUDState::resolutionPill(p, model_.viewportPixels());
+    pill_->setVisible(pill.has_value());
+    if (pill) pill_->setText(qs(*pill));
+    frontApp_->setVisible(!p.frontAppName.empty());
+    frontApp_->setText(qs("· " + p.frontAppName));
+    frameRate_->setText(qs(SessionHUDState::frameRateLine(p.stats)));
+    displays_->setVisible(p.displays.size() >= 2);
+    const auto audio = SessionHUDState::audioButton(p.audioEnabled);
+    audio_->setText(QString::fromUtf8(glyphFor(audio.symbol)));
+    audio_->setProperty("symbol", qs(audio.symbol));
+    audio_->setToolTip(qs(audio.help));
+    audio_->setStyleSheet(QString("QToolButton { color: %1; font-size: 13px; border: none; }")
+                              .arg(audio.active ? kBrandLight.name() : QString("rgba(255,255,255,230)")));
+
+    // Hidden: not drawn and not hit, so the area under it reaches the remote.
+    setVisible(model_.visible());
+    if (p.toast) toast_->setText(qs(*p.toast));
+    // The pills belong to the capsule: they hide with it.
+    toast_->setVisible(p.toast.has_value() && model_.visible());
+    if (p.transfer) {
+        transferIcon_->setText(QString::fromUtf8(glyphFor(p.transfer->sending ? "arrow.up.circle" : "arrow.down.circle")));
+        transferName_->setText(qs(p.transfer->name));
+        transferBar_->setValue(int(std::clamp(p.transfer->fraction, 0.0, 1.0) * 1000));
+    }
+    transfer_->setVisible(p.transfer.has_value() && model_.visible());
+    adjustSize();
+    place();
+}
+
+void SessionHUDView::place() {
+    QWidget* container = parentWidget();
+    if (!container) return;
+    const QSize size = sizeHint();
+    const int x = (container->width() - size.width()) / 2;
+    setGeometry(x, 10, size.width(), size.height());
+    const int bottom = 10 + size.height();
+    toast_->adjustSize();
+    toast_->move((container->width() - toast_->width()) / 2,
+                 bottom + int(SessionHUDState::kToastOffset) - toast_->height());
+    transfer_->adjustSize();
+    const double offset = SessionHUDState::transferOffset(toast_->isVisible());
+    transfer_->move((container->width() - transfer_->width()) / 2, bottom + int(offset) - transfer_->height());
+    toast_->raise();
+    transfer_->raise();
+}
+
+void SessionHUDView::rebuildMenus() {
+    const auto& p = session_->published();
+    displayMenu_->clear();
+    for (const auto& item : SessionHUDState::displayItems(p.displays)) {
+        QAction* a = displayMenu_->addAction(qs(item.title));
+        a->setProperty("symbol", qs(item.symbol));
+        const uint32_t id = item.id;
+        if (!item.isCurrent) {
+            connect(a, &QAction::triggered, this, [this, id] {
+                if (actions_.selectDisplay) actions_.selectDisplay(id);
+            });
+        }
+    }
+
+    QMenu* m = shortcutsMenu_;
+    m->clear();
+    m->addSection(qs(L10n::t("发送到对方")));
+    for (const auto& item : SessionHUDState::shortcutItems()) {
+        QAction* a = m->addAction(qs(item.title));
+        connect(a, &QAction::triggered, this, [this, messages = item.messages] {
+            for (const auto& message : messages) session_->send(message);
+        });
+    }
+    m->addSection(qs(L10n::t("模式")));
+    for (const auto& [mode, choice] : SessionHUDState::modeItems(p)) {
+        QAction* a = m->addAction(qs(choice.title));
+        a->setCheckable(true);
+        a->setChecked(choice.checked);
+        a->setEnabled(choice.enabled);
+        connect(a, &QAction::triggered, this, [this, mode = mode] {
+            if (actions_.setMode) actions_.setMode(mode);
+        });
+    }
+    const auto curtain = SessionHUDState::curtainToggle(p);
+    QAction* curtainAction = m->addAction(qs(curtain.title));
+    curtainAction->setCheckable(true);
+    curtainAction->setChecked(curtain.checked);
+    curtainAction->setEnabled(curtain.enabled);
+    connect(curtainAction, &QAction::toggled, this, [this](bool on) { session_->setCurtain(on); });
+    if (auto line = SessionHUDState::curtainStatusLine(p, session_->curtainStatusText())) {
+        m->addAction(qs(*line))->setEnabled(false);
+    }
+    m->addSection(qs(L10n::t("画质")));
+    if (auto line = SessionHUDState::streamLine(p)) m->addAction(qs(*line))->setEnabled(false);
+    for (const auto& [preset, choice] : SessionHUDState::qualityItems(quality_)) {
+        QAction* a = m->addAction(qs(choice.title));
+        a->setCheckable(true);
+        a->setChecked(choice.checked);
+        connect(a, &QAction::triggered, this, [this, preset = preset] {
+            quality_ = preset;
+            session_->applyQualityPreset(preset);
+        });
+    }
+    const auto chroma = SessionHUDState::chroma444Toggle(p, quality_);
+    QAction* chromaAction = m->addAction(qs(chroma.title));
+    chromaAction->setCheckable(true);
+    chromaAction->setChecked(chroma.checked);
+    chromaAction->setEnabled(chroma.enabled);
+    connect(chromaAction, &QAction::toggled, this, [this](bool on) { session_->setChroma444(on); });
+    m->addSeparator();
+    QAction* forward = m->addAction(qs(L10n::t("⌘ 快捷键发给对方")));
+    forward->setCheckable(true);
+    forward->setChecked(forwardShortcuts_);
+    connect(forward, &QAction::toggled, this, [this](bool on) {
+        forwardShortcuts_ = on;
+        if (actions_.setForwardsKeyEquivalents) actions_.setForwardsKeyEquivalents(on);
+    });
+    QAction* pin = m->addAction(qs(L10n::t("固定工具条")));
+    pin->setCheckable(true);
+    pin->setChecked(model_.pinned());
+    connect(pin, &QAction::toggled, this, [this](bool on) { model_.setPinned(on); });
+}
+
+void SessionHUDView::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QRectF r = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+    QPainterPath capsule;
+    capsule.addRoundedRect(r, r.height() / 2, r.height() / 2);
+    p.fillPath(capsule, kHudGlass);
+    p.setPen(QPen(QColor(255, 255, 255, int(0.12 * 255)), 1));
+    p.drawPath(capsule);
+}
+
+void SessionHUDView::enterEvent(QEnterEvent* event) {
+    model_.setHovering(true);
+    QWidget::enterEvent(event);
+}
+
+void SessionHUDView::leaveEvent(QEvent* event) {
+    model_.setHovering(false);
+    QWidget::leaveEvent(event);
+}

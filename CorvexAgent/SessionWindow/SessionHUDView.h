@@ -1,0 +1,77 @@
+#pragma once
+// The floating toolbar of the session window: status dot, host name, resolution pill, front
+// application, frame rate; display switcher, clipboard, files, audio and the shortcut/mode/quality
+// menu; full screen and Disconnect. Under it, the toast and transfer pills. It draws what
+// SessionHUDState works out, calls the session's operations directly and window-level ones through
+// SessionHUDActions.
+//
+// Main thread. A child of the window's content widget (Qt parent owns it, and its two pills, which
+// are siblings so the area around them stays click-through). It reads the session and the model the
+// window controller owns; refresh() is called after their changes.
+
+#include "CorvexAgent/SessionWindow/SessionHUDModel.h"
+#include "CorvexAgent/SessionWindow/SessionHUDState.h"
+#include "CorvexAgent/SessionWindow/SessionWindowSession.h"
+
+#include <QWidget>
+
+#include <memory>
+
+class QLabel;
+class QMenu;
+class QProgressBar;
+class QPushButton;
+class QToolButton;
+
+class SessionHUDView final : public QWidget {
+public:
+    SessionHUDView(std::shared_ptr<SessionWindowSession> session, SessionHUDModel& model, SessionHUDActions actions,
+                   QWidget* parent);
+
+    // Re-reads the session and the model: texts, shown cells, visibility, pills.
+    void refresh();
+    // Places the capsule centred, 10 pt below the top of its parent, and the pills under it.
+    void place();
+
+    // What the menus hold right now (the tests read them; the buttons open them).
+    QMenu* displayMenu() const { return displayMenu_; }
+    QMenu* shortcutsMenu() const { return shortcutsMenu_; }
+    void rebuildMenus();
+    QLabel* toastPill() const { return toast_; }
+    QWidget* transferPill() const { return transfer_; }
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void enterEvent(QEnterEvent* event) override;
+    void leaveEvent(QEvent* event) override;
+
+private:
+    QToolButton* iconButton(const char* symbol, const std::string& help);
+
+    std::shared_ptr<SessionWindowSession> session_;
+    SessionHUDModel& model_;
+    SessionHUDActions actions_;
+    bool forwardShortcuts_ = true;
+    ViewerQualityPreset quality_;
+
+    QWidget* statusDot_ = nullptr;
+    QLabel* name_ = nullptr;
+    QLabel* pill_ = nullptr;
+    QLabel* frontApp_ = nullptr;
+    QLabel* frameRate_ = nullptr;
+    QToolButton* displays_ = nullptr;
+    QToolButton* clipboard_ = nullptr;
+    QToolButton* files_ = nullptr;
+    QToolButton* audio_ = nullptr;
+    QToolButton* shortcuts_ = nullptr;
+    QToolButton* fullScreen_ = nullptr;
+    QPushButton* disconnect_ = nullptr;
+    QMenu* displayMenu_ = nullptr;
+    QMenu* shortcutsMenu_ = nullptr;
+    QLabel* toast_ = nullptr;
+    QWidget* transfer_ = nullptr;
+    QLabel* transferIcon_ = nullptr;
+    QLabel* transferName_ = nullptr;
+    QProgressBar* transferBar_ = nullptr;
+    HUDStatusKind status_ = HUDStatusKind::busy;
+};

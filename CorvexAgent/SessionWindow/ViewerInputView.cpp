@@ -1,0 +1,235 @@
+#include "CorvexAgent/SessionWindow/ViewerInputView.h"
+
+#include "CorvexAgent/SessionWindow/KeyTranslation.h"
+
+#include <QApplication>
+#include <QCursor>
+#include <QGuiApplication>
+#include <QInputMethodEvent>
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QWheelEvent>
+
+namespace {
+
+ViewPoint toView(QPointF p) { return {p.x(), p.y()}; }
+
+KeyModifiers modifiersOf(Qt::KeyboardModifiers m) { return KeyTranslation::modifiers(unsigned(m.toInt())); }
+
+ScrollInput::Phase phaseOf(Qt::ScrollPhase phase) {
+    switch (phase) {
+    case Qt::ScrollBegin: return ScrollInput::Phase::began;
+    case Qt::ScrollUpdate: return ScrollInput::Phase::changed;
+    case Qt::ScrollEnd: return ScrollInput::Phase::ended;
+    case Qt::ScrollMomentum: return ScrollInput::Phase::momentum;
+    default: return ScrollInput::Phase::none;
+    }
+}
+
+}  // namespace
+
+ViewerInputView::ViewerInputView(DispatchQueuePtr mainQueue, QWidget* parent) : QWidget(parent) {
+    setAttribute(Qt::WA_NoSystemBackground);
+    setAttribute(Qt::WA_InputMethodEnabled);
+    setMouseTracking(true);
+    setFocusPolicy(Qt::StrongFocus);
+    InputCapture::Dependencies d;
+    d.mainQueue = std::move(mainQueue);
+    d.leftButtonIsDown = [] { return QGuiApplication::mouseButtons().testFlag(Qt::LeftButton); };
+    d.pointerLocation = [this]() -> std::optional<ViewPoint> {
+        if (!window() || !window()->isVisible()) return std::nullopt;
+        return toView(mapFromGlobal(QCursor::pos()));
+    };
+    d.currentModifiers = [] { return modifiersOf(QGuiApplication::queryKeyboardModifiers()); };
+    d.releaseMonitor = [this](bool on) {
+        if (on == monitoring_) return;
+        monitoring_ = on;
+        if (on) {
+            qApp->installEventFilter(this);
+        } else {
+            qApp->removeEventFilter(this);
+        }
+    };
+    capture_ = InputCapture::create(d);
+}
+
+ViewerInputView::~ViewerInputView() {
+    capture_->clearInputState();
+    if (monitoring_) qApp->removeEventFilter(this);
+}
+
+Qt::CursorShape ViewerInputView::cursorFor(const std::string& name) {
+    if (name == "iBeam") return Qt::IBeamCursor;
+    if (name == "pointingHand") return Qt::PointingHandCursor;
+    if (name == "openHand") return Qt::OpenHandCursor;
+    if (name == "resizeLeftRight") return Qt::SizeHorCursor;
+    if (name == "resizeUpDown") return Qt::SizeVerCursor;
+    if (name == "crosshair") return Qt::CrossCursor;
+    return Qt::ArrowCursor;
+}
+
+void ViewerInputView::setCursorShapeName(const std::string& name) {
+    if (name == cursorShapeName_) return;
+    cursorShapeName_ = name;
+    updateCursor(mapFromGlobal(QCursor::pos()));
+}
+
+void ViewerInputView::updateCursor(QPointF point) {
+    const bool inside = capture_->normalized(toView(point), false).has_value();
+    const Qt::CursorShape shape = inside ? cursorFor(cursorShapeName_) : Qt::ArrowCursor;
+    if (cursor().shape() != shape) setCursor(shape);
+}
+
+bool ViewerInputView::event(QEvent* event) {
+    if (event->type() == QEvent::ShortcutOverride) {
+        // Accepting keeps ⌘ (Super) shortcuts from the window's own shortcuts: they go to the remote.
+        auto* key = static_cast<QKeyEvent*>(event);
+        const auto code = KeyTranslation::macKeyCode(key->nativeScanCode(), key->key());
+        if (code && capture_->takesShortcut(*code, modifiersOf(key->modifiers()))) {
+            event->accept();
+            return true;
+        }
+    }
+    return QWidget::event(event);
+}
+
+bool ViewerInputView::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::MouseButtonRelease) {
+        auto* mouse = static_cast<QMouseEvent*>(event);
+        auto* widget = qobject_cast<QWidget*>(watched);
+        // Releases in this window reach mouseReleaseEvent (the press grabbed the pointer); a release
+        // anywhere else in the application ends the press without a position.
+        if (mouse->button() == Qt::LeftButton && widget && widget->window() != window()) {
+            capture_->releasedElsewhere(modifiersOf(mouse->modifiers()));
+        }
+    }
+    return false;
+}
+
+void ViewerInputView::mouseMoveEvent(QMouseEvent* event) {
+    updateCursor(event->position());
+    const KeyModifiers mods = modifiersOf(event->modifiers());
+    if (event->buttons().testFlag(Qt::LeftButton)) {
+        capture_->mouseDragged(toView(event->position()), mods);
+    } else {
+        capture_->mouseMoved(toView(event->position()), mods);
+    }
+}
+
+void ViewerInputView::mousePressEvent(QMouseEvent* event) {
+    setFocus(Qt::MouseFocusReason);
+    const ViewPoint p = toView(event->position());
+    if (event->button() == Qt::LeftButton) {
+        capture_->mouseDown(p, modifiersOf(event->modifiers()), 1);
+    } else if (event->button() == Qt::RightButton) {
+        capture_->rightMouseDown(p);
+    }
+    event->accept();  // other buttons are ignored and not passed on
+}
+
+void ViewerInputView::mouseDoubleClickEvent(QMouseEvent* event) {
+    // Qt reports the second press of a double click here instead of as a press.
+    if (event->button() == Qt::LeftButton) {
+        capture_->mouseDown(toView(event->position()), modifiersOf(event->modifiers()), 2);
+    } else if (event->button() == Qt::RightButton) {
+        capture_->rightMouseDown(toView(event->position()));
+    }
+    event->accept();
+}
+
+void ViewerInputView::mouseReleaseEvent(QMouseEvent* event) {
+    if (event->button() == Qt::LeftButton) capture_->mouseUp(toView(event->position()), modifiersOf(event->modifiers()));
+    event->accept();
+}
+
+void ViewerInputView::wheelEvent(QWheelEvent* event) {
+    ScrollInput input;
+    input.modifiers = modifiersOf(event->modifiers());
+    input.phase = phaseOf(event->phase());
+    if (!event->pixelDelta().isNull()) {
+        input.precise = true;
+        input.dx = event->pixelDelta().x();
+        input.dy = event->pixelDelta().y();
+    } else {
+        // One notch is 120 eighths of a degree: one line.
+        input.dx = event->angleDelta().x() / 120.0;
+        input.dy = event->angleDelta().y() / 120.0;
+    }
+    capture_->scrollWheel(input);
+    event->accept();
+}
+
+bool ViewerInputView::handleKey(QKeyEvent* event, bool down) {
+    const auto code = KeyTranslation::macKeyCode(event->nativeScanCode(), event->key());
+    const KeyModifiers mods = modifiersOf(event->modifiers());
+    if (!code) {
+        // A key with no position (media keys, composed characters): its text still types on the remote.
+        if (down && !event->text().isEmpty() && event->text().at(0).isPrint()) {
+            return capture_->text(event->text().toStdString());
+        }
+        return false;
+    }
+    if (*code == KeyTranslation::kCapsLock) {
+        // The lock changes on each press; its release and auto-repeat change nothing.
+        if (!down || event->isAutoRepeat()) return true;
+        return capture_->capsLockPressed(mods);
+    }
+    if (auto modifier = KeyTranslation::modifierOfKey(*code)) {
+        // X reports the modifier state before the event: add or remove the key's own bit.
+        KeyModifiers after = mods;
+        if (down) {
+            after |= *modifier;
+        } else {
+            after -= *modifier;
+        }
+        return capture_->modifierKey(*code, down, after);
+    }
+    if (down) {
+        if (capture_->takesShortcut(*code, mods)) {
+            capture_->shortcutDown(*code, mods);
+            return true;
+        }
+        return capture_->keyDown(*code, mods);
+    }
+    // X sends a release before each auto-repeated press; only the final release counts.
+    if (event->isAutoRepeat()) return true;
+    return capture_->keyUp(*code, mods);
+}
+
+void ViewerInputView::keyPressEvent(QKeyEvent* event) {
+    if (handleKey(event, true)) return event->accept();
+    QWidget::keyPressEvent(event);
+}
+
+void ViewerInputView::keyReleaseEvent(QKeyEvent* event) {
+    if (handleKey(event, false)) return event->accept();
+    QWidget::keyReleaseEvent(event);
+}
+
+void ViewerInputView::inputMethodEvent(QInputMethodEvent* event) {
+    if (!event->commitString().isEmpty()) capture_->text(event->commitString().toStdString());
+    event->accept();
+}
+
+void ViewerInputView::enterEvent(QEnterEvent* event) {
+    setFocus(Qt::MouseFocusReason);
+    QWidget::enterEvent(event);
+}
+
+void ViewerInputView::leaveEvent(QEvent* event) {
+    capture_->mouseExited();
+    QWidget::leaveEvent(event);
+}
+
+void ViewerInputView::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    capture_->setBounds(width(), height());
+}
+
+void ViewerInputView::hideEvent(QHideEvent* event) {
+    capture_->clearInputState();
+    QWidget::hideEvent(event);
+}
+
+// Tab and Backtab go to the remote, not to the next widget.
+bool ViewerInputView::focusNextPrevChild(bool) { return false; }

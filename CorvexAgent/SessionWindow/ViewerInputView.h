@@ -1,0 +1,52 @@
+#pragma once
+// The transparent view over the video that catches the local keyboard, pointer and scroll input: it
+// translates Qt's events (X keycodes to Mac key positions, Qt modifiers, wheel phases) and hands them
+// to its InputCapture, which decides what the remote gets. While a left press is tracked it watches
+// the whole application for the release, so a release outside the window still ends the press.
+//
+// Main thread. Owned by the window's content widget (Qt parent); it owns its InputCapture (shared
+// with the window controller).
+
+#include "CorvexAgent/SessionWindow/InputCapture.h"
+
+#include <QWidget>
+
+#include <memory>
+#include <string>
+
+class ViewerInputView final : public QWidget {
+public:
+    explicit ViewerInputView(DispatchQueuePtr mainQueue, QWidget* parent = nullptr);
+    ~ViewerInputView() override;
+
+    const std::shared_ptr<InputCapture>& capture() const { return capture_; }
+    // The remote cursor's shape, shown over the video rectangle ("arrow" outside it).
+    void setCursorShapeName(const std::string& name);
+    const std::string& cursorShapeName() const { return cursorShapeName_; }
+    static Qt::CursorShape cursorFor(const std::string& name);
+
+protected:
+    bool event(QEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseDoubleClickEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+    void wheelEvent(QWheelEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void keyReleaseEvent(QKeyEvent* event) override;
+    void inputMethodEvent(QInputMethodEvent* event) override;
+    void enterEvent(QEnterEvent* event) override;
+    void leaveEvent(QEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
+    bool focusNextPrevChild(bool next) override;
+
+private:
+    void updateCursor(QPointF point);
+    bool handleKey(QKeyEvent* event, bool down);
+
+    std::shared_ptr<InputCapture> capture_;
+    std::string cursorShapeName_ = "arrow";
+    bool monitoring_ = false;
+};

@@ -1,0 +1,164 @@
+// The session window built for a scripted session on Qt's offscreen platform: no display needed.
+#include "CorvexAgent/SessionWindow/SessionHUDView.h"
+#include "CorvexAgent/SessionWindow/SessionOverlayView.h"
+#include "CorvexAgent/SessionWindow/SessionWindowWidget.h"
+#include "CorvexAgent/SessionWindow/VideoHostView.h"
+#include "CorvexAgent/SessionWindow/ViewerInputView.h"
+#include "CorvexAgent/SessionWindow/tests/FakeWindowSession.h"
+#include "Platform/Fake/ManualLoop.h"
+
+#include <QApplication>
+#include <QKeyEvent>
+#include <QMenu>
+#include <QMouseEvent>
+#include <QPushButton>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace {
+
+using ::testing::ElementsAre;
+
+// A flat-coloured 4:4:4 picture.
+class FlatPicture final : public DecodedPicture {
+public:
+    FlatPicture(int w, int h, uint8_t y, uint8_t u, uint8_t v) : w_(w), h_(h) {
+        planes_[0].assign(size_t(w * h), y);
+        planes_[1].assign(size_t(w * h), u);
+        planes_[2].assign(size_t(w * h), v);
+    }
+    int width() const override { return w_; }
+    int height() const override { return h_; }
+    std::string chroma() const override { return "4:4:4"; }
+    const uint8_t* plane(int i) const override { return planes_[i].data(); }
+    int stride(int) const override { return w_; }
+    double pts() const override { return 0; }
+
+private:
+    int w_, h_;
+    std::vector<uint8_t> planes_[3];
+};
+
+class SessionWindowWidgetTest : public ::testing::Test {
+public:
+    static void SetUpTestSuite() {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+        static int argc = 1;
+        static char name[] = "tests";
+        static char* argv[] = {name, nullptr};
+        if (!QApplication::instance()) new QApplication(argc, argv);
+    }
+    void SetUp() override {
+        main_ = loop_.makeQueue("main");
+        render_ = loop_.makeQueue("orvane.viewer.render");
+        widget_ = std::make_unique<SessionWindowWidget>(session_, main_, render_);
+        widget_->resize(800, 500);
+        widget_->show();
+        loop_.runReady();
+    }
+    void TearDown() override { widget_.reset(); }
+
+    void connectWithVideo() {
+        session_->publish([](auto& p) {
+            p.phase.kind = ViewerPhase::connected;
+            p.videoReady = true;
+        });
+    }
+    void key(QEvent::Type type, int qtKey, Qt::KeyboardModifiers mods, quint32 scanCode) {
+        QKeyEvent event(type, qtKey, mods, scanCode, 0, 0);
+        QApplication::sendEvent(widget_->inputView(), &event);
+    }
+
+    ManualLoop loop_;
+    DispatchQueuePtr main_, render_;
+    std::shared_ptr<FakeWindowSession> session_ = std::make_shared<FakeWindowSession>();
+    std::unique_ptr<SessionWindowWidget> widget_;
+};
+
+TEST_F(SessionWindowWidgetTest, ShowsTheNewestPictureOnceConnected) {
+    EXPECT_TRUE(widget_->overlayView()->isVisible());
+    EXPECT_EQ(widget_->windowTitle(), "Studio");
+    connectWithVideo();
+    EXPECT_FALSE(widget_->overlayView()->isVisible());
+
+    // Two pictures before the render queue runs: only the newer (red) one is converted and drawn.
+    auto renderer = widget_->videoView()->renderer();
+    renderer->show(std::make_shared<FlatPicture>(160, 90, 0, 128, 128));
+    renderer->show(std::make_shared<FlatPicture>(160, 90, 54, 99, 255));
+    loop_.runReady();
+    const QImage shot = widget_->grab().toImage();
+    const QColor centre = shot.pixelColor(shot.width() / 2, shot.height() / 2);
+    EXPECT_GT(centre.red(), 240);
+    EXPECT_LT(centre.green(), 16);
+    // 16:9 in 800 × 500: black bars above and below.
+    EXPECT_EQ(shot.pixelColor(400, 5), QColor(Qt::black));
+    EXPECT_EQ(widget_->videoView()->pictureRect(), QRect(0, 25, 800, 450));
+
+    renderer->clear();
+    loop_.runReady();
+    EXPECT_TRUE(renderer->image().isNull());
+}
+
+TEST_F(SessionWindowWidgetTest, KeysAndClicksReachTheSessionAsRemoteInput) {
+    connectWithVideo();
+    session_->sent.clear();
+    // Left Control then C (X keycodes 37 and 54): X reports Control's own press without Control held.
+    key(QEvent::KeyPress, Qt::Key_Control, Qt::NoModifier, 37);
+    key(QEvent::KeyPress, Qt::Key_C, Qt::ControlModifier, 54);
+    key(QEvent::KeyRelease, Qt::Key_C, Qt::ControlModifier, 54);
+    key(QEvent::KeyRelease, Qt::Key_Control, Qt::ControlModifier, 37);
+    EXPECT_THAT(describeAll(session_->sent),
+                ElementsAre("key 59 down m=4", "key 8 down m=4", "key 8 up m=4", "key 59 up m=0"));
+
+    // A click where the curtain notice sits reaches the input view under it.
+    session_->publish([](auto& p) { p.curtainEnabled = true; });
+    auto* notice = widget_->curtainNotice();
+    ASSERT_TRUE(notice->isVisible());
+    const QPoint at = notice->geometry().center();
+    EXPECT_EQ(widget_->childAt(at), widget_->inputView());
+    QMouseEvent press(QEvent::MouseButtonPress, QPointF(400, 250), widget_->inputView()->mapToGlobal(QPointF(400, 250)),
+                      Qt::RightButton, Qt::RightButton, Qt::NoModifier);
+    QApplication::sendEvent(widget_->inputView(), &press);
+    EXPECT_THAT(describeAll(session_->sent), ElementsAre("rightClick 0.5,0.5"));
+
+    // Switching away releases what is held.
+    key(QEvent::KeyPress, Qt::Key_Shift, Qt::NoModifier, 50);
+    widget_->controller().didResignKey();
+    EXPECT_THAT(describeAll(session_->sent), ElementsAre("key 56 down m=8", "key 56 up m=0"));
+}
+
+TEST_F(SessionWindowWidgetTest, ToolbarMenusSendAndOverlayButtonCancels) {
+    session_->publish([](auto& p) {
+        p.displays = {DisplayInfo{1, "Built-in", 1440, 900, true, {}, {}, {}},
+                      DisplayInfo{2, "LG", 2560, 1440, false, {}, {}, {}}};
+    });
+    auto* hud = widget_->hudView();
+    hud->rebuildMenus();
+    const auto actions = hud->displayMenu()->actions();
+    ASSERT_EQ(actions.size(), 2);
+    actions[0]->trigger();  // the current display: nothing
+    actions[1]->trigger();
+    EXPECT_THAT(session_->calls, ::testing::Contains("selectDisplay(2)"));
+
+    for (QAction* a : hud->shortcutsMenu()->actions()) {
+        if (a->text().contains("Q")) a->trigger();
+    }
+    EXPECT_THAT(describeAll(session_->sent), ElementsAre("key 12 down m=5", "key 12 up m=5"));
+
+    session_->calls.clear();
+    widget_->overlayView()->button()->click();
+    EXPECT_THAT(session_->calls, ElementsAre("disconnect(user)"));
+}
+
+TEST_F(SessionWindowWidgetTest, ClosingDisconnectsAndTellsTheCoordinatorOnce) {
+    int told = 0;
+    widget_->onWillClose = [&] { ++told; };
+    session_->calls.clear();
+    widget_->close();
+    widget_->close();
+    EXPECT_EQ(told, 1);
+    EXPECT_THAT(session_->calls, ElementsAre("disconnect(user)", "surface(none)"));
+}
+
+}  // namespace

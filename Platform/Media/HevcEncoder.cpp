@@ -2,6 +2,7 @@
 
 #include "Platform/Core/Log.h"
 #include "Platform/Core/Uptime.h"
+#include "Platform/Media/EncoderRateControl.h"
 
 #include <x265.h>
 extern "C" {
@@ -192,10 +193,7 @@ struct HevcEncoder::Impl {
         if (param) x265_param_free(param);
     }
 
-    bool reconfigure() {
-        if (!encoder) return true;  // applied at prepare()
-        return x265_encoder_reconfig(encoder, param) == 0;
-    }
+    EncoderRateControl rate;
 
     bool makeConverter(int sourceWidth, int sourceHeight) {
         const int threads = spec.threads > 0 ? spec.threads : cores();
@@ -243,6 +241,7 @@ std::unique_ptr<HevcEncoder> HevcEncoder::create(const HevcSessionSpec& spec, in
     }
     auto impl = std::make_unique<Impl>();
     impl->spec = spec;
+    impl->rate.setPictureSize(spec.width, spec.height);
     impl->param = x265_param_alloc();
     if (!impl->param) {
         *status = kStatusParamAlloc;
@@ -278,8 +277,9 @@ std::unique_ptr<HevcEncoder> HevcEncoder::create(const HevcSessionSpec& spec, in
     p->vui.colorPrimaries = 1;  // BT.709
     p->vui.transferCharacteristics = 1;
     p->vui.matrixCoeffs = 1;
-    p->rc.rateControlMode = X265_RC_ABR;
-    p->rc.bitrate = 10000;
+    // The quantizer is chosen per picture by EncoderRateControl (forced through x265_picture.forceqp).
+    p->rc.rateControlMode = X265_RC_CQP;
+    p->rc.qp = 30;
     p->keyframeMax = 480;
     p->keyframeMin = 1;
     return std::unique_ptr<HevcEncoder>(new HevcEncoder(std::move(impl)));
@@ -307,47 +307,25 @@ bool HevcEncoder::setMaxKeyFrameInterval(int frames, double seconds) {
 bool HevcEncoder::setExpectedFrameRate(int fps) {
     Impl& d = *impl_;
     if (d.invalidated || fps < 1) return false;
-    if (d.encoder) return true;  // rate control keeps its first frame rate; the bit budget follows the bitrate
-    d.param->fpsNum = static_cast<uint32_t>(fps);
-    d.param->fpsDenom = 1;
+    d.rate.setFrameRate(fps);
+    if (!d.encoder) {
+        d.param->fpsNum = static_cast<uint32_t>(fps);
+        d.param->fpsDenom = 1;
+    }
     return true;
 }
 
 bool HevcEncoder::setAverageBitRate(int64_t bitsPerSecond) {
     Impl& d = *impl_;
     if (d.invalidated || bitsPerSecond < 1000) return false;
-    const int previous = d.param->rc.bitrate;
-    d.param->rc.bitrate = static_cast<int>(std::min<int64_t>(bitsPerSecond / 1000, 2'000'000));
-    if (d.param->rc.vbvMaxBitrate > 0 && d.param->rc.bitrate > d.param->rc.vbvMaxBitrate) {
-        d.param->rc.bitrate = d.param->rc.vbvMaxBitrate;
-    }
-    if (!d.reconfigure()) {
-        d.param->rc.bitrate = previous;
-        return false;
-    }
+    d.rate.setAverage(static_cast<double>(bitsPerSecond));
     return true;
 }
 
 bool HevcEncoder::setDataRateLimit(int64_t bytes, double perSeconds) {
     Impl& d = *impl_;
-    if (d.invalidated || bytes < 1 || perSeconds <= 0) return false;
-    const int previousMax = d.param->rc.vbvMaxBitrate;
-    const int previousBuffer = d.param->rc.vbvBufferSize;
-    const double kbps = static_cast<double>(bytes) * 8.0 / 1000.0 / perSeconds;
-    d.param->rc.vbvMaxBitrate = static_cast<int>(std::min(kbps, 2'000'000.0));
-    d.param->rc.vbvBufferSize = static_cast<int>(std::min(kbps * perSeconds, 2'000'000.0));
-    if (d.encoder && previousMax == 0) {
-        // VBV cannot be switched on in a running x265 encoder.
-        d.param->rc.vbvMaxBitrate = previousMax;
-        d.param->rc.vbvBufferSize = previousBuffer;
-        return false;
-    }
-    if (d.param->rc.bitrate > d.param->rc.vbvMaxBitrate) d.param->rc.bitrate = d.param->rc.vbvMaxBitrate;
-    if (!d.reconfigure()) {
-        d.param->rc.vbvMaxBitrate = previousMax;
-        d.param->rc.vbvBufferSize = previousBuffer;
-        return false;
-    }
+    if (d.invalidated || bytes < 1 || !(perSeconds > 0)) return false;
+    d.rate.setLimit(static_cast<double>(bytes), perSeconds);
     return true;
 }
 
@@ -426,6 +404,7 @@ int32_t HevcEncoder::encode(const PixelBufferPtr& image, double pts, bool forceK
     const bool intervalDue = d.framesSinceKey + 1 >= d.keyIntervalFrames ||
                              (d.lastKeyPts >= 0 && d.keyIntervalSeconds > 0 && pts - d.lastKeyPts >= d.keyIntervalSeconds);
     pic->sliceType = (forceKeyframe || intervalDue || d.lastKeyPts < 0) ? X265_TYPE_IDR : X265_TYPE_AUTO;
+    pic->forceqp = d.rate.quantizerFor(pts) + 1;  // x265 reads forceqp as quantizer + 1
 
     x265_nal* nals = nullptr;
     uint32_t count = 0;
@@ -449,6 +428,7 @@ int32_t HevcEncoder::encode(const PixelBufferPtr& image, double pts, bool forceK
         if (type >= 32 && type <= 34) continue;  // never in band
         sample.data.insert(sample.data.end(), nals[i].payload, nals[i].payload + nals[i].sizeBytes);
     }
+    d.rate.didEncode(sample.pts, sample.data.size(), !sample.notSync);
     if (sample.notSync) {
         ++d.framesSinceKey;
     } else {

@@ -173,7 +173,10 @@ private:
     void screenResync();
 
     // Capture attempts.
-    void startCapture(const std::optional<QualityRequest>& request, bool preserveAdaptation, bool retryBacking);
+    void startCapture(const std::optional<QualityRequest>& request, bool preserveAdaptation, bool retryBacking,
+                      PreparedContent preparedContent = nullptr);
+    void awaitSettledBacking(int64_t generation);
+    void settledBackingCheck(int64_t generation, uint32_t displayID, PreparedContent content);
     bool acceptCaptureFrame();
     bool captureAttemptIsCurrent(int64_t generation);
     bool captureBudgetExpired() const;

@@ -64,8 +64,8 @@ bool AgentSession::captureFresh() const {
     return lifecycle.state == SessionCapture::State::running && queue_->now() - lifecycle.lastOutputAt < 30;
 }
 
-void AgentSession::startCapture(const std::optional<QualityRequest>& request, bool preserveAdaptation, bool retryBacking) {
-    (void)retryBacking;  // our captures start on the display as it is; there is no backing to wait for
+void AgentSession::startCapture(const std::optional<QualityRequest>& request, bool preserveAdaptation, bool retryBacking,
+                                PreparedContent preparedContent) {
     // A host bound without a capture (tests of the opening, machines without a screen) streams nothing.
     if (closed_ || authState_ != AuthState::authed || !environment_.makeCapture) return;
     cancelCaptureWork();
@@ -121,24 +121,59 @@ void AgentSession::startCapture(const std::optional<QualityRequest>& request, bo
     settings.chroma444 = resolved.chroma444;
     settings.measurePerformance = true;
     settings.audioCodec = resolved.audioCodec;
+    settings.preparedContent = std::move(preparedContent);
     capture_ = environment_.makeCapture(settings, captureCallbacks(generation));
     if (!capture_) return;
 
     auto weakSelf = weak();
     auto queue = queue_;
     std::weak_ptr<SessionCapture> weakEngine = capture_;
-    capture_->start([weakSelf, queue, weakEngine, generation](bool started) {
+    capture_->start([weakSelf, queue, weakEngine, generation, retryBacking](bool started) {
         if (!started) return;  // the failure was reported through onFailure, or the attempt ended
-        queue->async([weakSelf, weakEngine, generation] {
+        queue->async([weakSelf, weakEngine, generation, retryBacking] {
             auto self = weakSelf.lock();
             if (self && self->captureAttemptIsCurrent(generation)) {
                 // A quality change asked for during the start applies now.
                 self->applyPendingQuality();
+                if (retryBacking) self->awaitSettledBacking(generation);
             } else if (auto engine = weakEngine.lock()) {
                 engine->endCapture(false);
             }
         });
     });
+}
+
+// After a start on our virtual display in a mode the viewer asked for, the display's backing may
+// still change under the stream; once it has settled, capture restarts once on it (the restart itself
+// does not wait again).
+void AgentSession::awaitSettledBacking(int64_t generation) {
+    if (!capture_) return;
+    const auto geometry = capture_->activeGeometry();
+    if (!geometry) return;
+    auto weakSelf = weak();
+    auto queue = queue_;
+    const uint32_t displayID = geometry->id;
+    capture_->contentWithSettledBacking([weakSelf, queue, generation, displayID](PreparedContent content) {
+        if (!content) return;
+        queue->async([weakSelf, generation, displayID, content = std::move(content)]() mutable {
+            if (auto self = weakSelf.lock()) self->settledBackingCheck(generation, displayID, std::move(content));
+        });
+    });
+}
+
+void AgentSession::settledBackingCheck(int64_t generation, uint32_t displayID, PreparedContent content) {
+    if (closed_ || generation != captureGeneration_) return;
+    if (captureBudgetExpired()) return endWithLastFailure();
+    const auto screen = environment_.screen ? environment_.screen() : ScreenSnapshot{};
+    const auto virtualID = environment_.virtualDisplayID ? environment_.virtualDisplayID() : std::nullopt;
+    const bool modeRequested = environment_.virtualModeRequested && environment_.virtualModeRequested();
+    if (!screen.current || screen.current->id != displayID || virtualID != displayID || !modeRequested) return;
+    if (screenChangeDebounce_) {
+        resyncForce_ = true;  // the pending resync restarts capture anyway
+    } else if (!changingDisplay()) {
+        needsDisplayAck_ = true;
+        startCapture(qualityChanges_.requested, true, false, std::move(content));
+    }
 }
 
 SessionCaptureCallbacks AgentSession::captureCallbacks(int64_t generation) {

@@ -56,6 +56,8 @@ struct HostEnvironment {
     // Our own virtual display, when one exists, and whether an id is one of ours.
     std::function<std::optional<uint32_t>()> virtualDisplayID;
     std::function<bool(uint32_t)> isOwnedVirtual;
+    // Whether the viewer asked for a mode of our virtual display (its backing may still be settling).
+    std::function<bool()> virtualModeRequested;
     // The refresh rate of a display's current mode in Hz, when known.
     std::function<std::optional<double>(uint32_t)> refreshRate;
     // Keeps the screen saver and idle blanking off while the session streams; the returned token's

@@ -10,10 +10,20 @@ CaptureGeometry captureGeometryFrom(const DisplayTarget::Geometry& geometry);
 
 class EngineCapture final : public SessionCapture {
 public:
-    explicit EngineCapture(std::shared_ptr<CaptureEngine> engine) : engine_(std::move(engine)) {}
+    EngineCapture(std::shared_ptr<CaptureEngine> engine, PreparedContent prepared)
+        : engine_(std::move(engine)), prepared_(std::move(prepared)) {}
     ~EngineCapture() override { engine_->endCapture(false); }
 
-    void start(std::function<void(bool)> completion) override { engine_->start(std::nullopt, std::move(completion)); }
+    void start(std::function<void(bool)> completion) override {
+        std::optional<ShareableContent> content;
+        if (prepared_) content = *prepared_;
+        engine_->start(std::move(content), std::move(completion));
+    }
+    void contentWithSettledBacking(std::function<void(PreparedContent)> completion) override {
+        engine_->contentWithSettledBacking([completion = std::move(completion)](std::optional<ShareableContent> content) {
+            completion(content ? std::make_shared<const ShareableContent>(std::move(*content)) : nullptr);
+        });
+    }
     bool endCapture(bool failed) override { return engine_->endCapture(failed); }
     void requestKeyframe() override { engine_->requestKeyframe(); }
     void updateBitrate(EncoderBitrate bitrate, std::function<void(bool)> completion) override {
@@ -55,6 +65,7 @@ public:
 
 private:
     std::shared_ptr<CaptureEngine> engine_;
+    PreparedContent prepared_;
 };
 
 }  // namespace
@@ -100,5 +111,5 @@ SessionCapturePtr makeEngineCapture(const SessionCaptureSettings& settings, Sess
     engineCallbacks.onAudioPacket = std::move(callbacks.onAudioPacket);
     auto engine = CaptureEngine::make(engineSettings, std::move(engineCallbacks), DispatchQueue::create("corvex.capture"),
                                       DispatchQueue::create("corvex.capture.audio"));
-    return std::make_shared<EngineCapture>(std::move(engine));
+    return std::make_shared<EngineCapture>(std::move(engine), settings.preparedContent);
 }

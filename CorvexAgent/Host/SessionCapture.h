@@ -21,6 +21,11 @@
 
 // Why an attempt failed: nothing to capture at all, the display asked for is not ready, the encoder
 // or the screen stream.
+struct ShareableContent;
+// Displays already enumerated for a start (after a settled backing or a prepared virtual display), so
+// the attempt does not enumerate again. Null: enumerate.
+using PreparedContent = std::shared_ptr<const ShareableContent>;
+
 enum class SessionCaptureStartError { noDisplay, targetNotReady };
 using SessionCaptureFailure = std::variant<SessionCaptureStartError, EncoderError, CaptureStreamError>;
 
@@ -34,6 +39,7 @@ struct SessionCaptureSettings {
     bool measurePerformance = true;
     bool chroma444 = false;
     std::optional<AudioCodecKind> audioCodec;  // empty: no audio
+    PreparedContent preparedContent;
 };
 
 struct SessionCaptureCallbacks {
@@ -59,6 +65,10 @@ public:
     virtual void start(std::function<void(bool)> completion) = 0;
     // True only for the call that ended the capture.
     virtual bool endCapture(bool failed) = 0;
+
+    // Waits until our virtual display's backing has settled after a mode change and then answers the
+    // displays to restart on; null when there is nothing to wait for or it never settles.
+    virtual void contentWithSettledBacking(std::function<void(PreparedContent)> completion) { completion(nullptr); }
 
     virtual void requestKeyframe() = 0;
     virtual void updateBitrate(EncoderBitrate bitrate, std::function<void(bool)> completion) = 0;

@@ -71,6 +71,7 @@ HostEnvironment makeHostEnvironment(DispatchQueuePtr mainQueue, std::shared_ptr<
     env.makeCapture = makeEngineCapture;
     env.virtualDisplayID = [] { return DisplayTarget::virtualID(); };
     env.isOwnedVirtual = [](uint32_t id) { return DisplayTarget::isOwnedVirtual(id); };
+    env.virtualModeRequested = [] { return DisplayTarget::requestedVirtualMode().has_value(); };
     env.refreshRate = [displays](uint32_t id) -> std::optional<double> {
         if (!displays) return std::nullopt;
         auto display = displays->display(id);

@@ -1,6 +1,7 @@
 // Streaming of an authenticated host session against a scripted capture and the manual clock:
 // capture attempts and their failures, the send window, quality changes and adaptation.
 
+#include "CorvexAgent/Capture/CaptureEngine.h"
 #include "CorvexKit/WireFrame.h"
 #include "HostSessionFixture.h"
 
@@ -32,6 +33,12 @@ struct FakeCapture : SessionCapture {
         return first;
     }
     void requestKeyframe() override { ++keyframeRequests; }
+    std::function<void(PreparedContent)> settleCompletion;
+    int settleWaits = 0;
+    void contentWithSettledBacking(std::function<void(PreparedContent)> completion) override {
+        ++settleWaits;
+        settleCompletion = std::move(completion);
+    }
     void updateBitrate(EncoderBitrate bitrate, std::function<void(bool)> completion) override {
         updates.push_back({0, 0, bitrate, false, std::move(completion)});
     }
@@ -612,4 +619,65 @@ TEST_F(StreamingTest, AScreenResyncRestartsCaptureOnlyWhenTheDisplayChangedOrWhe
     session()->scheduleScreenResync(0.05, true);
     loop.advance(0.1);
     EXPECT_EQ(captures.size(), 3u);
+}
+
+TEST_F(StreamingTest, CaptureRestartsOnceWhenTheVirtualDisplaysBackingHasSettled) {
+    // The session captures our virtual display (id 7) in a mode the viewer asked for.
+    virtualID = 7;
+    virtualModeRequested = true;
+    screen.current = CaptureGeometry{7, 2560, 1440, 2560, 1440};
+    auto viewer = authenticate();
+    ASSERT_EQ(captures.size(), 1u);
+    run(last());
+    frame(last(), true);
+    ASSERT_EQ(last().settleWaits, 1) << "a started attempt waits for the backing";
+
+    auto content = std::make_shared<const ShareableContent>();
+    last().settleCompletion(content);
+    loop.runReady();
+    ASSERT_EQ(captures.size(), 2u) << "capture restarts on the settled display";
+    EXPECT_EQ(last().settings.preparedContent, content);
+    run(last());
+    EXPECT_EQ(last().settleWaits, 0) << "the restart does not wait again";
+
+    // Starts a fresh attempt (a forced resync) and returns its pending settle completion.
+    auto freshAttempt = [&] {
+        session()->scheduleScreenResync(0.05, true);
+        loop.advance(0.1);
+        run(last());
+        frame(last(), true);
+        return last().settleCompletion;
+    };
+    struct Case { const char* name; std::function<void()> change; };
+    const Case cases[] = {
+        {"no requested mode", [&] { virtualModeRequested = false; }},
+        {"another display became ours", [&] { virtualID = 9; }},
+        {"a display change is pending", [&] { session()->scheduleScreenResync(5, false); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        virtualID = 7;
+        virtualModeRequested = true;
+        auto settle = freshAttempt();
+        ASSERT_TRUE(settle);
+        const size_t before = captures.size();
+        c.change();
+        settle(content);
+        loop.runReady();
+        EXPECT_EQ(captures.size(), before);
+    }
+    const size_t beforeResync = captures.size();
+    loop.advance(5.5);
+    EXPECT_EQ(captures.size(), beforeResync + 1) << "the pending resync restarts capture, forced by the settled backing";
+    run(last());
+    frame(last(), true);
+
+    virtualID = 7;
+    virtualModeRequested = true;
+    auto stale = freshAttempt();
+    freshAttempt();
+    const size_t before = captures.size();
+    stale(content);
+    loop.runReady();
+    EXPECT_EQ(captures.size(), before) << "a settled backing of an older attempt does nothing";
 }

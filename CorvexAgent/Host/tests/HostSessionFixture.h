@@ -130,6 +130,8 @@ protected:
         environment.screen = [this] { return screen; };
         environment.selectCaptureDisplay = [this](std::optional<uint32_t> id) { selected.push_back(id); };
         environment.systemMainDisplay = [] { return std::optional<uint32_t>(1); };
+        environment.virtualDisplayID = [this] { return virtualID; };
+        environment.virtualModeRequested = [this] { return virtualModeRequested; };
         environment.isSelectable = [](uint32_t id) { return id == 1 || id == 2; };
         environment.boolSetting = [this](const std::string& key) { return key == "lockOnDisconnect" && lockOnDisconnect; };
         environment.makeCapture = [this](const SessionCaptureSettings& settings, SessionCaptureCallbacks callbacks) {
@@ -210,6 +212,8 @@ protected:
     std::vector<Approval::Request> approvals;
     std::function<void(bool)> pendingApproval;
     ScreenSnapshot screen;
+    std::optional<uint32_t> virtualID;  // our own virtual display, when the test has one
+    bool virtualModeRequested = false;
     std::vector<std::optional<uint32_t>> selected;
     bool lockOnDisconnect = false;
     int screenLocks = 0;

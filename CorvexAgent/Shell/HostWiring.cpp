@@ -106,3 +106,7 @@ HostEnvironment makeHostEnvironment(DispatchQueuePtr mainQueue, std::shared_ptr<
     }
     return env;
 }
+
+std::shared_ptr<ShellDisplayHooks> makeShellDisplayHooks(std::shared_ptr<DisplaySystem>) {
+    return std::make_shared<ShellDisplayHooks>();
+}

@@ -1,75 +1,177 @@
-// CorvexAgent's entry point. Until the windows and the status item exist, the program runs as a
-// host only: it keeps the pairing code in the settings, listens and advertises, prints the code
-// once, and logs the host's status lines. Approvals it cannot show are declined.
+// CorvexAgent's entry point: one desktop program that is host and viewer at once. It takes the
+// single-instance lock, puts the main queue on the Qt event loop, binds the host to this desktop,
+// and hands the rest to the application delegate. SIGINT and SIGTERM quit the way the Quit command
+// does: sessions end and the displays come back before the process exits.
 
 #include "CorvexAgent/Capture/CaptureServicesFactory.h"
+#include "CorvexAgent/Diagnostics/CaseDiagnostics.h"
 #include "CorvexAgent/Display/DisplayTarget.h"
 #include "CorvexAgent/Host/AgentServer.h"
-#include "CorvexAgent/Localization/L10n.h"
+#include "CorvexAgent/Shell/AppDelegate.h"
+#include "CorvexAgent/Shell/ApprovalDialog.h"
 #include "CorvexAgent/Shell/HostWiring.h"
+#include "CorvexAgent/Shell/QtShellUI.h"
+#include "CorvexAgent/Viewer/ViewerCoordinator.h"
+#include "CorvexKit/NetInfo.h"
 #include "CorvexKit/Pairing.h"
 #include "Platform/Core/AppInfo.h"
+#include "Platform/Core/FileLock.h"
 #include "Platform/Core/Log.h"
+#include "Platform/Core/LoginItem.h"
+#include "Platform/Core/Paths.h"
+#include "Platform/Core/SystemSettings.h"
 #include "Platform/Core/UserDefaults.h"
+#include "Platform/Qt/QtMainQueue.h"
+
+#include <QApplication>
+#include <QSocketNotifier>
 
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <string>
+#include <unistd.h>
 
 namespace {
 
-std::string storedPairingCode() {
-    auto& defaults = UserDefaults::standard();
-    auto code = defaults.string("corvex.pairingCode");
-    if (code && code->size() == 6) return *code;
-    auto fresh = Pairing::makeCode();
-    if (!fresh) return {};
-    defaults.setString("corvex.pairingCode", *fresh);
-    return *fresh;
+// SIGINT/SIGTERM reach the event loop through a pipe: the handler only writes one byte.
+int signalPipe[2] = {-1, -1};
+
+void onStopSignal(int) {
+    const char byte = 1;
+    [[maybe_unused]] ssize_t n = ::write(signalPipe[1], &byte, 1);
+}
+
+bool installStopSignals() {
+    if (::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+    struct sigaction action {};
+    action.sa_handler = onStopSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    return ::sigaction(SIGINT, &action, nullptr) == 0 && ::sigaction(SIGTERM, &action, nullptr) == 0;
+}
+
+std::string instanceLockPath() {
+    // Per user even where the runtime folder falls back to the shared /tmp.
+    return Paths::join(Paths::runtime(), AppInfo::bundleIdentifier() + "-" + std::to_string(::getuid()) + ".lock");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    bool loginItemLaunch = false;
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--version")) {
             std::printf("CorvexAgent %s (%s)\n", AppInfo::version().c_str(), AppInfo::build().c_str());
             return 0;
         }
+        if (!std::strcmp(argv[i], LoginItem::kLaunchArgument)) loginItemLaunch = true;
     }
     std::signal(SIGPIPE, SIG_IGN);
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
-    const std::string code = storedPairingCode();
-    if (code.empty()) {
-        Log::fault("Shell", "no secure random source for a pairing code; not starting");
+    auto instanceLock = FileLock::tryAcquire(instanceLockPath());
+    if (!instanceLock) {
+        Log::error("Shell", "another CorvexAgent of this user is running; this one quits");
+        std::fprintf(stderr, "CorvexAgent is already running.\n");
         return 1;
     }
 
-    auto mainQueue = MainQueue::get();
+    QApplication application(argc, argv);
+    QApplication::setApplicationName("Orvane");
+    QApplication::setDesktopFileName(QString::fromStdString(AppInfo::bundleIdentifier()));
+    // The program lives in the status area: closing its last window does not end it.
+    QApplication::setQuitOnLastWindowClosed(false);
+    auto mainQueue = QtMainQueue::create();
+    MainQueue::install(mainQueue);
+
     std::shared_ptr<DisplaySystem> displays = DisplaySystem::create();
     if (!displays) Log::error("Shell", "no X display with RandR 1.5; sessions will have no screen to show");
     DisplayTarget::setDisplaySystem(displays);
     if (displays) CaptureEngine::setServices(CaptureServicesFactory::makeDefault(displays));
 
-    auto server = AgentServer::create(
-        code,
-        [](const HostStatus& status) {
-            const std::string text = status.argument ? L10n::t(status.key, {*status.argument}) : L10n::t(status.key);
-            Log::info("HostStatus", text);
-        },
-        makeHostEnvironment(mainQueue, displays), AgentServer::Options{});
-    server->start();
-    std::printf("%s %s\n", L10n::t("配对码").c_str(), code.c_str());
-    std::fflush(stdout);
+    ApprovalDialog::install();
+    auto viewer = ViewerCoordinator::create(ViewerCoordinator::Dependencies::standard(nullptr));
+    auto ui = std::make_shared<QtShellUI>(nullptr);
+    std::shared_ptr<AgentServer> server;
 
-    int signal = 0;
-    sigwait(&stopSignals, &signal);
-    Log::info("Shell", "stopping");
-    return 0;
+    AppDelegate::Environment env;
+    env.mainQueue = mainQueue;
+    env.backgroundQueue = DispatchQueue::create("app.orvane.shell.snapshot");
+    env.defaults = &UserDefaults::standard();
+    env.makePairingCode = [] { return Pairing::makeCode(); };
+    env.launchedAsLoginItem = loginItemLaunch;
+    env.startDiagnostics = [] { CaseDiagnostics::shared(); };
+    env.displays = makeShellDisplayHooks(displays);
+    env.startServer = [&server, mainQueue, displays](const std::string& code,
+                                                     std::function<void(const HostStatus&)> onStatus) {
+        server = AgentServer::create(code, std::move(onStatus), makeHostEnvironment(mainQueue, displays),
+                                     AgentServer::Options{});
+        server->start();
+        return std::shared_ptr<void>(server);
+    };
+    env.hasCurrentSession = [] { return AgentSession::current() != nullptr; };
+    env.endCurrentSession = [] {
+        if (auto session = AgentSession::current()) session->close(true);
+    };
+    env.currentPeerName = [] { return AgentSession::currentPeerName(); };
+    env.trustedDevices = [] { return TrustStore::trustedDevices(); };
+    env.revokeDevice = [](const std::string& id) { TrustStore::revoke(id); };
+    env.lanIPv4 = [] { return NetInfo::lanIPv4(); };
+    env.tailscaleIPv4 = [] { return NetInfo::tailscaleIPv4(); };
+    env.loginItemEnabled = [] { return LoginItem::standard().isEnabled(); };
+    env.setLoginItem = [](bool on) {
+        const LoginItem item = LoginItem::standard();
+        bool done = false;
+        if (!on) done = item.disable();
+        else if (auto program = LoginItem::currentProgram()) done = item.enable(*program);
+        if (!done) Log::error("Shell", std::string("the login item could not be ") + (on ? "written" : "removed"));
+    };
+    env.screenCaptureGranted = [] { return SystemSettings::screenCaptureGranted(); };
+    env.accessibilityGranted = [] { return SystemSettings::accessibilityGranted(); };
+    env.requestScreenCapture = [] {
+        return SystemSettings::requestScreenCaptureAccess() ||
+               SystemSettings::openPrivacyPane(SystemSettings::PrivacyPane::screenRecording);
+    };
+    env.openAccessibilitySettings = [] {
+        return SystemSettings::openPrivacyPane(SystemSettings::PrivacyPane::accessibility);
+    };
+    env.viewer = viewer;
+    env.ui = ui;
+    env.quitEventLoop = [] { QCoreApplication::quit(); };
+
+    auto delegate = AppDelegate::create(std::move(env));
+    if (delegate->pairingCode().empty()) {
+        Log::fault("Shell", "no secure random source for a pairing code; not starting");
+        return 1;
+    }
+    std::weak_ptr<AppDelegate> weakDelegate = delegate;
+    ui->attach(
+        delegate->panelState(), viewer,
+        [weakDelegate](std::optional<MainSection> section) {
+            if (auto d = weakDelegate.lock()) d->showMainWindow(section);
+        },
+        [viewer](const PairedMac& mac) { viewer->connect(mac); });
+
+    if (!installStopSignals()) Log::error("Shell", "SIGINT/SIGTERM cannot be caught; they end the program at once");
+    std::unique_ptr<QSocketNotifier> stopNotifier;
+    if (signalPipe[0] >= 0) {
+        stopNotifier = std::make_unique<QSocketNotifier>(signalPipe[0], QSocketNotifier::Read);
+        QObject::connect(stopNotifier.get(), &QSocketNotifier::activated, [weakDelegate] {
+            char buffer[16];
+            while (::read(signalPipe[0], buffer, sizeof buffer) > 0) {
+            }
+            Log::info("Shell", "stop signal: quitting");
+            if (auto d = weakDelegate.lock()) d->requestQuit();
+        });
+    }
+
+    delegate->applicationDidFinishLaunching();
+    Log::info("Shell", "listening for viewers; pairing code in the window and the status menu");
+    const int status = application.exec();
+
+    // The host session's end ran on the server queue; let it finish before the process goes.
+    if (server) server->queue()->sync([] {});
+    Log::info("Shell", "stopped");
+    return status;
 }

@@ -1,0 +1,355 @@
+#include "CorvexAgent/Shell/QtShellUI.h"
+
+#include "CorvexAgent/Localization/L10n.h"
+#include "CorvexAgent/Shell/AppVersion.h"
+#include "CorvexAgent/Shell/PanelState.h"
+#include "CorvexAgent/Viewer/ViewerCoordinator.h"
+#include "Platform/Core/Log.h"
+
+#include <QApplication>
+#include <QCursor>
+#include <QElapsedTimer>
+#include <QFileDialog>
+#include <QKeyEvent>
+#include <QMenu>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPointer>
+#include <QPushButton>
+#include <QScreen>
+#include <QSystemTrayIcon>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <utility>
+
+namespace {
+
+// A click on the tray icon while the popover is open first closes the popover (the popup takes
+// every press outside itself), then arrives as the icon's activation: within this many
+// milliseconds it only confirms the close.
+constexpr qint64 kReopenGuardMs = 300;
+
+QWidget* makeBasicPanelView(PanelState& panel, std::function<void()> openMain, QWidget* parent);
+
+}  // namespace
+
+// The popover window: a frameless popup that closes on a press outside it and on Escape, which it
+// swallows; every other key goes to the content.
+class QtShellUI::Popover : public QWidget {
+public:
+    Popover() : QWidget(nullptr, Qt::Popup | Qt::FramelessWindowHint) {
+        setAttribute(Qt::WA_DeleteOnClose, false);
+        auto* layout = new QVBoxLayout(this);
+        layout->setContentsMargins(0, 0, 0, 0);
+        // The popover keeps a light look whatever the desktop's theme.
+        QPalette light = palette();
+        light.setColor(QPalette::Window, QColor(0xFF, 0xFF, 0xFF));
+        light.setColor(QPalette::WindowText, QColor(0x1D, 0x1D, 0x1F));
+        setPalette(light);
+        setAutoFillBackground(true);
+    }
+    void setContent(QWidget* content) {
+        layout()->addWidget(content);
+        adjustSize();
+    }
+    bool closedJustNow() const { return closed_.isValid() && closed_.elapsed() < kReopenGuardMs; }
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override {
+        if (event->key() == Qt::Key_Escape) {
+            close();
+            event->accept();
+            return;
+        }
+        QWidget::keyPressEvent(event);
+    }
+    void hideEvent(QHideEvent* event) override {
+        closed_.start();
+        QWidget::hideEvent(event);
+    }
+
+private:
+    QElapsedTimer closed_;
+};
+
+QtShellUI::QtShellUI(std::shared_ptr<ShellContentFactory> content) : content_(std::move(content)) {}
+
+QtShellUI::~QtShellUI() {
+    if (tray_) tray_->hide();
+}
+
+void QtShellUI::attach(PanelState& panel, std::shared_ptr<ViewerCoordinator> viewer,
+                       std::function<void(std::optional<MainSection>)> openMain,
+                       std::function<void(const PairedMac&)> connectRecent) {
+    panel_ = &panel;
+    viewer_ = std::move(viewer);
+    openMain_ = std::move(openMain);
+    connectRecent_ = std::move(connectRecent);
+}
+
+QPixmap QtShellUI::statusIcon(int pixels) {
+    QPixmap pixmap(pixels, pixels);
+    pixmap.fill(Qt::transparent);
+    QPainter painter(&pixmap);
+    if (!painter.isActive()) return pixmap;
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.scale(pixels / 18.0, pixels / 18.0);
+    // The brand arrow's seven points in its 24-unit design space, centred in the 18-unit square.
+    static constexpr double points[7][2] = {{5, 2},  {5, 20},    {9.5, 15.8}, {12.4, 22},
+                                            {14.8, 21}, {12, 15}, {18, 14.6}};
+    QPainterPath path;
+    for (int i = 0; i < 7; ++i) {
+        const QPointF p(9 + 0.648 * (points[i][0] - 9.5), 9 + 0.648 * (points[i][1] - 12.491));
+        if (i == 0) path.moveTo(p);
+        else path.lineTo(p);
+    }
+    path.closeSubpath();
+    path.setFillRule(Qt::WindingFill);
+    // No template tinting on this desktop: the panel's text colour stands in for it.
+    const QColor ink = QApplication::palette().color(QPalette::WindowText);
+    painter.fillPath(path, ink);
+    painter.setPen(QPen(ink, 1.0368, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    painter.drawPath(path);
+    return pixmap;
+}
+
+bool QtShellUI::setupStatusItem(StatusItemActions actions) {
+    actions_ = std::move(actions);
+    popover_ = std::make_unique<Popover>();
+    if (content_ && panel_ && viewer_) {
+        auto openMain = openMain_;
+        Popover* popover = popover_.get();
+        auto closeThenOpen = [popover, openMain](std::optional<MainSection> section) {
+            popover->close();
+            if (openMain) openMain(section);
+        };
+        auto connectRecent = connectRecent_;
+        auto closeThenConnect = [popover, connectRecent](const PairedMac& mac) {
+            popover->close();
+            if (connectRecent) connectRecent(mac);
+        };
+        if (QWidget* content = content_->makePopoverContent(*panel_, *viewer_, closeThenOpen, closeThenConnect,
+                                                              popover_.get()))
+            popover_->setContent(content);
+    }
+    if (panel_ && popover_->layout()->count() == 0) {
+        Popover* popover = popover_.get();
+        auto openMain = openMain_;
+        popover_->setContent(makeBasicPanelView(*panel_, [popover, openMain] {
+            popover->close();
+            if (openMain) openMain(std::nullopt);
+        }, popover_.get()));
+    }
+    // Laid out now so that the first opening already has its final size.
+    popover_->ensurePolished();
+    popover_->adjustSize();
+
+    if (!QSystemTrayIcon::isSystemTrayAvailable()) return false;
+    tray_ = std::make_unique<QSystemTrayIcon>();
+    QIcon icon;
+    for (int pixels : {18, 36, 54}) icon.addPixmap(statusIcon(pixels));
+    tray_->setIcon(icon);
+    tray_->setToolTip("Orvane");
+    auto toggle = actions_.togglePopover;
+    QObject::connect(tray_.get(), &QSystemTrayIcon::activated, [toggle](QSystemTrayIcon::ActivationReason reason) {
+        if ((reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick) && toggle) toggle();
+    });
+    if (trayMenu_) tray_->setContextMenu(trayMenu_.get());
+    tray_->show();
+    return true;
+}
+
+void QtShellUI::setStatusTitle(const std::string& title) {
+    // A tray icon has no text of its own: the title goes with the brand name into the tooltip.
+    if (tray_) tray_->setToolTip(QString::fromUtf8(("Orvane" + title).c_str()));
+}
+
+bool QtShellUI::isPopoverShown() const { return popover_ && (popover_->isVisible() || popover_->closedJustNow()); }
+
+void QtShellUI::showPopover() {
+    if (!popover_) return;
+    placePopover();
+    popover_->show();
+    popover_->raise();
+    popover_->activateWindow();
+}
+
+void QtShellUI::closePopover() {
+    if (popover_ && popover_->isVisible()) popover_->close();
+}
+
+void QtShellUI::placePopover() {
+    popover_->adjustSize();
+    const QSize size = popover_->size();
+    // Under the tray icon when the tray says where it is, else under the pointer; always on screen.
+    QRect anchor = tray_ ? tray_->geometry() : QRect();
+    if (!anchor.isValid()) anchor = QRect(QCursor::pos(), QSize(1, 1));
+    QScreen* screen = QGuiApplication::screenAt(anchor.center());
+    if (!screen) screen = QGuiApplication::primaryScreen();
+    const QRect area = screen ? screen->availableGeometry() : QRect(0, 0, 1920, 1080);
+    int x = anchor.center().x() - size.width() / 2;
+    int y = anchor.bottom() + 4;
+    if (y + size.height() > area.bottom()) y = anchor.top() - 4 - size.height();
+    x = std::clamp(x, area.left(), std::max(area.left(), area.right() - size.width()));
+    y = std::clamp(y, area.top(), std::max(area.top(), area.bottom() - size.height()));
+    popover_->move(x, y);
+}
+
+void QtShellUI::installMainMenu(const std::vector<MainMenu::Menu>& menus) {
+    // The desktop has no global menu bar: the tray's menu carries the application and File commands.
+    // Editing and window commands stay with the focused window's own shortcuts.
+    auto menu = std::make_unique<QMenu>();
+    auto handler = actions_.menu;
+    using A = MainMenu::Action;
+    auto belongsInTray = [](A a) {
+        return a == A::about || a == A::settings || a == A::checkForUpdates || a == A::quit || a == A::connect ||
+               a == A::thisMac;
+    };
+    for (size_t m = 0; m < menus.size() && m < 2; ++m) {
+        bool pendingSeparator = false;
+        for (const auto& item : menus[m].items) {
+            if (item.isSeparator()) {
+                pendingSeparator = !menu->isEmpty();
+                continue;
+            }
+            if (!belongsInTray(item.action)) continue;
+            if (pendingSeparator) menu->addSeparator();
+            pendingSeparator = false;
+            QAction* action = menu->addAction(QString::fromUtf8(item.title.c_str()));
+            if (!item.keySequence.empty()) action->setShortcut(QKeySequence(QString::fromUtf8(item.keySequence.c_str())));
+            const A which = item.action;
+            QObject::connect(action, &QAction::triggered, [handler, which] {
+                if (handler) handler(which);
+            });
+        }
+        if (m == 0 && !menu->isEmpty()) menu->addSeparator();
+    }
+    if (tray_) tray_->setContextMenu(menu.get());
+    trayMenu_ = std::move(menu);  // the old menu goes only after the tray let go of it
+}
+
+namespace {
+
+// What the popover and the window show until the window subsystem's content is wired: the pairing
+// code, the host's status line, and the way to the window and out. Follows the panel state.
+QWidget* makeBasicPanelView(PanelState& panel, std::function<void()> openMain, QWidget* parent) {
+    auto* view = new QWidget(parent);
+    auto* layout = new QVBoxLayout(view);
+    layout->setContentsMargins(16, 14, 16, 12);
+    auto* brand = new QLabel("Orvane", view);
+    QFont brandFont = brand->font();
+    brandFont.setBold(true);
+    brand->setFont(brandFont);
+    auto* codeTitle = new QLabel(view);
+    auto* code = new QLabel(view);
+    QFont codeFont = code->font();
+    codeFont.setPointSizeF(codeFont.pointSizeF() * 1.8);
+    code->setFont(codeFont);
+    code->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    auto* status = new QLabel(view);
+    status->setWordWrap(true);
+    auto* buttons = new QHBoxLayout();
+    QPushButton* open = nullptr;
+    if (openMain) {
+        open = new QPushButton(view);
+        QObject::connect(open, &QPushButton::clicked, [openMain] { openMain(); });
+        buttons->addWidget(open);
+    }
+    buttons->addStretch();
+    auto* quit = new QPushButton(view);
+    PanelState* model = &panel;
+    QObject::connect(quit, &QPushButton::clicked, [model] {
+        if (model->onQuit) model->onQuit();
+    });
+    buttons->addWidget(quit);
+    for (QWidget* w : std::initializer_list<QWidget*>{brand, codeTitle, code, status}) layout->addWidget(w);
+    layout->addLayout(buttons);
+    view->setMinimumWidth(320);
+
+    QPointer<QWidget> guard(view);
+    auto refresh = [guard, model, codeTitle, code, status, open, quit] {
+        if (!guard) return;
+        const std::string& digits = model->pairingCode();
+        codeTitle->setText(QString::fromStdString(L10n::t("配对码")));
+        code->setText(QString::fromStdString(digits.size() == 6 ? digits.substr(0, 3) + "  " + digits.substr(3)
+                                                                : digits));
+        status->setText(QString::fromStdString(model->status()));
+        if (open) open->setText(QString::fromStdString(L10n::t("打开 Orvane")));
+        quit->setText(QString::fromStdString(L10n::t("退出")));
+    };
+    refresh();
+    panel.observe(refresh);
+    return view;
+}
+
+// The main window until the window subsystem provides one through the content factory: a plain
+// window with the program's name that only shows itself.
+class BareMainWindow final : public MainWindowPresenter {
+public:
+    explicit BareMainWindow(PanelState* panel) {
+        window_.setWindowTitle("Orvane");
+        window_.resize(480, 320);
+        if (panel) {
+            auto* layout = new QVBoxLayout(&window_);
+            layout->addWidget(makeBasicPanelView(*panel, nullptr, &window_));
+            layout->addStretch();
+        }
+    }
+    void show(std::optional<MainSection>) override {
+        if (window_.isMinimized()) window_.showNormal();
+        window_.show();
+        window_.raise();
+        window_.activateWindow();
+    }
+    bool isVisible() const override { return window_.isVisible(); }
+    void setVisibilityChanged(std::function<void()>) override {}
+
+private:
+    QWidget window_;
+};
+
+}  // namespace
+
+MainWindowPresenter& QtShellUI::prepareMainWindow() {
+    if (!mainWindow_) {
+        if (content_ && panel_ && viewer_) mainWindow_ = content_->makeMainWindow(*panel_, *viewer_);
+        if (!mainWindow_) mainWindow_ = std::make_unique<BareMainWindow>(panel_);
+    }
+    return *mainWindow_;
+}
+
+void QtShellUI::chooseFiles(std::function<void(std::vector<std::string>)> done) {
+    auto* dialog = new QFileDialog();
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setFileMode(QFileDialog::ExistingFiles);
+    auto shared = std::make_shared<std::function<void(std::vector<std::string>)>>(std::move(done));
+    QObject::connect(dialog, &QFileDialog::filesSelected, [shared](const QStringList& files) {
+        std::vector<std::string> paths;
+        for (const QString& file : files) paths.push_back(file.toStdString());
+        if (*shared) std::exchange(*shared, nullptr)(std::move(paths));
+    });
+    QObject::connect(dialog, &QFileDialog::rejected, [shared] {
+        if (*shared) std::exchange(*shared, nullptr)({});
+    });
+    dialog->show();
+    dialog->raise();
+    dialog->activateWindow();
+}
+
+void QtShellUI::inform(const std::string& title, const std::string& text) {
+    auto* box = new QMessageBox(QMessageBox::Information, QString::fromUtf8(title.c_str()),
+                                QString::fromUtf8(text.c_str()), QMessageBox::Ok);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    box->show();
+    box->raise();
+    box->activateWindow();
+}
+
+void QtShellUI::showAbout() {
+    inform(L10n::t("关于 Orvane"), "Orvane\n" + L10n::t("版本 %@", {AppVersion::current()}));
+}

@@ -1,0 +1,90 @@
+#include "CorvexAgent/Localization/L10n.h"
+#include "CorvexAgent/Shell/PanelState.h"
+#include "CorvexAgent/Shell/QtShellUI.h"
+#include "Platform/Core/UserDefaults.h"
+
+#include <QApplication>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QMenu>
+#include <QPixmap>
+#include <QImage>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+namespace {
+
+// Widgets without a display: the offscreen platform, one application per test process.
+QApplication& application() {
+    static int argc = 1;
+    static char name[] = "CorvexAgentShellTests";
+    static char* argv[] = {name, nullptr};
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    static QApplication app(argc, argv);
+    return app;
+}
+
+class QtShellUITest : public ::testing::Test {
+protected:
+    QtShellUITest() {
+        application();
+        char tmpl[] = "/tmp/orvane-qtshell-XXXXXX";
+        dir_ = ::mkdtemp(tmpl);
+        defaults_ = std::make_unique<UserDefaults>(dir_ + "/defaults.json");
+        defaults_->setString("app.languageOverride", "en");
+        L10n::setSources({defaults_.get(), [](const std::string&) { return std::optional<std::string>(); }});
+    }
+    ~QtShellUITest() override {
+        L10n::setSources({});
+        std::filesystem::remove_all(dir_);
+    }
+    std::string dir_;
+    std::unique_ptr<UserDefaults> defaults_;
+};
+
+bool showsText(QWidget* root, const QString& text) {
+    for (QLabel* label : root->findChildren<QLabel*>()) {
+        if (label->text() == text) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+TEST_F(QtShellUITest, PopoverShowsThePanelAndEscapeClosesIt) {
+    PanelState panel;
+    panel.setPairingCode("123456");
+    QtShellUI ui(nullptr);
+    int opened = 0;
+    ui.attach(panel, nullptr, [&](std::optional<MainSection>) { ++opened; }, nullptr);
+    ui.setupStatusItem({});
+    ui.showPopover();
+    ASSERT_TRUE(ui.isPopoverShown());
+    QWidget* popover = QApplication::activePopupWidget();
+    ASSERT_NE(popover, nullptr);
+    EXPECT_TRUE(showsText(popover, "123  456"));
+    EXPECT_TRUE(showsText(popover, "Waiting for connection…"));
+    panel.setCurrentStatus({"已连接：%@", "Studio"});
+    EXPECT_TRUE(showsText(popover, "Connected: Studio"));
+
+    // Other keys go to the content; Escape closes the popover.
+    QKeyEvent letter(QEvent::KeyPress, Qt::Key_A, Qt::NoModifier, "a");
+    QCoreApplication::sendEvent(popover, &letter);
+    EXPECT_TRUE(popover->isVisible());
+    QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+    QCoreApplication::sendEvent(popover, &escape);
+    EXPECT_TRUE(escape.isAccepted());
+    EXPECT_FALSE(popover->isVisible());
+}
+
+TEST_F(QtShellUITest, StatusIconIsTheArrowInTheMiddle) {
+    const QImage icon = QtShellUI::statusIcon(36).toImage();
+    ASSERT_EQ(icon.size(), QSize(36, 36));
+    EXPECT_EQ(qAlpha(icon.pixel(0, 0)), 0);
+    EXPECT_EQ(qAlpha(icon.pixel(35, 35)), 0);
+    // At mid-height the arrow spans x 12 to 26 (of 36): its inside is drawn, left of it is clear.
+    EXPECT_EQ(qAlpha(icon.pixel(18, 18)), 255);
+    EXPECT_EQ(qAlpha(icon.pixel(8, 18)), 0);
+}

@@ -16,14 +16,15 @@
 
 namespace {
 
-// Widgets without a display: the offscreen platform, one application per test process.
+// Widgets without a display: the offscreen platform, one application per test process. It is never
+// destroyed: tearing it down among the process's static destructors crashes in Qt's own.
 QApplication& application() {
     static int argc = 1;
     static char name[] = "CorvexAgentShellTests";
     static char* argv[] = {name, nullptr};
     qputenv("QT_QPA_PLATFORM", "offscreen");
-    static QApplication app(argc, argv);
-    return app;
+    static QApplication* app = new QApplication(argc, argv);
+    return *app;
 }
 
 class QtShellUITest : public ::testing::Test {

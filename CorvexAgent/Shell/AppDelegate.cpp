@@ -80,8 +80,9 @@ void AppDelegate::applicationDidFinishLaunching() {
     refreshStatusTitle();
     setupMainMenu();
     // 20: the activation policy has no counterpart here (no Dock); the windows' own visibility is it.
-    // 21: the first window, once launching has returned; a login start only prepares it.
-    if (env_.launchedAsLoginItem) {
+    // 21: the first window, once launching has returned; a login start only prepares it, unless
+    // there is no status item to reach the program by.
+    if (env_.launchedAsLoginItem && statusItemShown_) {
         env_.mainQueue->asyncAfter(kLoginItemWindowDelay, [weak] {
             auto self = weak.lock();
             if (!self || self->terminating_) return;

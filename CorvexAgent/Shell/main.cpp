@@ -7,6 +7,7 @@
 #include "CorvexAgent/Diagnostics/CaseDiagnostics.h"
 #include "CorvexAgent/Display/DisplayTarget.h"
 #include "CorvexAgent/Host/AgentServer.h"
+#include "CorvexAgent/SessionWindow/SessionWindowWidget.h"
 #include "CorvexAgent/Shell/AppDelegate.h"
 #include "CorvexAgent/Shell/ApprovalDialog.h"
 #include "CorvexAgent/Shell/HostWiring.h"
@@ -91,7 +92,8 @@ int main(int argc, char** argv) {
     if (displays) CaptureEngine::setServices(CaptureServicesFactory::makeDefault(displays));
 
     ApprovalDialog::install();
-    auto viewer = ViewerCoordinator::create(ViewerCoordinator::Dependencies::standard(nullptr));
+    auto sessionWindows = std::make_shared<QtSessionWindowFactory>(UserDefaults::standard(), mainQueue);
+    auto viewer = ViewerCoordinator::create(ViewerCoordinator::Dependencies::standard(sessionWindows));
     auto ui = std::make_shared<QtShellUI>(nullptr);
     std::shared_ptr<AgentServer> server;
 

@@ -248,6 +248,16 @@ TEST_F(AppDelegateTest, LoginStartPreparesTheWindowHiddenTwoSecondsLater) {
     EXPECT_EQ(delegate->panelState().trustedDevices().size(), 2u);
 }
 
+TEST_F(AppDelegateTest, LoginStartWithoutAStatusAreaShowsTheWindow) {
+    ui->hasTray = false;
+    auto e = environment();
+    e.launchedAsLoginItem = true;
+    launch(std::move(e));
+    loop.runReady();
+    ASSERT_TRUE(ui->hasMainWindow());
+    EXPECT_TRUE(ui->window->isVisible());
+}
+
 TEST_F(AppDelegateTest, SessionHookAndTheDisplaySwitch) {
     launch();
     loop.runReady();

@@ -11,6 +11,7 @@
 #include "CorvexAgent/Shell/AppDelegate.h"
 #include "CorvexAgent/Shell/ApprovalDialog.h"
 #include "CorvexAgent/Shell/HostWiring.h"
+#include "CorvexAgent/Shell/InstanceActivation.h"
 #include "CorvexAgent/Shell/QtShellUI.h"
 #include "CorvexAgent/Viewer/ViewerCoordinator.h"
 #include "CorvexKit/NetInfo.h"
@@ -53,9 +54,9 @@ bool installStopSignals() {
     return ::sigaction(SIGINT, &action, nullptr) == 0 && ::sigaction(SIGTERM, &action, nullptr) == 0;
 }
 
-std::string instanceLockPath() {
-    // Per user even where the runtime folder falls back to the shared /tmp.
-    return Paths::join(Paths::runtime(), AppInfo::bundleIdentifier() + "-" + std::to_string(::getuid()) + ".lock");
+// Per user even where the runtime folder falls back to the shared /tmp.
+std::string instancePath(const char* suffix) {
+    return Paths::join(Paths::runtime(), AppInfo::bundleIdentifier() + "-" + std::to_string(::getuid()) + suffix);
 }
 
 }  // namespace
@@ -71,9 +72,14 @@ int main(int argc, char** argv) {
     }
     std::signal(SIGPIPE, SIG_IGN);
 
-    auto instanceLock = FileLock::tryAcquire(instanceLockPath());
+    auto instanceLock = FileLock::tryAcquire(instancePath(".lock"));
     if (!instanceLock) {
-        Log::error("Shell", "another CorvexAgent of this user is running; this one quits");
+        // Starting the program again is how the user asks for its window.
+        if (InstanceActivation::requestActivation(instancePath(".sock"))) {
+            Log::info("Shell", "CorvexAgent is already running; its window comes forward");
+            return 0;
+        }
+        Log::error("Shell", "another CorvexAgent of this user is running and does not answer; this one quits");
         std::fprintf(stderr, "CorvexAgent is already running.\n");
         return 1;
     }
@@ -168,12 +174,30 @@ int main(int argc, char** argv) {
         });
     }
 
+    std::unique_ptr<QSocketNotifier> activationNotifier;
+    const int activationSocket = InstanceActivation::listen(instancePath(".sock"));
+    if (activationSocket < 0) Log::error("Shell", "a second start cannot bring this window forward");
+    if (activationSocket >= 0) {
+        activationNotifier = std::make_unique<QSocketNotifier>(activationSocket, QSocketNotifier::Read);
+        QObject::connect(activationNotifier.get(), &QSocketNotifier::activated, [weakDelegate, activationSocket] {
+            bool asked = false;
+            while (InstanceActivation::acceptRequest(activationSocket)) asked = true;
+            auto d = weakDelegate.lock();
+            if (asked && d && !d->isTerminating()) d->showMainWindow(std::nullopt);
+        });
+    }
+
     delegate->applicationDidFinishLaunching();
     Log::info("Shell", "listening for viewers; pairing code in the window and the status menu");
     const int status = application.exec();
 
     // The host session's end ran on the server queue; let it finish before the process goes.
     if (server) server->queue()->sync([] {});
+    if (activationSocket >= 0) {
+        activationNotifier.reset();
+        ::close(activationSocket);
+        ::unlink(instancePath(".sock").c_str());
+    }
     Log::info("Shell", "stopped");
     return status;
 }

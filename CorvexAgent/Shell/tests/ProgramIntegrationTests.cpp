@@ -1,5 +1,5 @@
-// The real program on the test X server: it starts with no status area, listens on loopback, and
-// quits cleanly on SIGTERM. Runs in private XDG folders so it touches no user's settings.
+// The real program on the test X server: it starts with no status area, listens on loopback, hands a
+// second start over to itself, and quits cleanly on SIGTERM. Runs in private XDG folders so it touches no user's settings.
 
 #include <gtest/gtest.h>
 
@@ -83,7 +83,7 @@ TEST(Program, ListensOnLoopbackAndQuitsOnSigterm) {
     }
     EXPECT_TRUE(listening) << "nothing listens on 127.0.0.1:" << kHostPort;
 
-    // A second instance of the same user refuses to start.
+    // A second start of the same user only brings the running program forward.
     const pid_t second = ::fork();
     ASSERT_GE(second, 0);
     if (second == 0) {
@@ -96,7 +96,8 @@ TEST(Program, ListensOnLoopbackAndQuitsOnSigterm) {
     }
     const auto secondStatus = waitForExit(second, std::chrono::seconds(20));
     ASSERT_TRUE(secondStatus);
-    EXPECT_TRUE(WIFEXITED(*secondStatus) && WEXITSTATUS(*secondStatus) == 1);
+    EXPECT_TRUE(WIFEXITED(*secondStatus) && WEXITSTATUS(*secondStatus) == 0);
+    EXPECT_TRUE(connects(kHostPort)) << "the running program still listens";
 
     ASSERT_EQ(::kill(pid, SIGTERM), 0);
     const auto status = waitForExit(pid, std::chrono::seconds(15));
@@ -105,6 +106,8 @@ TEST(Program, ListensOnLoopbackAndQuitsOnSigterm) {
     EXPECT_TRUE(WIFEXITED(*status)) << "ended by signal " << (WIFSIGNALED(*status) ? WTERMSIG(*status) : 0);
     EXPECT_EQ(WEXITSTATUS(*status), 0);
     EXPECT_FALSE(connects(kHostPort));
+    for (const auto& entry : std::filesystem::directory_iterator(root + "/runtime"))
+        EXPECT_NE(entry.path().extension(), ".sock") << "left behind: " << entry.path();
 
     // The pairing code it made is kept for the next start.
     std::ifstream defaults(root + "/config/orvane/defaults.json");

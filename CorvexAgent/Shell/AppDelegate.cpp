@@ -213,6 +213,9 @@ void AppDelegate::installHostHooks() {
         self->transferProgress_ = text;
         self->refreshStatusTitle();
     });
+    env_.displays->virtualDisplayChanged = [weak](bool on) {
+        if (auto self = weak.lock()) self->panel_.setVirtualDisplayOn(on);
+    };
     env_.displays->installHostHooks();
     VirtualDisplayControl::setSetSessionActive([weak](bool active, bool manageDisplay) {
         auto self = weak.lock();
@@ -221,7 +224,7 @@ void AppDelegate::installHostHooks() {
         std::optional<std::string> name;
         if (active && self->env_.currentPeerName) name = self->env_.currentPeerName();
         self->panel_.setControllerName(name);
-        if (manageDisplay) self->env_.displays->sessionActive(active, manageDisplay);
+        self->env_.displays->sessionActive(active, manageDisplay);
     });
 }
 

@@ -109,10 +109,10 @@ QPixmap QtShellUI::statusIcon(int pixels) {
     }
     path.closeSubpath();
     path.setFillRule(Qt::WindingFill);
-    // No template tinting on this desktop: the panel's text colour stands in for it.
-    const QColor ink = QApplication::palette().color(QPalette::WindowText);
-    painter.fillPath(path, ink);
-    painter.setPen(QPen(ink, 1.0368, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    // Tray areas do not tint icons to their own colours and come light or dark: a light arrow with a
+    // dark outline stays visible on either.
+    painter.fillPath(path, QColor(0xFF, 0xFF, 0xFF));
+    painter.setPen(QPen(QColor(0x1D, 0x1D, 0x1F), 1.0368, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
     painter.drawPath(path);
     return pixmap;
 }

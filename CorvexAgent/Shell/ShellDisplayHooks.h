@@ -7,6 +7,8 @@
 // curtain, full-screen lease, window rescue); this base is the state of a desktop where none of that
 // has happened: nothing to recover, outputs always on, no virtual display. Owned by the delegate.
 
+#include <functional>
+
 class ShellDisplayHooks {
 public:
     virtual ~ShellDisplayHooks() = default;
@@ -25,6 +27,8 @@ public:
     virtual void syncCurtain() {}
     // A host session became active or ended; `manageDisplay`: it drives the display life cycle.
     virtual void sessionActive(bool /*active*/, bool /*manageDisplay*/) {}
+    // Set by the delegate at launch: called whenever the own virtual display appears or goes.
+    std::function<void(bool virtualDisplayOn)> virtualDisplayChanged;
 
     // Termination. markTerminating stops all blanking for good.
     virtual void markTerminating() {}

@@ -82,7 +82,9 @@ public:
     void installHostHooks() override { log_.push_back("displayHooks"); }
     void setLocalVirtualDisplay(bool on) override { log_.push_back(std::string("virtual:") + (on ? "on" : "off")); }
     void syncCurtain() override { log_.push_back("syncCurtain"); }
-    void sessionActive(bool active, bool) override { log_.push_back(active ? "sessionDidBegin" : "sessionDidEnd"); }
+    void sessionActive(bool active, bool manageDisplay) override {
+        if (manageDisplay) log_.push_back(active ? "sessionDidBegin" : "sessionDidEnd");
+    }
     void markTerminating() override { log_.push_back("terminating"); }
     bool restoreOutputs() override {
         log_.push_back("restore");
@@ -266,6 +268,8 @@ TEST_F(AppDelegateTest, SessionHookAndTheDisplaySwitch) {
     EXPECT_TRUE(panel.connected());
     EXPECT_EQ(panel.controllerName(), "Studio");
     EXPECT_TRUE(logged("sessionDidBegin"));
+    displays->virtualDisplayChanged(true);
+    EXPECT_TRUE(panel.virtualDisplayOn());
 
     // On during a session: refused, nothing stored, no curtain change.
     panel.onToggleDisconnectLocalDisplays(true);

@@ -131,7 +131,7 @@ void AgentSession::closeNow(bool endedByHost, std::optional<double> ifHeartbeatU
         }
         if (mediaConnection_) diagnostics.event("mediaClose", 1, 0);
         diagnostics.event("sessionEnd", int(reason), int64_t(queue_->now() - diagnosticStart_));
-        UsageTelemetry::shared().hostMilestone(HostUsageMilestone::ended, std::to_string(int(reason)));
+        UsageTelemetry::shared().hostMilestone(HostUsageMilestone::ended(int(reason)));
         if (diagnosticLink_ && diagnostics.isEnabled()) {
             viewerFaultLinks_->ended(int(*diagnosticLink_), clientDeviceID_, queue_->now());
             diagnostics.event("sessionLink", *diagnosticLink_, 0);

@@ -202,7 +202,7 @@ void AgentSession::requestLegacyReconnectApproval() {
 void AgentSession::beginSession() {
     if (handshakeDeadline_) handshakeDeadline_->cancel();
     authState_ = AuthState::authed;
-    UsageTelemetry::shared().hostMilestone(HostUsageMilestone::authenticated, controlSessionID_.value_or(usage_.instance));
+    UsageTelemetry::shared().hostMilestone(HostUsageMilestone::authenticated(controlSessionID_.value_or(usage_.instance)));
     diagnosticStart_ = queue_->now();
     const bool resumed = callbacks_.isResumedSession && callbacks_.isResumedSession(clientDeviceID_, controlSessionID_);
     CaseDiagnostics::shared().event("auth", resumed ? 1 : 0, 0);

@@ -603,7 +603,7 @@ TEST_F(ViewerSessionTest, FirstFrameStallRecoveryAndDecodeFailureFallback) {
     EXPECT_TRUE(s->published().videoReady);
     EXPECT_EQ(s->statusText(), "");
     // The first picture starts the viewer's usage period once; it is no host milestone.
-    EXPECT_EQ(std::count(usage_.begin(), usage_.end(), "begin.viewer"), 1);
+    EXPECT_EQ(std::count(usage_.begin(), usage_.end(), "activity.viewer"), 1);
     EXPECT_EQ(std::count(usage_.begin(), usage_.end(), "milestone.firstFrame"), 0);
 
     // Five stalled ticks from a host that never reported its capture alive force the request again.

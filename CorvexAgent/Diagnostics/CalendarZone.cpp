@@ -1,0 +1,136 @@
+#include "CorvexAgent/Diagnostics/CalendarZone.h"
+
+#include <unicode/gregocal.h>
+#include <unicode/simpletz.h>
+#include <unicode/strenum.h>
+#include <unicode/timezone.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <set>
+
+struct CalendarZone::Impl {
+    std::unique_ptr<icu::TimeZone> zone;
+
+    // A calendar of its own per query: ICU calendars are mutable and not shared across threads.
+    std::unique_ptr<icu::GregorianCalendar> calendarAt(double instant) const {
+        UErrorCode status = U_ZERO_ERROR;
+        auto calendar = std::make_unique<icu::GregorianCalendar>(*zone, status);
+        if (U_FAILURE(status)) return nullptr;
+        calendar->setTime(instant * 1000.0, status);
+        if (U_FAILURE(status)) return nullptr;
+        return calendar;
+    }
+};
+
+namespace {
+
+std::string toUtf8(const icu::UnicodeString& text) {
+    std::string out;
+    text.toUTF8String(out);
+    return out;
+}
+
+const std::set<std::string>& knownIdentifiers() {
+    static const std::set<std::string> ids = [] {
+        std::set<std::string> out;
+        UErrorCode status = U_ZERO_ERROR;
+        std::unique_ptr<icu::StringEnumeration> all(icu::TimeZone::createEnumeration(status));
+        if (U_FAILURE(status) || !all) return out;
+        while (const icu::UnicodeString* id = all->snext(status)) {
+            if (U_FAILURE(status)) break;
+            out.insert(toUtf8(*id));
+        }
+        return out;
+    }();
+    return ids;
+}
+
+}  // namespace
+
+CalendarZone::CalendarZone(std::shared_ptr<const Impl> impl, std::string identifier)
+    : impl_(std::move(impl)), identifier_(std::move(identifier)) {}
+
+CalendarZone CalendarZone::current() {
+    std::unique_ptr<icu::TimeZone> zone(icu::TimeZone::detectHostTimeZone());
+    std::string id;
+    if (zone) {
+        icu::UnicodeString name;
+        id = toUtf8(zone->getID(name));
+    }
+    if (!zone || id.empty() || id == "Etc/Unknown") {
+        zone.reset(icu::TimeZone::createTimeZone(icu::UnicodeString("UTC")));
+        id = "UTC";
+    }
+    auto impl = std::make_shared<Impl>();
+    impl->zone = std::move(zone);
+    return CalendarZone(std::move(impl), id);
+}
+
+std::optional<CalendarZone> CalendarZone::named(const std::string& identifier) {
+    if (!isKnownIdentifier(identifier)) return std::nullopt;
+    auto impl = std::make_shared<Impl>();
+    impl->zone.reset(icu::TimeZone::createTimeZone(icu::UnicodeString::fromUTF8(identifier)));
+    if (!impl->zone) return std::nullopt;
+    return CalendarZone(std::move(impl), identifier);
+}
+
+CalendarZone CalendarZone::fixed(int offsetSeconds, const std::string& identifier) {
+    auto impl = std::make_shared<Impl>();
+    impl->zone = std::make_unique<icu::SimpleTimeZone>(offsetSeconds * 1000, icu::UnicodeString::fromUTF8(identifier));
+    return CalendarZone(std::move(impl), identifier);
+}
+
+bool CalendarZone::isKnownIdentifier(const std::string& identifier) { return knownIdentifiers().count(identifier) > 0; }
+
+int CalendarZone::offsetAt(double instant) const {
+    int32_t raw = 0, dst = 0;
+    UErrorCode status = U_ZERO_ERROR;
+    impl_->zone->getOffset(instant * 1000.0, false, raw, dst, status);
+    if (U_FAILURE(status)) return 0;
+    return (raw + dst) / 1000;
+}
+
+std::optional<CalendarZone::CivilDate> CalendarZone::date(double instant) const {
+    if (!std::isfinite(instant)) return std::nullopt;
+    auto calendar = impl_->calendarAt(instant);
+    if (!calendar) return std::nullopt;
+    UErrorCode status = U_ZERO_ERROR;
+    CivilDate out;
+    out.year = calendar->get(UCAL_EXTENDED_YEAR, status);
+    out.month = calendar->get(UCAL_MONTH, status) + 1;
+    out.day = calendar->get(UCAL_DATE, status);
+    if (U_FAILURE(status)) return std::nullopt;
+    return out;
+}
+
+std::optional<CalendarZone::Day> CalendarZone::day(double instant) const {
+    const auto civil = date(instant);
+    if (!civil) return std::nullopt;
+    UErrorCode status = U_ZERO_ERROR;
+    icu::GregorianCalendar calendar(*impl_->zone, status);
+    if (U_FAILURE(status)) return std::nullopt;
+    // Midnight of the date and of the next one; where a zone skips midnight, ICU resolves to the
+    // first instant of the day.
+    calendar.clear();
+    calendar.set(UCAL_EXTENDED_YEAR, civil->year);
+    calendar.set(UCAL_MONTH, civil->month - 1);
+    calendar.set(UCAL_DATE, civil->day);
+    const double start = calendar.getTime(status) / 1000.0;
+    calendar.add(UCAL_DATE, 1, status);
+    const double end = calendar.getTime(status) / 1000.0;
+    if (U_FAILURE(status) || !(end > instant) || !(start <= instant)) return std::nullopt;
+    return Day{start, end};
+}
+
+std::string CalendarZone::label(double instant) const {
+    if (isKnownIdentifier(identifier_)) return identifier_;
+    if (identifier_ == "UTC") return "UTC";
+    const int offset = offsetAt(instant);
+    const char* sign = offset < -59 ? "-" : "+";
+    const int minutes = std::abs(offset) / 60;
+    char text[32];
+    std::snprintf(text, sizeof text, "UTC%s%02d:%02d", sign, minutes / 60, minutes % 60);
+    return text;
+}

@@ -30,6 +30,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
@@ -84,6 +85,16 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    // Everything here speaks X11 (capture, input, displays): the windows use the same server, also
+    // where the desktop would hand Qt a Wayland connection.
+    if (!std::getenv("QT_QPA_PLATFORM")) {
+        const char* display = std::getenv("DISPLAY");
+        if (!display || !*display) {
+            std::fprintf(stderr, "CorvexAgent needs an X11 desktop: DISPLAY is not set.\n");
+            return 1;
+        }
+        ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+    }
     QApplication application(argc, argv);
     QApplication::setApplicationName("Orvane");
     QApplication::setDesktopFileName(QString::fromStdString(AppInfo::bundleIdentifier()));

@@ -1,5 +1,7 @@
 #include "CorvexAgent/Shell/HostWiring.h"
 
+#include "CorvexAgent/Shell/SessionDisplayWiring.h"
+
 #include "CorvexAgent/Capture/CaptureEngine.h"
 #include "CorvexAgent/Display/DisplayTarget.h"
 #include "CorvexAgent/Display/InputInjector.h"
@@ -16,6 +18,8 @@
 HostEnvironment makeHostEnvironment(DispatchQueuePtr mainQueue, std::shared_ptr<DisplaySystem> displays) {
     HostEnvironment env;
     env.mainQueue = std::move(mainQueue);
+    // The session display hooks: our virtual display, the arrangement around it and its crash record.
+    (void)installSessionDisplays(env.mainQueue, displays);
     env.screen = [] {
         ScreenSnapshot snapshot;
         const auto geometry = DisplayTarget::currentGeometry();

@@ -22,3 +22,20 @@ bool FakeWindowList::setShowingDesktop(bool value) {
     requests.push_back(std::string("showing ") + (value ? "1" : "0"));
     return true;
 }
+
+bool FakeWindowList::moveResize(unsigned long windowID, int x, int y, std::optional<int> width,
+                                std::optional<int> height) {
+    std::string request = "move " + std::to_string(windowID) + " " + std::to_string(x) + " " + std::to_string(y);
+    if (width && height) request += " " + std::to_string(*width) + " " + std::to_string(*height);
+    requests.push_back(request);
+    for (auto& window : windows) {
+        if (window.id != windowID) continue;
+        window.x = x;
+        window.y = y;
+        if (width && height) {
+            window.width = *width;
+            window.height = *height;
+        }
+    }
+    return true;
+}

@@ -17,11 +17,13 @@ public:
     bool setCurrentDesktop(uint32_t index) override;
     std::optional<bool> showingDesktop() override { return showing; }
     bool setShowingDesktop(bool value) override;
+    // Moves the listed window (and resizes it when asked) and records "move <id> x y [w h]".
+    bool moveResize(unsigned long windowID, int x, int y, std::optional<int> width, std::optional<int> height) override;
 
     bool windowManager = true;
     std::vector<Window> windows;                  // front first
     std::optional<unsigned long> activeID;        // one of `windows`
     std::optional<Desktops> desktopState = Desktops{0, 4};
     std::optional<bool> showing = false;
-    std::vector<std::string> requests;            // "activate 7", "desktop 2", "showing 1"
+    std::vector<std::string> requests;            // "activate 7", "desktop 2", "showing 1", "move 7 10 20"
 };

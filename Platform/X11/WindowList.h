@@ -47,6 +47,16 @@ public:
     [[nodiscard]] virtual std::optional<bool> showingDesktop() = 0;
     virtual bool setShowingDesktop(bool showing) = 0;
 
+    // Asks the window manager to move a window's frame to root position (x, y) and, when given, to
+    // resize the frame to width × height (_NET_MOVERESIZE_WINDOW, as a pager would). False when the
+    // request could not be sent; the window manager may still adjust the result.
+    virtual bool moveResize(unsigned long windowID, int x, int y, std::optional<int> width,
+                            std::optional<int> height)
+    {
+        (void)windowID, (void)x, (void)y, (void)width, (void)height;
+        return false;
+    }
+
     // A list over the named display ($DISPLAY when empty); none when it cannot be opened.
     [[nodiscard]] static std::shared_ptr<WindowList> create(const std::string& displayName = {});
 };

@@ -8,6 +8,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
+#include <algorithm>
 #include <mutex>
 
 namespace {
@@ -83,6 +84,26 @@ public:
     bool setShowingDesktop(bool showing) override {
         std::lock_guard lock(mutex_);
         return sendRootMessage(root_, atom("_NET_SHOWING_DESKTOP"), {showing ? 1 : 0, 0, 0});
+    }
+
+    bool moveResize(unsigned long windowID, int x, int y, std::optional<int> width,
+                    std::optional<int> height) override {
+        std::lock_guard lock(mutex_);
+        XErrorTrap trap(display_.get());
+        // The request names the client size; the frame is that plus the decorations.
+        long clientWidth = 0, clientHeight = 0;
+        if (width && height) {
+            auto extents = cardinals(::Window(windowID), atom("_NET_FRAME_EXTENTS"), XA_CARDINAL);
+            long horizontal = extents.size() == 4 ? long(extents[0] + extents[1]) : 0;
+            long vertical = extents.size() == 4 ? long(extents[2] + extents[3]) : 0;
+            clientWidth = std::max(1L, long(*width) - horizontal);
+            clientHeight = std::max(1L, long(*height) - vertical);
+        }
+        // North-west gravity: x and y place the frame's outer corner. Bits 8-11 say which values count;
+        // bit 13 marks a pager (the user's own request).
+        long flags = 1 | (1L << 8) | (1L << 9) | (1L << 13);
+        if (width && height) flags |= (1L << 10) | (1L << 11);
+        return sendRootMessage(windowID, atom("_NET_MOVERESIZE_WINDOW"), {flags, x, y, clientWidth, clientHeight});
     }
 
 private:

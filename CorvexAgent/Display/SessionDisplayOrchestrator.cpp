@@ -1,0 +1,221 @@
+#include "CorvexAgent/Display/SessionDisplayOrchestrator.h"
+
+#include "CorvexAgent/Display/SessionDisplayArrangement.h"
+#include "CorvexAgent/Display/VirtualDisplayShim.h"
+#include "CorvexAgent/Display/WindowRescue.h"
+#include "Platform/Core/Log.h"
+
+namespace {
+constexpr const char* kCategory = "SessionDisplay";
+}
+
+std::shared_ptr<SessionDisplayOrchestrator> SessionDisplayOrchestrator::create(Environment environment)
+{
+    return std::shared_ptr<SessionDisplayOrchestrator>(new SessionDisplayOrchestrator(std::move(environment)));
+}
+
+SessionDisplayOrchestrator::SessionDisplayOrchestrator(Environment environment) : env_(std::move(environment)) {}
+
+SessionDisplayOrchestrator::~SessionDisplayOrchestrator()
+{
+    cancel(pendingVirtualMutation_);
+    cancel(restoreMainWork_);
+    cancel(launchRecoveryWork_);
+}
+
+void SessionDisplayOrchestrator::cancel(WorkItemPtr& work)
+{
+    if (work) work->cancel();
+    work.reset();
+}
+
+WorkItemPtr SessionDisplayOrchestrator::later(double seconds, std::function<void(SessionDisplayOrchestrator&)> fn)
+{
+    if (!env_.mainQueue) return nullptr;
+    std::weak_ptr<SessionDisplayOrchestrator> weak = weak_from_this();
+    return env_.mainQueue->asyncAfter(seconds, [weak, fn = std::move(fn)] {
+        if (auto self = weak.lock()) fn(*self);
+    });
+}
+
+void SessionDisplayOrchestrator::publishPanel()
+{
+    if (env_.panelChanged) env_.panelChanged(panel_);
+}
+
+bool SessionDisplayOrchestrator::privacyRestore()
+{
+    return env_.privacy.restore ? env_.privacy.restore() : true;
+}
+
+bool SessionDisplayOrchestrator::outputDisconnected() const
+{
+    return env_.privacy.outputDisconnected ? env_.privacy.outputDisconnected() : false;
+}
+
+void SessionDisplayOrchestrator::clearFrameOwner()
+{
+    if (env_.privacy.clearFrameOwner) env_.privacy.clearFrameOwner();
+}
+
+bool SessionDisplayOrchestrator::applyRequest(const VirtualDisplayRequest& request)
+{
+    if (!managesSessionDisplay_) return false;
+    curtainRequested_ = request.enabled && request.blankPhysical.value_or(false);
+    bool changed = false;
+    if (DisplayTarget::locallyOwned()) {
+        changed = false;  // the local user's display: sessions neither resize nor remove it
+    } else if (request.enabled) {
+        const auto c = request.resolvedConfiguration();
+        changed = enableVirtualDisplay(int(c.pixelWidth), int(c.pixelHeight), c.hiDPI,
+                                       request.width.has_value() && request.height.has_value(), true);
+    } else if (hasVirtualDisplay()) {
+        disableVirtualDisplay();
+        changed = true;
+    }
+    syncCurtain();
+    return changed;
+}
+
+void SessionDisplayOrchestrator::enableAuto()
+{
+    if (!env_.mainQueue) return;
+    std::weak_ptr<SessionDisplayOrchestrator> weak = weak_from_this();
+    env_.mainQueue->async([weak] {
+        auto self = weak.lock();
+        if (!self || !self->managesSessionDisplay_ || self->hasVirtualDisplay()) return;
+        (void)self->enableVirtualDisplay(kAutoPixelWidth, kAutoPixelHeight, true, false, false);
+    });
+}
+
+void SessionDisplayOrchestrator::setSessionActive(bool active, bool managesDisplay)
+{
+    panel_.connected = active;
+    panel_.controllerName.reset();
+    if (active && env_.session.currentPeerName) panel_.controllerName = env_.session.currentPeerName();
+    publishPanel();
+    if (!managesDisplay) return;
+    if (active) {
+        sessionDidBegin();
+    } else {
+        sessionDidEnd();
+    }
+}
+
+void SessionDisplayOrchestrator::sessionDidBegin()
+{
+    cancel(restoreMainWork_);
+    cancel(pendingVirtualMutation_);
+    if (env_.privacy.beginSession) {
+        env_.privacy.beginSession(hasVirtualDisplay(),
+                                  env_.disconnectLocalDisplays ? env_.disconnectLocalDisplays() : false);
+    }
+    managesSessionDisplay_ = true;
+    // A display kept from the previous session (its removal was still pending) is reused.
+    if (!DisplayTarget::locallyOwned()) {
+        if (auto id = DisplayTarget::virtualID(); id && env_.arrangement) env_.arrangement->makeVirtualMain(*id);
+    }
+}
+
+void SessionDisplayOrchestrator::sessionDidEnd()
+{
+    cancel(restoreMainWork_);
+    cancel(pendingVirtualMutation_);
+    clearFrameOwner();
+    managesSessionDisplay_ = false;
+    curtainRequested_ = false;
+    syncCurtain();  // outputs back on, curtain down, at once
+    restoreMainWork_ = later(kRemoveAfterSessionDelay, [](SessionDisplayOrchestrator& self) {
+        self.restoreMainWork_.reset();
+        if (self.managesSessionDisplay_ || DisplayTarget::locallyOwned() || !self.hasVirtualDisplay()) return;
+        self.disableVirtualDisplay();
+    });
+}
+
+void SessionDisplayOrchestrator::syncCurtain()
+{
+    const bool hide = !(terminating_ || awaitingLaunchRecovery_ || !curtainRequested_ || !managesSessionDisplay_ ||
+                        DisplayTarget::locallyOwned() || !hasVirtualDisplay());
+    const bool switchOff = hide && env_.disconnectLocalDisplays && env_.disconnectLocalDisplays();
+    const auto virtualID = DisplayTarget::virtualID();
+    if (env_.privacy.update) env_.privacy.update(switchOff, virtualID);
+    if (hide && !outputDisconnected()) {
+        if (env_.curtain.show) {
+            env_.curtain.show(virtualID, env_.session.currentPeerName ? env_.session.currentPeerName() : std::string());
+        }
+    } else if (env_.curtain.hide) {
+        env_.curtain.hide();
+    }
+    reportCurtainStatus();
+}
+
+void SessionDisplayOrchestrator::reportCurtainStatus()
+{
+    const bool off = outputDisconnected();
+    PhysicalCurtainStatus status = PhysicalCurtainStatus::active;
+    if (!off) {
+        status = env_.curtain.status ? env_.curtain.status() : PhysicalCurtainStatus::off;
+        if (status == PhysicalCurtainStatus::off && curtainRequested_) status = PhysicalCurtainStatus::unavailable;
+    }
+    if (env_.session.reportCurtainStatus) env_.session.reportCurtainStatus(status, off);
+}
+
+void SessionDisplayOrchestrator::recoverDisplayStateOnLaunch()
+{
+    cancel(launchRecoveryWork_);
+    if (env_.outputs.pending && env_.outputs.pending()) {
+        const bool restored = env_.outputs.restoreOutputs ? env_.outputs.restoreOutputs() : false;
+        awaitingLaunchRecovery_ = !restored;
+        if (!restored) {
+            // The arrangement record waits: it only makes sense with every output back on.
+            Log::notice(kCategory, "physical outputs are not back yet; retrying display recovery");
+            launchRecoveryWork_ = later(kLaunchRecoveryRetryDelay, [](SessionDisplayOrchestrator& self) {
+                self.launchRecoveryWork_.reset();
+                self.recoverDisplayStateOnLaunch();
+            });
+            return;
+        }
+    } else {
+        awaitingLaunchRecovery_ = false;
+    }
+    if (env_.arrangement) env_.arrangement->recoverSessionRecord();
+}
+
+void SessionDisplayOrchestrator::setLocalVirtualDisplay(bool on)
+{
+    if (!on) {
+        disableVirtualDisplay();
+        return;
+    }
+    DisplayTarget::setLocallyOwned(true);
+    (void)enableVirtualDisplay(kAutoPixelWidth, kAutoPixelHeight, true, false, false);
+    DisplayTarget::setLocallyOwned(hasVirtualDisplay());
+    syncCurtain();
+}
+
+void SessionDisplayOrchestrator::prepareForQuit()
+{
+    terminating_ = true;
+    cancel(pendingVirtualMutation_);
+    cancel(restoreMainWork_);
+    cancel(launchRecoveryWork_);
+    managesSessionDisplay_ = false;
+    curtainRequested_ = false;
+    clearFrameOwner();
+    syncCurtain();  // terminating: outputs back, curtain down
+    const auto virtualID = hasVirtualDisplay() ? DisplayTarget::virtualID() : std::nullopt;
+    if (env_.rescue) env_.rescue->rememberWindows(virtualID);
+    auto destroy = [this] {
+        VirtualDisplayShim::destroy(virtualDisplayHandle_);
+        virtualDisplayConfig_.reset();
+        DisplayTarget::setVirtualID(std::nullopt);
+        DisplayTarget::setLocallyOwned(false);
+        panel_.virtualDisplayOn = false;
+        publishPanel();
+    };
+    if (env_.arrangement) {
+        env_.arrangement->restoreOnTermination(virtualID, destroy);
+    }
+    if (hasVirtualDisplay()) destroy();  // no arrangement change was due, the display still goes
+    if (env_.rescue) env_.rescue->rescueAfterDisplayRemoval(1.0);
+}

@@ -1,0 +1,151 @@
+#pragma once
+// SessionDisplayOrchestrator: the single owner of the host's display state for host sessions. It holds
+// the session virtual display (create, resize, remove, mode confirmation), begins and ends a session's
+// display life cycle (virtual display made main at the start; outputs, arrangement and windows put back
+// at the end), keeps the curtain and the physical-output switch-off in step with the session, reports
+// the curtain status to the session, and runs the launch-time recovery after an unclean exit.
+//
+// Main queue only: the host session's display hooks arrive there, and every delayed step is a
+// cancellable main-queue work item held here. One per process, created by the shell's host wiring and
+// kept for the life of the process. The output switch-off, the curtain and the session are reached only
+// through the hook tables below, which their owners fill in; an absent hook means "not available"
+// (outputs count as on, the curtain as off).
+
+#include "CorvexAgent/Display/DisplayTarget.h"
+#include "CorvexKit/DisplayMessages.h"
+#include "Platform/Core/DispatchQueue.h"
+#include "Platform/X11/DisplaySystem.h"
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+class SessionDisplayArrangement;
+class VirtualDisplayHandle;
+class VirtualDisplayShim;
+class WindowRescue;
+
+class SessionDisplayOrchestrator : public std::enable_shared_from_this<SessionDisplayOrchestrator> {
+public:
+    static constexpr double kRemoveAfterSessionDelay = 3.0;
+    static constexpr double kMutationRetryDelay = 1.0;
+    static constexpr double kLaunchRecoveryRetryDelay = 1.0;
+    static constexpr double kRefreshDelay = 0.7;
+    static constexpr double kModeCheckInterval = 0.1;
+    static constexpr int kModeChecks = 8;
+    static constexpr double kRefreshRate = 120;
+    static constexpr int kAutoPixelWidth = 5120;
+    static constexpr int kAutoPixelHeight = 2880;
+
+    // The physical-output switch-off and its privacy logic, owned elsewhere.
+    struct Privacy {
+        std::function<bool()> restore;                                   // true: the outputs are on
+        std::function<void(bool keepingVirtual, bool captureLayout)> beginSession;
+        std::function<void(bool requested, std::optional<DisplayID> virtualID)> update;
+        std::function<bool()> outputDisconnected;
+        std::function<void()> clearFrameOwner;                           // frame owner and frame display
+        std::function<void()> captureOriginalLayoutIfEmpty;              // physical layout before ours joins
+    };
+    // The curtain panels over the physical displays, owned elsewhere.
+    struct Curtain {
+        std::function<void(std::optional<DisplayID> excluding, const std::string& viewerName)> show;
+        std::function<void()> hide;
+        std::function<PhysicalCurtainStatus()> status;
+    };
+    // The current host session, reached through its own operations.
+    struct Session {
+        std::function<std::string()> currentPeerName;
+        std::function<void(PhysicalCurtainStatus status, bool outputOff)> reportCurtainStatus;
+    };
+    // Launch recovery of physical outputs switched off by an earlier run.
+    struct OutputRecovery {
+        std::function<bool()> pending;          // a helper runs or a journal is left
+        std::function<bool()> restoreOutputs;   // true when the outputs are back
+    };
+    // What the panel shows; `changed` is called after each write.
+    struct PanelState {
+        bool connected = false;
+        std::optional<std::string> controllerName;
+        bool virtualDisplayOn = false;
+    };
+
+    struct Environment {
+        DispatchQueuePtr mainQueue;
+        std::shared_ptr<DisplaySystem> displays;
+        std::shared_ptr<VirtualDisplayShim> shim;
+        std::shared_ptr<SessionDisplayArrangement> arrangement;
+        std::shared_ptr<WindowRescue> rescue;
+        std::string displayName;                               // the virtual display's (localised) name
+        std::function<bool()> disconnectLocalDisplays;         // the user's setting
+        std::function<void()> invalidatePrewarm;               // capture's prepared content is stale
+        std::function<void()> prewarm;                         // prepare capture content again
+        std::function<void(const PanelState&)> panelChanged;
+        Privacy privacy;
+        Curtain curtain;
+        Session session;
+        OutputRecovery outputs;
+    };
+
+    static std::shared_ptr<SessionDisplayOrchestrator> create(Environment environment);
+    ~SessionDisplayOrchestrator();
+
+    // --- the host session's display hooks ------------------------------------------------------------
+    bool applyRequest(const VirtualDisplayRequest& request);
+    void enableAuto();
+    void setSessionActive(bool active, bool managesDisplay);
+
+    // --- the session display life cycle --------------------------------------------------------------
+    void sessionDidBegin();
+    void sessionDidEnd();
+    void syncCurtain();
+    void reportCurtainStatus();
+    void recoverDisplayStateOnLaunch();
+
+    // --- the virtual display ---------------------------------------------------------------------------
+    // True when the recorded virtual display id changed (created, re-created or gone).
+    bool enableVirtualDisplay(int pixelWidth, int pixelHeight, bool hiDPI, bool selectRequestedMode,
+                              bool sessionPreparesCapture);
+    void disableVirtualDisplay();
+    // The local user's own switch: a display of theirs that sessions neither resize nor remove.
+    void setLocalVirtualDisplay(bool on);
+    // Quit: no further changes; the virtual display goes and the arrangement is restored at once.
+    void prepareForQuit();
+
+    // --- state -----------------------------------------------------------------------------------------
+    bool managesSessionDisplay() const { return managesSessionDisplay_; }
+    bool curtainRequested() const { return curtainRequested_; }
+    bool awaitingLaunchRecovery() const { return awaitingLaunchRecovery_; }
+    bool hasVirtualDisplay() const { return virtualDisplayHandle_ != nullptr; }
+    std::optional<VirtualDisplayRequest::Configuration> virtualDisplayConfig() const { return virtualDisplayConfig_; }
+    const PanelState& panelState() const { return panel_; }
+    bool hasPendingVirtualMutation() const { return pendingVirtualMutation_ != nullptr; }
+
+private:
+    explicit SessionDisplayOrchestrator(Environment environment);
+
+    void retryVirtualMutation(std::function<void()> action);
+    void selectSessionDisplayMode(DisplayID displayID, const DisplayTarget::SessionVirtualDisplayMode& mode);
+    void modeCheck(DisplayID displayID, DisplayTarget::SessionVirtualDisplayMode mode,
+                   std::shared_ptr<VirtualDisplayHandle> handle, int check, bool switched);
+    void refreshCaptureAfterDisplayChange(bool sessionPreparesCapture);
+    bool privacyRestore();
+    bool outputDisconnected() const;
+    void clearFrameOwner();
+    void cancel(WorkItemPtr& work);
+    void publishPanel();
+    // Runs fn on the main queue after `seconds` while this object lives.
+    WorkItemPtr later(double seconds, std::function<void(SessionDisplayOrchestrator&)> fn);
+
+    Environment env_;
+    std::shared_ptr<VirtualDisplayHandle> virtualDisplayHandle_;
+    std::optional<VirtualDisplayRequest::Configuration> virtualDisplayConfig_;
+    bool managesSessionDisplay_ = false;
+    bool curtainRequested_ = false;
+    bool awaitingLaunchRecovery_ = false;
+    bool terminating_ = false;
+    WorkItemPtr pendingVirtualMutation_;
+    WorkItemPtr restoreMainWork_;
+    WorkItemPtr launchRecoveryWork_;
+    PanelState panel_;
+};

@@ -1,0 +1,226 @@
+#include "CorvexAgent/Display/WindowRescue.h"
+
+#include "CorvexAgent/Display/DisplayTarget.h"
+#include "CorvexAgent/Display/SessionDisplayArrangement.h"
+#include "Platform/Core/Uptime.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <map>
+#include <thread>
+
+namespace {
+
+// Frames differing by at most this much on every side count as the same window.
+constexpr int32_t kMatchTolerance = 16;
+
+int32_t rounded(double v) { return int32_t(std::lround(v)); }
+
+// Window types the desktop's own shell uses (panels, docks, the desktop, notifications, splash
+// screens) are never remembered or moved; untyped managed windows count as normal ones.
+bool isApplicationWindow(WindowList::WindowType type)
+{
+    using T = WindowList::WindowType;
+    return type == T::normal || type == T::dialog || type == T::unknown;
+}
+
+std::optional<int32_t> pidOf(const std::string& id)
+{
+    auto colon = id.find(':');
+    const std::string text = id.substr(0, colon);
+    if (text.empty() || text.size() > 10) return std::nullopt;
+    int64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + (c - '0');
+    }
+    if (value > INT32_MAX) return std::nullopt;
+    return int32_t(value);
+}
+
+}  // namespace
+
+WindowRescue::Environment WindowRescue::systemEnvironment(std::shared_ptr<WindowList> windows,
+                                                          std::shared_ptr<DisplaySystem> displays)
+{
+    Environment env;
+    env.windows = std::move(windows);
+    env.displays = std::move(displays);
+    env.ownProcessID = int32_t(::getpid());
+    env.now = [] { return Uptime::now(); };
+    env.sleep = [](double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); };
+    env.diagnostics = [](const std::string& line) {
+        std::fputs(line.c_str(), stderr);
+        std::fflush(stderr);
+    };
+    return env;
+}
+
+WindowRescue::WindowRescue(Environment environment) : env_(std::move(environment)) {}
+
+void WindowRescue::say(const std::string& line) const
+{
+    if (env_.diagnostics) env_.diagnostics(line);
+}
+
+std::pair<int, int> WindowRescue::rootOrigin() const
+{
+    if (!env_.displays) return {0, 0};
+    auto active = env_.displays->activeDisplays();
+    if (!active || active->empty()) return {0, 0};
+    const auto& d = active->front();
+    return {d.rootBounds.x - d.bounds.x, d.rootBounds.y - d.bounds.y};
+}
+
+std::vector<WindowRescue::AppWindow> WindowRescue::listAppWindows() const
+{
+    std::vector<AppWindow> result;
+    if (!env_.windows) return result;
+    const auto [ox, oy] = rootOrigin();
+    for (const auto& w : env_.windows->windowsFrontToBack()) {
+        if (!isApplicationWindow(w.type)) continue;
+        if (!w.pid || *w.pid == 0 || *w.pid == env_.ownProcessID) continue;
+        if (!(w.width > 0) || !(w.height > 0)) continue;
+        AppWindow a;
+        a.windowID = w.id;
+        a.pid = *w.pid;
+        a.frame.id = std::to_string(*w.pid) + ":" + std::to_string(w.id);
+        a.frame.x = rounded(w.x - ox);
+        a.frame.y = rounded(w.y - oy);
+        a.frame.width = rounded(w.width);
+        a.frame.height = rounded(w.height);
+        result.push_back(a);
+    }
+    return result;
+}
+
+void WindowRescue::rememberWindows(std::optional<DisplayID> id)
+{
+    if (!id || !env_.displays || !DisplayTarget::isOwnedVirtual(*id)) return;
+    auto d = env_.displays->display(*id);
+    if (!d || !d->active) return;
+    DisplayLayoutRect region{"virtual", d->bounds.x, d->bounds.y, d->bounds.width, d->bounds.height, false};
+    for (const auto& w : listAppWindows()) {
+        if (OffscreenWindowRescue::intersectionArea(w.frame, region) > 0) candidates_.insert(w.frame.id);
+    }
+}
+
+std::optional<DisplayLayoutRect> WindowRescue::mainPhysicalVisibleRect() const
+{
+    auto physical = SessionDisplayArrangement::capturePhysical(env_.displays.get()).rects;
+    if (physical.empty()) return std::nullopt;
+    DisplayLayoutRect main = physical.front();
+    for (const auto& rect : physical) {
+        if (rect.isMain) {
+            main = rect;
+            break;
+        }
+    }
+    // Leave the title-bar height free at the top, where desktop panels usually sit.
+    main.y += OffscreenWindowRescue::defaultTitleBarHeight;
+    main.height = std::max<int32_t>(1, main.height - OffscreenWindowRescue::defaultTitleBarHeight);
+    main.isMain = true;
+    return main;
+}
+
+void WindowRescue::rescueIfNeeded()
+{
+    if (candidates_.empty()) return;
+    if (!env_.windows || !env_.windows->hasWindowManager()) {
+        say("[WindowRescue] AX not trusted, skip offscreen rescue\n");
+        return;
+    }
+    auto physical = SessionDisplayArrangement::capturePhysical(env_.displays.get()).rects;
+    if (physical.empty()) return;
+    DisplayLayoutRect target = physical.front();
+    if (auto visible = mainPhysicalVisibleRect()) target = *visible;
+
+    std::vector<AppWindow> windows;
+    std::vector<RescueWindow> frames;
+    for (const auto& w : listAppWindows()) {
+        if (!candidates_.count(w.frame.id)) continue;
+        windows.push_back(w);
+        frames.push_back(w.frame);
+    }
+    auto placements = OffscreenWindowRescue::placements(frames, physical, target,
+                                                        OffscreenWindowRescue::defaultCascadeStep,
+                                                        OffscreenWindowRescue::defaultTitleBarHeight,
+                                                        OffscreenWindowRescue::defaultMinVisibleWidth);
+    if (placements.empty()) return;
+    apply(placements, windows);
+    say("[WindowRescue] moved " + std::to_string(placements.size()) + " window(s) onto the main physical display\n");
+}
+
+void WindowRescue::apply(const std::vector<RescuePlacement>& placements, const std::vector<AppWindow>& windows)
+{
+    std::map<std::string, const AppWindow*> byID;
+    for (const auto& w : windows) byID[w.frame.id] = &w;
+    // Per process, the windows not yet matched: two equal frames of one application go to two windows.
+    std::map<int32_t, std::vector<AppWindow>> remaining;
+    std::optional<std::vector<AppWindow>> all;
+    const auto [ox, oy] = rootOrigin();
+
+    for (const auto& placement : placements) {
+        auto found = byID.find(placement.id);
+        auto pid = pidOf(placement.id);
+        if (found == byID.end() || !pid) continue;
+        auto cached = remaining.find(*pid);
+        if (cached == remaining.end()) {
+            if (!all) all = listAppWindows();
+            std::vector<AppWindow> elements;
+            for (const auto& w : *all) {
+                if (w.pid == *pid) elements.push_back(w);
+            }
+            cached = remaining.emplace(*pid, std::move(elements)).first;
+        }
+        auto& elements = cached->second;
+        const RescueWindow& original = found->second->frame;
+        std::optional<size_t> best;
+        int64_t bestScore = 0;
+        for (size_t i = 0; i < elements.size(); ++i) {
+            const RescueWindow& f = elements[i].frame;
+            const int64_t dx = std::llabs(int64_t(f.x) - original.x);
+            const int64_t dy = std::llabs(int64_t(f.y) - original.y);
+            const int64_t dw = std::llabs(int64_t(f.width) - original.width);
+            const int64_t dh = std::llabs(int64_t(f.height) - original.height);
+            if (dx > kMatchTolerance || dy > kMatchTolerance || dw > kMatchTolerance || dh > kMatchTolerance) continue;
+            const int64_t score = dx + dy + dw + dh;
+            if (!best || score < bestScore) {
+                best = i;
+                bestScore = score;
+            }
+        }
+        if (!best) {
+            say("[WindowRescue] no AX window matched " + placement.id + ", skip\n");
+            continue;
+        }
+        const AppWindow element = elements[*best];
+        elements.erase(elements.begin() + long(*best));
+        std::optional<int> width, height;
+        if (placement.resized) {
+            width = placement.width;
+            height = placement.height;
+        }
+        (void)env_.windows->moveResize(element.windowID, placement.x + ox, placement.y + oy, width, height);
+    }
+}
+
+void WindowRescue::rescueAfterDisplayRemoval(double timeout)
+{
+    if (candidates_.empty()) return;
+    const double deadline = (env_.now ? env_.now() : 0) + timeout;
+    while (env_.now && env_.now() < deadline) {
+        bool ownActive = false;
+        if (env_.displays) {
+            if (auto active = env_.displays->activeDisplays()) {
+                for (const auto& d : *active) ownActive = ownActive || d.hasOwnIdentity();
+            }
+        }
+        if (!ownActive) break;
+        if (env_.sleep) env_.sleep(kPollInterval);
+    }
+    rescueIfNeeded();
+}

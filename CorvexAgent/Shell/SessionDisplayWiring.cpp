@@ -1,0 +1,78 @@
+#include "CorvexAgent/Shell/SessionDisplayWiring.h"
+
+#include "CorvexAgent/Capture/CaptureEngine.h"
+#include "CorvexAgent/Display/SessionDisplayArrangement.h"
+#include "CorvexAgent/Display/VirtualDisplayShim.h"
+#include "CorvexAgent/Display/WindowRescue.h"
+#include "CorvexAgent/Host/AgentSession.h"
+#include "CorvexAgent/Host/HostHooks.h"
+#include "CorvexAgent/Localization/L10n.h"
+#include "Platform/Core/UserDefaults.h"
+#include "Platform/X11/WindowList.h"
+
+#include <mutex>
+
+namespace {
+
+std::mutex installLock;
+std::shared_ptr<SessionDisplayOrchestrator> installed;
+
+}  // namespace
+
+std::shared_ptr<SessionDisplayOrchestrator> sessionDisplays()
+{
+    std::lock_guard lock(installLock);
+    return installed;
+}
+
+std::shared_ptr<SessionDisplayOrchestrator> installSessionDisplays(DispatchQueuePtr mainQueue,
+                                                                   std::shared_ptr<DisplaySystem> displays)
+{
+    std::lock_guard lock(installLock);
+    if (installed) return installed;
+    if (!displays || !mainQueue) return nullptr;
+
+    auto rescue = std::make_shared<WindowRescue>(WindowRescue::systemEnvironment(WindowList::create(), displays));
+    SessionDisplayArrangement::Environment arrangementEnv;
+    arrangementEnv.displays = displays;
+    arrangementEnv.mainQueue = mainQueue;
+    arrangementEnv.recordPath = SessionDisplayArrangement::defaultRecordPath();
+    arrangementEnv.rescue = rescue;
+
+    SessionDisplayOrchestrator::Environment env;
+    env.mainQueue = mainQueue;
+    env.displays = displays;
+    env.shim = std::make_shared<VirtualDisplayShim>(VirtualDisplayShim::systemEnvironment(displays));
+    env.arrangement = std::make_shared<SessionDisplayArrangement>(arrangementEnv);
+    env.rescue = rescue;
+    env.displayName = L10n::t("Orvane 显示器");
+    env.disconnectLocalDisplays = [] {
+        return UserDefaults::standard().boolean("host.disconnectDisplaysDuringRemoteControl").value_or(false);
+    };
+    env.invalidatePrewarm = [] { CaptureEngine::invalidatePrewarm(); };
+    env.prewarm = [] { CaptureEngine::prewarm(); };
+    env.session.currentPeerName = [] { return AgentSession::currentPeerName(); };
+    env.session.reportCurtainStatus = [](PhysicalCurtainStatus status, bool outputOff) {
+        if (auto session = AgentSession::current()) session->physicalCurtainChanged(status, outputOff);
+    };
+    // Output switch-off, curtain and the output recovery journal are not wired here: without them the
+    // outputs count as on and the curtain as off.
+    auto orchestrator = SessionDisplayOrchestrator::create(std::move(env));
+    installed = orchestrator;
+
+    std::weak_ptr<SessionDisplayOrchestrator> weak = orchestrator;
+    VirtualDisplayControl::setSetSessionActive([weak](bool active, bool managesDisplay) {
+        if (auto self = weak.lock()) self->setSessionActive(active, managesDisplay);
+    });
+    VirtualDisplayControl::setApplyRequest([weak](const VirtualDisplayRequest& request) {
+        auto self = weak.lock();
+        return self ? self->applyRequest(request) : false;
+    });
+    VirtualDisplayControl::setEnableAuto([weak] {
+        if (auto self = weak.lock()) self->enableAuto();
+    });
+    mainQueue->async([weak] {
+        if (auto self = weak.lock()) self->recoverDisplayStateOnLaunch();
+    });
+    return orchestrator;
+}

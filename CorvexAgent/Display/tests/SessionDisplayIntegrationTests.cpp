@@ -1,0 +1,137 @@
+// The session display life cycle on a real X server with the dummy driver: our virtual display is
+// created, made main for a session, and at the end everything (arrangement, main display, record) is
+// as it was before.
+
+#include "CorvexAgent/Display/DisplayTarget.h"
+#include "CorvexAgent/Display/SessionDisplayArrangement.h"
+#include "CorvexAgent/Display/SessionDisplayOrchestrator.h"
+#include "CorvexAgent/Display/VirtualDisplayShim.h"
+#include "CorvexAgent/Display/WindowRescue.h"
+#include "Platform/Core/UserDefaults.h"
+#include "Platform/Fake/ManualLoop.h"
+#include "Platform/X11/tests/XTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+constexpr double kTimeout = 60;
+
+class SessionDisplayOnDummyServer : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        address_ = XTestSupport::environment("ORVANE_TEST_DUMMY_DISPLAY");
+        if (address_.empty()) {
+            GTEST_SKIP() << "ORVANE_TEST_DUMMY_DISPLAY is not set: Xorg with the dummy driver did not start "
+                            "(scripts/services/xorgdummy.sh)";
+        }
+        dir_ = std::filesystem::temp_directory_path() / ("sessiondisplay-it-" + std::to_string(::getpid()));
+        std::filesystem::remove_all(dir_);
+        std::filesystem::create_directories(dir_);
+        XTestSupport::withTimeout(kTimeout, [&] { system_ = std::shared_ptr<DisplaySystem>(DisplaySystem::create(address_)); });
+        ASSERT_TRUE(system_);
+        DisplayTarget::setDisplaySystem(system_);
+    }
+    void TearDown() override
+    {
+        XTestSupport::withTimeout(kTimeout, [&] {
+            orchestrator_.reset();
+            loop_.runReady();
+            DisplayTarget::setDisplaySystem(nullptr);
+            {
+                std::lock_guard guard(DisplayTarget::lock());
+                DisplayTarget::values() = DisplayTarget::Values{};
+            }
+            system_.reset();
+        });
+        std::filesystem::remove_all(dir_);
+    }
+
+    // Lets the server's notifications reach the main queue, then moves the main queue's clock on.
+    void pass(double seconds)
+    {
+        for (double done = 0; done < seconds; done += 0.25) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            loop_.advance(0.25);
+        }
+    }
+
+    bool isMain(DisplayID id)
+    {
+        auto d = system_->display(id);
+        return d && d->main;
+    }
+
+    std::string address_;
+    std::filesystem::path dir_;
+    ManualLoop loop_;
+    std::shared_ptr<DisplaySystem> system_;
+    std::shared_ptr<SessionDisplayOrchestrator> orchestrator_;
+};
+
+TEST_F(SessionDisplayOnDummyServer, VirtualDisplayIsMainDuringTheSessionAndEverythingIsRestoredAfter)
+{
+    XTestSupport::withTimeout(kTimeout, [&] {
+        auto main = loop_.makeQueue("main");
+        UserDefaults defaults((dir_ / "defaults.json").string());
+        const std::string recordPath = (dir_ / "app" / SessionDisplayArrangement::kRecordFileName).string();
+
+        auto rescue = std::make_shared<WindowRescue>(WindowRescue::systemEnvironment(WindowList::create(address_), system_));
+        SessionDisplayArrangement::Environment arrangementEnv{system_, main, recordPath, rescue};
+        VirtualDisplayShim::Environment shimEnv = VirtualDisplayShim::systemEnvironment(system_);
+        shimEnv.defaults = &defaults;
+        SessionDisplayOrchestrator::Environment env;
+        env.mainQueue = main;
+        env.displays = system_;
+        env.shim = std::make_shared<VirtualDisplayShim>(shimEnv);
+        env.arrangement = std::make_shared<SessionDisplayArrangement>(arrangementEnv);
+        env.rescue = rescue;
+        env.displayName = "Orvane Test";
+        orchestrator_ = SessionDisplayOrchestrator::create(env);
+
+        const auto before = SessionDisplayArrangement::capturePhysical(system_.get()).rects;
+        ASSERT_FALSE(before.empty());
+        std::optional<DisplayID> physicalMain = DisplayTarget::systemMainID();
+        ASSERT_TRUE(physicalMain);
+
+        orchestrator_->setSessionActive(true, true);
+        VirtualDisplayRequest request;
+        request.enabled = true;
+        request.width = 1920;
+        request.height = 1080;
+        request.hiDPI = false;
+        ASSERT_TRUE(orchestrator_->applyRequest(request));
+        auto v = DisplayTarget::virtualID();
+        ASSERT_TRUE(v);
+        ASSERT_TRUE(DisplayTarget::isOwnedVirtual(*v));
+        auto described = system_->display(*v);
+        ASSERT_TRUE(described);
+        EXPECT_EQ(described->pixelWidth, 1920);
+        EXPECT_EQ(described->productName, "Orvane Test");
+
+        pass(1.0);
+        EXPECT_TRUE(isMain(*v));
+        EXPECT_EQ(DisplayTarget::currentID(), v);
+        EXPECT_TRUE(std::filesystem::exists(recordPath));
+        // The physical displays keep their places relative to each other.
+        EXPECT_TRUE(DisplayLayoutMath::relativeMatches(SessionDisplayArrangement::capturePhysical(system_.get()).rects,
+                                                       before, SessionDisplayArrangement::kPositionTolerance));
+
+        orchestrator_->setSessionActive(false, true);
+        pass(3.5);
+        EXPECT_FALSE(DisplayTarget::virtualID());
+        EXPECT_FALSE(system_->display(*v));
+        pass(4.0);
+        EXPECT_EQ(SessionDisplayArrangement::capturePhysical(system_.get()).rects, before);
+        EXPECT_TRUE(isMain(*physicalMain));
+        EXPECT_FALSE(std::filesystem::exists(recordPath));
+    });
+}
+
+}  // namespace

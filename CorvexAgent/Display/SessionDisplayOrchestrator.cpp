@@ -193,16 +193,29 @@ void SessionDisplayOrchestrator::setLocalVirtualDisplay(bool on)
     syncCurtain();
 }
 
-void SessionDisplayOrchestrator::prepareForQuit()
+void SessionDisplayOrchestrator::markTerminating()
 {
     terminating_ = true;
-    cancel(pendingVirtualMutation_);
-    cancel(restoreMainWork_);
     cancel(launchRecoveryWork_);
     managesSessionDisplay_ = false;
     curtainRequested_ = false;
     clearFrameOwner();
     syncCurtain();  // terminating: outputs back, curtain down
+}
+
+bool SessionDisplayOrchestrator::restoreOutputs()
+{
+    clearFrameOwner();
+    return privacyRestore();
+}
+
+void SessionDisplayOrchestrator::hideCurtain()
+{
+    if (env_.curtain.hide) env_.curtain.hide();
+}
+
+void SessionDisplayOrchestrator::restoreArrangementOnTermination()
+{
     const auto virtualID = hasVirtualDisplay() ? DisplayTarget::virtualID() : std::nullopt;
     if (env_.rescue) env_.rescue->rememberWindows(virtualID);
     auto destroy = [this] {
@@ -213,9 +226,17 @@ void SessionDisplayOrchestrator::prepareForQuit()
         panel_.virtualDisplayOn = false;
         publishPanel();
     };
-    if (env_.arrangement) {
-        env_.arrangement->restoreOnTermination(virtualID, destroy);
-    }
-    if (hasVirtualDisplay()) destroy();  // no arrangement change was due, the display still goes
+    if (env_.arrangement) env_.arrangement->restoreOnTermination(virtualID, destroy);
+    if (hasVirtualDisplay()) destroy();  // no arrangement change was due; the display still goes
     if (env_.rescue) env_.rescue->rescueAfterDisplayRemoval(1.0);
+}
+
+void SessionDisplayOrchestrator::prepareForQuit()
+{
+    markTerminating();
+    cancelPendingVirtualMutation();
+    cancelRestoreMainWork();
+    if (!restoreOutputs()) return;  // the output helper keeps its journal; the next launch recovers
+    hideCurtain();
+    restoreArrangementOnTermination();
 }

@@ -109,7 +109,16 @@ public:
     void disableVirtualDisplay();
     // The local user's own switch: a display of theirs that sessions neither resize nor remove.
     void setLocalVirtualDisplay(bool on);
-    // Quit: no further changes; the virtual display goes and the arrangement is restored at once.
+    // Quit, in the shell's order: markTerminating (no more blanking or display changes), the pending
+    // work cancelled, restoreOutputs until the outputs are back, then restoreArrangementOnTermination
+    // (the virtual display goes, the arrangement is restored at once, stranded windows rescued).
+    // prepareForQuit runs all of it at once.
+    void markTerminating();
+    void cancelPendingVirtualMutation() { cancel(pendingVirtualMutation_); }
+    void cancelRestoreMainWork() { cancel(restoreMainWork_); }
+    bool restoreOutputs();
+    void hideCurtain();
+    void restoreArrangementOnTermination();
     void prepareForQuit();
 
     // --- state -----------------------------------------------------------------------------------------

@@ -18,8 +18,6 @@
 HostEnvironment makeHostEnvironment(DispatchQueuePtr mainQueue, std::shared_ptr<DisplaySystem> displays) {
     HostEnvironment env;
     env.mainQueue = std::move(mainQueue);
-    // The session display hooks: our virtual display, the arrangement around it and its crash record.
-    (void)installSessionDisplays(env.mainQueue, displays);
     env.screen = [] {
         ScreenSnapshot snapshot;
         const auto geometry = DisplayTarget::currentGeometry();
@@ -111,6 +109,7 @@ HostEnvironment makeHostEnvironment(DispatchQueuePtr mainQueue, std::shared_ptr<
     return env;
 }
 
-std::shared_ptr<ShellDisplayHooks> makeShellDisplayHooks(std::shared_ptr<DisplaySystem>) {
-    return std::make_shared<ShellDisplayHooks>();
+std::shared_ptr<ShellDisplayHooks> makeShellDisplayHooks(std::shared_ptr<DisplaySystem> displays) {
+    // Our virtual display, the arrangement around it and its crash record, window rescue.
+    return makeSessionDisplayShellHooks(std::move(displays));
 }

@@ -17,21 +17,50 @@ namespace {
 std::mutex installLock;
 std::shared_ptr<SessionDisplayOrchestrator> installed;
 
+// The delegate's display side. Parts that other owners provide (output switch-off, curtain, the
+// full-screen lease) keep the base's behaviour until they are wired.
+class SessionDisplayShellHooks final : public ShellDisplayHooks {
+public:
+    explicit SessionDisplayShellHooks(std::shared_ptr<SessionDisplayOrchestrator> orchestrator)
+        : orchestrator_(std::move(orchestrator))
+    {
+    }
+
+    void recoverDisplayStateOnLaunch() override { orchestrator_->recoverDisplayStateOnLaunch(); }
+    void installHostHooks() override { installSessionDisplayHooks(orchestrator_); }
+    void setLocalVirtualDisplay(bool on) override { orchestrator_->setLocalVirtualDisplay(on); }
+    void syncCurtain() override { orchestrator_->syncCurtain(); }
+    void sessionActive(bool active, bool manageDisplay) override
+    {
+        orchestrator_->setSessionActive(active, manageDisplay);
+    }
+    void markTerminating() override { orchestrator_->markTerminating(); }
+    bool restoreOutputs() override { return orchestrator_->restoreOutputs(); }
+    bool hasVirtualDisplay() const override { return orchestrator_->hasVirtualDisplay(); }
+    void cancelPendingVirtualMutation() override { orchestrator_->cancelPendingVirtualMutation(); }
+    void hideCurtain() override { orchestrator_->hideCurtain(); }
+    void cancelRestoreMainWork() override { orchestrator_->cancelRestoreMainWork(); }
+    void restoreArrangementOnTermination() override { orchestrator_->restoreArrangementOnTermination(); }
+
+private:
+    std::shared_ptr<SessionDisplayOrchestrator> orchestrator_;
+};
+
 }  // namespace
 
-std::shared_ptr<SessionDisplayOrchestrator> sessionDisplays()
+std::shared_ptr<ShellDisplayHooks> makeSessionDisplayShellHooks(std::shared_ptr<DisplaySystem> displays)
 {
-    std::lock_guard lock(installLock);
-    return installed;
+    auto orchestrator = sessionDisplays(MainQueue::get(), std::move(displays));
+    if (!orchestrator) return std::make_shared<ShellDisplayHooks>();
+    return std::make_shared<SessionDisplayShellHooks>(orchestrator);
 }
 
-std::shared_ptr<SessionDisplayOrchestrator> installSessionDisplays(DispatchQueuePtr mainQueue,
-                                                                   std::shared_ptr<DisplaySystem> displays)
+std::shared_ptr<SessionDisplayOrchestrator> sessionDisplays(DispatchQueuePtr mainQueue,
+                                                            std::shared_ptr<DisplaySystem> displays)
 {
     std::lock_guard lock(installLock);
     if (installed) return installed;
     if (!displays || !mainQueue) return nullptr;
-
     auto rescue = std::make_shared<WindowRescue>(WindowRescue::systemEnvironment(WindowList::create(), displays));
     SessionDisplayArrangement::Environment arrangementEnv;
     arrangementEnv.displays = displays;
@@ -59,7 +88,11 @@ std::shared_ptr<SessionDisplayOrchestrator> installSessionDisplays(DispatchQueue
     // outputs count as on and the curtain as off.
     auto orchestrator = SessionDisplayOrchestrator::create(std::move(env));
     installed = orchestrator;
+    return orchestrator;
+}
 
+void installSessionDisplayHooks(const std::shared_ptr<SessionDisplayOrchestrator>& orchestrator)
+{
     std::weak_ptr<SessionDisplayOrchestrator> weak = orchestrator;
     VirtualDisplayControl::setSetSessionActive([weak](bool active, bool managesDisplay) {
         if (auto self = weak.lock()) self->setSessionActive(active, managesDisplay);
@@ -71,8 +104,4 @@ std::shared_ptr<SessionDisplayOrchestrator> installSessionDisplays(DispatchQueue
     VirtualDisplayControl::setEnableAuto([weak] {
         if (auto self = weak.lock()) self->enableAuto();
     });
-    mainQueue->async([weak] {
-        if (auto self = weak.lock()) self->recoverDisplayStateOnLaunch();
-    });
-    return orchestrator;
 }

@@ -482,6 +482,36 @@ TEST_F(StreamingTest, TheBitrateFollowsDropsFlushesAndTheFloorLowersTheResolutio
     EXPECT_EQ(last().updates.back().fps, 30);
     EXPECT_EQ(last().updates.back().longEdge, 1920);
     EXPECT_FALSE(last().updates.back().frameRateOnly);
+    last().updates.back().completion(true);
+    loop.runReady();
+
+    // A clear link brings the bitrate back to the request, then the resolution step back up.
+    const size_t updatesBefore = last().updates.size();
+    auto clearWindow = [&] {
+        viewer->send(Heartbeat{});
+        for (int i = 0; i < 12; ++i) {
+            frame(last(), i == 0);
+            control()->releaseSendCompletions();
+            loop.runReady();
+        }
+        loop.advance(2.0);
+        frame(last(), true);  // closes the window
+        control()->releaseSendCompletions();
+        loop.runReady();
+    };
+    for (int i = 0; i < 40 && session()->resolutionTier() > 0; ++i) {
+        clearWindow();
+        if (last().updates.size() > updatesBefore && last().updates.back().completion) {
+            auto done = std::move(last().updates.back().completion);
+            done(true);
+            loop.runReady();
+        }
+    }
+    EXPECT_DOUBLE_EQ(session()->currentBitrate(), 20);
+    EXPECT_EQ(session()->resolutionTier(), 0);
+    EXPECT_TRUE(sawStatus("网络恢复，提升画质档位…"));
+    EXPECT_EQ(last().updates.back().fps, 60);
+    EXPECT_EQ(last().updates.back().longEdge, 2560);
 }
 
 TEST(HostCPUUsage, BusyShareIsMeasuredBetweenSamplesAcrossCounterWrap) {
@@ -680,4 +710,53 @@ TEST_F(StreamingTest, CaptureRestartsOnceWhenTheVirtualDisplaysBackingHasSettled
     stale(content);
     loop.runReady();
     EXPECT_EQ(captures.size(), before) << "a settled backing of an older attempt does nothing";
+}
+
+TEST_F(StreamingTest, HostLoadAndHeatStepTheFrameRateDown) {
+    // Three samples of one kind of load after the baseline sample; the viewer keeps up throughout.
+    struct Case {
+        const char* name;
+        double encodeMs;
+        double cpuBusy;  // share of all processors
+        int thermal;     // 2 = serious
+        int sourceFPS;
+        int expectedFPS;  // 0: no change
+    };
+    const Case cases[] = {
+        {"encoder-bound on a busy CPU follows the source rate", 75, 0.95, 0, 40, 30},
+        {"encoder-bound on a hot machine follows the source rate", 75, 0.1, 2, 40, 30},
+        {"heat alone steps one rate down", 10, 0.1, 2, 58, 45},
+        {"a busy CPU with moderate encodes steps one rate down", 30, 0.95, 0, 58, 45},
+        {"a busy CPU with fast encodes is left alone", 10, 0.95, 0, 58, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        thermalState = c.thermal;
+        ViewerDevice fresh;
+        fresh.id = std::string("VIEWER-LOAD-") + std::to_string(&c - cases);
+        Hello hello = fresh.hello();
+        hello.quality = QualityRequest{60, 15, 1920, true, std::nullopt, std::nullopt};
+        auto viewer = pairAndAuthenticate(fresh, hello);
+        run(last());
+        frame(last(), true);
+        for (int second = 0; second < 5; ++second) {
+            viewer->send(Heartbeat{});
+            for (int i = 0; i < c.sourceFPS; ++i) frame(last(), false);
+            last().encoded(c.sourceFPS, c.encodeMs);
+            cpuTicks[0] += uint32_t(100 * c.cpuBusy);
+            cpuTicks[2] += uint32_t(100 * (1 - c.cpuBusy));
+            loop.advance(1);
+        }
+        if (c.expectedFPS == 0) {
+            EXPECT_TRUE(last().updates.empty());
+        } else {
+            ASSERT_EQ(last().updates.size(), 1u);
+            EXPECT_EQ(last().updates[0].fps, c.expectedFPS);
+            EXPECT_TRUE(last().updates[0].frameRateOnly);
+        }
+        server->session()->close(false);
+        loop.advance(3);
+        captures.clear();
+        thermalState = 0;
+    }
 }

@@ -132,6 +132,8 @@ protected:
         environment.systemMainDisplay = [] { return std::optional<uint32_t>(1); };
         environment.virtualDisplayID = [this] { return virtualID; };
         environment.virtualModeRequested = [this] { return virtualModeRequested; };
+        environment.cpuTicks = [this] { return std::optional<std::array<uint32_t, 4>>(cpuTicks); };
+        environment.thermalState = [this] { return thermalState; };
         environment.isSelectable = [](uint32_t id) { return id == 1 || id == 2; };
         environment.boolSetting = [this](const std::string& key) { return key == "lockOnDisconnect" && lockOnDisconnect; };
         environment.makeCapture = [this](const SessionCaptureSettings& settings, SessionCaptureCallbacks callbacks) {
@@ -214,6 +216,8 @@ protected:
     ScreenSnapshot screen;
     std::optional<uint32_t> virtualID;  // our own virtual display, when the test has one
     bool virtualModeRequested = false;
+    std::array<uint32_t, 4> cpuTicks{};  // user, system, idle, nice
+    int thermalState = 0;
     std::vector<std::optional<uint32_t>> selected;
     bool lockOnDisconnect = false;
     int screenLocks = 0;

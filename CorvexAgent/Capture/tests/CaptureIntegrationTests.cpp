@@ -352,8 +352,9 @@ TEST_F(CaptureIntegration, LiveBitrateChangeKeepsTheStream) {
     }
     EXPECT_GT(high, 0u);
     EXPECT_GT(low, 0u);
-    // Frame sizes are printed, not asserted: how much each frame carries depends on how fast this
-    // machine encodes, and whether the lower rate shows within sixteen frames is still being measured.
+    // A tenth of the rate: the pictures after the change are far smaller (how much smaller depends on
+    // how fast this machine encodes, so only a clear halving is asserted).
+    EXPECT_LT(low * 2, high);
     RecordProperty("meanDeltaBytes", std::to_string(high) + " -> " + std::to_string(low));
     std::printf("mean delta frame: %zu bytes at 20 Mbit/s, %zu bytes at 2 Mbit/s\n", high, low);
 }

@@ -5,11 +5,9 @@
 #include "Platform/Net/Listener.h"
 #include "Platform/Net/ServiceAdvertiser.h"
 #include "Platform/Net/ServiceBrowser.h"
+#include "Platform/Net/testing/DiscoveryNamespace.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sched.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -20,33 +18,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-
-const char* env(const char* name) {
-    const char* value = std::getenv(name);
-    return value && *value ? value : nullptr;
-}
-
-// Enters the test namespace before any thread exists, so every socket and every thread of the
-// process (sockets are made on the I/O threads) lives in it. The TLS tests of this binary then run on
-// the namespace's loopback too.
-class DiscoveryNamespace : public ::testing::Environment {
-public:
-    void SetUp() override {
-        const char* netns = env("ORVANE_TEST_NETNS");
-        const char* bus = env("ORVANE_TEST_DBUS_SYSTEM");
-        if (!netns || !bus) return;
-        const std::string path = std::string("/run/netns/") + netns;
-        const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        ASSERT_GE(fd, 0) << "cannot open " << path;
-        ASSERT_EQ(setns(fd, CLONE_NEWNET), 0) << "cannot enter " << path << " (needs root)";
-        close(fd);
-        setenv("DBUS_SYSTEM_BUS_ADDRESS", bus, 1);
-        entered = true;
-    }
-    static inline bool entered = false;
-};
-
-const auto* const registered = ::testing::AddGlobalTestEnvironment(new DiscoveryNamespace);
 
 class Waiter {
 public:
@@ -75,16 +46,10 @@ const BrowseResult* find(const std::vector<BrowseResult>& results, const std::st
     return nullptr;
 }
 
-#define REQUIRE_DAEMON()                                                                                  \
-    if (!DiscoveryNamespace::entered) {                                                                   \
-        FAIL() << "ORVANE_TEST_NETNS / ORVANE_TEST_DBUS_SYSTEM not set: run through scripts/test, which " \
-                  "starts the private avahi-daemon (scripts/services/avahi.sh)";                           \
-    }
-
 }  // namespace
 
 TEST(Discovery, AdvertiserAndBrowserSeeEachOtherAndADiscoveredServiceCanBeDialled) {
-    REQUIRE_DAEMON();
+    REQUIRE_DISCOVERY_DAEMON();
     auto queue = DispatchQueue::create("test.discovery");
     Waiter w;
 

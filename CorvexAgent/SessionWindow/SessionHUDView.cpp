@@ -2,7 +2,7 @@
 
 #include "CorvexAgent/Localization/L10n.h"
 
-#include <QActionGroup>
+#include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMenu>
@@ -11,8 +11,10 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QToolButton>
+#include <QVariantAnimation>
 
 #include <algorithm>
+#include <cmath>
 
 namespace {
 
@@ -184,7 +186,38 @@ SessionHUDView::SessionHUDView(std::shared_ptr<SessionWindowSession> session, Se
     transfer_->setAttribute(Qt::WA_TransparentForMouseEvents);
     transfer_->hide();
 
+    fade_ = new QGraphicsOpacityEffect(this);
+    fade_->setOpacity(1);
+    setGraphicsEffect(fade_);
+    transition_ = new QVariantAnimation(this);
+    transition_->setDuration(350);
+    transition_->setEasingCurve(QEasingCurve::OutCubic);
+    connect(transition_, &QVariantAnimation::valueChanged, this, [this](const QVariant& value) {
+        progress_ = value.toDouble();
+        fade_->setOpacity(progress_);
+        place();
+    });
+    connect(transition_, &QVariantAnimation::finished, this, [this] {
+        if (!shown_) hide();
+    });
+
     refresh();
+}
+
+void SessionHUDView::setHitTesting(bool on) {
+    setAttribute(Qt::WA_TransparentForMouseEvents, !on);
+    for (QWidget* child : findChildren<QWidget*>()) child->setAttribute(Qt::WA_TransparentForMouseEvents, !on);
+}
+
+void SessionHUDView::animateVisible(bool visible) {
+    if (visible == shown_) return;
+    shown_ = visible;
+    setHitTesting(visible);
+    if (visible) show();
+    transition_->stop();
+    transition_->setStartValue(progress_);
+    transition_->setEndValue(visible ? 1.0 : 0.0);
+    transition_->start();
 }
 
 QToolButton* SessionHUDView::iconButton(const char* symbol, const std::string& help) {
@@ -223,7 +256,7 @@ void SessionHUDView::refresh() {
                               .arg(audio.active ? kBrandLight.name() : QString("rgba(255,255,255,230)")));
 
     // Hidden: not drawn and not hit, so the area under it reaches the remote.
-    setVisible(model_.visible());
+    animateVisible(model_.visible());
     if (p.toast) toast_->setText(qs(*p.toast));
     // The pills belong to the capsule: they hide with it.
     toast_->setVisible(p.toast.has_value() && model_.visible());
@@ -242,8 +275,9 @@ void SessionHUDView::place() {
     if (!container) return;
     const QSize size = sizeHint();
     const int x = (container->width() - size.width()) / 2;
-    setGeometry(x, 10, size.width(), size.height());
-    const int bottom = 10 + size.height();
+    const int top = 10 - int(std::lround((1 - progress_) * 14));  // hidden: 14 pt higher
+    setGeometry(x, top, size.width(), size.height());
+    const int bottom = top + size.height();
     toast_->adjustSize();
     toast_->move((container->width() - toast_->width()) / 2,
                  bottom + int(SessionHUDState::kToastOffset) - toast_->height());

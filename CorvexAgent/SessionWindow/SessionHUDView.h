@@ -17,8 +17,10 @@
 
 #include <memory>
 
+class QGraphicsOpacityEffect;
 class QLabel;
 class QMenu;
+class QVariantAnimation;
 class QProgressBar;
 class QPushButton;
 class QToolButton;
@@ -47,6 +49,9 @@ protected:
 
 private:
     QToolButton* iconButton(const char* symbol, const std::string& help);
+    // Fades and slides the capsule in or out; hidden, it takes no clicks.
+    void animateVisible(bool visible);
+    void setHitTesting(bool on);
 
     std::shared_ptr<SessionWindowSession> session_;
     SessionHUDModel& model_;
@@ -74,4 +79,8 @@ private:
     QLabel* transferName_ = nullptr;
     QProgressBar* transferBar_ = nullptr;
     HUDStatusKind status_ = HUDStatusKind::busy;
+    QGraphicsOpacityEffect* fade_ = nullptr;
+    QVariantAnimation* transition_ = nullptr;
+    bool shown_ = true;
+    double progress_ = 1;  // 0 hidden (faded out, 14 pt up) … 1 shown
 };

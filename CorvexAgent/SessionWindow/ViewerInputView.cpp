@@ -111,7 +111,8 @@ void ViewerInputView::mouseMoveEvent(QMouseEvent* event) {
     const KeyModifiers mods = modifiersOf(event->modifiers());
     if (event->buttons().testFlag(Qt::LeftButton)) {
         capture_->mouseDragged(toView(event->position()), mods);
-    } else {
+    } else if (isActiveWindow()) {
+        // X delivers motion to windows in the background too; the remote follows only the key window.
         capture_->mouseMoved(toView(event->position()), mods);
     }
 }

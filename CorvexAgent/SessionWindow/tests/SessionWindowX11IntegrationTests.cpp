@@ -1,0 +1,122 @@
+// The session window on the test X server: real key and button events from the server's XTest
+// devices reach the session as remote input, and switching to another window releases what is held.
+#include "CorvexAgent/SessionWindow/SessionWindowWidget.h"
+#include "CorvexAgent/SessionWindow/ViewerInputView.h"
+#include "CorvexAgent/SessionWindow/tests/FakeWindowSession.h"
+#include "Platform/Qt/QtMainQueue.h"
+#include "Platform/X11/EventPoster.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+namespace {
+
+using ::testing::ElementsAre;
+
+class SessionWindowX11Test : public ::testing::Test {
+public:
+    void SetUp() override {
+        const char* display = std::getenv("ORVANE_TEST_DISPLAY");
+        ASSERT_TRUE(display && *display) << "ORVANE_TEST_DISPLAY is not set: run these tests through scripts/test, "
+                                            "which starts the test X server";
+        qputenv("DISPLAY", display);
+        qputenv("QT_QPA_PLATFORM", "xcb");
+        static int argc = 1;
+        static char name[] = "tests";
+        static char* argv[] = {name, nullptr};
+        if (!QApplication::instance()) new QApplication(argc, argv);
+        main_ = QtMainQueue::create();
+        MainQueue::install(main_);
+        poster_ = EventPoster::create(display);
+        ASSERT_TRUE(poster_) << "no XTest on " << display;
+
+        session_->edit().phase.kind = ViewerPhase::connected;
+        session_->edit().videoReady = true;
+        session_->edit().supportsPointerButtons = true;
+        widget_ = std::make_unique<SessionWindowWidget>(session_, main_, DispatchQueue::create("orvane.viewer.render"));
+        widget_->resize(800, 450);
+        widget_->move(100, 100);
+        widget_->show();
+        widget_->activateWindow();
+        ASSERT_TRUE(waitFor([&] { return widget_->isActiveWindow() && widget_->inputView()->hasFocus(); }))
+            << "the window never became active";
+        session_->sent.clear();
+    }
+    void TearDown() override {
+        widget_.reset();
+        MainQueue::install(nullptr);
+    }
+
+    // Runs the event loop until `done` or five seconds pass.
+    template <class F>
+    bool waitFor(F done) {
+        QElapsedTimer timer;
+        timer.start();
+        while (!done()) {
+            if (timer.elapsed() > 5000) return false;
+            QApplication::processEvents(QEventLoop::AllEvents, 20);
+        }
+        return true;
+    }
+    std::vector<std::string> waitForMessages(size_t count) {
+        waitFor([&] { return session_->sent.size() >= count; });
+        return describeAll(session_->sent);
+    }
+
+    std::shared_ptr<QtMainQueue> main_;
+    std::shared_ptr<EventPoster> poster_;
+    std::shared_ptr<FakeWindowSession> session_ = std::make_shared<FakeWindowSession>();
+    std::unique_ptr<SessionWindowWidget> widget_;
+};
+
+TEST_F(SessionWindowX11Test, KeysArriveAtTheirMacPositionsWithModifiers) {
+    // Left Control (evdev 29) and C (evdev 46), as X keycodes.
+    poster_->key(37, true);
+    poster_->key(54, true);
+    poster_->key(54, false);
+    poster_->key(37, false);
+    EXPECT_THAT(waitForMessages(4), ElementsAre("key 59 down m=4", "key 8 down m=4", "key 8 up m=4", "key 59 up m=0"));
+}
+
+TEST_F(SessionWindowX11Test, SwitchingToAnotherWindowReleasesHeldKeys) {
+    poster_->key(50, true);  // left Shift
+    EXPECT_THAT(waitForMessages(1), ElementsAre("key 56 down m=8"));
+    QWidget other;
+    other.resize(200, 200);
+    other.move(1000, 100);
+    other.show();
+    other.activateWindow();
+    EXPECT_THAT(waitForMessages(1), ElementsAre("key 56 up m=0"));
+    poster_->key(50, false);
+    QApplication::processEvents();
+}
+
+TEST_F(SessionWindowX11Test, ClickAndAReleaseOutsideTheWindow) {
+    const QPoint centre = widget_->mapToGlobal(QPoint(400, 225));
+    poster_->motion(centre.x(), centre.y());
+    poster_->button(1, true);
+    poster_->button(1, false);
+    auto clicked = waitForMessages(3);
+    ASSERT_GE(clicked.size(), 2u);
+    EXPECT_EQ(clicked[clicked.size() - 2], "leftDown 0.5,0.5 n=1");
+    EXPECT_EQ(clicked.back(), "leftUp 0.5,0.5 n=1");
+
+    // Pressed inside, released far outside: the remote still gets its release, clamped to the edge.
+    poster_->motion(centre.x(), centre.y());
+    poster_->button(1, true);
+    ASSERT_TRUE(waitFor([&] { return widget_->inputView()->capture()->isTrackingPress(); }));
+    poster_->motion(centre.x() + 1000, centre.y());
+    poster_->button(1, false);
+    ASSERT_TRUE(waitFor([&] { return !widget_->inputView()->capture()->isTrackingPress(); }));
+    const auto dragged = describeAll(session_->sent);
+    ASSERT_FALSE(dragged.empty());
+    // (Quick enough after the first click to count as its second.)
+    EXPECT_THAT(dragged.back(), ::testing::StartsWith("leftUp 1,0.5 n="));
+}
+
+}  // namespace

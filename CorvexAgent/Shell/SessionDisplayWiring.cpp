@@ -79,7 +79,9 @@ std::shared_ptr<SessionDisplayOrchestrator> sessionDisplays(DispatchQueuePtr mai
         return UserDefaults::standard().boolean("host.disconnectDisplaysDuringRemoteControl").value_or(false);
     };
     env.invalidatePrewarm = [] { CaptureEngine::invalidatePrewarm(); };
-    env.prewarm = [] { CaptureEngine::prewarm(); };
+    // Listing the capture content asks the X server; it runs off the main queue.
+    auto prewarmQueue = DispatchQueue::create("app.orvane.display.prewarm");
+    env.prewarm = [prewarmQueue] { prewarmQueue->async([] { CaptureEngine::prewarm(); }); };
     env.session.currentPeerName = [] { return AgentSession::currentPeerName(); };
     env.session.reportCurtainStatus = [](PhysicalCurtainStatus status, bool outputOff) {
         if (auto session = AgentSession::current()) session->physicalCurtainChanged(status, outputOff);

@@ -1,0 +1,32 @@
+#pragma once
+// The menu-bar popover's decisions, without widgets: the permission notice's second line, the code's
+// display form, which sessions get a row, which paired hosts are offered as recents, and the texts of
+// the controlled row and the add row. Pure functions; the popover view draws them.
+
+#include "CorvexAgent/UI/SessionFacts.h"
+#include "CorvexAgent/Viewer/PairedMac.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace PopoverModel {
+
+// "Needs: Screen Recording, Accessibility…" for the permissions that are missing, in that order.
+std::string missingPermissions(bool screenRecordingGranted, bool accessibilityGranted);
+// One space between the two halves of a six-character code.
+std::string spaced(const std::string& code);
+// The live sessions, in the coordinator's order.
+std::vector<SessionFacts> activeSessions(const std::vector<SessionFacts>& sessions);
+// The paired hosts without a live session, in the store's order, at most three.
+std::vector<PairedMac> recents(const std::vector<PairedMac>& paired, const std::vector<SessionFacts>& sessions);
+// The controller's name, or the "another device" text.
+std::string controllerText(const std::optional<std::string>& controllerName);
+// The add row's text: "another Mac" with no paired host, "a new Mac" with at least one.
+std::string addRowText(bool anyPaired);
+// A session row's statistics line.
+std::string statsLine(const ViewerSession::Stats& stats);
+// The update pill shows only with a version and an installed check.
+bool showsUpdatePill(const std::optional<std::string>& availableVersion, bool canCheckForUpdates);
+
+}  // namespace PopoverModel

@@ -1,0 +1,32 @@
+#pragma once
+// The This Mac page's decisions, without widgets: the hero title, the order of the cards (the
+// permissions card moves up while a permission is missing), the code's display form, the icon of a
+// trusted device from its name and the date it was trusted. Pure functions; ThisMacView draws them.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ThisMacModel {
+
+std::string heroTitle(bool connected, const std::optional<std::string>& controllerName);
+
+enum class Card { hero, permissions, pairingAndNetwork, virtualDisplay, trusted };
+std::vector<Card> cardOrder(bool screenRecordingGranted, bool accessibilityGranted);
+// The permissions card title's trailing text.
+std::string permissionsTrailing(bool screenRecordingGranted, bool accessibilityGranted);
+
+// Two spaces between the halves of a six-character code.
+std::string spaced(const std::string& code);
+// The icon for a trusted device: the first of these its lower-cased name contains: "ipad", "iphone",
+// "macbook", "imac", "mini", "studio", "mac"; else a display.
+std::string glyph(const std::string& deviceName);
+// The trust date (seconds since 1970) in the medium style, or a dash for an unknown date.
+std::string dateText(int64_t since, const std::string& lang);
+// The tunnel row's value.
+std::string tailscaleText(const std::optional<std::string>& tailscaleIP);
+// The trusted card title's trailing text: the count, none for an empty list.
+std::optional<std::string> trustedTrailing(size_t count);
+
+}  // namespace ThisMacModel

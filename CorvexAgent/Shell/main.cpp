@@ -13,6 +13,7 @@
 #include "CorvexAgent/Shell/HostWiring.h"
 #include "CorvexAgent/Shell/InstanceActivation.h"
 #include "CorvexAgent/Shell/QtShellUI.h"
+#include "CorvexAgent/UI/UIContentFactory.h"
 #include "CorvexAgent/Viewer/ViewerCoordinator.h"
 #include "CorvexKit/NetInfo.h"
 #include "CorvexKit/Pairing.h"
@@ -111,7 +112,10 @@ int main(int argc, char** argv) {
     ApprovalDialog::install();
     auto sessionWindows = std::make_shared<QtSessionWindowFactory>(UserDefaults::standard(), mainQueue);
     auto viewer = ViewerCoordinator::create(ViewerCoordinator::Dependencies::standard(sessionWindows));
-    auto ui = std::make_shared<QtShellUI>(nullptr);
+    // The main window and the popover's content. No build switch asks for the sharing consent yet, so
+    // the Settings page shows no privacy section.
+    auto ui = std::make_shared<QtShellUI>(
+        std::make_shared<UIContentFactory>(UIServices{mainQueue, &UserDefaults::standard(), SettingsHooks{}}));
     std::shared_ptr<AgentServer> server;
 
     AppDelegate::Environment env;

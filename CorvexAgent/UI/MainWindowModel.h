@@ -4,6 +4,7 @@
 // says. MainWindowModel is observed by the window's root view; main thread only, owned by the window
 // controller for its whole life.
 
+#include "CorvexAgent/Shell/MainWindowPresenter.h"
 #include "CorvexAgent/UI/OV.h"
 #include "CorvexAgent/UI/SessionFacts.h"
 
@@ -17,8 +18,7 @@
 #include <string_view>
 #include <vector>
 
-enum class MainSection { thisMac, connect, settings };
-
+// MainSection (the pages, in sidebar order) is declared with the shell's presenter interface.
 namespace MainSections {
 inline constexpr std::array<MainSection, 3> all = {MainSection::thisMac, MainSection::connect, MainSection::settings};
 std::string_view rawValue(MainSection section);

@@ -1,0 +1,373 @@
+#include "CorvexAgent/UI/MenuBarPopoverView.h"
+
+#include "CorvexAgent/Common/SystemInfo.h"
+#include "CorvexAgent/Localization/L10n.h"
+#include "CorvexAgent/Shell/AppVersion.h"
+#include "CorvexAgent/Shell/PanelState.h"
+#include "CorvexAgent/UI/PopoverModel.h"
+#include "CorvexAgent/UI/UIDates.h"
+#include "CorvexAgent/Viewer/ViewerCoordinator.h"
+
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QPainter>
+#include <QTimer>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+namespace {
+
+// A clickable row with a soft highlight under the pointer.
+class PopoverRow : public QAbstractButton {
+public:
+    PopoverRow() {
+        row_ = new QHBoxLayout(this);
+        row_->setContentsMargins(8, 7, 8, 7);
+        row_->setSpacing(10);
+        setAttribute(Qt::WA_Hover);
+        setCursor(Qt::PointingHandCursor);
+    }
+    QHBoxLayout* row() const { return row_; }
+    QSize sizeHint() const override { return row_->sizeHint(); }
+    void finish() {
+        for (auto* child : findChildren<QWidget*>()) child->setAttribute(Qt::WA_TransparentForMouseEvents);
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        if (!underMouse()) return;
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        QPainterPath path;
+        path.addRoundedRect(rect(), 8, 8);
+        p.fillPath(path, OV::Palette::hairline());
+    }
+    void enterEvent(QEnterEvent* e) override {
+        update();
+        QAbstractButton::enterEvent(e);
+    }
+    void leaveEvent(QEvent* e) override {
+        update();
+        QAbstractButton::leaveEvent(e);
+    }
+
+private:
+    QHBoxLayout* row_;
+};
+
+QLabel* glyph(const std::string& symbol, int size, const QColor& color, int width) {
+    auto* l = new QLabel;
+    l->setFixedWidth(width);
+    l->setAlignment(Qt::AlignCenter);
+    l->setPixmap(OVSymbol::pixmap(symbol, color, size));
+    return l;
+}
+
+QWidget* padded(QWidget* inner, int left, int top, int right, int bottom) {
+    auto* w = new QWidget;
+    auto* l = new QVBoxLayout(w);
+    l->setContentsMargins(left, top, right, bottom);
+    l->addWidget(inner);
+    return w;
+}
+
+QFont weighted(QFont f, QFont::Weight w) {
+    f.setWeight(w);
+    return f;
+}
+
+// A warm, rounded panel behind a block (the pairing code, the permission notice).
+class TintedBlock : public QAbstractButton {
+public:
+    explicit TintedBlock(QColor fill) : fill_(std::move(fill)) {}
+    QSize sizeHint() const override { return layout() ? layout()->sizeHint() : QSize(); }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        QPainterPath path;
+        path.addRoundedRect(rect(), 10, 10);
+        p.fillPath(path, fill_);
+    }
+
+private:
+    QColor fill_;
+};
+
+}  // namespace
+
+MenuBarPopoverView::MenuBarPopoverView(PanelState& panel, ViewerCoordinator& viewer, DispatchQueuePtr mainQueue,
+                                       std::function<void(MainSection)> openMain,
+                                       std::function<void(const PairedMac&)> connectRecent, QWidget* parent)
+    : QWidget(parent),
+      panel_(panel),
+      viewer_(viewer),
+      openMain_(std::move(openMain)),
+      connectRecent_(std::move(connectRecent)),
+      copied_(std::move(mainQueue), 1.2) {
+    setFixedWidth(320);
+    setAutoFillBackground(true);
+    QPalette pal = palette();
+    pal.setColor(QPalette::Window, OV::Palette::surface());
+    setPalette(pal);
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSizeConstraint(QLayout::SetFixedSize);
+    refresh();
+    auto later = [this] { refresh(); };
+    panelToken_ = panel_.observe(later);
+    viewerToken_ = viewer_.observe(later);
+    pairedToken_ = viewer_.paired().observe(later);
+    browserToken_ = viewer_.browser().observe(later);
+    copied_.setOnChange(later);
+}
+
+MenuBarPopoverView::~MenuBarPopoverView() {
+    panel_.removeObserver(panelToken_);
+    viewer_.removeObserver(viewerToken_);
+    viewer_.paired().removeObserver(pairedToken_);
+    viewer_.browser().removeObserver(browserToken_);
+}
+
+QString MenuBarPopoverView::codeText() const { return code_ ? code_->text() : QString(); }
+
+void MenuBarPopoverView::refresh() {
+    recents_.clear();
+    add_ = nullptr;
+    copy_ = nullptr;
+    code_ = nullptr;
+    updatePill_ = nullptr;
+    sessionRows_ = 0;
+    auto* fresh = new QWidget;
+    auto* column = new QVBoxLayout(fresh);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    column->addWidget(padded(header(), 16, 14, 16, 12));
+    column->addWidget(new OVDivider);
+    column->addWidget(padded(thisMacSection(), 16, 16, 16, 16));
+    column->addWidget(new OVDivider);
+    column->addWidget(padded(remoteSection(), 8, 10, 8, 10));
+    column->addWidget(new OVDivider);
+    column->addWidget(padded(footer(), 16, 10, 16, 10));
+    if (body_) {
+        body_->hide();
+        body_->deleteLater();
+    }
+    body_ = fresh;
+    layout()->addWidget(fresh);
+}
+
+QWidget* MenuBarPopoverView::header() {
+    auto* w = new QWidget;
+    auto* column = new QVBoxLayout(w);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(8);
+    auto* first = new QHBoxLayout;
+    first->setSpacing(10);
+    first->addWidget(new OVBrandMark(28));
+    auto* names = new QVBoxLayout;
+    names->setSpacing(1);
+    names->addWidget(ovLabel("Orvane", OV::Font_::system(13, QFont::DemiBold), OV::Palette::ink()));
+    names->addWidget(ovLabel(SystemInfo::computerName(), OV::Font_::caption(), OV::Palette::ink2()));
+    first->addLayout(names, 1);
+    first->addSpacing(4);
+    first->addWidget(ovLabel(L10n::t("版本 %@", {AppVersion::current()}), OV::Font_::caption(), OV::Palette::ink2()));
+    column->addLayout(first);
+    if (PopoverModel::showsUpdatePill(panel_.availableVersion(), bool(panel_.onCheckForUpdates))) {
+        auto* pill = new TintedBlock(Qt::transparent);
+        auto* l = new QHBoxLayout(pill);
+        l->setContentsMargins(0, 0, 0, 0);
+        l->addWidget(new OVPill(L10n::t("更新至 %@…", {*panel_.availableVersion()}), OV::Palette::brand(), false));
+        pill->setToolTip(qs(L10n::t("检查更新…")));
+        pill->setCursor(Qt::PointingHandCursor);
+        connect(pill, &QAbstractButton::clicked, this, [this] {
+            if (panel_.onCheckForUpdates) panel_.onCheckForUpdates();
+        });
+        updatePill_ = pill;
+        column->addWidget(pill, 0, Qt::AlignLeft);
+    }
+    return w;
+}
+
+QWidget* MenuBarPopoverView::thisMacSection() {
+    auto* w = new QWidget;
+    auto* column = new QVBoxLayout(w);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(12);
+    if (!(panel_.screenRecordingGranted() && panel_.accessibilityGranted())) {
+        auto* notice = new TintedBlock(OV::withOpacity(OV::Palette::warn(), 0.10));
+        auto* row = new QHBoxLayout(notice);
+        row->setContentsMargins(10, 10, 10, 10);
+        row->setSpacing(8);
+        row->addWidget(glyph("exclamationmark.triangle.fill", 14, OV::Palette::warn(), 16), 0, Qt::AlignTop);
+        auto* texts = new QVBoxLayout;
+        texts->setSpacing(2);
+        auto* line1 = ovLabel(L10n::t("还差系统权限，其它设备暂时连不上"), OV::Font_::bodyStrong(), OV::Palette::ink());
+        line1->setWordWrap(true);
+        texts->addWidget(line1);
+        auto* line2 = ovLabel(PopoverModel::missingPermissions(panel_.screenRecordingGranted(),
+                                                               panel_.accessibilityGranted()),
+                              OV::Font_::caption(), OV::Palette::ink2());
+        line2->setWordWrap(true);
+        texts->addWidget(line2);
+        row->addLayout(texts, 1);
+        row->addSpacing(4);
+        row->addWidget(glyph("chevron.right", 11, OV::Palette::ink3(), 12));
+        for (auto* child : notice->findChildren<QWidget*>()) child->setAttribute(Qt::WA_TransparentForMouseEvents);
+        notice->setCursor(Qt::PointingHandCursor);
+        connect(notice, &QAbstractButton::clicked, this, [this] { openMain_(MainSection::thisMac); });
+        column->addWidget(notice);
+    }
+    if (panel_.connected()) {
+        auto* row = new QHBoxLayout;
+        row->setSpacing(10);
+        row->addWidget(new OVIconBadge("dot.radiowaves.left.and.right", OV::Palette::ready(), 30));
+        auto* texts = new QVBoxLayout;
+        texts->setSpacing(1);
+        texts->addWidget(ovLabel(L10n::t("正在被控制"), OV::Font_::caption(), OV::Palette::ink2()));
+        texts->addWidget(ovLabel(PopoverModel::controllerText(panel_.controllerName()), OV::Font_::bodyStrong(),
+                                 OV::Palette::ink()));
+        row->addLayout(texts, 1);
+        auto* end = new OVSecondaryButton(L10n::t("断开"), true, true);
+        end->setToolTip(qs(L10n::t("立即结束对方对这台 Mac 的控制")));
+        connect(end, &QPushButton::clicked, this, [this] {
+            if (panel_.onDisconnectController) panel_.onDisconnectController();
+        });
+        row->addWidget(end);
+        column->addLayout(row);
+        return w;
+    }
+    auto* block = new TintedBlock(OV::Palette::surfaceSunken());
+    auto* inner = new QVBoxLayout(block);
+    inner->setContentsMargins(12, 12, 12, 12);
+    inner->setSpacing(4);
+    auto* caption = new QHBoxLayout;
+    caption->setSpacing(6);
+    caption->addWidget(new OVStatusDot(OVStatus::idle));
+    caption->addWidget(ovLabel(L10n::t("等待连接 · 配对码"), OV::Font_::caption(), OV::Palette::ink2()), 1);
+    inner->addLayout(caption);
+    auto* codeRow = new QHBoxLayout;
+    code_ = ovLabel(PopoverModel::spaced(panel_.pairingCode()), OV::Font_::system(24, QFont::Medium), OV::Palette::ink());
+    code_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    codeRow->addWidget(code_);
+    codeRow->addStretch(1);
+    auto* copy = new QToolButton;
+    copy->setAutoRaise(true);
+    copy->setFixedSize(24, 24);
+    copy->setToolTip(qs(L10n::t("复制")));
+    copy->setIcon(QIcon(OVSymbol::pixmap(copied_.isSet() ? "checkmark" : "doc.on.doc", OV::Palette::ink2(), 16)));
+    connect(copy, &QToolButton::clicked, this, [this] {
+        if (auto* clipboard = QGuiApplication::clipboard()) {
+            clipboard->clear();
+            clipboard->setText(qs(panel_.pairingCode()));
+        }
+        copied_.copied();
+    });
+    copy_ = copy;
+    codeRow->addWidget(copy);
+    inner->addLayout(codeRow);
+    column->addWidget(block);
+    return w;
+}
+
+QWidget* MenuBarPopoverView::sessionRow(const std::shared_ptr<ViewerSession>& session) {
+    const auto& p = session->published();
+    auto* w = new QWidget;
+    auto* row = new QHBoxLayout(w);
+    row->setContentsMargins(8, 6, 8, 6);
+    row->setSpacing(10);
+    row->addWidget(new OVStatusDot(p.videoReady ? OVStatus::ready : OVStatus::busy));
+    auto* texts = new QVBoxLayout;
+    texts->setSpacing(1);
+    texts->addWidget(ovLabel(L10n::t("正在控制 %@", {p.macName}), OV::Font_::body(), OV::Palette::ink()));
+    texts->addWidget(ovLabel(PopoverModel::statsLine(p.stats), OV::Font_::mono(), OV::Palette::ink3()));
+    row->addLayout(texts, 1);
+    auto* end = new OVSecondaryButton(L10n::t("断开"), true, true);
+    std::weak_ptr<ViewerSession> weak = session;
+    connect(end, &QPushButton::clicked, this, [weak] {
+        if (auto s = weak.lock()) s->disconnect(true);
+    });
+    row->addWidget(end);
+    ++sessionRows_;
+    return w;
+}
+
+QWidget* MenuBarPopoverView::remoteSection() {
+    auto* w = new QWidget;
+    auto* column = new QVBoxLayout(w);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(2);
+    QFont titleFont = weighted(OV::Font_::caption(), QFont::DemiBold);
+    titleFont.setLetterSpacing(QFont::AbsoluteSpacing, 0.3);
+    auto* title = ovLabel(L10n::t("控制其它 Mac"), titleFont, OV::Palette::ink2());
+    title->setContentsMargins(8, 0, 8, 4);
+    column->addWidget(title);
+
+    for (const auto& session : viewer_.sessions())
+        if (session && session->published().phase.isLive()) column->addWidget(sessionRow(session));
+
+    for (const auto& mac : PopoverModel::recents(viewer_.paired().macs(), SessionFacts::of(viewer_.sessions()))) {
+        auto* row = new PopoverRow;
+        row->row()->addWidget(glyph(OVDeviceGlyph::symbol(mac.kind), 14, OV::Palette::ink2(), 22));
+        auto* texts = new QVBoxLayout;
+        texts->setSpacing(1);
+        texts->addWidget(ovLabel(mac.name, OV::Font_::body(), OV::Palette::ink()));
+        if (mac.lastConnectedAt)
+            texts->addWidget(ovLabel(
+                L10n::t("上次 %@", {UIDates::relative(*mac.lastConnectedAt + UIDates::referenceDateOffset, UIDates::now(),
+                                                      L10n::lang())}),
+                OV::Font_::caption(), OV::Palette::ink3()));
+        row->row()->addLayout(texts, 1);
+        if (viewer_.isNearby(mac)) {
+            auto* dot = new OVStatusDot(OVStatus::ready);
+            dot->setToolTip(qs(L10n::t("在线")));
+            row->row()->addWidget(dot);
+        }
+        row->row()->addWidget(ovLabel(L10n::t("连接"), weighted(OV::Font_::caption(), QFont::Medium), OV::Palette::brand()));
+        row->finish();
+        connect(row, &QAbstractButton::clicked, this, [this, mac] {
+            if (connectRecent_) connectRecent_(mac);
+        });
+        recents_.push_back(row);
+        column->addWidget(row);
+    }
+
+    auto* add = new PopoverRow;
+    add->row()->addWidget(glyph("plus.circle", 14, OV::Palette::ink2(), 22));
+    add->row()->addWidget(ovLabel(PopoverModel::addRowText(!viewer_.paired().macs().empty()), OV::Font_::body(),
+                                  OV::Palette::ink()),
+                          1);
+    add->finish();
+    connect(add, &QAbstractButton::clicked, this, [this] { openMain_(MainSection::connect); });
+    add_ = add;
+    column->addWidget(add);
+    return w;
+}
+
+QWidget* MenuBarPopoverView::footer() {
+    auto* w = new QWidget;
+    auto* row = new QHBoxLayout(w);
+    row->setContentsMargins(0, 0, 0, 0);
+    auto* open = new OVSecondaryButton(L10n::t("打开 Orvane"), true, false);
+    open->setSymbol("macwindow");
+    connect(open, &QPushButton::clicked, this, [this] { openMain_(MainSection::thisMac); });
+    row->addWidget(open);
+    row->addStretch(1);
+    auto plain = [&](const std::string& text, std::function<void()> action) {
+        auto* b = new QToolButton;
+        b->setAutoRaise(true);
+        b->setText(qs(text));
+        b->setFont(OV::Font_::caption());
+        b->setCursor(Qt::PointingHandCursor);
+        connect(b, &QToolButton::clicked, this, std::move(action));
+        row->addWidget(b);
+    };
+    plain(L10n::t("设置…"), [this] { openMain_(MainSection::settings); });
+    row->addWidget(ovLabel("\u00B7", OV::Font_::caption(), OV::Palette::ink3()));
+    plain(L10n::t("退出"), [this] {
+        if (panel_.onQuit) panel_.onQuit();
+    });
+    return w;
+}

@@ -1,0 +1,60 @@
+#pragma once
+// The content of the popover that opens from the status icon, 320 wide: who this computer is and
+// which version runs; whether others can reach it (a permission notice, then the controlling device
+// or the pairing code with a copy button); the hosts this computer controls or can control (live
+// sessions, up to three recent paired hosts, a row to connect to another one); and a footer that
+// opens the main window, Settings, or quits. Its decisions are PopoverModel's.
+//
+// Main thread. Built once by the shell's popover host and kept with it; it observes the panel state,
+// the coordinator, its paired store and discovery until destroyed. It owns no data: every action is
+// a panel callback, a session call or one of the two closures the host passes in.
+
+#include "CorvexAgent/UI/CopiedFlag.h"
+#include "CorvexAgent/UI/MainWindowModel.h"
+#include "CorvexAgent/UI/OVComponents.h"
+
+#include <functional>
+#include <optional>
+
+class PanelState;
+class ViewerCoordinator;
+struct PairedMac;
+
+class MenuBarPopoverView : public QWidget {
+public:
+    MenuBarPopoverView(PanelState& panel, ViewerCoordinator& viewer, DispatchQueuePtr mainQueue,
+                       std::function<void(MainSection)> openMain, std::function<void(const PairedMac&)> connectRecent,
+                       QWidget* parent = nullptr);
+    ~MenuBarPopoverView() override;
+
+    void refresh();
+    // For tests.
+    QAbstractButton* copyButton() const { return copy_; }
+    bool codeCopied() const { return copied_.isSet(); }
+    QList<QAbstractButton*> recentRows() const { return recents_; }
+    QAbstractButton* addRow() const { return add_; }
+    int sessionRows() const { return sessionRows_; }
+    QWidget* updatePill() const { return updatePill_; }
+    QString codeText() const;
+
+private:
+    QWidget* header();
+    QWidget* thisMacSection();
+    QWidget* remoteSection();
+    QWidget* footer();
+    QWidget* sessionRow(const std::shared_ptr<class ViewerSession>& session);
+
+    PanelState& panel_;
+    ViewerCoordinator& viewer_;
+    std::function<void(MainSection)> openMain_;
+    std::function<void(const PairedMac&)> connectRecent_;
+    CopiedFlag copied_;
+    QWidget* body_ = nullptr;
+    QAbstractButton* copy_ = nullptr;
+    QLabel* code_ = nullptr;
+    QWidget* updatePill_ = nullptr;
+    QList<QAbstractButton*> recents_;
+    QAbstractButton* add_ = nullptr;
+    int sessionRows_ = 0;
+    int panelToken_ = 0, viewerToken_ = 0, pairedToken_ = 0, browserToken_ = 0;
+};

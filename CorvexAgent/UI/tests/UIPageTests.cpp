@@ -1,0 +1,160 @@
+#include "CorvexAgent/Shell/PanelState.h"
+#include "CorvexAgent/UI/ConnectView.h"
+#include "CorvexAgent/UI/MainWindow.h"
+#include "CorvexAgent/UI/MenuBarPopoverView.h"
+#include "CorvexAgent/UI/SettingsView.h"
+#include "CorvexAgent/UI/ThisMacView.h"
+#include "CorvexAgent/UI/UIContentFactory.h"
+#include "ViewerFixture.h"
+
+#include <QClipboard>
+#include <QComboBox>
+#include <QPushButton>
+
+#include <gtest/gtest.h>
+
+class PageTest : public ::testing::Test {
+protected:
+    void SetUp() override { offscreenApp(); }
+    ViewerFixture f;
+    PanelState panel;
+};
+
+TEST_F(PageTest, ThisMacCardsFollowThePanel) {
+    panel.setPairingCode("123456");
+    ThisMacView page(panel, f.main);
+    auto names = [&] {
+        QStringList out;
+        for (auto* block : page.blocks()) out.push_back(block->objectName());
+        return out;
+    };
+    EXPECT_EQ(names(), (QStringList{"hero", "pairingAndNetwork", "permissions", "virtualDisplay", "trusted"}));
+    panel.setAccessibilityGranted(false);
+    EXPECT_EQ(names(), (QStringList{"hero", "permissions", "pairingAndNetwork", "virtualDisplay", "trusted"}));
+    EXPECT_EQ(page.heroTitle(), "Idle, waiting for connection");
+    panel.setConnected(true);
+    panel.setControllerName(std::string());
+    EXPECT_EQ(page.heroTitle(), "Being controlled");
+
+    // The switch asks; it moves only when the shell publishes the new state.
+    std::vector<bool> asked;
+    panel.onToggleVirtualDisplay = [&](bool on) { asked.push_back(on); };
+    page.virtualDisplaySwitch()->click();
+    EXPECT_EQ(asked, std::vector<bool>{true});
+    EXPECT_FALSE(page.virtualDisplaySwitch()->isChecked());
+    panel.setVirtualDisplayOn(true);
+    EXPECT_TRUE(page.virtualDisplaySwitch()->isChecked());
+
+    // Copy puts the stored code, without the display gap, and the mark clears 1.4 s later.
+    page.copyButton()->click();
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), "123456");
+    EXPECT_EQ(page.copyButton()->text(), "Copied");
+    f.loop.advance(1.5);
+    EXPECT_EQ(page.copyButton()->text(), "Copy");
+}
+
+TEST_F(PageTest, SettingsSwitchesCallTheShellAndStoreViewerChoices) {
+    auto& defaults = *f.settings.defaults;
+    SettingsView page(panel, defaults, {});
+    EXPECT_EQ(page.sectionTitles(), (QStringList{"Background", "Controlling another Mac", "Quality", "Language", "About"}));
+
+    std::vector<bool> launch;
+    panel.onToggleLaunchAtLogin = [&](bool on) { launch.push_back(on); };
+    page.backgroundSwitches()[0]->click();
+    EXPECT_EQ(launch, std::vector<bool>{true});
+    EXPECT_FALSE(page.backgroundSwitches()[0]->isChecked()) << "shows the new value only once published";
+
+    panel.setConnected(true);
+    EXPECT_FALSE(page.backgroundSwitches()[2]->isEnabled());
+    panel.setDisconnectLocalDisplays(true);
+    EXPECT_TRUE(page.backgroundSwitches()[2]->isEnabled());
+
+    page.modeOptions()[1]->click();
+    EXPECT_EQ(defaults.string(ViewerPrefs::modeKey), "standard");
+    page.qualityOptions()[3]->click();
+    EXPECT_EQ(defaults.string(ViewerPrefs::qualityKey), "eco");
+    EXPECT_TRUE(page.chromaSwitch()->isChecked());
+    page.chromaSwitch()->click();
+    EXPECT_EQ(defaults.boolean(ViewerPrefs::chroma444Key), false);
+
+    // A language choice without the shell's callback leaves the picker on the published value.
+    page.languagePicker()->activated(3);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(page.languagePicker()->currentData().toString(), "auto");
+
+    panel.onCheckForUpdates = [] {};
+    panel.setAvailableVersion(std::string("1.5"));
+    ASSERT_NE(page.updateButton(), nullptr);
+    EXPECT_EQ(page.updateButton()->text(), "Update to 1.5…");
+}
+
+TEST_F(PageTest, PopoverCopyAndRows) {
+    panel.setPairingCode("123456");
+    PairedMacStore store;
+    for (auto id : {"1", "2", "3", "4"}) store.upsert(PairedMac{id, std::string("Mac ") + id, "imac", "111111", {}, {}, {}});
+    auto viewer = f.makeCoordinator();
+    std::vector<MainSection> opened;
+    std::vector<std::string> connected;
+    MenuBarPopoverView popover(
+        panel, *viewer, f.main, [&](MainSection s) { opened.push_back(s); },
+        [&](const PairedMac& m) { connected.push_back(m.id); });
+    EXPECT_EQ(popover.codeText(), "123 456");
+    EXPECT_EQ(popover.recentRows().size(), 3);
+    popover.recentRows()[0]->click();
+    EXPECT_EQ(connected.size(), 1u);
+    popover.addRow()->click();
+    EXPECT_EQ(opened, std::vector<MainSection>{MainSection::connect});
+
+    popover.copyButton()->click();
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), "123456");
+    EXPECT_TRUE(popover.codeCopied());
+    f.loop.advance(0.6);
+    popover.copyButton()->click();
+    f.loop.advance(0.61);
+    EXPECT_FALSE(popover.codeCopied()) << "cleared 1.2 s after the first copy";
+
+    EXPECT_EQ(popover.updatePill(), nullptr);
+    panel.setAvailableVersion(std::string("2.0"));
+    EXPECT_EQ(popover.updatePill(), nullptr) << "no pill without an installed check";
+    panel.onCheckForUpdates = [] {};
+    panel.setConnected(true);
+    EXPECT_NE(popover.updatePill(), nullptr);
+    EXPECT_EQ(popover.copyButton(), nullptr) << "the controlled row replaces the code";
+}
+
+TEST_F(PageTest, MainWindowShowsEveryPageAndReopensWhereItWas) {
+    auto viewer = f.makeCoordinator();
+    UIContentFactory factory(UIServices{f.main, f.settings.defaults.get(), {}});
+    auto presenter = factory.makeMainWindow(panel, *viewer);
+    auto& controller = static_cast<MainWindowController&>(*presenter);
+    int changes = 0;
+    controller.setVisibilityChanged([&] { ++changes; });
+
+    controller.show(MainSection::connect);
+    EXPECT_TRUE(controller.isVisible());
+    EXPECT_FALSE(controller.centerOnNextOpen());
+    EXPECT_NE(dynamic_cast<ConnectView*>(controller.view()->page()), nullptr);
+    EXPECT_EQ(f.browser->users(), 1) << "the Connect page holds discovery";
+    controller.view()->sidebarItems()[2]->click();
+    EXPECT_NE(dynamic_cast<SettingsView*>(controller.view()->page()), nullptr);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(f.browser->users(), 0);
+    controller.show(MainSection::thisMac);
+    EXPECT_NE(dynamic_cast<ThisMacView*>(controller.view()->page()), nullptr);
+
+    controller.window()->close();
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(controller.isVisible());
+    EXPECT_TRUE(controller.centerOnNextOpen());
+    controller.show(std::nullopt);
+    EXPECT_NE(dynamic_cast<ThisMacView*>(controller.view()->page()), nullptr) << "keeps its page";
+    EXPECT_GE(changes, 3);
+
+    EXPECT_EQ(controller.view()->footerText(), "Waiting for connection");
+    panel.setConnected(true);
+    EXPECT_EQ(controller.view()->footerText(), "A device is controlling this Mac");
+    EXPECT_EQ(controller.view()->sessionCard(), nullptr);
+
+    auto content = std::unique_ptr<QWidget>(factory.makePopoverContent(panel, *viewer, [](auto) {}, [](auto&) {}, nullptr));
+    content->show();
+}

@@ -1,0 +1,155 @@
+#include "CorvexAgent/UI/ConnectView.h"
+#include "CorvexAgent/UI/PairingCodeSheet.h"
+#include "ViewerFixture.h"
+
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+const std::string fullWidth123456 = "\xEF\xBC\x91\xEF\xBC\x92\xEF\xBC\x93\xEF\xBC\x94\xEF\xBC\x95\xEF\xBC\x96";
+
+}  // namespace
+
+class PairingCodeSheetTest : public ::testing::Test {
+protected:
+    void SetUp() override { offscreenApp(); }
+    EnglishSettings settings;
+    std::vector<std::string> connected;
+    int cancels = 0;
+    std::unique_ptr<PairingCodeSheet> make(const std::string& name = "Studio") {
+        return std::make_unique<PairingCodeSheet>(
+            name, "macstudio", [this](const std::string& code) { connected.push_back(code); }, [this] { ++cancels; });
+    }
+};
+
+TEST_F(PairingCodeSheetTest, TypingKeepsSixDigitsAndOnlySixConfirm) {
+    auto sheet = make();
+    sheet->show();
+    auto* field = sheet->codeField();
+    QTest::keyClicks(field, "12a 3-45");
+    EXPECT_EQ(field->text(), "12345");
+    EXPECT_FALSE(sheet->connectButton()->isEnabled());
+    QTest::keyClick(field, Qt::Key_Return);
+    EXPECT_TRUE(connected.empty()) << "Return with five digits does nothing";
+
+    QTest::keyClicks(field, "67");
+    EXPECT_EQ(field->text(), "123456") << "a seventh digit is dropped";
+    EXPECT_TRUE(sheet->connectButton()->isEnabled());
+    QTest::keyClick(field, Qt::Key_Return);
+    EXPECT_EQ(connected, std::vector<std::string>{"123456"});
+
+    field->setText(QString::fromUtf8("987 654"));  // a pasted, grouped code
+    EXPECT_EQ(field->text(), "987654");
+    field->setText(QString::fromStdString(fullWidth123456));
+    EXPECT_EQ(field->text().toStdString(), fullWidth123456) << "other scripts' digits stay as typed";
+    sheet->connectButton()->click();
+    EXPECT_EQ(connected.back(), "123456") << "the code handed on is ASCII";
+
+    sheet->cancelButton()->click();
+    EXPECT_EQ(cancels, 1);
+    EXPECT_TRUE(sheet->isVisible()) << "the caller closes the sheet";
+}
+
+TEST_F(PairingCodeSheetTest, NameWithPlaceholdersIsShownAsItStands) {
+    auto sheet = make("50% %@ %d Mac");
+    EXPECT_EQ(sheet->title().toStdString(), "Connect to \u201C50% %@ %d Mac\u201D");
+}
+
+class ConnectViewTest : public ::testing::Test {
+protected:
+    void SetUp() override { offscreenApp(); }
+    ViewerFixture f;
+};
+
+TEST_F(ConnectViewTest, DiscoveryIsHeldWhileThePageIsShown) {
+    auto viewer = f.makeCoordinator();
+    {
+        ConnectView page(*viewer);
+        EXPECT_EQ(f.browser->users(), 0);
+        page.show();
+        EXPECT_EQ(f.browser->users(), 1);
+        f.found({{"Studio", "HOST-1", "macstudio"}});
+        EXPECT_EQ(page.nearbyCards().size(), 1);
+        page.hide();
+        EXPECT_EQ(f.browser->users(), 0);
+        EXPECT_EQ(f.browser->status(), MacBrowser::Status::idle) << "the last holder stops discovery";
+        EXPECT_TRUE(f.browser->macs().empty());
+        page.show();
+        EXPECT_EQ(f.browser->users(), 1);
+    }
+    EXPECT_EQ(f.browser->users(), 0) << "destroying a shown page releases its hold";
+
+    // Another holder (the coordinator, with paired hosts) keeps discovery running after the page leaves.
+    PairedMacStore().upsert(PairedMac{"HOST-1", "Studio", "macstudio", "123456", "192.168.1.20", 100, std::nullopt});
+    auto holding = f.makeCoordinator();
+    ASSERT_EQ(f.browser->users(), 1);
+    ConnectView page(*holding);
+    page.show();
+    EXPECT_EQ(f.browser->users(), 2);
+    page.hide();
+    EXPECT_EQ(f.browser->users(), 1);
+}
+
+TEST_F(ConnectViewTest, UnpairedHostAsksForACodeThenConnects) {
+    auto viewer = f.makeCoordinator();
+    ConnectView page(*viewer);
+    page.show();
+    f.found({{"Studio", "HOST-1", "macstudio"}});
+    ASSERT_EQ(page.nearbyCards().size(), 1);
+    page.nearbyCards()[0]->click();
+    ASSERT_NE(page.openSheet(), nullptr);
+    EXPECT_TRUE(f.targets.empty());
+    page.openSheet()->codeField()->setText("246810");
+    page.openSheet()->connectButton()->click();
+    EXPECT_EQ(page.openSheet(), nullptr) << "the sheet closes before connecting";
+    ASSERT_EQ(f.targets.size(), 1u);
+    EXPECT_EQ(f.targets[0].code, "246810");
+    EXPECT_EQ(f.targets[0].macDeviceID, "HOST-1");
+}
+
+TEST_F(ConnectViewTest, PairedHostConnectsWithItsStoredCodeAndCanBeForgotten) {
+    PairedMacStore().upsert(PairedMac{"HOST-1", "Studio", "macstudio", "123456", std::nullopt, 100, std::nullopt});
+    auto viewer = f.makeCoordinator();
+    ConnectView page(*viewer);
+    page.show();
+    f.found({{"Studio", "HOST-1", "macstudio"}});
+    ASSERT_NE(page.pairedSection(), nullptr);
+    page.nearbyCards()[0]->click();
+    EXPECT_EQ(page.openSheet(), nullptr);
+    ASSERT_EQ(f.targets.size(), 1u);
+    EXPECT_EQ(f.targets[0].code, "123456");
+
+    viewer->paired().forget("HOST-1");
+    EXPECT_EQ(page.pairedSection(), nullptr) << "forgetting the only paired host removes the section";
+}
+
+TEST_F(ConnectViewTest, AddressForm) {
+    auto viewer = f.makeCoordinator();
+    ConnectView page(*viewer);
+    page.show();
+    QTest::keyClicks(page.manualCodeField(), "1x2y3456789");
+    EXPECT_EQ(page.manualCodeField()->text(), "123456");
+    EXPECT_FALSE(page.manualConnectButton()->isEnabled()) << "no host yet";
+    page.manualHostField()->setText("  10.0.0.7:7000 ");
+    EXPECT_TRUE(page.manualConnectButton()->isEnabled());
+    page.manualConnectButton()->click();
+    ASSERT_EQ(f.targets.size(), 1u);
+    EXPECT_EQ(f.targets[0].name, "10.0.0.7:7000");
+    EXPECT_EQ(f.targets[0].code, "123456");
+    EXPECT_EQ(page.manualHostField()->text(), "  10.0.0.7:7000 ") << "fields keep their text";
+}
+
+TEST_F(ConnectViewTest, StatusCardReplacesTheGrid) {
+    auto viewer = f.makeCoordinator();
+    ConnectView page(*viewer);
+    page.show();
+    f.found({{"Studio", "HOST-1", "macstudio"}});
+    ASSERT_EQ(page.nearbyCards().size(), 1);
+    f.browses.back()->state({DiscoveryState::failed, NetError::dns(DnsCode::unknown)});
+    f.loop.runReady();
+    EXPECT_EQ(page.nearbyCards().size(), 0);
+}

@@ -5,6 +5,7 @@
 
 #include "CorvexAgent/Capture/CaptureServicesFactory.h"
 #include "CorvexAgent/Diagnostics/CaseDiagnostics.h"
+#include "CorvexAgent/Diagnostics/UsageTelemetry.h"
 #include "CorvexAgent/Display/DisplayTarget.h"
 #include "CorvexAgent/Host/AgentServer.h"
 #include "CorvexAgent/SessionWindow/SessionWindowWidget.h"
@@ -125,6 +126,8 @@ int main(int argc, char** argv) {
     env.makePairingCode = [] { return Pairing::makeCode(); };
     env.launchedAsLoginItem = loginItemLaunch;
     env.startDiagnostics = [] { CaseDiagnostics::shared(); };
+    env.usageLaunched = [] { UsageTelemetry::shared().launched(); };
+    env.usageTerminate = [] { UsageTelemetry::shared().terminate(); };
     env.displays = makeShellDisplayHooks(displays);
     env.startServer = [&server, mainQueue, displays](const std::string& code,
                                                      std::function<void(const HostStatus&)> onStatus) {

@@ -16,6 +16,8 @@ namespace {
 
 std::mutex installLock;
 std::shared_ptr<SessionDisplayOrchestrator> installed;
+// Where the orchestrator's panel values go: the delegate's hooks once it has installed them. Main queue.
+std::function<void(const SessionDisplayOrchestrator::PanelState&)> panelSink;
 
 // The delegate's display side. Parts that other owners provide (output switch-off, curtain, the
 // full-screen lease) keep the base's behaviour until they are wired.
@@ -27,7 +29,13 @@ public:
     }
 
     void recoverDisplayStateOnLaunch() override { orchestrator_->recoverDisplayStateOnLaunch(); }
-    void installHostHooks() override { installSessionDisplayHooks(orchestrator_); }
+    void installHostHooks() override
+    {
+        panelSink = [changed = virtualDisplayChanged](const SessionDisplayOrchestrator::PanelState& panel) {
+            if (changed) changed(panel.virtualDisplayOn);
+        };
+        installSessionDisplayHooks(orchestrator_);
+    }
     void setLocalVirtualDisplay(bool on) override { orchestrator_->setLocalVirtualDisplay(on); }
     void syncCurtain() override { orchestrator_->syncCurtain(); }
     void sessionActive(bool active, bool manageDisplay) override
@@ -82,6 +90,9 @@ std::shared_ptr<SessionDisplayOrchestrator> sessionDisplays(DispatchQueuePtr mai
     // Listing the capture content asks the X server; it runs off the main queue.
     auto prewarmQueue = DispatchQueue::create("app.orvane.display.prewarm");
     env.prewarm = [prewarmQueue] { prewarmQueue->async([] { CaptureEngine::prewarm(); }); };
+    env.panelChanged = [](const SessionDisplayOrchestrator::PanelState& panel) {
+        if (panelSink) panelSink(panel);
+    };
     env.session.currentPeerName = [] { return AgentSession::currentPeerName(); };
     env.session.reportCurtainStatus = [](PhysicalCurtainStatus status, bool outputOff) {
         if (auto session = AgentSession::current()) session->physicalCurtainChanged(status, outputOff);

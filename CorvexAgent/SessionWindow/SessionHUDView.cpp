@@ -201,6 +201,22 @@ SessionHUDView::SessionHUDView(std::shared_ptr<SessionWindowSession> session, Se
         if (!shown_) hide();
     });
 
+    // The toast slides down from under the capsule while fading in, and leaves the same way.
+    toastFade_ = new QGraphicsOpacityEffect(toast_);
+    toastFade_->setOpacity(0);
+    toast_->setGraphicsEffect(toastFade_);
+    toastTransition_ = new QVariantAnimation(this);
+    toastTransition_->setDuration(200);
+    toastTransition_->setEasingCurve(QEasingCurve::InOutQuad);
+    connect(toastTransition_, &QVariantAnimation::valueChanged, this, [this](const QVariant& value) {
+        toastProgress_ = value.toDouble();
+        toastFade_->setOpacity(toastProgress_);
+        place();
+    });
+    connect(toastTransition_, &QVariantAnimation::finished, this, [this] {
+        if (!toastShown_) toast_->hide();
+    });
+
     refresh();
 }
 
@@ -259,7 +275,15 @@ void SessionHUDView::refresh() {
     animateVisible(model_.visible());
     if (p.toast) toast_->setText(qs(*p.toast));
     // The pills belong to the capsule: they hide with it.
-    toast_->setVisible(p.toast.has_value() && model_.visible());
+    const bool toastWanted = p.toast.has_value() && model_.visible();
+    if (toastWanted != toastShown_) {
+        toastShown_ = toastWanted;
+        if (toastWanted) toast_->show();
+        toastTransition_->stop();
+        toastTransition_->setStartValue(toastProgress_);
+        toastTransition_->setEndValue(toastWanted ? 1.0 : 0.0);
+        toastTransition_->start();
+    }
     if (p.transfer) {
         transferIcon_->setText(QString::fromUtf8(glyphFor(p.transfer->sending ? "arrow.up.circle" : "arrow.down.circle")));
         transferName_->setText(qs(p.transfer->name));
@@ -279,10 +303,11 @@ void SessionHUDView::place() {
     setGeometry(x, top, size.width(), size.height());
     const int bottom = top + size.height();
     toast_->adjustSize();
+    const int toastSlide = int(std::lround((1 - toastProgress_) * toast_->height()));
     toast_->move((container->width() - toast_->width()) / 2,
-                 bottom + int(SessionHUDState::kToastOffset) - toast_->height());
+                 bottom + int(SessionHUDState::kToastOffset) - toast_->height() - toastSlide);
     transfer_->adjustSize();
-    const double offset = SessionHUDState::transferOffset(toast_->isVisible());
+    const double offset = SessionHUDState::transferOffset(toastShown_);
     transfer_->move((container->width() - transfer_->width()) / 2, bottom + int(offset) - transfer_->height());
     toast_->raise();
     transfer_->raise();

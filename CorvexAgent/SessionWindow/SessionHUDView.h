@@ -83,4 +83,8 @@ private:
     QVariantAnimation* transition_ = nullptr;
     bool shown_ = true;
     double progress_ = 1;  // 0 hidden (faded out, 14 pt up) … 1 shown
+    QGraphicsOpacityEffect* toastFade_ = nullptr;
+    QVariantAnimation* toastTransition_ = nullptr;
+    bool toastShown_ = false;
+    double toastProgress_ = 0;  // 0 tucked under the capsule and faded out … 1 in place
 };

@@ -151,6 +151,19 @@ TEST_F(SessionWindowWidgetTest, ToolbarMenusSendAndOverlayButtonCancels) {
     EXPECT_THAT(session_->calls, ElementsAre("disconnect(user)"));
 }
 
+TEST_F(SessionWindowWidgetTest, TransferPillStacksUnderTheToast) {
+    auto* hud = widget_->hudView();
+    auto pillBottomBelowCapsule = [&] {
+        return hud->transferPill()->geometry().bottom() - hud->geometry().bottom();
+    };
+    session_->publish([](auto& p) { p.transfer = ViewerSession::Transfer{1, "report.pdf", 0.5, true}; });
+    ASSERT_TRUE(hud->transferPill()->isVisible());
+    EXPECT_EQ(pillBottomBelowCapsule(), 44);
+    session_->publish([](auto& p) { p.toast = "Clipboard sent"; });
+    EXPECT_TRUE(hud->toastPill()->isVisible());
+    EXPECT_EQ(pillBottomBelowCapsule(), 84);
+}
+
 TEST_F(SessionWindowWidgetTest, ClosingDisconnectsAndTellsTheCoordinatorOnce) {
     int told = 0;
     widget_->onWillClose = [&] { ++told; };

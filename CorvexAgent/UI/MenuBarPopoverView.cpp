@@ -114,7 +114,6 @@ MenuBarPopoverView::MenuBarPopoverView(PanelState& panel, ViewerCoordinator& vie
     setPalette(pal);
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
-    column->setSizeConstraint(QLayout::SetFixedSize);
     refresh();
     auto later = [this] { refresh(); };
     panelToken_ = panel_.observe(later);
@@ -255,9 +254,16 @@ QWidget* MenuBarPopoverView::thisMacSection() {
     codeRow->addStretch(1);
     auto* copy = new QToolButton;
     copy->setAutoRaise(true);
-    copy->setFixedSize(24, 24);
     copy->setToolTip(qs(L10n::t("复制")));
-    copy->setIcon(QIcon(OVSymbol::pixmap(copied_.isSet() ? "checkmark" : "doc.on.doc", OV::Palette::ink2(), 16)));
+    const QPixmap symbol = OVSymbol::pixmap(copied_.isSet() ? "checkmark" : "doc.on.doc", OV::Palette::ink2(), 16);
+    if (symbol.isNull()) {
+        // No icon theme on this desktop: say it in words.
+        copy->setText(qs(copied_.isSet() ? "\u2713" : L10n::t("复制")));
+        copy->setFont(OV::Font_::caption());
+    } else {
+        copy->setFixedSize(24, 24);
+        copy->setIcon(QIcon(symbol));
+    }
     connect(copy, &QToolButton::clicked, this, [this] {
         if (auto* clipboard = QGuiApplication::clipboard()) {
             clipboard->clear();

@@ -70,8 +70,9 @@ QPixmap pixmap(const std::string& name, const QColor& color, int size) {
 QLabel* ovLabel(const std::string& text, const QFont& font, const QColor& color, QWidget* parent) {
     auto* label = new QLabel(qs(text), parent);
     label->setFont(font);
+    // Inside buttons a label draws with the button's text role: set every text role.
     QPalette pal = label->palette();
-    pal.setColor(QPalette::WindowText, color);
+    for (auto role : {QPalette::WindowText, QPalette::ButtonText, QPalette::Text}) pal.setColor(role, color);
     label->setPalette(pal);
     label->setTextFormat(Qt::PlainText);
     return label;
@@ -235,7 +236,8 @@ OVSecondaryButton::OVSecondaryButton(const std::string& title, bool compact, boo
 }
 
 void OVSecondaryButton::setSymbol(const std::string& symbol) {
-    symbol_ = symbol;
+    // Without a picture in the desktop's icon theme the label stands alone, without a gap.
+    symbol_ = OVSymbol::pixmap(symbol, OV::Palette::ink(), 12).isNull() ? std::string() : symbol;
     updateGeometry();
     update();
 }

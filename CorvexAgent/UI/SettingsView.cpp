@@ -7,11 +7,35 @@
 
 #include <QComboBox>
 #include <QHBoxLayout>
+#include <QPainter>
 #include <QPointer>
 #include <QTimer>
 #include <QVBoxLayout>
 
 namespace {
+
+// The radio mark, drawn here so that it shows whatever icon theme the desktop has.
+class RadioMark : public QWidget {
+public:
+    explicit RadioMark(bool selected) : selected_(selected) { setFixedSize(16, 16); }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        const QRectF r = QRectF(rect()).adjusted(1.5, 1.5, -1.5, -1.5);
+        p.setPen(QPen(selected_ ? OV::Palette::brand() : OV::Palette::ink3(), 1.5));
+        p.setBrush(Qt::NoBrush);
+        p.drawEllipse(r);
+        if (!selected_) return;
+        p.setPen(Qt::NoPen);
+        p.setBrush(OV::Palette::brand());
+        p.drawEllipse(r.center(), 3.5, 3.5);
+    }
+
+private:
+    bool selected_;
+};
 
 // One radio option: the mark, the title over the description; the whole row takes clicks.
 class OptionRow : public QAbstractButton {
@@ -20,11 +44,7 @@ public:
         auto* row = new QHBoxLayout(this);
         row->setContentsMargins(10, 9, 10, 9);
         row->setSpacing(12);
-        auto* mark = new QLabel;
-        mark->setPixmap(selected ? OVSymbol::pixmap("largecircle.fill.circle", OV::Palette::brand(), 16)
-                                 : OVSymbol::pixmap("circle", OV::Palette::ink3(), 16));
-        mark->setFixedWidth(16);
-        row->addWidget(mark);
+        row->addWidget(new RadioMark(selected));
         auto* texts = new QVBoxLayout;
         texts->setSpacing(2);
         texts->addWidget(ovLabel(L10n::t(option.titleKey), OV::Font_::bodyStrong(), OV::Palette::ink()));

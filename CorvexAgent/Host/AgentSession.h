@@ -21,11 +21,14 @@
 #include "CorvexAgent/Host/SessionCapture.h"
 #include "CorvexAgent/Host/LocalControlStops.h"
 #include "CorvexAgent/Host/ViewerFaultLinks.h"
+#include "CorvexAgent/Common/TransferSource.h"
 #include "CorvexKit/ControlMessage.h"
+#include "CorvexKit/IncomingTransfer.h"
 #include "CorvexKit/WireParser.h"
 #include "Platform/Net/Connection.h"
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -34,6 +37,7 @@
 #include <vector>
 
 class InputInjector;
+struct ClipboardWatcher;
 
 class AgentSession : public std::enable_shared_from_this<AgentSession> {
 public:
@@ -65,6 +69,10 @@ public:
     // Sends one control message on the control connection (nothing once closed or unencodable).
     void sendControl(const ControlMessage& message);
     void sendControl(const ControlMessage& message, const ConnectionPtr& on, Connection::SendCompletion completion);
+
+    // Files the local user chose to send to the viewer, queued behind any file still going out; any
+    // thread (the shell calls it on the main thread).
+    void sendFiles(std::vector<std::string> paths);
 
     // The display side reports the curtain and the physical outputs (any thread).
     void physicalCurtainChanged(PhysicalCurtainStatus status, bool outputOff);
@@ -332,6 +340,35 @@ private:
         int64_t sent = 0;
     };
     std::optional<PerformanceBaseline> performanceBaseline_;
+
+    // Clipboard sync: the watcher polls the pasteboard on the main queue; remote texts are written there
+    // one at a time, the newest waiting one replacing older ones.
+    void startClipboardWatcher();
+    void applyRemoteClipboard(const std::string& text);
+    void stopClipboardWatcher();
+    std::shared_ptr<ClipboardWatcher> clipboardTimer_;
+    bool writingClipboard_ = false;
+    std::optional<std::string> nextClipboardText_;
+
+    // File transfer: one file out at a time from the queue, one file in at a time.
+    using FileHandlePtr = std::shared_ptr<TransferSource::Handle>;
+    void startNextOutgoingFile();
+    void sendNextChunk(FileHandlePtr handle, uint32_t fileID, const std::string& name, int64_t sent, int64_t total,
+                       ConnectionPtr over, int yields);
+    void completeOutgoingFile(const std::string& name, bool success);
+    void beginIncomingFile(const FileBegin& begin, const ConnectionPtr& on);
+    void handleFileChunk(const Bytes& payload, const ConnectionPtr& on);
+    void finishIncomingFile(const FileEnd& end, const ConnectionPtr& on);
+    // A media connection dropped: abandons the incoming file that arrives on it.
+    void cancelFileReceived(const ConnectionPtr& on);
+    // Close: stops the watcher and abandons the incoming file and the waiting outgoing ones.
+    void endTransfers();
+    void setProgressText(std::optional<std::string> text);
+    std::unique_ptr<IncomingTransfer> incomingFile_;
+    DispatchQueuePtr fileIOQueue_;  // made with the first incoming file
+    int lastProgressPct_ = -1;
+    std::deque<std::string> outgoingFiles_;
+    bool sendingFile_ = false;
 
     // Desktop watchers (sampling on the main queue).
     std::shared_ptr<FrontAppWatcher> frontAppWatcher_;

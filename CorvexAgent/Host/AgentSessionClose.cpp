@@ -179,6 +179,9 @@ void AgentSession::closeNow(bool endedByHost, std::optional<double> ifHeartbeatU
     frontAppWatcher_.reset();
     cursorWatcher_.reset();
 
+    // The clipboard watcher stops; the incoming file and the waiting outgoing ones are abandoned.
+    endTransfers();
+
     // 17. Clear the transfer progress in the menu bar.
     environment_.mainQueue->async([] { StatusBarUI::setProgressText(std::nullopt); });
 

@@ -18,7 +18,7 @@ void AgentSession::handle(const WireFrame& frame, const ConnectionPtr& on) {
         return;
     }
     case WireKind::fileChunk:
-        // Incoming files arrive with the transfer support; until then chunks are dropped.
+        if (authState_ == AuthState::authed && !closed_) handleFileChunk(frame.payload, on);
         return;
     case WireKind::videoFrame:
     case WireKind::mediaHello:
@@ -86,9 +86,15 @@ void AgentSession::dispatch(const ControlMessage& message, const ConnectionPtr& 
                 if (authed) handleVirtualDisplay(payload);
             } else if constexpr (std::is_same_v<T, SelectDisplay>) {
                 if (authed) handleSelectDisplay(payload);
+            } else if constexpr (std::is_same_v<T, FileBegin>) {
+                if (authed) beginIncomingFile(payload, on);
+            } else if constexpr (std::is_same_v<T, FileEnd>) {
+                if (authed) finishIncomingFile(payload, on);
+            } else if constexpr (std::is_same_v<T, ClipboardSync>) {
+                // Longer texts are dropped without a reply; an empty text is applied like any other.
+                if (authed && payload.text.size() <= ClipboardSync::maxBytes) applyRemoteClipboard(payload.text);
             } else {
-                // fileBegin/fileEnd and clipboard are taken by the transfer support; host-to-viewer
-                // cases are never accepted.
+                // Host-to-viewer cases are never accepted.
             }
         },
         message.payload);

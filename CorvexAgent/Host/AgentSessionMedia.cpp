@@ -86,6 +86,7 @@ void AgentSession::mediaReceiveLoop(const ConnectionPtr& connection) {
 void AgentSession::dropMedia(const ConnectionPtr& connection, int code) {
     if (!connection || connection != mediaConnection_) return;
     CaseDiagnostics::shared().event("mediaClose", 1, code);
+    cancelFileReceived(connection);
     mediaConnection_.reset();
     connection->cancel();
     refreshVideoRoute();

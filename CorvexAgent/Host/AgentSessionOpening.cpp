@@ -250,6 +250,7 @@ void AgentSession::beginSession() {
     sendCursorPosition();
     startDesktopWatchers();
     startHeartbeatWatchdog();
+    startClipboardWatcher();
     startPerformanceMonitor();
     startCapture(qualityChanges_.requested, false, true);
 }

@@ -8,13 +8,16 @@
 #include "CorvexAgent/Host/DesktopWatchers.h"
 #include "CorvexAgent/Host/SessionCapture.h"
 #include "CorvexKit/DisplayMessages.h"
+#include "CorvexKit/IncomingTransfer.h"
 #include "CorvexAgent/Display/InputInjector.h"
 #include "Platform/Core/DispatchQueue.h"
+#include "Platform/Qt/Pasteboard.h"
 
 #include <array>
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -73,4 +76,17 @@ struct HostEnvironment {
     // pointer's cursor name (nothing when it cannot be read now).
     std::function<std::optional<FrontApplication>()> frontApplication;
     std::function<std::optional<std::string>()> cursorName;
+
+    // --- clipboard and files ---
+    // The system pasteboard, touched only on mainQueue (the Qt clipboard lives on the UI thread, so
+    // mainQueue is the process's pasteboard queue). Empty: no clipboard sync.
+    std::shared_ptr<Pasteboard> pasteboard;
+    // The folder received files are published in; empty: the user's Downloads folder.
+    std::function<std::string()> downloadsDirectory;
+    // Shows a received file selected in the file manager; called on mainQueue. Empty: not shown.
+    std::function<void(const std::string& path)> revealFile;
+    // The serial queue of one session's incoming-file writes; empty: a new "corvex.agent.fileio" queue.
+    std::function<DispatchQueuePtr()> makeFileIOQueue;
+    // Free space of the receiving volume; empty: statvfs. Tests fake a full disk with it.
+    IncomingTransfer::FreeSpaceProbe freeSpace;
 };

@@ -16,6 +16,7 @@ ViewerSessionEnvironment ViewerSessionEnvironment::standard() {
     env.audio = ViewerAudioPipeline::Backends::system();
     env.hardwareDecodes444 = [] { return ViewerVideoPipeline::hardwareDecodes444(); };
     env.audioCodecIDs = ViewerAudioPipeline::supportedCodecIDs();
+    env.fileIOQueue = DispatchQueue::create("orvane.viewer.fileio");
     return env;
 }
 
@@ -113,8 +114,26 @@ void ViewerSession::setStatus(TextProducer status) {
 }
 
 void ViewerSession::showToast(TextProducer text) {
-    // The toast's timing and dismissal belong to the window; the session publishes the latest text.
-    publish([text = std::move(text)](Published& p) { p.toast = text(); });
+    std::weak_ptr<ViewerSession> weak = weak_from_this();
+    auto show = [weak, text = std::move(text)] {
+        auto self = weak.lock();
+        if (!self) return;
+        const std::string shown = text();
+        self->published_.toast = shown;
+        self->notifyObservers();
+        if (self->toastWork_) self->toastWork_->cancel();
+        self->toastWork_ = self->env_.mainQueue->asyncAfter(toastDuration, [weak, shown] {
+            auto self = weak.lock();
+            if (!self || self->published_.toast != shown) return;
+            self->published_.toast.reset();
+            self->notifyObservers();
+        });
+    };
+    if (env_.mainQueue->isCurrent()) {
+        show();
+    } else {
+        env_.mainQueue->async(std::move(show));
+    }
 }
 
 int ViewerSession::observe(std::function<void()> observer) { return observers_.add(std::move(observer)); }
@@ -236,7 +255,6 @@ void ViewerSession::setAudioEnabled(bool enabled) {
 // Dispatch ---------------------------------------------------------------------------------------------
 
 void ViewerSession::handle(const ControlMessage& message, const ConnectionPtr& via) {
-    (void)via;  // incoming files bind to it once transfers land here
     if (closed_) return;
     const bool opening = message.is<HelloAck>() || message.is<ServerHello>() || message.is<EnrollResult>() ||
                          message.is<AuthChallenge>() || message.is<AuthFailed>() || message.is<PairRequired>();
@@ -297,8 +315,10 @@ void ViewerSession::handle(const ControlMessage& message, const ConnectionPtr& v
         publish([shape = m->shape](Published& p) { p.cursorShape = shape; });
         return;
     }
-    // Clipboard and files are handled by the transfer part of the viewer; everything else is not for
-    // a viewer and is dropped without a reply.
+    if (const auto* m = message.get<ClipboardSync>()) return receiveClipboard(m->text);
+    if (const auto* m = message.get<FileBegin>()) return beginIncomingFile(*m, via);
+    if (const auto* m = message.get<FileEnd>()) return finishIncomingFile(*m, via);
+    // Everything else is not for a viewer and is dropped without a reply.
 }
 
 void ViewerSession::handleCaptureError(const CaptureError& error) {

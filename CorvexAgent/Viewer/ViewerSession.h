@@ -18,11 +18,15 @@
 #include "CorvexAgent/Viewer/ViewerPrefs.h"
 #include "CorvexAgent/Viewer/ViewerVideoPipeline.h"
 #include "CorvexAgent/Diagnostics/UsageTelemetry.h"
+#include "CorvexAgent/Common/TransferSource.h"
 #include "CorvexKit/ControlMessage.h"
+#include "CorvexKit/IncomingTransfer.h"
 #include "CorvexKit/WireParser.h"
 #include "Platform/Core/DispatchQueue.h"
 #include "Platform/Net/Connection.h"
+#include "Platform/Qt/Pasteboard.h"
 
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -63,7 +67,15 @@ struct ViewerSessionEnvironment {
     std::function<bool()> hardwareDecodes444;
     std::vector<std::string> audioCodecIDs;
 
-    // Real queues, connections, decoders and playback.
+    // Clipboard and files. The pasteboard and revealFile are used on mainQueue only; no pasteboard
+    // means no clipboard exchange. Incoming file writes run on fileIOQueue ("orvane.viewer.fileio").
+    std::shared_ptr<Pasteboard> pasteboard;
+    DispatchQueuePtr fileIOQueue;
+    std::function<std::string()> downloadsDirectory;  // empty: the user's Downloads folder
+    std::function<void(const std::string& path)> revealFile;
+    IncomingTransfer::FreeSpaceProbe freeSpace;       // empty: statvfs
+
+    // Real queues, connections, decoders and playback (the program adds its pasteboard and reveal).
     static ViewerSessionEnvironment standard();
 };
 
@@ -143,6 +155,14 @@ public:
     void updateDesktop(ViewerViewport viewportPixels, bool retina);
     void selectDisplay(uint32_t displayID);
     void setAudioEnabled(bool enabled);
+    // The tools menu: sends the local clipboard text to the host; the outcome shows as a toast.
+    void sendClipboardToRemote();
+    // Files picked in the open panel, sent one after another after any still queued. Any thread.
+    void sendFiles(std::vector<std::string> paths);
+    // How long published().toast stays before the session clears it; a newer toast replaces it at
+    // once and gets its own full time. The window only draws what is published.
+    static constexpr double toastDuration = 2.2;
+
     // The window lends its video view (held weakly).
     void setVideoSurface(const std::shared_ptr<VideoSurface>& surface) { video_.setSurface(surface); }
 
@@ -214,6 +234,21 @@ private:
     void startStatsTimer();
     void statsTick();
     void armVideoWatchdog(std::shared_ptr<int> attempts);
+
+    // Clipboard and files, on the network queue.
+    using FileHandlePtr = std::shared_ptr<TransferSource::Handle>;
+    void receiveClipboard(const std::string& text);
+    void startNextOutgoingFile();
+    void sendNextChunk(FileHandlePtr handle, uint32_t fileID, const std::string& name, int64_t sent, int64_t total,
+                       ConnectionPtr over);
+    void completeOutgoingFile(uint32_t id, const std::string& name, bool success);
+    void beginIncomingFile(const FileBegin& begin, const ConnectionPtr& on);
+    void handleFileChunk(const Bytes& payload, const ConnectionPtr& on);
+    void finishIncomingFile(const FileEnd& end, const ConnectionPtr& on);
+    void cancelFileReceived(const ConnectionPtr& on);
+    void endTransfers();
+    // Any queue: clears the shown transfer if it is this one, and tells the user how it ended.
+    void notifyReceived(uint32_t id, const std::string& name, const std::optional<std::string>& path);
 
     template <class F>
     void onNet(F&& work);
@@ -289,4 +324,13 @@ private:
     double lastCaptureAliveAt_ = 0;
     bool captureAlive_ = false;
     int stalledSamples_ = 0;
+
+    // Network queue: files.
+    std::unique_ptr<IncomingTransfer> incomingFile_;
+    std::deque<std::string> outgoingFiles_;
+    bool sendingFile_ = false;
+    std::optional<uint32_t> outgoingFileID_;
+
+    // Main thread: the pending hide of the current toast.
+    WorkItemPtr toastWork_;
 };

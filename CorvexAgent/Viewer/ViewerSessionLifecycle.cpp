@@ -98,6 +98,7 @@ void ViewerSession::teardown() {
         if (*item) (*item)->cancel();
         item->reset();
     }
+    endTransfers();
     if (mediaConnection_) mediaConnection_->cancel();
     mediaConnection_.reset();
     mediaAttached_ = false;

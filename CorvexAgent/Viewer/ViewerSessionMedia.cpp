@@ -146,6 +146,7 @@ void ViewerSession::receiveMedia(const ConnectionPtr& connection) {
 
 void ViewerSession::dropMedia(const ConnectionPtr& connection) {
     if (connection != mediaConnection_) return;
+    cancelFileReceived(connection);
     mediaConnection_.reset();
     mediaAttached_ = false;
     connection->cancel();

@@ -158,7 +158,9 @@ void ViewerSession::handleFrames(std::vector<WireFrame> frames, const Connection
                 if (!authenticated_ || !audioEnabledFlag_) continue;
                 if (auto packet = AudioFramePacket::fromPayload(frame.payload)) audio_.enqueue(*packet);
                 break;
-            case WireKind::fileChunk:   // handled with file transfers
+            case WireKind::fileChunk:
+                if (authenticated_) handleFileChunk(frame.payload, via);
+                break;
             case WireKind::mediaHello:
                 break;
         }

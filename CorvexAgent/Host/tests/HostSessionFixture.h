@@ -143,6 +143,7 @@ protected:
             ++screenLocks;
             return true;
         };
+        configure(environment);
         AgentServer::Options options;
         options.queue = serverQueue;
         options.advertise = false;
@@ -164,6 +165,9 @@ protected:
         Approval::install(nullptr);
         std::filesystem::remove_all(root_);
     }
+
+    // Lets a test fixture add to the host's environment before the server starts.
+    virtual void configure(HostEnvironment&) {}
 
     std::unique_ptr<ScriptedViewer> connect(const std::string& source = "192.0.2.10", const std::string& withCode = code) {
         auto client = listener->connect(Endpoint::hostPort(source, 50000 + uint16_t(++connections)), parametersFor(withCode));

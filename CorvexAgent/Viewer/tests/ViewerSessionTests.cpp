@@ -1,19 +1,25 @@
 #include "CorvexAgent/Common/AgentKeychain.h"
+#include "CorvexAgent/Common/SessionPasteboard.h"
 #include "CorvexAgent/Common/TrustStore.h"
 #include "CorvexAgent/Localization/L10n.h"
 #include "CorvexAgent/Viewer/ViewerIdentity.h"
 #include "CorvexAgent/Viewer/ViewerSession.h"
 #include "CorvexKit/DeviceAuth.h"
+#include "CorvexKit/FileChunk.h"
+#include "CorvexKit/TransferMessages.h"
 #include "CorvexKit/WireParser.h"
 #include "Platform/Core/UserDefaults.h"
 #include "Platform/Crypto/Crypto.h"
 #include "Platform/Fake/FakeConnection.h"
+#include "Platform/Fake/FakePasteboard.h"
 #include "Platform/Fake/ManualLoop.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 
 namespace {
@@ -128,6 +134,10 @@ public:
         env.audio = {};
         env.hardwareDecodes444 = [] { return false; };
         env.audioCodecIDs = {"opus", "aac-lc"};
+        env.pasteboard = pasteboard_;
+        env.fileIOQueue = loop_.makeQueue("orvane.viewer.fileio");
+        env.downloadsDirectory = [this] { return root_ + "/Downloads"; };
+        env.revealFile = [this](const std::string& path) { revealed_.push_back(path); };
         return env;
     }
 
@@ -201,6 +211,8 @@ public:
     int ended_ = 0;
     std::vector<PairedMac> paired_;
     std::vector<std::string> usage_;
+    std::shared_ptr<FakePasteboard> pasteboard_ = std::make_shared<FakePasteboard>();
+    std::vector<std::string> revealed_;
 };
 
 }  // namespace
@@ -680,4 +692,240 @@ TEST_F(ViewerSessionTest, MediaConnectionCarriesFramesAndReconnectsThreeTimes) {
     loop_.advance(5);
     EXPECT_EQ(ends_.size(), count);
     EXPECT_EQ(s->phase().kind, ViewerPhase::connected);
+}
+
+// --- clipboard, files and toasts ---------------------------------------------------------------------
+
+namespace {
+
+// The file traffic one host end received: "begin name size", "chunk n", "end", with their ids.
+struct FileTraffic {
+    std::vector<std::string> events;
+    std::vector<uint32_t> ids;
+};
+
+FileTraffic fileTraffic(const HostEnd& end) {
+    FileTraffic out;
+    for (const auto& f : end.frames) {
+        if (f.kind == WireKind::fileChunk) {
+            auto c = FileChunk::decode(f.payload);
+            out.events.push_back("chunk " + std::to_string(c->chunk.size()));
+            out.ids.push_back(c->fileID);
+        } else if (f.kind == WireKind::control) {
+            auto m = ControlMessage::decode(f.payload);
+            if (const auto* b = m.message->get<FileBegin>()) {
+                out.events.push_back("begin " + b->name + " " + std::to_string(b->size));
+                out.ids.push_back(b->fileID);
+            } else if (const auto* e = m.message->get<FileEnd>()) {
+                out.events.push_back("end");
+                out.ids.push_back(e->fileID);
+            }
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+class ViewerTransferTest : public ViewerSessionTest {
+protected:
+    void SetUp() override {
+        ViewerSessionTest::SetUp();
+        session = makeSession();
+        session->observe([this] {
+            const auto& p = session->published();
+            // Each toast once, when it appears.
+            if (p.toast && p.toast != shownToast) toasts.push_back(*p.toast);
+            shownToast = p.toast;
+            if (p.transfer && p.transfer->fraction > 0) {
+                if (fractions.empty() || fractions.back() != p.transfer->fraction) fractions.push_back(p.transfer->fraction);
+            }
+        });
+    }
+    void open(std::optional<Bytes> mediaToken = std::nullopt) {
+        session->connect();
+        run();
+        HelloAck a = ack();
+        a.mediaToken = mediaToken;
+        pairAndOpen(a);
+        toasts.clear();
+    }
+    std::string file(const std::string& name, size_t size) {
+        const std::string path = root_ + "/" + name;
+        std::ofstream(path, std::ios::binary) << std::string(size, 'x');
+        return path;
+    }
+    std::vector<std::string> downloads() const {
+        std::vector<std::string> names;
+        if (!std::filesystem::exists(root_ + "/Downloads")) return names;
+        for (const auto& e : std::filesystem::directory_iterator(root_ + "/Downloads")) {
+            names.push_back(e.path().filename().string());
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+    static void chunk(HostEnd& end, uint32_t id, size_t size) {
+        end.server->send(WireFrame{WireKind::fileChunk, FileChunk::encode(id, Bytes(size, 7))}.encoded(),
+                         [](const std::optional<NetError>&) {});
+    }
+
+    std::shared_ptr<ViewerSession> session;
+    std::vector<std::string> toasts;
+    std::optional<std::string> shownToast;
+    std::vector<double> fractions;
+};
+
+TEST_F(ViewerTransferTest, ClipboardIsSentOnRequestWithinTheLimitAndOnlyWhenConnected) {
+    const std::string atLimit = std::string(ClipboardSync::maxBytes - 3, 'a') + "✓";  // 3 UTF-8 bytes
+    // Still connecting: nothing can be sent, and nothing claims it was.
+    session->connect();
+    run();
+    pasteboard_->copyText("early");
+    session->sendClipboardToRemote();
+    run();
+    EXPECT_EQ(host().count<ClipboardSync>(), 0);
+    EXPECT_TRUE(toasts.empty());
+
+    HelloAck a = ack();
+    pairAndOpen(a);
+    toasts.clear();
+    struct Case {
+        std::optional<std::string> copied;
+        bool sent;
+        std::string toast;
+    };
+    const Case cases[] = {
+        {std::nullopt, false, "剪贴板里没有文本"},
+        {"", false, "剪贴板里没有文本"},
+        {atLimit + "b", false, "文本超过 256 KB，未发送"},
+        {atLimit, true, "已发送剪贴板到对方"},
+    };
+    for (const auto& c : cases) {
+        if (c.copied) {
+            pasteboard_->copyText(*c.copied);
+        } else {
+            pasteboard_->copy(PasteboardItem{std::nullopt, {{"image/png", Bytes{1}}}});
+        }
+        const int before = host().count<ClipboardSync>();
+        session->sendClipboardToRemote();
+        run();
+        EXPECT_EQ(host().count<ClipboardSync>(), before + (c.sent ? 1 : 0)) << c.toast;
+        EXPECT_EQ(session->published().toast, L10n::t(c.toast));
+    }
+    EXPECT_EQ(host().all<ClipboardSync>().back().text, atLimit);
+}
+
+TEST_F(ViewerTransferTest, TheHostsTextLandsMarkedAndOversizedTextIsDropped) {
+    open();
+    host().send(ClipboardSync{std::string(ClipboardSync::maxBytes + 1, 'x')});
+    run();
+    EXPECT_TRUE(pasteboard_->writes().empty());
+    host().send(ClipboardSync{"from the host"});
+    run();
+    ASSERT_EQ(pasteboard_->writes().size(), 1u);
+    EXPECT_EQ(pasteboard_->string(), std::optional<std::string>("from the host"));
+    EXPECT_TRUE(pasteboard_->item()->data.count(std::string(SessionPasteboard::remoteType)));
+    EXPECT_EQ(toasts, (std::vector<std::string>{L10n::t("已同步对方剪贴板")}));
+}
+
+TEST_F(ViewerTransferTest, ANewerToastReplacesTheOlderAndGetsItsOwnTime) {
+    open();
+    host().send(ClipboardSync{"one"});
+    run();
+    loop_.advance(1.0);
+    session->sendClipboardToRemote();  // the pasteboard now holds "one": sent and confirmed
+    run();
+    EXPECT_EQ(session->published().toast, L10n::t("已发送剪贴板到对方"));
+    loop_.advance(1.5);  // 2.5 s after the first: the first's timer must not clear the second
+    EXPECT_EQ(session->published().toast, L10n::t("已发送剪贴板到对方"));
+    loop_.advance(0.7);
+    EXPECT_EQ(session->published().toast, std::nullopt);
+}
+
+TEST_F(ViewerTransferTest, QueuedFilesGoOneAfterAnotherWithProgressAndAFolderIsSkipped) {
+    open();
+    std::filesystem::create_directory(root_ + "/folder");
+    session->sendFiles({file("big.bin", 65537), root_ + "/folder", file("empty.txt", 0)});
+    run();
+    const auto traffic = fileTraffic(host());
+    EXPECT_EQ(traffic.events, (std::vector<std::string>{"begin big.bin 65537", "chunk 65536", "chunk 1", "end",
+                                                        "begin empty.txt 0", "end"}));
+    ASSERT_EQ(traffic.ids.size(), 6u);
+    EXPECT_NE(traffic.ids[0], 0u);
+    EXPECT_EQ(traffic.ids[3], traffic.ids[0]);
+    EXPECT_NE(traffic.ids[4], 0u);
+    EXPECT_EQ(traffic.ids[5], traffic.ids[4]);
+    EXPECT_EQ(fractions, (std::vector<double>{65536.0 / 65537.0, 1.0}));
+    EXPECT_EQ(session->published().transfer, std::nullopt);
+    EXPECT_EQ(toasts, (std::vector<std::string>{L10n::t("已发送：%@", {"big.bin"}), L10n::t("发送中断：%@", {"folder"}),
+                                                L10n::t("已发送：%@", {"empty.txt"})}));
+}
+
+TEST_F(ViewerTransferTest, FilesUseTheAttachedMediaConnectionAndAFailedChunkEndsOnControl) {
+    open(Bytes(16, 5));
+    auto& control = *ends_[0];
+    auto& media = *ends_.back();
+    media.send(VideoConfig{Bytes{1}, Bytes{2}, Bytes{3}, 1280, 720});  // the first frame marks media attached
+    run();
+    media.client->setHoldSendCompletions(true);
+    session->sendFiles({file("clip.bin", 140000)});
+    run();
+    EXPECT_EQ(fileTraffic(media).events, (std::vector<std::string>{"begin clip.bin 140000", "chunk 65536"}));
+
+    // The media connection breaks while the chunk is in flight: the next send fails and the end goes
+    // out on the control connection.
+    media.client->releaseSendCompletions();
+    media.server->fail(NetError::posix(PosixCode::connectionReset));
+    run();
+    EXPECT_EQ(fileTraffic(control).events, (std::vector<std::string>{"end"}));
+    EXPECT_EQ(toasts.back(), L10n::t("发送中断：%@", {"clip.bin"}));
+}
+
+TEST_F(ViewerTransferTest, IncomingFilesAreBoundToTheirConnectionAndAbandonedOnesReported) {
+    open(Bytes(16, 5));
+    auto& control = *ends_[0];
+    auto& media = *ends_.back();
+    const std::string failed = "接收失败：%@ 数据不完整";
+
+    // A complete file on control, then an empty one: both published and revealed.
+    control.send(FileBegin{1, "notes.txt", 4});
+    chunk(control, 1, 4);
+    control.send(FileEnd{1});
+    control.send(FileBegin{2, "empty.txt", 0});
+    control.send(FileEnd{2});
+    run();
+    EXPECT_EQ(downloads(), (std::vector<std::string>{"empty.txt", "notes.txt"}));
+    EXPECT_EQ(revealed_.size(), 2u);
+    EXPECT_EQ(fractions, (std::vector<double>{1.0}));
+
+    // Begun on media, chunks and end on control: the chunks are dropped and the end cancels it.
+    toasts.clear();
+    media.send(FileBegin{3, "m.bin", 4});
+    run();
+    chunk(control, 3, 4);
+    control.send(FileEnd{3});
+    run();
+    EXPECT_EQ(toasts, (std::vector<std::string>{L10n::t(failed, {"m.bin"})}));
+
+    // A second begin abandons the first, whose late chunks are dropped.
+    toasts.clear();
+    control.send(FileBegin{4, "first.bin", 8});
+    chunk(control, 4, 4);
+    control.send(FileBegin{5, "second.bin", 4});
+    chunk(control, 4, 4);
+    chunk(control, 5, 4);
+    control.send(FileEnd{5});
+    run();
+    EXPECT_EQ(toasts, (std::vector<std::string>{L10n::t(failed, {"first.bin"}), L10n::t("已接收：%@ → 下载文件夹", {"second.bin"})}));
+
+    // A file on media that drops mid-way is cancelled with the failure toast.
+    toasts.clear();
+    media.send(FileBegin{6, "cut.bin", 8});
+    chunk(media, 6, 4);
+    run();
+    media.server->fail(NetError::posix(PosixCode::connectionReset));
+    run();
+    EXPECT_EQ(toasts, (std::vector<std::string>{L10n::t(failed, {"cut.bin"})}));
+    EXPECT_EQ(session->published().transfer, std::nullopt);
+    EXPECT_EQ(downloads(), (std::vector<std::string>{"empty.txt", "notes.txt", "second.bin"}));
 }

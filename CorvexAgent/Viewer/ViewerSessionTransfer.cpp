@@ -1,0 +1,265 @@
+// Clipboard and files of a viewer session: the user's clipboard text goes to the host on request,
+// the host's text lands on the local pasteboard; files go to the host one after another, files
+// from the host are written into Downloads by IncomingTransfer.
+//
+// Queues: the pasteboard, `transfer`, toasts and revealing a file run on the main thread; the file
+// queues and the incoming transfer on the network queue; incoming writes on the file I/O queue.
+// Send completions hop onto the network queue holding the session weakly.
+
+#include "CorvexAgent/Common/SessionPasteboard.h"
+#include "CorvexAgent/Localization/L10n.h"
+#include "CorvexAgent/Viewer/ViewerSession.h"
+#include "CorvexKit/FileChunk.h"
+#include "CorvexKit/TransferMessages.h"
+#include "CorvexKit/WireFrame.h"
+#include "Platform/Core/Log.h"
+#include "Platform/Core/Paths.h"
+
+#include <filesystem>
+#include <system_error>
+
+namespace {
+
+const char* const sentKey = "已发送：%@";
+const char* const sendInterruptedKey = "发送中断：%@";
+const char* const receivedKey = "已接收：%@ → 下载文件夹";
+const char* const receiveFailedKey = "接收失败：%@ 数据不完整";
+
+std::optional<uint64_t> sourceOf(const ConnectionPtr& on) {
+    return on ? std::optional<uint64_t>(on->id()) : std::nullopt;
+}
+
+}  // namespace
+
+// Clipboard ------------------------------------------------------------------------------------------
+
+void ViewerSession::sendClipboardToRemote() {
+    auto text = env_.pasteboard ? env_.pasteboard->string() : std::nullopt;
+    if (!text || text->empty()) return showToast([] { return L10n::t("剪贴板里没有文本"); });
+    if (text->size() > ClipboardSync::maxBytes) return showToast([] { return L10n::t("文本超过 256 KB，未发送"); });
+    // Confirmed only when the text was really handed to the connection: before the opening is
+    // complete there is nobody to send it to.
+    std::weak_ptr<ViewerSession> weak = weak_from_this();
+    env_.netQueue->async([weak, text = std::move(*text)] {
+        auto self = weak.lock();
+        if (!self) return;
+        ViewerSession& s = *self;
+        if (!s.authenticated_ || !s.connection_ || s.closed_) {
+            Log::info("ViewerSession", "clipboard not sent: the session is not connected");
+            return;
+        }
+        ClipboardSync sync;
+        sync.text = text;
+        s.sendOnNet(sync);
+        s.showToast([] { return L10n::t("已发送剪贴板到对方"); });
+    });
+}
+
+void ViewerSession::receiveClipboard(const std::string& text) {
+    if (text.size() > ClipboardSync::maxBytes || !env_.pasteboard) return;
+    std::weak_ptr<ViewerSession> weak = weak_from_this();
+    env_.mainQueue->async([weak, text] {
+        auto self = weak.lock();
+        if (!self) return;
+        if (!SessionPasteboard::receive(text, *self->env_.pasteboard)) {
+            Log::error("ViewerSession", "the pasteboard refused the host's clipboard text");
+            return;
+        }
+        self->showToast([] { return L10n::t("已同步对方剪贴板"); });
+    });
+}
+
+// Outgoing files ---------------------------------------------------------------------------------------
+
+void ViewerSession::sendFiles(std::vector<std::string> paths) {
+    std::weak_ptr<ViewerSession> weak = weak_from_this();
+    env_.netQueue->async([weak, paths = std::move(paths)] {
+        auto self = weak.lock();
+        if (!self) return;
+        self->outgoingFiles_.insert(self->outgoingFiles_.end(), paths.begin(), paths.end());
+        if (!self->sendingFile_) self->startNextOutgoingFile();
+    });
+}
+
+void ViewerSession::startNextOutgoingFile() {
+    for (;;) {
+        if (!authenticated_ || closed_ || outgoingFiles_.empty()) {
+            sendingFile_ = false;
+            outgoingFiles_.clear();
+            return;
+        }
+        const std::string path = std::move(outgoingFiles_.front());
+        outgoingFiles_.pop_front();
+        auto file = TransferSource::prepare(path);
+        if (!file) {
+            showToast([name = TransferSource::displayName(path)] { return L10n::t(sendInterruptedKey, {name}); });
+            continue;
+        }
+        sendingFile_ = true;
+        ConnectionPtr over = mediaAttached_ && mediaConnection_ ? mediaConnection_ : connection_;
+        if (!over) {
+            // The rest of the queue waits for the next sendFiles.
+            sendingFile_ = false;
+            outgoingFileID_.reset();
+            return;
+        }
+        outgoingFileID_ = file->fileID;
+        over->send(std::move(file->beginFrame), [](const std::optional<NetError>&) {});
+        publish([id = file->fileID, name = file->name](Published& p) { p.transfer = Transfer{id, name, 0, true}; });
+        sendNextChunk(std::move(file->handle), file->fileID, file->name, 0, file->size, over);
+        return;
+    }
+}
+
+void ViewerSession::sendNextChunk(FileHandlePtr handle, uint32_t fileID, const std::string& name, int64_t sent,
+                                  int64_t total, ConnectionPtr over) {
+    if (closed_ || outgoingFileID_ != fileID) {
+        handle->close();
+        return;
+    }
+    auto read = TransferSource::read(*handle, total - sent);
+    std::weak_ptr<ViewerSession> weak = weak_from_this();
+    auto queue = env_.netQueue;
+    if (read.error) {
+        handle->close();
+        sendOnNet(FileEnd{fileID}, over);
+        completeOutgoingFile(fileID, name, false);
+        return;
+    }
+    if (read.chunk.empty()) {
+        handle->close();
+        auto end = ControlMessage(FileEnd{fileID}).encodedFrame();
+        over->send(std::move(*end), [weak, queue, fileID, name](const std::optional<NetError>& error) {
+            const bool success = !error;
+            queue->async([weak, fileID, name, success] {
+                if (auto self = weak.lock()) self->completeOutgoingFile(fileID, name, success);
+            });
+        });
+        return;
+    }
+    const int64_t nowSent = sent + int64_t(read.chunk.size());
+    if (total > 0) {
+        const double fraction = double(nowSent) / double(total);
+        publish([fileID, name, fraction](Published& p) { p.transfer = Transfer{fileID, name, fraction, true}; });
+    }
+    // One chunk in flight: the next is read when the connection has taken this one.
+    over->send(WireFrame{WireKind::fileChunk, FileChunk::encode(fileID, read.chunk)}.encoded(),
+               [weak, queue, handle, fileID, name, nowSent, total, over](const std::optional<NetError>& error) {
+                   const bool failed = error.has_value();
+                   queue->async([weak, handle, fileID, name, nowSent, total, over, failed] {
+                       auto self = weak.lock();
+                       if (!self || self->outgoingFileID_ != fileID) {
+                           handle->close();
+                           return;
+                       }
+                       if (!failed) return self->sendNextChunk(handle, fileID, name, nowSent, total, over);
+                       handle->close();
+                       self->sendOnNet(FileEnd{fileID});
+                       self->completeOutgoingFile(fileID, name, false);
+                   });
+               });
+}
+
+void ViewerSession::completeOutgoingFile(uint32_t id, const std::string& name, bool success) {
+    if (outgoingFileID_ != id || closed_) return;
+    outgoingFileID_.reset();
+    publish([id](Published& p) {
+        if (p.transfer && p.transfer->id == id) p.transfer.reset();
+    });
+    showToast([name, success] { return L10n::t(success ? sentKey : sendInterruptedKey, {name}); });
+    startNextOutgoingFile();
+}
+
+// Incoming files ---------------------------------------------------------------------------------------
+
+void ViewerSession::beginIncomingFile(const FileBegin& begin, const ConnectionPtr& on) {
+    if (incomingFile_) {
+        // A new file abandons the open one: its partial file goes, and the user learns it did not arrive.
+        auto abandoned = std::move(incomingFile_);
+        abandoned->cancel();
+        notifyReceived(abandoned->id(), abandoned->name(), std::nullopt);
+    }
+    if (!env_.fileIOQueue) env_.fileIOQueue = DispatchQueue::create("orvane.viewer.fileio");
+    const std::string directory = env_.downloadsDirectory ? env_.downloadsDirectory() : Paths::downloads();
+    std::error_code ignored;
+    std::filesystem::create_directories(directory, ignored);  // a fresh account may not have one yet
+    auto opened = env_.freeSpace ? IncomingTransfer::open(begin.fileID, begin.name, begin.size, sourceOf(on),
+                                                          env_.fileIOQueue, directory, env_.freeSpace)
+                                 : IncomingTransfer::open(begin.fileID, begin.name, begin.size, sourceOf(on),
+                                                          env_.fileIOQueue, directory);
+    if (!opened.transfer) {
+        Log::error("ViewerSession", "cannot receive a file into " + directory);
+        publish([](Published& p) { p.transfer.reset(); });
+        showToast([name = begin.name] { return L10n::t(receiveFailedKey, {name}); });
+        return;
+    }
+    incomingFile_ = std::move(opened.transfer);
+    publish([id = incomingFile_->id(), name = incomingFile_->name()](Published& p) {
+        p.transfer = Transfer{id, name, 0, false};
+    });
+}
+
+void ViewerSession::handleFileChunk(const Bytes& payload, const ConnectionPtr& on) {
+    auto decoded = FileChunk::decode(payload);
+    if (!decoded) return;
+    if (!incomingFile_ || incomingFile_->id() != decoded->fileID || incomingFile_->source() != sourceOf(on)) return;
+    incomingFile_->append(std::move(decoded->chunk));
+    if (incomingFile_->size() >= 1) {
+        const double fraction = double(incomingFile_->received()) / double(incomingFile_->size());
+        publish([id = incomingFile_->id(), name = incomingFile_->name(), fraction](Published& p) {
+            p.transfer = Transfer{id, name, fraction, false};
+        });
+    }
+}
+
+void ViewerSession::finishIncomingFile(const FileEnd& end, const ConnectionPtr& on) {
+    if (!incomingFile_ || incomingFile_->id() != end.fileID) return;
+    auto transfer = std::move(incomingFile_);
+    const uint32_t id = transfer->id();
+    const std::string name = transfer->name();
+    if (transfer->source() != sourceOf(on)) {
+        transfer->cancel();
+        notifyReceived(id, name, std::nullopt);
+        return;
+    }
+    std::weak_ptr<ViewerSession> weak = weak_from_this();
+    transfer->finish([weak, id, name](const IncomingTransfer::Outcome& outcome) {
+        if (!outcome.publishedPath) {
+            Log::error("ViewerSession", "received file not kept (reason " + std::to_string(int(outcome.failure)) + ")");
+        }
+        if (auto self = weak.lock()) self->notifyReceived(id, name, outcome.publishedPath);
+    });
+}
+
+void ViewerSession::cancelFileReceived(const ConnectionPtr& on) {
+    if (!incomingFile_ || !on || incomingFile_->source() != sourceOf(on)) return;
+    auto transfer = std::move(incomingFile_);
+    transfer->cancel();
+    notifyReceived(transfer->id(), transfer->name(), std::nullopt);
+}
+
+void ViewerSession::endTransfers() {
+    if (incomingFile_) {
+        auto transfer = std::move(incomingFile_);
+        transfer->cancel();
+        notifyReceived(transfer->id(), transfer->name(), std::nullopt);
+    }
+    outgoingFiles_.clear();
+    sendingFile_ = false;
+    outgoingFileID_.reset();
+}
+
+void ViewerSession::notifyReceived(uint32_t id, const std::string& name, const std::optional<std::string>& path) {
+    std::weak_ptr<ViewerSession> weak = weak_from_this();
+    env_.mainQueue->async([weak, id, name, path] {
+        auto self = weak.lock();
+        if (!self) return;
+        if (self->published_.transfer && self->published_.transfer->id == id) {
+            self->published_.transfer.reset();
+            self->notifyObservers();
+        }
+        if (!path) return self->showToast([name] { return L10n::t(receiveFailedKey, {name}); });
+        self->showToast([name] { return L10n::t(receivedKey, {name}); });
+        if (self->env_.revealFile) self->env_.revealFile(*path);
+    });
+}

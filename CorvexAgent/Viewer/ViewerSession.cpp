@@ -6,6 +6,23 @@
 #include "CorvexKit/Uuid.h"
 #include "Platform/Core/UserDefaults.h"
 
+#include <mutex>
+
+namespace {
+struct DesktopServices {
+    std::shared_ptr<Pasteboard> pasteboard;
+    std::function<void(const std::string& path)> revealFile;
+};
+DesktopServices& desktopServices() {
+    static DesktopServices services;
+    return services;
+}
+std::mutex& desktopServicesLock() {
+    static std::mutex lock;
+    return lock;
+}
+}  // namespace
+
 ViewerSessionEnvironment ViewerSessionEnvironment::standard() {
     ViewerSessionEnvironment env;
     env.netQueue = DispatchQueue::create("orvane.viewer.net");
@@ -17,7 +34,17 @@ ViewerSessionEnvironment ViewerSessionEnvironment::standard() {
     env.hardwareDecodes444 = [] { return ViewerVideoPipeline::hardwareDecodes444(); };
     env.audioCodecIDs = ViewerAudioPipeline::supportedCodecIDs();
     env.fileIOQueue = DispatchQueue::create("orvane.viewer.fileio");
+    std::lock_guard lock(desktopServicesLock());
+    env.pasteboard = desktopServices().pasteboard;
+    env.revealFile = desktopServices().revealFile;
     return env;
+}
+
+void ViewerSessionEnvironment::installDesktopServices(std::shared_ptr<Pasteboard> pasteboard,
+                                                      std::function<void(const std::string& path)> revealFile) {
+    std::lock_guard lock(desktopServicesLock());
+    desktopServices().pasteboard = std::move(pasteboard);
+    desktopServices().revealFile = std::move(revealFile);
 }
 
 namespace {

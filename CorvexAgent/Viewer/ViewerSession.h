@@ -75,8 +75,12 @@ struct ViewerSessionEnvironment {
     std::function<void(const std::string& path)> revealFile;
     IncomingTransfer::FreeSpaceProbe freeSpace;       // empty: statvfs
 
-    // Real queues, connections, decoders and playback (the program adds its pasteboard and reveal).
+    // Real queues, connections, decoders and playback, with the desktop services installed below.
     static ViewerSessionEnvironment standard();
+    // The program installs its pasteboard and its file-manager reveal once the QApplication exists;
+    // every later standard() environment carries them. Thread-safe.
+    static void installDesktopServices(std::shared_ptr<Pasteboard> pasteboard,
+                                       std::function<void(const std::string& path)> revealFile);
 };
 
 class ViewerSession final : public ViewerInputSession, public std::enable_shared_from_this<ViewerSession> {

@@ -3,10 +3,12 @@
 
 #include "CorvexAgent/Common/AgentKeychain.h"
 #include "CorvexAgent/Host/AgentServer.h"
+#include "CorvexAgent/Host/AgentSession.h"
 #include "CorvexAgent/Host/HostHooks.h"
 #include "CorvexAgent/Viewer/ViewerIdentity.h"
 #include "CorvexAgent/Viewer/ViewerSession.h"
 #include "Platform/Core/UserDefaults.h"
+#include "Platform/Fake/FakePasteboard.h"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +16,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -21,6 +25,30 @@
 namespace {
 
 const std::string code = "482913";
+
+std::optional<std::string> readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+// The test drives the host's local user through files in <root>/host: "copy" puts its text on the
+// host's pasteboard, "send" names a file the host sends; "pasteboard" mirrors the host's pasteboard.
+void pollHostRequests(const std::string& root, DispatchQueuePtr main, std::shared_ptr<FakePasteboard> pasteboard) {
+    if (auto text = readFile(root + "/host/copy")) {
+        std::filesystem::remove(root + "/host/copy");
+        pasteboard->copyText(*text);
+    }
+    if (auto path = readFile(root + "/host/send")) {
+        if (auto session = AgentSession::current()) {
+            std::filesystem::remove(root + "/host/send");
+            session->sendFiles({*path});
+        }
+    }
+    main->asyncAfter(0.05, [root, main, pasteboard] { pollHostRequests(root, main, pasteboard); });
+}
 
 [[noreturn]] void runHost(const std::string& root, int portPipe) {
     ::setenv("XDG_DATA_HOME", (root + "/host").c_str(), 1);
@@ -41,6 +69,14 @@ const std::string code = "482913";
     environment.isSelectable = [](uint32_t) { return true; };
     environment.boolSetting = [](const std::string&) { return false; };
     environment.lockScreen = [] { return true; };
+    auto pasteboard = std::make_shared<FakePasteboard>();
+    pasteboard->setChangeHandler([root, pasteboard] {
+        std::ofstream(root + "/host/pasteboard.tmp") << pasteboard->string().value_or("");
+        std::filesystem::rename(root + "/host/pasteboard.tmp", root + "/host/pasteboard");
+    });
+    environment.pasteboard = pasteboard;
+    environment.downloadsDirectory = [root] { return root + "/host/Downloads"; };
+    main->async([root, main, pasteboard] { pollHostRequests(root, main, pasteboard); });
     AgentServer::Options options;
     options.port = 0;
     options.bindAddress = "127.0.0.1";
@@ -99,6 +135,9 @@ protected:
         env.videoDecoders = ViewerVideoPipeline::hevcDecoders();
         env.hardwareDecodes444 = [] { return false; };
         env.audioCodecIDs = {"opus", "aac-lc"};
+        env.pasteboard = pasteboard_;
+        env.fileIOQueue = DispatchQueue::create("orvane.viewer.fileio");
+        env.downloadsDirectory = [] { return root_ + "/viewer/Downloads"; };
         ConnectTarget t;
         t.name = "Loopback host";
         t.macDeviceID = hostID;
@@ -130,7 +169,17 @@ protected:
     DispatchQueuePtr main_;
     std::vector<PairedMac> paired_;
     std::vector<ViewerPhase::Kind> phases_;
+    std::shared_ptr<FakePasteboard> pasteboard_ = std::make_shared<FakePasteboard>();  // viewer.main only
 };
+
+// Polls `ready` every 20 ms for up to 15 s of real time.
+bool eventually(const std::function<bool()>& ready) {
+    for (int i = 0; i < 750; ++i) {
+        if (ready()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return ready();
+}
 
 }  // namespace
 
@@ -186,4 +235,37 @@ TEST_F(ViewerHostLoopback, AWrongCodeEndsWithTheTlsTextAndIsNotRetried) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     env.netQueue->sync([] {});
     EXPECT_EQ(dials, 1);
+}
+
+TEST_F(ViewerHostLoopback, ClipboardAndFilesCrossInBothDirections) {
+    auto session = makeSession(std::nullopt);
+    session->connect();
+    const ViewerPhase phase = settle(session);
+    ASSERT_EQ(phase.kind, ViewerPhase::connected) << phase.text;
+
+    // Viewer to host: a file of several chunks lands complete in the host's Downloads.
+    std::string content(200000, '\0');
+    for (size_t i = 0; i < content.size(); ++i) content[i] = char(i * 7 % 256);
+    std::ofstream(root_ + "/viewer-out.bin", std::ios::binary) << content;
+    session->sendFiles({root_ + "/viewer-out.bin"});
+    ASSERT_TRUE(eventually([&] { return readFile(root_ + "/host/Downloads/viewer-out.bin") == content; }));
+
+    // Host to viewer: the host's file lands in the viewer's Downloads.
+    std::ofstream(root_ + "/host-out.txt") << "from the host";
+    std::ofstream(root_ + "/host/send") << root_ + "/host-out.txt";
+    ASSERT_TRUE(eventually([&] { return readFile(root_ + "/viewer/Downloads/host-out.txt") == "from the host"; }));
+
+    // Viewer to host clipboard, on request.
+    main_->sync([&] { pasteboard_->copyText("viewer text ✓"); });
+    main_->sync([&] { session->sendClipboardToRemote(); });
+    EXPECT_TRUE(eventually([&] { return readFile(root_ + "/host/pasteboard") == "viewer text ✓"; }));
+
+    // Host to viewer clipboard: a copy on the host reaches the viewer's pasteboard by itself.
+    std::ofstream(root_ + "/host/copy") << "host text";
+    EXPECT_TRUE(eventually([&] {
+        std::optional<std::string> text;
+        main_->sync([&] { text = pasteboard_->string(); });
+        return text == "host text";
+    }));
+    session->disconnect(true);
 }

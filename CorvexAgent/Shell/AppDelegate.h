@@ -134,8 +134,9 @@ private:
     void finishQuit();
     void refreshPermissions();
 
-    Environment env_;
+    // Declared first so that it outlives the windows in env_.ui, which observe it until they go.
     PanelState panel_;
+    Environment env_;
     std::string pairingCode_;
     std::optional<std::string> transferProgress_;
     std::shared_ptr<Updater> updater_;

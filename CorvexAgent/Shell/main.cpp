@@ -211,6 +211,8 @@ int main(int argc, char** argv) {
 
     // The host session's end ran on the server queue; let it finish before the process goes.
     if (server) server->queue()->sync([] {});
+    // The windows go with the delegate, before the panel state they observe.
+    ui.reset();
     if (activationSocket >= 0) {
         activationNotifier.reset();
         ::close(activationSocket);

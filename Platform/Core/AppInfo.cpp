@@ -18,4 +18,7 @@ std::optional<std::string> diagnosticsEndpoint() {
     return endpoint;
 }
 
+bool connectionDiagnostics() { return ORVANE_CONNECTION_DIAGNOSTICS != 0; }
+bool productTelemetry() { return ORVANE_PRODUCT_TELEMETRY != 0; }
+
 }  // namespace AppInfo

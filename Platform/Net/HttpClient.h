@@ -22,7 +22,11 @@ struct HttpRequest {
     // Sent as given, in order.
     std::vector<std::pair<std::string, std::string>> headers;
     Bytes body;
+    // Whole-transfer limit.
     double timeoutSeconds = 30;
+    // Ends the transfer when nothing moved for this long (the uploads' "request time-out"); none = only
+    // the whole-transfer limit applies.
+    std::optional<double> idleTimeoutSeconds;
 };
 
 struct HttpResponse {
@@ -57,6 +61,16 @@ public:
     virtual HttpTaskPtr send(HttpRequest request, DispatchQueuePtr queue,
                              std::function<void(HttpResult)> completion) = 0;
 
-    // The libcurl-backed client.
+    struct Options {
+        // Trust anchors (PEM file) used instead of the system store; loopback tests use it for their
+        // own certificate authority. Verification itself is never switched off.
+        std::string caFile;
+        // Bodies above this size end the transfer with a transport error: the endpoints only answer
+        // with short JSON.
+        size_t maxResponseBytes = 1u << 20;
+    };
+
+    // The libcurl-backed client: one transfer thread per client, started on first use.
     static std::shared_ptr<HttpClient> create();
+    static std::shared_ptr<HttpClient> create(Options options);
 };

@@ -2,6 +2,7 @@
 
 #include "CorvexAgent/Diagnostics/HostDiagnosticContext.h"
 #include "Platform/Core/AppInfo.h"
+#include "Platform/Core/CrashReportWriter.h"
 #include "Platform/Core/Paths.h"
 
 #include <nlohmann/json.hpp>
@@ -10,6 +11,7 @@
 #include <array>
 #include <cctype>
 #include <cmath>
+#include <memory>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -171,6 +173,16 @@ std::string NativeCrashReports::crashDirectory() {
 const NativeCrashReports& NativeCrashReports::system() {
     static const NativeCrashReports reader{{crashDirectory()}, "CorvexAgent", AppInfo::bundleIdentifier(), std::nullopt};
     return reader;
+}
+
+bool NativeCrashReports::installCrashHandler() {
+    const auto& reader = system();
+    CrashReportWriter::Facts facts;
+    facts.directory = crashDirectory();
+    facts.process = reader.process;
+    facts.bundleID = reader.bundleID;
+    facts.build = AppInfo::build();
+    return CrashReportWriter::install(std::make_unique<CrashReportWriter>(std::move(facts)));
 }
 
 std::optional<double> NativeCrashReports::localDate(std::string_view text) {

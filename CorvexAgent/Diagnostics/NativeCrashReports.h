@@ -70,6 +70,9 @@ struct NativeCrashReports {
     static const NativeCrashReports& system();
     // The crash folder the fatal-signal handler writes into.
     static std::string crashDirectory();
+    // Installs the fatal-signal handler that writes this program's reports where system() reads them.
+    // Call once, early in main, on the main thread.
+    static bool installCrashHandler();
 
     // The accepted records of the window [max(since, now − 7 days), now + 300 s], oldest first. Never
     // fails: every problem leaves a file out.

@@ -10,6 +10,7 @@
 // callbacks hold the session weakly. AgentSession::current() is a weak process-wide reference.
 
 #include "CorvexAgent/Common/HostStatus.h"
+#include "CorvexAgent/Diagnostics/ConnectionPerformanceMonitor.h"
 #include "CorvexAgent/Diagnostics/UsageTelemetry.h"
 #include "CorvexAgent/Host/CaseControlEnd.h"
 #include "CorvexAgent/Host/HostEnvironment.h"
@@ -200,6 +201,9 @@ private:
     void stopCapture();
     SessionCaptureCallbacks captureCallbacks(int64_t generation);
     void captureConfig(const VideoConfig& config);
+    // Reports the stream's shape, transport, path and backlog to diagnostics (at each video configuration,
+    // and when the health classifier sees a persistent problem).
+    void recordStreamContext();
     bool captureFresh() const;
     int displayKind(const std::optional<CaptureGeometry>& geometry) const;
     std::optional<CaptureGeometry> currentScreenGeometry() const;
@@ -340,6 +344,8 @@ private:
         int64_t sent = 0;
     };
     std::optional<PerformanceBaseline> performanceBaseline_;
+    // Health classifier for diagnostics; back to its initial state whenever the baseline is dropped or renewed.
+    ConnectionPerformanceMonitor diagnosticPerformance_;
 
     // Clipboard sync: the watcher polls the pasteboard on the main queue; remote texts are written there
     // one at a time, the newest waiting one replacing older ones.

@@ -153,11 +153,13 @@ void AgentSession::samplePerformance(double now) {
         performanceBaseline_.reset();
         frameRate_.pressureWindows = 0;
         frameRate_.healthyWindows = 0;
+        diagnosticPerformance_ = {};
         return;
     }
     if (!performanceBaseline_ || performanceBaseline_->counters != counters || now - performanceBaseline_->time > 2.5) {
         frameRate_.pressureWindows = 0;
         frameRate_.healthyWindows = 0;
+        diagnosticPerformance_ = {};
         (void)counters->drain();
         performanceBaseline_ = PerformanceBaseline{counters, now, framesSentTotal_};
         return;
@@ -168,13 +170,33 @@ void AgentSession::samplePerformance(double now) {
     const int64_t sent = framesSentTotal_ - performanceBaseline_->sent;
     performanceBaseline_ = PerformanceBaseline{counters, now, framesSentTotal_};
 
-    std::optional<int64_t> decodeFPS, flushes;
+    std::optional<int64_t> rttMs, decodeFPS, flushes;
     if (viewer) {
+        if (viewer->rttMs >= 1 && viewer->rttMs <= 120000) rttMs = viewer->rttMs;
         if (viewer->decodeFPS >= 0 && viewer->decodeFPS <= 1000) decodeFPS = viewer->decodeFPS;
         if (viewer->flushes >= 0 && viewer->flushes <= 10000) flushes = viewer->flushes;
     }
-    frameRateStep(double(drained.sourceFrames) / elapsed, double(sent) / elapsed, drained.meanEncodeMs, cpu, decodeFPS,
-                  flushes);
+    const double sourceFPS = double(drained.sourceFrames) / elapsed;
+    const double sentFPS = double(sent) / elapsed;
+    auto& diagnostics = CaseDiagnostics::shared();
+    if (diagnostics.isEnabled()) {
+        const auto problems =
+            diagnosticPerformance_.observe(now, rttMs, decodeFPS, flushes, drained.meanEncodeMs, sourceFPS, appliedFPS_);
+        if (problems) recordStreamContext();
+        CaseDiagnostics::PerformanceSample sample;
+        sample.rttMs = rttMs;
+        sample.decodeFPS = decodeFPS;
+        sample.flushes = flushes;
+        sample.encodeMs = drained.meanEncodeMs;
+        sample.activeSourceFPS = sourceFPS;
+        sample.sentFPS = sentFPS;
+        sample.targetFPS = appliedFPS_;
+        sample.stallSignals = problems;
+        sample.systemCPUFraction = cpu;
+        sample.fpsCeiling = requestedFPSClamped_;
+        diagnostics.recordPerformance(sample);
+    }
+    frameRateStep(sourceFPS, sentFPS, drained.meanEncodeMs, cpu, decodeFPS, flushes);
 }
 
 void AgentSession::frameRateStep(double sourceFPS, double sentFPS, std::optional<double> encodeMs,

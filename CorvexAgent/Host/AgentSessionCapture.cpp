@@ -233,29 +233,32 @@ void AgentSession::captureConfig(const VideoConfig& config) {
         return;
     }
     if (needsDisplayAck_ || captureGeometry_ != lastAcknowledgedGeometry_) sendScreenInfo();
-    if (CaseDiagnostics::shared().isEnabled() && capture_) {
-        if (auto* counters = capture_->performanceCounters()) {
-            const auto output = counters->observedOutput();
-            auto& diagnostics = CaseDiagnostics::shared();
-            diagnostics.event("streamConfig", output.width, output.height);
-            diagnostics.event("streamFormat", output.codec, output.chroma);
-            diagnostics.event("streamTransport", mediaConnection_ ? 2 : 1, output.targetKbps);
-            // The route's path: its interface kind, and whether it is expensive or constrained.
-            const auto path = mediaRoute() ? mediaRoute()->currentPath() : std::nullopt;
-            int64_t kind = -1, flags = 255;
-            if (path) {
-                kind = path->usesInterfaceType(InterfaceType::wifi)            ? 1
-                       : path->usesInterfaceType(InterfaceType::wiredEthernet) ? 2
-                       : path->usesInterfaceType(InterfaceType::cellular)      ? 3
-                       : path->usesInterfaceType(InterfaceType::loopback)      ? 4
-                                                                                : 0;
-                flags = (path->expensive ? 1 : 0) | (path->constrained ? 2 : 0);
-            }
-            diagnostics.event("streamPath", kind, flags);
-            diagnostics.event("streamBacklog", videoWindow_.pendingOn(videoWindow_.route), windowDropped_);
-        }
-    }
+    if (CaseDiagnostics::shared().isEnabled()) recordStreamContext();
     sendControl(config);
+}
+
+void AgentSession::recordStreamContext() {
+    if (!capture_) return;
+    if (auto* counters = capture_->performanceCounters()) {
+        const auto output = counters->observedOutput();
+        auto& diagnostics = CaseDiagnostics::shared();
+        diagnostics.event("streamConfig", output.width, output.height);
+        diagnostics.event("streamFormat", output.codec, output.chroma);
+        diagnostics.event("streamTransport", mediaConnection_ ? 2 : 1, output.targetKbps);
+        // The route's path: its interface kind, and whether it is expensive or constrained.
+        const auto path = mediaRoute() ? mediaRoute()->currentPath() : std::nullopt;
+        int64_t kind = -1, flags = 255;
+        if (path) {
+            kind = path->usesInterfaceType(InterfaceType::wifi)            ? 1
+                   : path->usesInterfaceType(InterfaceType::wiredEthernet) ? 2
+                   : path->usesInterfaceType(InterfaceType::cellular)      ? 3
+                   : path->usesInterfaceType(InterfaceType::loopback)      ? 4
+                                                                            : 0;
+            flags = (path->expensive ? 1 : 0) | (path->constrained ? 2 : 0);
+        }
+        diagnostics.event("streamPath", kind, flags);
+        diagnostics.event("streamBacklog", videoWindow_.pendingOn(videoWindow_.route), windowDropped_);
+    }
 }
 
 bool AgentSession::acceptCaptureFrame() {

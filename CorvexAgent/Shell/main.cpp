@@ -5,6 +5,7 @@
 
 #include "CorvexAgent/Capture/CaptureServicesFactory.h"
 #include "CorvexAgent/Diagnostics/CaseDiagnostics.h"
+#include "CorvexAgent/Diagnostics/NativeCrashReports.h"
 #include "CorvexAgent/Diagnostics/UsageTelemetry.h"
 #include "CorvexAgent/Display/DisplayTarget.h"
 #include "CorvexAgent/Host/AgentServer.h"
@@ -74,6 +75,9 @@ int main(int argc, char** argv) {
         if (!std::strcmp(argv[i], LoginItem::kLaunchArgument)) loginItemLaunch = true;
     }
     std::signal(SIGPIPE, SIG_IGN);
+    // Crash summaries: the handler writes our own report on a fatal signal; the diagnostics service
+    // imports it at the next start.
+    if (!NativeCrashReports::installCrashHandler()) Log::error("Shell", "crash reports are off: no crash folder");
 
     auto instanceLock = FileLock::tryAcquire(instancePath(".lock"));
     if (!instanceLock) {

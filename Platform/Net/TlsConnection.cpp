@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <cstring>
 #include <deque>
@@ -32,6 +33,9 @@ asio::io_context& context() {
         asio::io_context context;
         asio::executor_work_guard<asio::io_context::executor_type> guard{asio::make_work_guard(context)};
         Io() {
+            // OpenSSL writes to sockets with write(): a peer that reset the connection must give
+            // EPIPE (a failed connection), not a signal that ends the process.
+            std::signal(SIGPIPE, SIG_IGN);
             // Two threads: a busy connection encrypts on one while its peer (or the next connection)
             // decrypts on the other.
             for (int i = 0; i < 2; ++i) std::thread([this] { context.run(); }).detach();

@@ -188,8 +188,12 @@ TEST_F(ViewerHostLoopback, PairsWithTheCodeThenAuthenticatesWithStoredKeys) {
     first->connect();
     const ViewerPhase phase = settle(first);
     ASSERT_EQ(phase.kind, ViewerPhase::connected) << phase.text;
+    // The paired record is published on the main queue after the phase change that ends the opening.
     std::vector<PairedMac> paired;
-    main_->sync([&] { paired = paired_; });
+    eventually([&] {
+        main_->sync([&] { paired = paired_; });
+        return !paired.empty();
+    });
     ASSERT_EQ(paired.size(), 1u);
     const std::string hostID = paired[0].id;
     EXPECT_EQ(paired[0].host, "127.0.0.1");

@@ -162,6 +162,21 @@ protected:
         return phase;
     }
 
+    // A session that connected, retried while the host is still closing an earlier test's session
+    // (it answers "busy" until that close has finished).
+    std::shared_ptr<ViewerSession> connectedSession(std::optional<std::string> hostID, ViewerPhase* last) {
+        for (int attempt = 0; attempt < 25; ++attempt) {
+            auto session = makeSession(hostID);
+            session->connect();
+            *last = settle(session);
+            if (last->kind == ViewerPhase::connected) return session;
+            if (last->text.find("Another device") == std::string::npos) return session;
+            session->disconnect(true);
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        return nullptr;
+    }
+
     static inline std::string root_;
     static inline pid_t host_ = -1;
     static inline uint16_t port_ = 0;
@@ -184,9 +199,9 @@ bool eventually(const std::function<bool()>& ready) {
 }  // namespace
 
 TEST_F(ViewerHostLoopback, PairsWithTheCodeThenAuthenticatesWithStoredKeys) {
-    auto first = makeSession(std::nullopt);
-    first->connect();
-    const ViewerPhase phase = settle(first);
+    ViewerPhase phase;
+    auto first = connectedSession(std::nullopt, &phase);
+    ASSERT_TRUE(first);
     ASSERT_EQ(phase.kind, ViewerPhase::connected) << phase.text;
     // The paired record is published on the main queue after the phase change that ends the opening.
     std::vector<PairedMac> paired;
@@ -242,9 +257,9 @@ TEST_F(ViewerHostLoopback, AWrongCodeEndsWithTheTlsTextAndIsNotRetried) {
 }
 
 TEST_F(ViewerHostLoopback, ClipboardAndFilesCrossInBothDirections) {
-    auto session = makeSession(std::nullopt);
-    session->connect();
-    const ViewerPhase phase = settle(session);
+    ViewerPhase phase;
+    auto session = connectedSession(std::nullopt, &phase);
+    ASSERT_TRUE(session);
     ASSERT_EQ(phase.kind, ViewerPhase::connected) << phase.text;
 
     // Viewer to host: a file of several chunks lands complete in the host's Downloads.

@@ -1,14 +1,13 @@
 #include "CorvexAgent/Diagnostics/CalendarZone.h"
 
+#include "CorvexAgent/Diagnostics/CaseConfiguration.h"
+
 #include <unicode/gregocal.h>
 #include <unicode/simpletz.h>
-#include <unicode/strenum.h>
 #include <unicode/timezone.h>
 
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
-#include <set>
+#include <chrono>
 
 struct CalendarZone::Impl {
     std::unique_ptr<icu::TimeZone> zone;
@@ -24,55 +23,41 @@ struct CalendarZone::Impl {
     }
 };
 
+CalendarZone::CalendarZone(std::shared_ptr<const Impl> impl, std::string identifier)
+    : impl_(std::move(impl)), identifier_(std::move(identifier)) {}
+
 namespace {
 
-std::string toUtf8(const icu::UnicodeString& text) {
-    std::string out;
-    text.toUTF8String(out);
-    return out;
-}
-
-const std::set<std::string>& knownIdentifiers() {
-    static const std::set<std::string> ids = [] {
-        std::set<std::string> out;
-        UErrorCode status = U_ZERO_ERROR;
-        std::unique_ptr<icu::StringEnumeration> all(icu::TimeZone::createEnumeration(status));
-        if (U_FAILURE(status) || !all) return out;
-        while (const icu::UnicodeString* id = all->snext(status)) {
-            if (U_FAILURE(status)) break;
-            out.insert(toUtf8(*id));
-        }
-        return out;
-    }();
-    return ids;
+// ICU's zone of that name; nothing when ICU's data lacks it.
+std::unique_ptr<icu::TimeZone> icuZone(const std::string& identifier) {
+    std::unique_ptr<icu::TimeZone> zone(icu::TimeZone::createTimeZone(icu::UnicodeString::fromUTF8(identifier)));
+    if (!zone || *zone == icu::TimeZone::getUnknown()) return nullptr;
+    return zone;
 }
 
 }  // namespace
 
-CalendarZone::CalendarZone(std::shared_ptr<const Impl> impl, std::string identifier)
-    : impl_(std::move(impl)), identifier_(std::move(identifier)) {}
-
 CalendarZone CalendarZone::current() {
-    std::unique_ptr<icu::TimeZone> zone(icu::TimeZone::detectHostTimeZone());
-    std::string id;
-    if (zone) {
-        icu::UnicodeString name;
-        id = toUtf8(zone->getID(name));
+    // The same detection the diagnostics reports use, so both name one zone alike.
+    const TimeZoneInfo system = TimeZoneInfo::current();
+    if (auto zone = named(system.identifier)) return *zone;
+    if (auto zone = icuZone(system.identifier)) {
+        auto impl = std::make_shared<Impl>();
+        impl->zone = std::move(zone);
+        return CalendarZone(std::move(impl), system.identifier);
     }
-    if (!zone || id.empty() || id == "Etc/Unknown") {
-        zone.reset(icu::TimeZone::createTimeZone(icu::UnicodeString("UTC")));
-        id = "UTC";
-    }
-    auto impl = std::make_shared<Impl>();
-    impl->zone = std::move(zone);
-    return CalendarZone(std::move(impl), id);
+    // A zone ICU does not know: its present offset, under its own name.
+    using namespace std::chrono;
+    const double now = duration<double>(system_clock::now().time_since_epoch()).count();
+    return fixed(system.secondsFromGMT ? system.secondsFromGMT(now) : 0, system.identifier);
 }
 
 std::optional<CalendarZone> CalendarZone::named(const std::string& identifier) {
     if (!isKnownIdentifier(identifier)) return std::nullopt;
+    auto zone = icuZone(identifier);
+    if (!zone) return std::nullopt;
     auto impl = std::make_shared<Impl>();
-    impl->zone.reset(icu::TimeZone::createTimeZone(icu::UnicodeString::fromUTF8(identifier)));
-    if (!impl->zone) return std::nullopt;
+    impl->zone = std::move(zone);
     return CalendarZone(std::move(impl), identifier);
 }
 
@@ -82,7 +67,7 @@ CalendarZone CalendarZone::fixed(int offsetSeconds, const std::string& identifie
     return CalendarZone(std::move(impl), identifier);
 }
 
-bool CalendarZone::isKnownIdentifier(const std::string& identifier) { return knownIdentifiers().count(identifier) > 0; }
+bool CalendarZone::isKnownIdentifier(const std::string& identifier) { return CaseConfiguration::isKnownZone(identifier); }
 
 int CalendarZone::offsetAt(double instant) const {
     int32_t raw = 0, dst = 0;
@@ -125,12 +110,6 @@ std::optional<CalendarZone::Day> CalendarZone::day(double instant) const {
 }
 
 std::string CalendarZone::label(double instant) const {
-    if (isKnownIdentifier(identifier_)) return identifier_;
-    if (identifier_ == "UTC") return "UTC";
-    const int offset = offsetAt(instant);
-    const char* sign = offset < -59 ? "-" : "+";
-    const int minutes = std::abs(offset) / 60;
-    char text[32];
-    std::snprintf(text, sizeof text, "UTC%s%02d:%02d", sign, minutes / 60, minutes % 60);
-    return text;
+    const TimeZoneInfo info{identifier_, [zone = *this](double at) { return zone.offsetAt(at); }};
+    return CaseConfiguration::timezoneID(info, instant);
 }

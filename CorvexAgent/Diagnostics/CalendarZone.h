@@ -14,7 +14,6 @@
 class CalendarZone {
 public:
     // The system's zone as it is now (re-read on every call, so a changed /etc/localtime or TZ shows).
-    // Falls back to UTC when the system names none.
     static CalendarZone current();
     // A zone the platform's zone database knows, by identifier ("Europe/Berlin"); nothing otherwise.
     static std::optional<CalendarZone> named(const std::string& identifier);
@@ -41,9 +40,9 @@ public:
     };
     std::optional<Day> day(double instant) const;
 
-    // The label used in day keys and reports: the identifier when the zone database knows it,
-    // "UTC" for the zone named UTC, otherwise "UTC" with sign, hours and minutes of the offset at
-    // `instant` ("UTC+05:45", "UTC-03:30"; offsets above -60 s read "+").
+    // The label used in day keys, as the diagnostics reports name zones: the identifier when the zone
+    // database knows it, "UTC" for the zone named UTC, otherwise "UTC" with sign, hours and minutes of
+    // the offset at `instant` ("UTC+05:45").
     std::string label(double instant) const;
 
     // True when the identifier is in the platform's zone database.

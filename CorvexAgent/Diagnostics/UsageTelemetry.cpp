@@ -1,8 +1,9 @@
 #include "CorvexAgent/Diagnostics/UsageTelemetry.h"
 
+#include "CorvexAgent/Diagnostics/CaseConfiguration.h"
+#include "CorvexAgent/Diagnostics/CaseDiagnostics.h"
 #include "CorvexAgent/Diagnostics/ZoneChangeWatcher.h"
 #include "CorvexKit/Uuid.h"
-#include "Platform/Core/AppInfo.h"
 #include "Platform/Core/AtomicFile.h"
 #include "Platform/Core/Log.h"
 #include "Platform/Core/Paths.h"
@@ -56,12 +57,18 @@ UsageTelemetry& UsageTelemetry::shared() {
     static UsageTelemetry* instance = [] {
         Configuration c;
         c.file = Paths::join(Paths::applicationSupport(), "Orvane/Usage/daily.json");
-        const auto base = AppInfo::diagnosticsEndpoint();
-        c.endpoint = base ? *base + "usage" : std::string();
-        // Product analytics need a build with an endpoint and the user's opt-in on the Settings page.
-        c.enabled = [hasEndpoint = base.has_value()] {
-            return hasEndpoint && UserDefaults::standard().boolean("orvane.shareProductAnalytics").value_or(false);
+        const BundleInfo& bundle = BundleInfo::main();
+        c.endpoint = bundle.diagnosticsBase ? *bundle.diagnosticsBase + "usage" : std::string();
+        // Product-telemetry builds only (never alongside connection diagnostics), with an endpoint,
+        // after the user's opt-in on the Settings page.
+        c.enabled = [&bundle] {
+            return bundle.diagnosticsBase && CaseConfiguration::flag("OrvaneProductTelemetry", bundle) &&
+                   !CaseConfiguration::flag("OrvaneConnectionDiagnostics", bundle) &&
+                   UserDefaults::standard().boolean(DiagnosticsConsent::shareKey).value_or(false);
         };
+        // Waits on the diagnostics queue, which never waits for this one.
+        c.token = [] { return CaseDiagnostics::shared().installationTokenForUsage(); };
+        c.session = HttpClient::create();
         c.observeZoneChanges = [](std::function<void()> handler) -> std::function<void()> {
             std::shared_ptr<ZoneChangeWatcher> watcher = ZoneChangeWatcher::start(std::move(handler));
             return [watcher]() mutable { watcher.reset(); };

@@ -3,6 +3,7 @@
 
 #include "CorvexAgent/Diagnostics/UsageTelemetry.h"
 
+#include "CorvexAgent/Diagnostics/CaseConfiguration.h"
 #include "CorvexKit/Uuid.h"
 
 #include <nlohmann/json.hpp>
@@ -14,7 +15,7 @@ namespace {
 
 constexpr double pauseAfterLastDay = 300;
 constexpr int maxBackoffStep = 7;
-// The whole exchange is bounded by the upload client's 25-second limit; the request itself allows 60.
+// The request allows 60 seconds, within the transport's own limits (15 s without progress, 25 s in all).
 constexpr double requestTimeout = 60;
 
 // {"ok": true} and nothing else counts as the endpoint's acceptance of a 200 reply; other members
@@ -76,7 +77,8 @@ void UsageTelemetry::sendNext() {
     HttpRequest request;
     request.method = "POST";
     request.url = config_.endpoint;
-    request.timeoutSeconds = requestTimeout;
+    request.timeoutSeconds = std::min(requestTimeout, DiagnosticTransport::resourceTimeout);
+    request.idleTimeoutSeconds = DiagnosticTransport::requestTimeout;
     request.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + *token}};
     const std::string body = snapshot.json();
     request.body.assign(body.begin(), body.end());

@@ -1,7 +1,7 @@
 #include "CorvexAgent/Diagnostics/UsageTelemetry.h"
 
-#include "CorvexAgent/Diagnostics/tests/ScriptedHttpClient.h"
 #include "Platform/Core/AtomicFile.h"
+#include "Platform/Fake/FakeHttpClient.h"
 #include "Platform/Fake/ManualLoop.h"
 
 #include <gtest/gtest.h>
@@ -32,8 +32,8 @@ mode_t modeOf(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
 }
 
-nlohmann::json bodyOf(const ScriptedHttpClient::Exchange& e) {
-    return nlohmann::json::parse(e.request.body.begin(), e.request.body.end());
+nlohmann::json bodyOf(const HttpRequest& request) {
+    return nlohmann::json::parse(request.body.begin(), request.body.end());
 }
 
 }  // namespace
@@ -53,7 +53,7 @@ protected:
     }
 
     std::shared_ptr<UsageTelemetry> make() {
-        http_ = std::make_shared<ScriptedHttpClient>();
+        http_ = std::make_shared<FakeHttpClient>();
         UsageTelemetry::Configuration c;
         c.file = file_;
         c.enabled = [this] { return enabled_; };
@@ -96,7 +96,7 @@ protected:
     std::optional<std::string> token_ = "install-token";
     CalendarZone zone_ = *CalendarZone::named("Europe/Berlin");
     std::function<void()> zoneHandler_;
-    std::shared_ptr<ScriptedHttpClient> http_;
+    std::shared_ptr<FakeHttpClient> http_;
     std::shared_ptr<UsageTelemetry> service_;
 };
 
@@ -120,13 +120,13 @@ TEST_F(UsageTelemetryTest, AllowingSharingWhileRunningStartsCountingAndUploads) 
     EXPECT_EQ(modeOf(file_), 0600u);
     for (const char* folder : {"/data", "/data/Orvane", "/data/Orvane/Usage"}) EXPECT_EQ(modeOf(root_ + folder), 0700u) << folder;
 
-    ASSERT_EQ(http_->exchanges.size(), 1u);
-    const auto& request = http_->exchanges[0]->request;
+    ASSERT_EQ(http_->sent().size(), 1u);
+    const auto request = http_->sent()[0].request;
     EXPECT_EQ(request.method, "POST");
     EXPECT_EQ(request.url, endpoint);
     EXPECT_EQ(request.headers, (std::vector<std::pair<std::string, std::string>>{
                                    {"Content-Type", "application/json"}, {"Authorization", "Bearer install-token"}}));
-    const auto body = bodyOf(*http_->exchanges[0]);
+    const auto body = bodyOf(http_->sent()[0].request);
     EXPECT_EQ(body["day"], "2026-12-15");
     EXPECT_EQ(body["timezone"], "Europe/Berlin");
     EXPECT_EQ(body["launches"], 1);
@@ -135,10 +135,10 @@ TEST_F(UsageTelemetryTest, AllowingSharingWhileRunningStartsCountingAndUploads) 
 
 TEST_F(UsageTelemetryTest, WithdrawingSharingCancelsTheUploadAndWipesTheLedger) {
     auto s = started();
-    http_->answer(503);
+    (void)http_->respond(503);
     loop_.runReady();
     loop_.advance(30);  // the retry goes out at the next checkpoint
-    ASSERT_EQ(http_->open(), 1u);
+    ASSERT_EQ(http_->waiting(), 1u);
     ASSERT_EQ(s->state().retryCount, 1);
 
     enabled_ = false;
@@ -148,11 +148,11 @@ TEST_F(UsageTelemetryTest, WithdrawingSharingCancelsTheUploadAndWipesTheLedger) 
     EXPECT_FALSE(state.started || state.timerArmed || state.observingZone || state.uploading);
     EXPECT_EQ(state.retryCount, 0);
     EXPECT_TRUE(state.ledger.days.empty() && state.ledger.counted.empty());
-    EXPECT_TRUE(http_->exchanges[1]->cancelled);
+    EXPECT_TRUE(http_->sent()[1].cancelled);
     EXPECT_FALSE(zoneHandler_);
     EXPECT_FALSE(std::filesystem::exists(file_));
     loop_.advance(120);
-    EXPECT_EQ(http_->exchanges.size(), 2u);
+    EXPECT_EQ(http_->sent().size(), 2u);
 
     enabled_ = true;
     s->sharingPreferenceChanged();
@@ -173,7 +173,7 @@ TEST_F(UsageTelemetryTest, DamagedFileKeepsTheServiceIdleAndIsLeftAlone) {
     s->terminate();
     EXPECT_FALSE(s->state().started);
     EXPECT_EQ(AtomicFile::read(file_), damaged);
-    EXPECT_TRUE(http_->exchanges.empty());
+    EXPECT_TRUE(http_->sent().empty());
 }
 
 TEST_F(UsageTelemetryTest, SessionHandleReportsOncePerPhaseAndThrottlesRenewals) {
@@ -222,13 +222,13 @@ TEST_F(UsageTelemetryTest, TerminateCreditsLiveTimeAndDropsLaterReports) {
 
     s->activity(UsageRole::host, logical, "I");
     s->hostMilestone(HostUsageMilestone::firstFrame());
-    http_->answer(200, R"({"ok":true})");  // the upload of the launch, answered after the quit
+    (void)http_->respond(200, R"({"ok":true})");  // the upload of the launch, answered after the quit
     loop_.advance(60);
     const auto disk = today(onDisk());
     EXPECT_DOUBLE_EQ(disk.hostTime, 10);
     EXPECT_EQ(disk.counts.hostFirstFrames, 0);
     EXPECT_FALSE(disk.acknowledged.has_value());
-    EXPECT_EQ(http_->exchanges.size(), 1u);
+    EXPECT_EQ(http_->sent().size(), 1u);
 }
 
 TEST_F(UsageTelemetryTest, TimeZoneChangeCheckpointsIntoTheOldZonesRecord) {
@@ -256,7 +256,7 @@ TEST_F(UsageTelemetryTest, UnsavedLedgerHoldsUploadsBack) {
     const auto state = s->state();
     EXPECT_TRUE(state.started && state.diskDirty);
     loop_.advance(60);
-    EXPECT_TRUE(http_->exchanges.empty());
+    EXPECT_TRUE(http_->sent().empty());
 }
 
 TEST_F(UsageTelemetryTest, UploadsEveryChangedDayOldestFirstThenPauses) {
@@ -274,10 +274,10 @@ TEST_F(UsageTelemetryTest, UploadsEveryChangedDayOldestFirstThenPauses) {
 
     auto s = started();
     std::vector<std::string> order;
-    while (http_->open() == 1) {
-        const auto body = bodyOf(*http_->exchanges.back());
+    while (http_->waiting() == 1) {
+        const auto body = bodyOf(*http_->last());
         order.push_back(body["day"].get<std::string>() + "|" + body["timezone"].get<std::string>());
-        http_->answer(200, R"({"ok":true,"note":"ignored"})");
+        (void)http_->respond(200, R"({"ok":true,"note":"ignored"})");
         loop_.runReady();
     }
     EXPECT_EQ(order, (std::vector<std::string>{"2026-12-12|Europe/Berlin", "2026-12-13|America/New_York",
@@ -289,10 +289,10 @@ TEST_F(UsageTelemetryTest, UploadsEveryChangedDayOldestFirstThenPauses) {
 
     s->failure(UsageRole::viewer, logical);  // today changes
     loop_.advance(270);
-    EXPECT_EQ(http_->exchanges.size(), 4u);
+    EXPECT_EQ(http_->sent().size(), 4u);
     loop_.advance(30);
-    ASSERT_EQ(http_->exchanges.size(), 5u);
-    EXPECT_EQ(bodyOf(*http_->exchanges[4])["failedStarts"], 1);
+    ASSERT_EQ(http_->sent().size(), 5u);
+    EXPECT_EQ(bodyOf(http_->sent()[4].request)["failedStarts"], 1);
 }
 
 TEST_F(UsageTelemetryTest, ReplyDecidesBetweenAcknowledgementAndBackOff) {
@@ -330,12 +330,12 @@ TEST_F(UsageTelemetryTest, ReplyDecidesBetweenAcknowledgementAndBackOff) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove_all(root_ + "/data");
         auto s = started();
-        ASSERT_EQ(http_->open(), 1u);
-        const auto sent = bodyOf(*http_->exchanges[0]);
+        ASSERT_EQ(http_->waiting(), 1u);
+        const auto sent = bodyOf(http_->sent()[0].request);
         if (c.status == 0) {
-            http_->fail();
+            (void)http_->fail();
         } else {
-            http_->answer(c.status, c.body, c.headers);
+            (void)http_->respond(c.status, c.body, c.headers);
         }
         loop_.runReady();
         const auto state = s->state();
@@ -354,23 +354,23 @@ TEST_F(UsageTelemetryTest, ConsecutiveFailuresBackOffToTheCapAndRetryAtACheckpoi
     auto s = started();
     std::vector<double> delays;
     for (int i = 0; i < 8; ++i) {
-        ASSERT_EQ(http_->open(), 1u) << i;
-        http_->answer(503);
+        ASSERT_EQ(http_->waiting(), 1u) << i;
+        (void)http_->respond(503);
         loop_.runReady();
         const double until = s->state().maySendAfter;
         delays.push_back(until - wall());
         // Nothing before the delay has passed; the first checkpoint at or after it retries.
         const double due = std::ceil((until - wall() + (loop_.now() - start_)) / 30) * 30 - (loop_.now() - start_);
         loop_.advance(due - 1);
-        EXPECT_EQ(http_->open(), 0u) << i;
+        EXPECT_EQ(http_->waiting(), 0u) << i;
         loop_.advance(1);
     }
     EXPECT_EQ(delays, (std::vector<double>{30, 60, 120, 240, 480, 960, 1920, 1920}));
     EXPECT_EQ(s->state().retryCount, 7);
 
     // A server's Retry-After longer than the step wins, whatever its size.
-    ASSERT_EQ(http_->open(), 1u);
-    http_->answer(429, "", {{"Retry-After", "86400000"}});
+    ASSERT_EQ(http_->waiting(), 1u);
+    (void)http_->respond(429, "", {{"Retry-After", "86400000"}});
     loop_.runReady();
     EXPECT_DOUBLE_EQ(s->state().maySendAfter - wall(), 86400000);
 }
@@ -379,27 +379,27 @@ TEST_F(UsageTelemetryTest, CountsChangedDuringAnUploadAreSentAgain) {
     auto s = started();
     s->failure(UsageRole::viewer, logical);
     loop_.runReady();
-    http_->answer(200, R"({"ok":true})");
+    (void)http_->respond(200, R"({"ok":true})");
     loop_.runReady();
     const auto day = today(s->state().ledger);
     ASSERT_TRUE(day.acknowledged);
     EXPECT_EQ(day.acknowledged->failedStarts, 0);
     EXPECT_EQ(day.snapshot().failedStarts, 1);
-    EXPECT_EQ(http_->exchanges.size(), 1u);
+    EXPECT_EQ(http_->sent().size(), 1u);
     loop_.advance(300);
-    ASSERT_EQ(http_->exchanges.size(), 2u);
-    EXPECT_EQ(bodyOf(*http_->exchanges[1])["failedStarts"], 1);
+    ASSERT_EQ(http_->sent().size(), 2u);
+    EXPECT_EQ(bodyOf(http_->sent()[1].request)["failedStarts"], 1);
 }
 
 TEST_F(UsageTelemetryTest, MissingTokenWaitsForTheNextCheckpointWithoutBackOff) {
     token_.reset();
     auto s = started();
-    EXPECT_TRUE(http_->exchanges.empty());
+    EXPECT_TRUE(http_->sent().empty());
     EXPECT_EQ(s->state().retryCount, 0);
     token_ = "later-token";
     loop_.advance(30);
-    ASSERT_EQ(http_->exchanges.size(), 1u);
-    EXPECT_EQ(http_->exchanges[0]->request.headers[1].second, "Bearer later-token");
+    ASSERT_EQ(http_->sent().size(), 1u);
+    EXPECT_EQ(http_->sent()[0].request.headers[1].second, "Bearer later-token");
 }
 
 TEST(UsageRetryAfterTest, OnlyWholeDecimalNumbersAreRead) {

@@ -4,6 +4,7 @@
 // does: sessions end and the displays come back before the process exits.
 
 #include "CorvexAgent/Capture/CaptureServicesFactory.h"
+#include "CorvexAgent/Diagnostics/CaseConfiguration.h"
 #include "CorvexAgent/Diagnostics/CaseDiagnostics.h"
 #include "CorvexAgent/Diagnostics/NativeCrashReports.h"
 #include "CorvexAgent/Diagnostics/UsageTelemetry.h"
@@ -26,7 +27,9 @@
 #include "Platform/Core/Paths.h"
 #include "Platform/Core/SystemSettings.h"
 #include "Platform/Core/UserDefaults.h"
+#include "Platform/Qt/FileManagerReveal.h"
 #include "Platform/Qt/QtMainQueue.h"
+#include "Platform/Qt/QtPasteboard.h"
 
 #include <QApplication>
 #include <QSocketNotifier>
@@ -115,12 +118,25 @@ int main(int argc, char** argv) {
     if (displays) CaptureEngine::setServices(CaptureServicesFactory::makeDefault(displays));
 
     ApprovalDialog::install();
-    auto sessionWindows = std::make_shared<QtSessionWindowFactory>(UserDefaults::standard(), mainQueue);
+    // One system clipboard and one file-manager reveal for both roles; the clipboard is touched on the
+    // main queue only.
+    std::shared_ptr<Pasteboard> pasteboard = QtPasteboard::create();
+    ViewerSessionEnvironment::installDesktopServices(pasteboard, FileManagerReveal::show);
+    QtSessionWindowFactory::Hooks windowHooks;
+    windowHooks.sendFiles = [](const std::shared_ptr<ViewerSession>& session, const std::vector<std::string>& paths) {
+        session->sendFiles(paths);
+    };
+    windowHooks.sendClipboard = [](const std::shared_ptr<ViewerSession>& session) { session->sendClipboardToRemote(); };
+    auto sessionWindows = std::make_shared<QtSessionWindowFactory>(UserDefaults::standard(), mainQueue, windowHooks);
     auto viewer = ViewerCoordinator::create(ViewerCoordinator::Dependencies::standard(sessionWindows));
-    // The main window and the popover's content. No build switch asks for the sharing consent yet, so
-    // the Settings page shows no privacy section.
+    // The main window and the popover's content. The Settings page's privacy section follows this
+    // build's diagnostics switches, and a changed consent reaches diagnostics first, then usage counts.
+    SettingsHooks settingsHooks;
+    settingsHooks.buildFlag = [](const std::string& name) { return CaseConfiguration::flag(name, BundleInfo::main()); };
+    settingsHooks.diagnosticsSharingChanged = [] { CaseDiagnostics::shared().sharingPreferenceChanged(); };
+    settingsHooks.usageSharingChanged = [] { UsageTelemetry::shared().sharingPreferenceChanged(); };
     auto ui = std::make_shared<QtShellUI>(
-        std::make_shared<UIContentFactory>(UIServices{mainQueue, &UserDefaults::standard(), SettingsHooks{}}));
+        std::make_shared<UIContentFactory>(UIServices{mainQueue, &UserDefaults::standard(), settingsHooks}));
     std::shared_ptr<AgentServer> server;
 
     AppDelegate::Environment env;
@@ -133,14 +149,24 @@ int main(int argc, char** argv) {
     env.usageLaunched = [] { UsageTelemetry::shared().launched(); };
     env.usageTerminate = [] { UsageTelemetry::shared().terminate(); };
     env.displays = makeShellDisplayHooks(displays);
-    env.startServer = [&server, mainQueue, displays](const std::string& code,
-                                                     std::function<void(const HostStatus&)> onStatus) {
-        server = AgentServer::create(code, std::move(onStatus), makeHostEnvironment(mainQueue, displays),
-                                     AgentServer::Options{});
+    env.startServer = [&server, mainQueue, displays, pasteboard](const std::string& code,
+                                                                 std::function<void(const HostStatus&)> onStatus) {
+        HostEnvironment hostEnvironment = makeHostEnvironment(mainQueue, displays);
+        hostEnvironment.pasteboard = pasteboard;
+        hostEnvironment.revealFile = FileManagerReveal::show;
+        server = AgentServer::create(code, std::move(onStatus), std::move(hostEnvironment), AgentServer::Options{});
         server->start();
         return std::shared_ptr<void>(server);
     };
     env.hasCurrentSession = [] { return AgentSession::current() != nullptr; };
+    env.currentSessionFileSender = []() -> std::function<void(std::vector<std::string>)> {
+        auto session = AgentSession::current();
+        if (!session) return nullptr;
+        std::weak_ptr<AgentSession> weak = session;
+        return [weak](std::vector<std::string> paths) {
+            if (auto current = weak.lock()) current->sendFiles(std::move(paths));
+        };
+    };
     env.endCurrentSession = [] {
         if (auto session = AgentSession::current()) session->close(true);
     };

@@ -1,0 +1,92 @@
+#pragma once
+// DisplayOutputSession: the agent's side of OrvaneDisplayWatchdog. It starts the helper as a child
+// process, hands it the request to switch the physical outputs off, holds the helper's stdin open as
+// the lifetime token while they are off, and reads the helper's one-byte status replies with bounded
+// waits. When a watching helper ends while its journal still says outputs are off, it starts the
+// helper again to recover.
+//
+// Queue: the main queue only, including the blocking waits (at most the confirmation time-out inside
+// disableOutputs and the restore wait inside restoreOutputs). A helper's end is noticed on a reaper
+// thread, which only hops onto the main queue.
+// Ownership: one process-wide instance (shared()); the privacy controller, the launch-time recovery and
+// the quit handling use it. Tests create their own with a scripted helper and fake journal queries.
+// The journal belongs to the helper: this class only asks the queries about it.
+
+#include "DisplayOutputRecovery/DisplayEntry.h"
+#include "Platform/Core/DispatchQueue.h"
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+class DisplayOutputSession : public std::enable_shared_from_this<DisplayOutputSession> {
+public:
+    struct Environment {
+        std::string helperPath;                   // the helper executable; empty: nothing can start
+        std::string bundleID;                     // names the helper's journal folder
+        DispatchQueuePtr mainQueue;               // where a helper's end is handled
+        std::function<bool(const std::string& bundleID)> pending;
+        std::function<bool(uint32_t virtualID)> ownsOnlyActiveDisplay;
+        std::function<bool(const std::string& bundleID)> hasVisibleOwnedMain;
+        // Set in the helper's environment on top of ours (tests point it at a scratch data folder).
+        std::vector<std::pair<std::string, std::string>> helperEnvironment;
+        int confirmTimeoutMS = 1500;   // the helper confirms well inside this (it tries for ~800 ms)
+        int restoreWaitMS = 500;
+    };
+
+    // The installed helper (next to the agent, or ../libexec), the agent's journal queries and the
+    // process-wide main queue.
+    static Environment systemEnvironment();
+    static std::shared_ptr<DisplayOutputSession> shared();
+    static std::shared_ptr<DisplayOutputSession> create(Environment environment);
+    ~DisplayOutputSession();
+
+    DisplayOutputSession(const DisplayOutputSession&) = delete;
+    DisplayOutputSession& operator=(const DisplayOutputSession&) = delete;
+
+    // Asks the helper to switch every physical output off while `virtualID` is the only active display.
+    // True when the helper confirmed it for that display (or, asked again, when it still holds).
+    [[nodiscard]] bool disableOutputs(uint32_t virtualID, const std::map<std::string, OutputPoint>& originalLayout);
+    // Releases the token (or starts a recovering helper for a left-over journal). True only when no
+    // helper is tracked and no journal is pending: the outputs are known to be back. False: retry later.
+    [[nodiscard]] bool restoreOutputs();
+    // At launch: a journal left by a crash gets a recovering helper.
+    void startRecoveryIfPending();
+    // The helper took over (reported "H" after the token was released), still runs, and a recorded
+    // physical main display is visible: quitting need not wait for the rest of the recovery.
+    [[nodiscard]] bool isRecoveryHandedOver() const;
+
+    const std::string& bundleID() const { return environment_.bundleID; }
+    bool hasWorker() const { return worker_ != nullptr; }
+    bool holdsLifetime() const { return lifetime_ >= 0; }
+    std::optional<uint32_t> confirmedVirtual() const { return confirmedVirtual_; }
+
+    // Blocks until the tracked helper has ended and its end has been posted to the main queue, or the
+    // time-out passes (tests; the quit handling). False on time-out or without a helper.
+    [[nodiscard]] bool awaitWorkerExit(int timeoutMS) const;
+
+private:
+    struct Worker;
+
+    explicit DisplayOutputSession(Environment environment);
+
+    bool launch(const std::vector<std::string>& arguments);
+    std::optional<char> nextStatus(int timeoutMS);
+    void releaseLifetime();
+    void clearWorker();
+    void workerEnded(const std::shared_ptr<Worker>& worker);
+    bool workerRunning() const;
+    bool pending() const;
+
+    Environment environment_;
+    std::shared_ptr<Worker> worker_;
+    int lifetime_ = -1;   // write end of the helper's stdin; nothing is ever written to it
+    int replies_ = -1;    // read end of the helper's stdout
+    std::optional<uint32_t> confirmedVirtual_;
+    bool watchdogAcceptedRecovery_ = false;
+};

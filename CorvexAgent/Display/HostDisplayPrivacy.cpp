@@ -5,6 +5,25 @@
 #include "DisplayOutputRecovery/OutputWatchdog.h"
 #include "Platform/Core/Log.h"
 
+#include <mutex>
+
+namespace {
+
+std::mutex sharedLock;
+std::shared_ptr<HostDisplayPrivacy> sharedPrivacy;
+
+}  // namespace
+
+std::shared_ptr<HostDisplayPrivacy> HostDisplayPrivacy::shared() {
+    std::lock_guard<std::mutex> hold(sharedLock);
+    return sharedPrivacy;
+}
+
+void HostDisplayPrivacy::setShared(std::shared_ptr<HostDisplayPrivacy> privacy) {
+    std::lock_guard<std::mutex> hold(sharedLock);
+    sharedPrivacy = std::move(privacy);
+}
+
 HostDisplayPrivacy::Environment HostDisplayPrivacy::systemEnvironment(
     std::shared_ptr<DisplayOutputSession> output, std::shared_ptr<DisplaySystem> displays,
     std::function<std::shared_ptr<AgentSession>()> currentSession,

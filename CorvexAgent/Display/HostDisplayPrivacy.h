@@ -52,6 +52,9 @@ public:
                                          std::function<void(const std::shared_ptr<AgentSession>&)> endSession);
 
     static std::shared_ptr<HostDisplayPrivacy> create(Environment environment);
+    // The shell's instance, for the orchestration and the quit handling; nullptr until installed.
+    static std::shared_ptr<HostDisplayPrivacy> shared();
+    static void setShared(std::shared_ptr<HostDisplayPrivacy> privacy);
 
     static constexpr double kRetrySeconds = 1.0;
 

@@ -40,6 +40,7 @@ AgentSession::AgentSession(ConnectionPtr connection, DispatchQueuePtr queue, std
       environment_(std::move(environment)) {
     usage_.role = UsageRole::host;
     usage_.instance = Uuid::random().value_or(Uuid{}).string();
+    fullscreenOwner_ = Uuid::random().value_or(Uuid{}).string();
     // Video goes out on the control connection until a media connection is attached.
     videoWindow_ = VideoSendWindow(reinterpret_cast<VideoSendWindow::RouteID>(connection_.get()));
     windowStart_ = queue_->now();

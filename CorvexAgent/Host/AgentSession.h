@@ -130,6 +130,8 @@ public:
     const AdaptiveFrameRate& frameRate() const { return frameRate_; }
     bool audioMuted() const { return audioMuted_; }
     bool changingDisplay() const;
+    bool fullscreenActive() const { return fullscreenActive_; }
+    const std::string& fullscreenOwner() const { return fullscreenOwner_; }
     ResolvedQuality resolveQuality(const std::optional<QualityRequest>& request) const;
     // Restarts capture when the captured display changed (or when forced), once, `delay` after the last call.
     void scheduleScreenResync(double delay, bool force);
@@ -180,6 +182,11 @@ private:
     void handleVirtualDisplay(const VirtualDisplayRequest& request);
     bool featuresContain(std::string_view feature) const;
     void screenResync();
+    void finishScreenResync();
+    void applyMacFullscreen(const VirtualDisplayRequest& request);
+    void releaseInvalidFullscreen();
+    void endFullscreenLease();
+    void checkFullscreenLease();
 
     // Capture attempts.
     void startCapture(const std::optional<QualityRequest>& request, bool preserveAdaptation, bool retryBacking,
@@ -285,6 +292,13 @@ private:
     bool userDisabledVD_ = false;
     bool displayRequestInFlight_ = false;
     std::optional<std::pair<int64_t, int64_t>> diagnosticScreenCounts_;
+    // Full-screen fit: this session's owner id towards the lease, the fit in flight, whether the
+    // lease holds, and the viewer's id of the fit last applied.
+    std::string fullscreenOwner_;
+    std::optional<uint64_t> fullscreenOperation_;
+    uint64_t fullscreenOperations_ = 0;
+    bool fullscreenActive_ = false;
+    std::optional<uint32_t> fullscreenRequestID_;
 
     // Input.
     std::shared_ptr<InputInjector> injector_;

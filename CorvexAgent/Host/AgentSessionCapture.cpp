@@ -361,6 +361,7 @@ void AgentSession::handleCaptureFailure(const SessionCaptureFailure& failure, in
         return;
     }
     if (!captureAttemptIsCurrent(generation)) return;
+    checkFullscreenLease();  // a lease that no longer holds is released while the failure is handled
     if (const auto* start = std::get_if<SessionCaptureStartError>(&failure)) {
         if (*start == SessionCaptureStartError::targetNotReady) {
             retryCapture(notReadyError(), generation);

@@ -187,6 +187,7 @@ void AgentSession::closeNow(bool endedByHost, std::optional<double> ifHeartbeatU
 
     // 18. Unpublish the session.
     if (AgentSession::current().get() == this) {
+        if (MacFullscreenFit::isSupported(clientFeatures_)) endFullscreenLease();
         AgentSessionPublish::setCurrent(nullptr, nullptr);
         const bool manageDisplay = !featuresContain(MacFullscreenFit::existingDisplaysOnlyKey);
         environment_.mainQueue->async([manageDisplay] { VirtualDisplayControl::setSessionActive(false, manageDisplay); });

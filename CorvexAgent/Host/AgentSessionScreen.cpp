@@ -60,7 +60,8 @@ void AgentSession::sendScreenInfo() {
     ack.quicPort = quicPort;
     ack.agentVersion = AppInfo::version();
     ack.diagnosticLink = diagnosticLink_;
-    if (MacFullscreenFit::isSupported(features)) ack.macFullscreenActive = false;
+    if (MacFullscreenFit::isSupported(features)) ack.macFullscreenActive = fullscreenActive_;
+    ack.macFullscreenRequestID = fullscreenRequestID_;
     if (MacHighPerformance::isSupported(features)) ack.curtainStatus = curtainStatus_;
     sendControl(ack);
 }
@@ -69,6 +70,13 @@ void AgentSession::handleSelectDisplay(const SelectDisplay& select) {
     if (environment_.isSelectable && !environment_.isSelectable(select.displayID)) {
         sendScreenInfo();
         return;
+    }
+    if (fullscreenOperation_ || fullscreenActive_) {
+        // Another display gives the fit up (our displays are never mirrored for it here).
+        fullscreenOperation_.reset();
+        fullscreenActive_ = false;
+        fullscreenRequestID_.reset();
+        endFullscreenLease();
     }
     const auto previous = environment_.screen ? environment_.screen().current : std::nullopt;
     if (environment_.selectCaptureDisplay) environment_.selectCaptureDisplay(select.displayID);
@@ -90,7 +98,10 @@ void AgentSession::handleVirtualDisplay(const VirtualDisplayRequest& request) {
         shape = *request.width < *request.height ? 1 : (*request.width > *request.height ? 2 : 3);
     }
     CaseDiagnostics::shared().event("displayRequest", request.enabled ? 1 : 0, shape);
-    if (request.macFullscreen.value_or(false)) return;  // full-screen fit comes with the display lease
+    if (request.macFullscreen.value_or(false)) {
+        if (MacFullscreenFit::isSupported(clientFeatures_)) applyMacFullscreen(request);
+        return;
+    }
     if (featuresContain(MacFullscreenFit::existingDisplaysOnlyKey)) return;
     report(request.enabled ? "客户端开启虚拟显示器…" : "客户端关闭虚拟显示器…");
     userDisabledVD_ = !request.enabled;
@@ -118,9 +129,12 @@ void AgentSession::handleVirtualDisplay(const VirtualDisplayRequest& request) {
     });
 }
 
-bool AgentSession::changingDisplay() const { return displayRequestInFlight_ || screenChangeDebounce_ != nullptr; }
+bool AgentSession::changingDisplay() const {
+    return displayRequestInFlight_ || screenChangeDebounce_ != nullptr || fullscreenOperation_.has_value();
+}
 
 void AgentSession::scheduleScreenResync(double delay, bool force) {
+    if (fullscreenOperation_) return;  // the fit's own completion schedules the resync
     resyncForce_ = resyncForce_ || force;
     if (screenChangeDebounce_) screenChangeDebounce_->cancel();
     auto weakSelf = weak();
@@ -133,6 +147,27 @@ void AgentSession::scheduleScreenResync(double delay, bool force) {
 void AgentSession::screenResync() {
     if (closed_ || authState_ != AuthState::authed) return;
     screenChangeDebounce_.reset();
+    if (!fullscreenActive_ || !environment_.fullscreenIsActive) {
+        finishScreenResync();
+        return;
+    }
+    // The lease is asked on the main queue; the resync goes on once it answered.
+    auto weakSelf = weak();
+    auto queue = queue_;
+    auto isActive = environment_.fullscreenIsActive;
+    const std::string owner = fullscreenOwner_;
+    environment_.mainQueue->async([weakSelf, queue, isActive, owner] {
+        const bool active = isActive(owner);
+        queue->async([weakSelf, active] {
+            auto self = weakSelf.lock();
+            if (!self || self->closed_) return;
+            if (!active && self->fullscreenActive_) self->releaseInvalidFullscreen();
+            self->finishScreenResync();
+        });
+    });
+}
+
+void AgentSession::finishScreenResync() {
     if (currentScreenGeometry() == captureGeometry_ && !resyncForce_) {
         sendScreenInfo();
         applyPendingQuality();
@@ -142,4 +177,73 @@ void AgentSession::screenResync() {
     needsDisplayAck_ = true;
     report("显示器配置变化，重启采集…");
     startCapture(qualityChanges_.requested, false, true);
+}
+
+void AgentSession::applyMacFullscreen(const VirtualDisplayRequest& request) {
+    const uint64_t operation = ++fullscreenOperations_;
+    fullscreenOperation_ = operation;
+    fullscreenRequestID_.reset();
+    if (screenChangeDebounce_) screenChangeDebounce_->cancel();
+    screenChangeDebounce_.reset();
+
+    auto weakSelf = weak();
+    auto queue = queue_;
+    auto finish = [weakSelf, queue, operation, request](bool ok) {
+        queue->async([weakSelf, operation, request, ok] {
+            auto self = weakSelf.lock();
+            if (!self || self->closed_ || self->fullscreenOperation_ != operation) return;
+            self->fullscreenOperation_.reset();
+            self->fullscreenActive_ = ok;
+            self->fullscreenRequestID_ = request.macFullscreenRequestID;
+            if (!self->resyncForce_ && self->currentScreenGeometry() == self->captureGeometry_) {
+                self->sendScreenInfo();
+                self->applyPendingQuality();
+                return;
+            }
+            if (self->environment_.discardPrewarmedContent) self->environment_.discardPrewarmedContent();
+            self->scheduleScreenResync(0.05, true);
+        });
+    };
+    auto apply = environment_.fullscreenApply;
+    const std::string owner = fullscreenOwner_;
+    environment_.mainQueue->async([weakSelf, apply, owner, request, finish] {
+        auto self = weakSelf.lock();
+        // A session that is no longer current (or a host without the lease) gets a failed fit rather
+        // than none: the fit in flight would otherwise hold capture changes back for good.
+        if (!self || AgentSession::current() != self || !apply) {
+            finish(false);
+            return;
+        }
+        apply(request, owner, finish);
+    });
+}
+
+void AgentSession::endFullscreenLease() {
+    if (!environment_.fullscreenEnd) return;
+    auto end = environment_.fullscreenEnd;
+    const std::string owner = fullscreenOwner_;
+    environment_.mainQueue->async([end, owner] { end(owner); });
+}
+
+void AgentSession::releaseInvalidFullscreen() {
+    fullscreenActive_ = false;
+    endFullscreenLease();
+    if (environment_.discardPrewarmedContent) environment_.discardPrewarmedContent();
+    sendScreenInfo();
+}
+
+void AgentSession::checkFullscreenLease() {
+    if (!fullscreenActive_ || fullscreenOperation_ || !environment_.fullscreenIsActive) return;
+    auto weakSelf = weak();
+    auto queue = queue_;
+    auto isActive = environment_.fullscreenIsActive;
+    const std::string owner = fullscreenOwner_;
+    environment_.mainQueue->async([weakSelf, queue, isActive, owner] {
+        const bool active = isActive(owner);
+        queue->async([weakSelf, active] {
+            auto self = weakSelf.lock();
+            if (!self || self->closed_ || active || !self->fullscreenActive_ || self->fullscreenOperation_) return;
+            self->releaseInvalidFullscreen();
+        });
+    });
 }

@@ -89,4 +89,13 @@ struct HostEnvironment {
     std::function<DispatchQueuePtr()> makeFileIOQueue;
     // Free space of the receiving volume; empty: statvfs. Tests fake a full disk with it.
     IncomingTransfer::FreeSpaceProbe freeSpace;
+
+    // --- full-screen fit ---
+    // The full-screen display lease, called on the main queue (not the server queue): give `owner` a
+    // display of the request's shape (completion on the main queue), check it still holds, end it.
+    // Empty: this host leases nothing, and every fit fails.
+    std::function<void(const VirtualDisplayRequest& request, const std::string& owner,
+                       std::function<void(bool)> completion)> fullscreenApply;
+    std::function<bool(const std::string& owner)> fullscreenIsActive;
+    std::function<void(const std::string& owner)> fullscreenEnd;
 };

@@ -3,9 +3,15 @@
 #include "CorvexAgent/Shell/SessionDisplayWiring.h"
 
 #include "CorvexAgent/Capture/CaptureEngine.h"
+#include "CorvexAgent/Display/DisplayOutputSession.h"
 #include "CorvexAgent/Display/DisplayTarget.h"
+#include "CorvexAgent/Display/HostDisplayPrivacy.h"
+#include "CorvexAgent/Display/MacFullscreenDisplay.h"
+#include "CorvexAgent/Display/PhysicalDisplayCurtain.h"
 #include "CorvexAgent/Display/InputInjector.h"
 #include "CorvexAgent/Host/AgentServer.h"
+#include "CorvexAgent/Host/AgentSession.h"
+#include "CorvexAgent/Host/HostHooks.h"
 #include "CorvexAgent/Localization/L10n.h"
 #include "CorvexKit/NetInfo.h"
 #include "Platform/Core/ScreenLock.h"
@@ -106,10 +112,61 @@ HostEnvironment makeHostEnvironment(DispatchQueuePtr mainQueue, std::shared_ptr<
         };
         env.cursorName = [desktop] { return desktop->cursorName(); };
     }
+    // Full-screen fit: the lease installed with the privacy hooks below (all on the main queue).
+    env.fullscreenApply = [](const VirtualDisplayRequest& request, const std::string& owner,
+                             std::function<void(bool)> completion) {
+        MacFullscreenDisplay::shared().apply(request, owner, completion);
+    };
+    env.fullscreenIsActive = [](const std::string& owner) { return MacFullscreenDisplay::shared().isActive(owner); };
+    env.fullscreenEnd = [](const std::string& owner) { MacFullscreenDisplay::shared().end(owner); };
+    // The display privacy hooks belong to the main thread; the sessions made from this environment call them.
+    env.mainQueue->async([displays] { installDisplayPrivacy(displays); });
     return env;
 }
 
 std::shared_ptr<ShellDisplayHooks> makeShellDisplayHooks(std::shared_ptr<DisplaySystem> displays) {
     // Our virtual display, the arrangement around it and its crash record, window rescue.
     return makeSessionDisplayShellHooks(std::move(displays));
+}
+
+void reportCurtainStatus() {
+    const auto session = AgentSession::current();
+    const auto curtain = PhysicalDisplayCurtain::shared();
+    const auto privacy = HostDisplayPrivacy::shared();
+    if (!session) return;
+    session->physicalCurtainChanged(curtain ? curtain->status() : PhysicalCurtainStatus::off,
+                                    privacy && privacy->outputDisconnected());
+}
+
+void installDisplayPrivacy(std::shared_ptr<DisplaySystem> displays) {
+    if (HostDisplayPrivacy::shared()) return;
+    const auto output = DisplayOutputSession::shared();
+    // Outputs a crashed run left off come back before anything else touches the displays, and so
+    // does a display mode a crashed full-screen lease left switched.
+    output->startRecoveryIfPending();
+    MacFullscreenDisplay::install(MacFullscreenDisplay::systemEnvironment(displays));
+    MacFullscreenDisplay::shared().recoverAfterUncleanExit();
+
+    auto endSession = [](const std::shared_ptr<AgentSession>& session) {
+        if (session) session->close(true);
+    };
+    auto privacy = HostDisplayPrivacy::create(HostDisplayPrivacy::systemEnvironment(
+        output, displays, [] { return AgentSession::current(); }, endSession));
+    // The session display orchestration re-runs its curtain decision here once it is installed;
+    // until then the session at least learns the output state.
+    privacy->changed = [] { reportCurtainStatus(); };
+    HostDisplayPrivacy::setShared(privacy);
+
+    auto curtain = PhysicalDisplayCurtain::create(PhysicalDisplayCurtain::systemEnvironment(displays));
+    curtain->onStatusChanged = [] { reportCurtainStatus(); };
+    curtain->onEndSession = [endSession] { endSession(AgentSession::current()); };
+    PhysicalDisplayCurtain::setShared(curtain);
+
+    std::weak_ptr<HostDisplayPrivacy> weakPrivacy = privacy;
+    VirtualDisplayControl::setDidSendVirtualFrame([weakPrivacy](uint32_t id, std::shared_ptr<AgentSession> session) {
+        if (auto p = weakPrivacy.lock()) p->didSendFrame(id, session);
+    });
+    VirtualDisplayControl::setDidLoseVirtualCapture([weakPrivacy](std::shared_ptr<AgentSession> session) {
+        if (auto p = weakPrivacy.lock()) p->lostCapture(session);
+    });
 }

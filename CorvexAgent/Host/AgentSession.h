@@ -187,6 +187,9 @@ private:
     void releaseInvalidFullscreen();
     void endFullscreenLease();
     void checkFullscreenLease();
+    // Asks the lease on the main queue whether it still holds; `then` runs back on the session queue
+    // unless the session is gone or closed by then.
+    void askFullscreenLease(std::function<void(AgentSession&, bool active)> then);
 
     // Capture attempts.
     void startCapture(const std::optional<QualityRequest>& request, bool preserveAdaptation, bool retryBacking,

@@ -151,19 +151,10 @@ void AgentSession::screenResync() {
         finishScreenResync();
         return;
     }
-    // The lease is asked on the main queue; the resync goes on once it answered.
-    auto weakSelf = weak();
-    auto queue = queue_;
-    auto isActive = environment_.fullscreenIsActive;
-    const std::string owner = fullscreenOwner_;
-    environment_.mainQueue->async([weakSelf, queue, isActive, owner] {
-        const bool active = isActive(owner);
-        queue->async([weakSelf, active] {
-            auto self = weakSelf.lock();
-            if (!self || self->closed_) return;
-            if (!active && self->fullscreenActive_) self->releaseInvalidFullscreen();
-            self->finishScreenResync();
-        });
+    // The resync goes on once the lease answered.
+    askFullscreenLease([](AgentSession& self, bool active) {
+        if (!active && self.fullscreenActive_) self.releaseInvalidFullscreen();
+        self.finishScreenResync();
     });
 }
 
@@ -232,18 +223,23 @@ void AgentSession::releaseInvalidFullscreen() {
     sendScreenInfo();
 }
 
-void AgentSession::checkFullscreenLease() {
-    if (!fullscreenActive_ || fullscreenOperation_ || !environment_.fullscreenIsActive) return;
+void AgentSession::askFullscreenLease(std::function<void(AgentSession&, bool active)> then) {
     auto weakSelf = weak();
     auto queue = queue_;
     auto isActive = environment_.fullscreenIsActive;
     const std::string owner = fullscreenOwner_;
-    environment_.mainQueue->async([weakSelf, queue, isActive, owner] {
-        const bool active = isActive(owner);
-        queue->async([weakSelf, active] {
+    environment_.mainQueue->async([weakSelf, queue, isActive, owner, then = std::move(then)] {
+        const bool active = isActive && isActive(owner);
+        queue->async([weakSelf, active, then] {
             auto self = weakSelf.lock();
-            if (!self || self->closed_ || active || !self->fullscreenActive_ || self->fullscreenOperation_) return;
-            self->releaseInvalidFullscreen();
+            if (self && !self->closed_) then(*self, active);
         });
+    });
+}
+
+void AgentSession::checkFullscreenLease() {
+    if (!fullscreenActive_ || fullscreenOperation_ || !environment_.fullscreenIsActive) return;
+    askFullscreenLease([](AgentSession& self, bool active) {
+        if (!active && self.fullscreenActive_ && !self.fullscreenOperation_) self.releaseInvalidFullscreen();
     });
 }

@@ -147,3 +147,67 @@ TEST_F(HostSessionTest, DisplaySelection) {
     EXPECT_EQ(selected.back(), 2u);
     EXPECT_TRUE(sawStatus("切换到显示器 %@…"));
 }
+
+TEST_F(HostSessionTest, FullScreenFitHoldsTheLeaseUntilItFailsASelectionMovesOrTheSessionEnds) {
+    ViewerDevice device;
+    screen.current.reset();  // no capture runs here: keep the geometry unchanged across the fit
+    auto viewer = pairAndAuthenticate(
+        device, device.hello(std::vector<std::string>{"viewerExit1", "macFullscreenFit", "existingDisplaysOnly"}));
+    ASSERT_EQ(viewer->last<HelloAck>()->macFullscreenActive, false);
+    VirtualDisplayRequest fit;
+    fit.enabled = true;
+    fit.width = 3024;
+    fit.height = 1964;
+    fit.macFullscreen = true;
+    fit.macFullscreenRequestID = 7;
+
+    viewer->send(fit);
+    loop.runReady();
+    ASSERT_EQ(leaseRequests.size(), 1u);
+    const std::string owner = leaseRequests[0].second;
+    EXPECT_FALSE(owner.empty());
+    EXPECT_EQ(viewer->last<HelloAck>()->macFullscreenActive, true);
+    EXPECT_EQ(viewer->last<HelloAck>()->macFullscreenRequestID, 7u);
+
+    // A resync that finds the lease gone releases it and tells the viewer.
+    leaseHolds = false;
+    server->session()->scheduleScreenResync(0, false);
+    loop.advance(0.01);
+    EXPECT_EQ(leaseEnds, std::vector<std::string>{owner});
+    EXPECT_EQ(viewer->last<HelloAck>()->macFullscreenActive, false);
+
+    // Fitted again, then another display is selected: the fit is given up.
+    leaseHolds = true;
+    fit.macFullscreenRequestID = 8;
+    viewer->send(fit);
+    loop.runReady();
+    EXPECT_EQ(viewer->last<HelloAck>()->macFullscreenRequestID, 8u);
+    viewer->send(SelectDisplay{2});
+    loop.runReady();
+    EXPECT_EQ(leaseEnds.size(), 2u);
+    EXPECT_FALSE(server->session()->fullscreenActive());
+
+    // A refused fit leaves it inactive; the close ends whatever this owner might still hold.
+    leaseGranted = false;
+    viewer->send(fit);
+    loop.runReady();
+    EXPECT_EQ(viewer->last<HelloAck>()->macFullscreenActive, false);
+    server->session()->close(false);
+    loop.runReady();
+    EXPECT_EQ(leaseEnds.size(), 3u);
+    EXPECT_EQ(leaseEnds.back(), owner);
+}
+
+TEST_F(HostSessionTest, FullScreenRequestsOfAViewerWithoutTheFeatureAreIgnored) {
+    ViewerDevice device;
+    auto viewer = pairAndAuthenticate(device, device.hello());
+    VirtualDisplayRequest fit;
+    fit.enabled = true;
+    fit.width = 3024;
+    fit.height = 1964;
+    fit.macFullscreen = true;
+    viewer->send(fit);
+    loop.runReady();
+    EXPECT_TRUE(leaseRequests.empty());
+    EXPECT_FALSE(server->session()->changingDisplay());
+}

@@ -143,6 +143,13 @@ protected:
             ++screenLocks;
             return true;
         };
+        environment.fullscreenApply = [this](const VirtualDisplayRequest& request, const std::string& owner,
+                                             std::function<void(bool)> completion) {
+            leaseRequests.push_back({request, owner});
+            completion(leaseGranted);
+        };
+        environment.fullscreenIsActive = [this](const std::string&) { return leaseHolds; };
+        environment.fullscreenEnd = [this](const std::string& owner) { leaseEnds.push_back(owner); };
         configure(environment);
         AgentServer::Options options;
         options.queue = serverQueue;
@@ -225,6 +232,11 @@ protected:
     std::vector<std::optional<uint32_t>> selected;
     bool lockOnDisconnect = false;
     int screenLocks = 0;
+    // The full-screen lease as the session sees it.
+    std::vector<std::pair<VirtualDisplayRequest, std::string>> leaseRequests;
+    std::vector<std::string> leaseEnds;
+    bool leaseGranted = true;
+    bool leaseHolds = true;
     SessionCaptureFactory makeCapture;  // empty: sessions capture nothing
     int connections = 0;
 

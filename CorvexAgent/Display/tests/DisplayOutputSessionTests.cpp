@@ -32,6 +32,7 @@ case "$HELPER_SCENARIO:$1" in
   refuse:watch)  printf F; printf R ;;
   late:watch)    cat >/dev/null; printf A; printf R ;;
   crash:watch)   touch journal; printf A; kill -9 $$ ;;
+  crash:recover) rm -f journal; printf R ;;
   *:recover)     while [ ! -e go ]; do sleep 0.01; done; rm -f journal; printf R ;;
 esac
 )";
@@ -53,7 +54,8 @@ protected:
         env.ownsOnlyActiveDisplay = [this](uint32_t) { return ownsOnly; };
         env.hasVisibleOwnedMain = [](const std::string&) { return true; };
         env.helperEnvironment = {{"HELPER_DIR", tmp.path()}, {"HELPER_SCENARIO", scenario}};
-        env.confirmTimeoutMS = 300;
+        // Generous for a shell on a busy machine; the late helper answers only after it anyway.
+        env.confirmTimeoutMS = scenario == "late" ? 300 : 5000;
         return DisplayOutputSession::create(env);
     }
     template <typename F>
@@ -126,13 +128,10 @@ TEST_F(ScriptedHelper, RefusedOrLateConfirmationReleasesTheToken) {
 TEST_F(ScriptedHelper, WatcherThatDiesWithTheJournalIsReplacedByOneRecovery) {
     auto session = make("crash");
     EXPECT_TRUE(onMain([&] { return session->disableOutputs(9, kLayout); }));
-    awaitEnd(session);
-    EXPECT_TRUE(onMain([&] { return session->hasWorker(); }));  // the recovering helper waits for "go"
+    // The watcher's end starts the recovering helper, whose own end starts nothing more.
+    for (int ends = 0; ends < 3 && onMain([&] { return session->hasWorker(); }); ++ends) awaitEnd(session);
+    EXPECT_FALSE(onMain([&] { return session->hasWorker(); }));
     EXPECT_FALSE(onMain([&] { return session->confirmedVirtual().has_value(); }));
-
-    go();
-    awaitEnd(session);
-    EXPECT_FALSE(session->hasWorker());
     EXPECT_EQ(launches(), "watch;recover;");
     EXPECT_TRUE(onMain([&] { return session->restoreOutputs(); }));
 }

@@ -54,7 +54,8 @@ std::shared_ptr<UsageTelemetry> UsageTelemetry::make(Configuration configuration
 
 UsageTelemetry& UsageTelemetry::shared() {
     // Created once and kept for the life of the process (sessions may report during exit).
-    static UsageTelemetry* instance = [] {
+    // The holder stays reachable from this static, so leak checkers see a kept object, not a leak.
+    static std::shared_ptr<UsageTelemetry>* holder = [] {
         Configuration c;
         c.file = Paths::join(Paths::applicationSupport(), "Orvane/Usage/daily.json");
         const BundleInfo& bundle = BundleInfo::main();
@@ -75,8 +76,8 @@ UsageTelemetry& UsageTelemetry::shared() {
         };
         auto service = make(std::move(c));
         return new std::shared_ptr<UsageTelemetry>(std::move(service));
-    }()->get();
-    return *instance;
+    }();
+    return **holder;
 }
 
 UsageTelemetry::UsageTelemetry(Configuration configuration)

@@ -1,6 +1,7 @@
 // A real host and a real viewer over loopback TLS. The host runs in a child process with its own
 // record store and credentials, so the two sides have different identities as two computers would.
 
+#include "SettleSession.h"
 #include "CorvexAgent/Common/AgentKeychain.h"
 #include "CorvexAgent/Host/AgentServer.h"
 #include "CorvexAgent/Host/AgentSession.h"
@@ -151,16 +152,7 @@ protected:
         return session;
     }
 
-    // Waits (up to 15 s of real time) until the session is connected or has ended.
-    ViewerPhase settle(const std::shared_ptr<ViewerSession>& session) {
-        ViewerPhase phase;
-        for (int i = 0; i < 1500; ++i) {
-            main_->sync([&] { phase = session->phase(); });
-            if (phase.kind == ViewerPhase::connected || phase.kind == ViewerPhase::failed) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return phase;
-    }
+    ViewerPhase settle(const std::shared_ptr<ViewerSession>& session) { return settleSession(main_, session); }
 
     // A session that connected, retried while the host is still closing an earlier test's session
     // (it answers "busy" until that close has finished).

@@ -2,6 +2,7 @@
 // captures the test X server's screen, and the real viewer session pairs with the code, then comes back
 // with its stored keys and decodes the stream into a test surface that must show what is on the screen.
 
+#include "SettleSession.h"
 #include "CorvexAgent/Shell/tests/ForkedHost.h"
 #include "CorvexAgent/Viewer/VideoSurface.h"
 #include "CorvexAgent/Viewer/ViewerSession.h"
@@ -188,16 +189,7 @@ protected:
         return session;
     }
 
-    // Waits (up to 15 s) until the session is connected or has ended.
-    ViewerPhase settle(const std::shared_ptr<ViewerSession>& session) {
-        ViewerPhase phase;
-        for (int i = 0; i < 1500; ++i) {
-            main_->sync([&] { phase = session->phase(); });
-            if (phase.kind == ViewerPhase::connected || phase.kind == ViewerPhase::failed) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return phase;
-    }
+    ViewerPhase settle(const std::shared_ptr<ViewerSession>& session) { return settleSession(main_, session); }
 
     // Waits (up to 20 s) for a decoded picture whose quadrants all match the pattern; the last picture
     // seen and whether it matched.

@@ -183,6 +183,14 @@ private:
     bool featuresContain(std::string_view feature) const;
     void screenResync();
     void finishScreenResync();
+    void virtualDisplayRequestApplied(bool changed, std::optional<uint32_t> virtualID,
+                                      std::optional<uint32_t> previousDisplay, bool enabled);
+    std::optional<uint32_t> currentDisplayID() const;
+    // Capture of a virtual display the viewer's request just made: poll until capture can see it,
+    // then restart on it with that content; the forced resync scheduled here takes over otherwise.
+    void prepareVirtualCapture(uint32_t displayID);
+    void virtualContentReady(const std::shared_ptr<TaskSafety>& task, uint32_t displayID, PreparedContent content);
+    void cancelVirtualPreparation();
     void applyMacFullscreen(const VirtualDisplayRequest& request);
     void releaseInvalidFullscreen();
     void endFullscreenLease();
@@ -294,6 +302,11 @@ private:
     PhysicalCurtainStatus curtainStatus_ = PhysicalCurtainStatus::off;
     bool userDisabledVD_ = false;
     bool displayRequestInFlight_ = false;
+    // The virtual display whose capture is being prepared, and the poll doing it (closed to cancel
+    // it; the poll runs on virtualContentQueue_ and hops back here with what it found).
+    std::optional<uint32_t> preparingVirtualID_;
+    std::shared_ptr<TaskSafety> virtualContentTask_;
+    DispatchQueuePtr virtualContentQueue_;  // made with the first preparation
     std::optional<std::pair<int64_t, int64_t>> diagnosticScreenCounts_;
     // Full-screen fit: this session's owner id towards the lease, the fit in flight, whether the
     // lease holds, and the viewer's id of the fit last applied.

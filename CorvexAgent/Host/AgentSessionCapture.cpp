@@ -423,6 +423,7 @@ void AgentSession::finishCaptureFailure(const CaptureError& error) {
     stopCapture();
     if (screenChangeDebounce_) screenChangeDebounce_->cancel();
     screenChangeDebounce_.reset();
+    cancelVirtualPreparation();
     releasePhysicalOutputDuringCaptureFailure();
     sendControl(error);
 }

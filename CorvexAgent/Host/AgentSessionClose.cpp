@@ -154,6 +154,7 @@ void AgentSession::closeNow(bool endedByHost, std::optional<double> ifHeartbeatU
     pendingQualityApply_.reset();
     if (screenChangeDebounce_) screenChangeDebounce_->cancel();
     screenChangeDebounce_.reset();
+    cancelVirtualPreparation();
 
     // 9. Lock the screen 5 s after an authenticated session, unless another session became current.
     if (authed && environment_.boolSetting && environment_.boolSetting("lockOnDisconnect")) {

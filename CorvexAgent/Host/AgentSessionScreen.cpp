@@ -9,6 +9,7 @@
 #include "CorvexKit/FeatureNegotiation.h"
 #include "CorvexKit/MacHighPerformance.h"
 #include "Platform/Core/AppInfo.h"
+#include "Platform/Core/Log.h"
 #include "Platform/Crypto/Crypto.h"
 
 #include <algorithm>
@@ -78,9 +79,13 @@ void AgentSession::handleSelectDisplay(const SelectDisplay& select) {
         fullscreenRequestID_.reset();
         endFullscreenLease();
     }
-    const auto previous = environment_.screen ? environment_.screen().current : std::nullopt;
+    const auto previous = currentDisplayID();
+    cancelVirtualPreparation();
     if (environment_.selectCaptureDisplay) environment_.selectCaptureDisplay(select.displayID);
-    if (previous && previous->id == select.displayID) {
+    // Leaving our virtual display: the display side stops keeping the physical outputs off for us.
+    const auto virtualID = environment_.virtualDisplayID ? environment_.virtualDisplayID() : std::nullopt;
+    if (virtualID != select.displayID) releasePhysicalOutputDuringCaptureFailure();
+    if (previous == select.displayID && currentScreenGeometry() == captureGeometry_) {
         sendScreenInfo();
         return;
     }
@@ -90,6 +95,11 @@ void AgentSession::handleSelectDisplay(const SelectDisplay& select) {
     // The capture follows the new display after a short settle.
     if (environment_.discardPrewarmedContent) environment_.discardPrewarmedContent();
     scheduleScreenResync(0.3, true);
+}
+
+std::optional<uint32_t> AgentSession::currentDisplayID() const {
+    const auto geometry = currentScreenGeometry();
+    return geometry ? std::optional<uint32_t>(geometry->id) : std::nullopt;
 }
 
 void AgentSession::handleVirtualDisplay(const VirtualDisplayRequest& request) {
@@ -105,36 +115,143 @@ void AgentSession::handleVirtualDisplay(const VirtualDisplayRequest& request) {
     if (featuresContain(MacFullscreenFit::existingDisplaysOnlyKey)) return;
     report(request.enabled ? "客户端开启虚拟显示器…" : "客户端关闭虚拟显示器…");
     userDisabledVD_ = !request.enabled;
-    if (environment_.selectCaptureDisplay) environment_.selectCaptureDisplay(std::nullopt);
+    const auto previous = currentDisplayID();
+    if (environment_.followSessionDisplay) {
+        environment_.followSessionDisplay(request.enabled);
+    } else if (environment_.selectCaptureDisplay) {
+        environment_.selectCaptureDisplay(std::nullopt);
+    }
     displayRequestInFlight_ = true;
     auto weakSelf = weak();
     auto queue = queue_;
-    environment_.mainQueue->async([weakSelf, queue, request] {
+    auto virtualDisplayID = environment_.virtualDisplayID;
+    // The display side applies the request on the main queue; the virtual display it leaves behind is
+    // read there too, before anything else can replace it.
+    environment_.mainQueue->async([weakSelf, queue, request, virtualDisplayID, previous] {
         bool changed = false;
         if (auto self = weakSelf.lock(); self && AgentSession::current() == self) {
             changed = VirtualDisplayControl::applyRequest(request).value_or(false);
         }
-        queue->async([weakSelf, changed] {
+        const auto virtualID = virtualDisplayID ? virtualDisplayID() : std::nullopt;
+        queue->async([weakSelf, changed, virtualID, previous, enabled = request.enabled] {
             auto self = weakSelf.lock();
             if (!self) return;
             self->displayRequestInFlight_ = false;
             if (self->closed_) return;
-            self->sendScreenInfo();
-            if (changed) {
-                self->scheduleScreenResync(1.0, true);
-            } else {
-                self->applyPendingQuality();
-            }
+            self->virtualDisplayRequestApplied(changed, virtualID, previous, enabled);
         });
     });
 }
 
+void AgentSession::virtualDisplayRequestApplied(bool changed, std::optional<uint32_t> virtualID,
+                                                std::optional<uint32_t> previousDisplay, bool enabled) {
+    if (!changed && currentDisplayID() == previousDisplay) {
+        sendScreenInfo();
+        applyPendingQuality();
+        return;
+    }
+    const auto recorded = environment_.virtualDisplayID ? environment_.virtualDisplayID() : std::nullopt;
+    const auto selected = environment_.selectedDisplay ? environment_.selectedDisplay() : std::nullopt;
+    if (enabled && virtualID && virtualID == recorded && !selected) {
+        prepareVirtualCapture(*virtualID);
+        return;
+    }
+    cancelVirtualPreparation();
+    scheduleScreenResync(1.0, true);
+}
+
+namespace {
+
+constexpr double kVirtualContentPollInterval = 0.1;
+
+// One preparation's poll on the content queue. It stops once cancelled, once the session is gone,
+// or once the virtual display is no longer the one it prepares; content it finds hops to `deliver`.
+struct VirtualContentPoll {
+    std::shared_ptr<TaskSafety> task;
+    std::weak_ptr<AgentSession> session;
+    DispatchQueuePtr queue;
+    uint32_t displayID = 0;
+    std::function<std::optional<uint32_t>()> virtualDisplayID;
+    std::function<PreparedContent(uint32_t)> content;
+    std::function<void(PreparedContent)> deliver;
+};
+
+void pollVirtualContent(const std::shared_ptr<const VirtualContentPoll>& poll) {
+    if (!poll->task->alive() || poll->session.expired()) return;
+    if (!poll->virtualDisplayID || poll->virtualDisplayID() != poll->displayID) return;
+    PreparedContent content = poll->content(poll->displayID);
+    if (!content) {
+        poll->queue->asyncAfter(kVirtualContentPollInterval, [poll] { pollVirtualContent(poll); });
+        return;
+    }
+    if (poll->task->alive()) poll->deliver(std::move(content));
+}
+
+}  // namespace
+
+void AgentSession::prepareVirtualCapture(uint32_t displayID) {
+    cancelVirtualPreparation();
+    preparingVirtualID_ = displayID;
+    Log::notice("DisplayCapture", "Preparing virtual display " + std::to_string(displayID));
+    // If the display never becomes capturable, this resync cancels the preparation and restarts
+    // capture the ordinary way on whatever display is current by then.
+    scheduleScreenResync(1.0, true);
+    if (!environment_.virtualDisplayContent) return;
+    if (!virtualContentQueue_) {
+        virtualContentQueue_ = environment_.makeVirtualContentQueue ? environment_.makeVirtualContentQueue()
+                                                                    : DispatchQueue::create("corvex.agent.virtual-content");
+    }
+    auto task = TaskSafety::make();
+    virtualContentTask_ = task;
+    auto poll = std::make_shared<VirtualContentPoll>();
+    poll->task = task;
+    poll->session = weak();
+    poll->queue = virtualContentQueue_;
+    poll->displayID = displayID;
+    poll->virtualDisplayID = environment_.virtualDisplayID;
+    poll->content = environment_.virtualDisplayContent;
+    auto weakSelf = weak();
+    auto queue = queue_;
+    poll->deliver = [weakSelf, queue, task, displayID](PreparedContent content) {
+        queue->async([weakSelf, task, displayID, content = std::move(content)]() mutable {
+            if (auto self = weakSelf.lock()) self->virtualContentReady(task, displayID, std::move(content));
+        });
+    };
+    std::shared_ptr<const VirtualContentPoll> start = std::move(poll);
+    virtualContentQueue_->async([start] { pollVirtualContent(start); });
+}
+
+void AgentSession::virtualContentReady(const std::shared_ptr<TaskSafety>& task, uint32_t displayID,
+                                       PreparedContent content) {
+    // Only the newest preparation of this display hands over; anything else is left to the resync.
+    if (closed_ || !task->alive() || virtualContentTask_ != task || preparingVirtualID_ != displayID) return;
+    const auto virtualID = environment_.virtualDisplayID ? environment_.virtualDisplayID() : std::nullopt;
+    const bool owned = environment_.isOwnedVirtual && environment_.isOwnedVirtual(displayID);
+    if (virtualID != displayID || !owned || currentDisplayID() != displayID) return;
+    if (screenChangeDebounce_) screenChangeDebounce_->cancel();
+    screenChangeDebounce_.reset();
+    resyncForce_ = false;
+    cancelVirtualPreparation();
+    needsDisplayAck_ = true;
+    CaseDiagnostics::shared().event("displayReady", 0, 0);
+    Log::notice("DisplayCapture", "Virtual display ready " + std::to_string(displayID));
+    startCapture(qualityChanges_.requested, false, true, std::move(content));
+}
+
+void AgentSession::cancelVirtualPreparation() {
+    if (virtualContentTask_) virtualContentTask_->close();
+    virtualContentTask_.reset();
+    preparingVirtualID_.reset();
+}
+
 bool AgentSession::changingDisplay() const {
-    return displayRequestInFlight_ || screenChangeDebounce_ != nullptr || fullscreenOperation_.has_value();
+    return displayRequestInFlight_ || preparingVirtualID_.has_value() || screenChangeDebounce_ != nullptr ||
+           fullscreenOperation_.has_value();
 }
 
 void AgentSession::scheduleScreenResync(double delay, bool force) {
     if (fullscreenOperation_) return;  // the fit's own completion schedules the resync
+    if (preparingVirtualID_ && !force) return;  // the preparation's own fallback resync is pending
     resyncForce_ = resyncForce_ || force;
     if (screenChangeDebounce_) screenChangeDebounce_->cancel();
     auto weakSelf = weak();
@@ -146,6 +263,7 @@ void AgentSession::scheduleScreenResync(double delay, bool force) {
 
 void AgentSession::screenResync() {
     if (closed_ || authState_ != AuthState::authed) return;
+    cancelVirtualPreparation();
     screenChangeDebounce_.reset();
     if (!fullscreenActive_ || !environment_.fullscreenIsActive) {
         finishScreenResync();

@@ -61,6 +61,20 @@ struct HostEnvironment {
     std::function<bool(uint32_t)> isOwnedVirtual;
     // Whether the viewer asked for a mode of our virtual display (its backing may still be settling).
     std::function<bool()> virtualModeRequested;
+    // The displays to capture once our virtual display `id` can be captured in its expected shape;
+    // null while it cannot yet. Asked every 100 ms while a newly made virtual display is prepared,
+    // on the queue makeVirtualContentQueue gives (it queries the display server, so never on the
+    // server queue; virtualDisplayID is read there too). Empty: nothing is prepared, and the forced
+    // resync one second after the change restarts capture instead.
+    std::function<PreparedContent(uint32_t id)> virtualDisplayContent;
+    // The serial queue a session polls that content on; empty: a new "corvex.agent.virtual-content" queue.
+    std::function<DispatchQueuePtr()> makeVirtualContentQueue;
+    // The display the viewer selected explicitly, when one is (empty: none).
+    std::function<std::optional<uint32_t>()> selectedDisplay;
+    // After a virtual-display request capture follows the session display again: clears the explicit
+    // selection unless the local user owns the virtual display (when no virtual display exists, only
+    // when the request turns one on). Empty: selectCaptureDisplay(nothing).
+    std::function<void(bool enabled)> followSessionDisplay;
     // The refresh rate of a display's current mode in Hz, when known.
     std::function<std::optional<double>(uint32_t)> refreshRate;
     // Keeps the screen saver and idle blanking off while the session streams; the returned token's

@@ -113,3 +113,8 @@ SessionCapturePtr makeEngineCapture(const SessionCaptureSettings& settings, Sess
                                       DispatchQueue::create("corvex.capture.audio"));
     return std::make_shared<EngineCapture>(std::move(engine), settings.preparedContent);
 }
+
+PreparedContent engineContentForVirtualDisplay(uint32_t id) {
+    auto content = CaptureEngine::contentForVirtualDisplay(id);
+    return content ? std::make_shared<const ShareableContent>(std::move(*content)) : nullptr;
+}

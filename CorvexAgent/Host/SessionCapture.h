@@ -89,3 +89,6 @@ using SessionCaptureFactory = std::function<SessionCapturePtr(const SessionCaptu
 
 // The program's capture: a CaptureEngine on fresh "corvex.capture" and "corvex.capture.audio" queues.
 SessionCapturePtr makeEngineCapture(const SessionCaptureSettings& settings, SessionCaptureCallbacks callbacks);
+// The engine's displays once our virtual display `id` can be captured in its expected shape; null while
+// it cannot yet. Any thread but the server queue (it enumerates the display server's outputs).
+PreparedContent engineContentForVirtualDisplay(uint32_t id);

@@ -80,6 +80,9 @@ HostEnvironment makeHostEnvironment(DispatchQueuePtr mainQueue, std::shared_ptr<
     env.virtualDisplayID = [] { return DisplayTarget::virtualID(); };
     env.isOwnedVirtual = [](uint32_t id) { return DisplayTarget::isOwnedVirtual(id); };
     env.virtualModeRequested = [] { return DisplayTarget::requestedVirtualMode().has_value(); };
+    env.virtualDisplayContent = engineContentForVirtualDisplay;
+    env.selectedDisplay = [] { return DisplayTarget::selectedID(); };
+    env.followSessionDisplay = [](bool enabled) { DisplayTarget::followSessionDisplay(enabled); };
     env.refreshRate = [displays](uint32_t id) -> std::optional<double> {
         if (!displays) return std::nullopt;
         auto display = displays->display(id);

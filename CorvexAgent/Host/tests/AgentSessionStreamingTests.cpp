@@ -5,6 +5,9 @@
 #include "CorvexKit/WireFrame.h"
 #include "HostSessionFixture.h"
 
+#include <algorithm>
+#include <map>
+
 namespace {
 
 // A capture the test drives: it records what the session asks and answers when told to.
@@ -710,6 +713,197 @@ TEST_F(StreamingTest, CaptureRestartsOnceWhenTheVirtualDisplaysBackingHasSettled
     stale(content);
     loop.runReady();
     EXPECT_EQ(captures.size(), before) << "a settled backing of an older attempt does nothing";
+}
+
+namespace {
+
+// A viewer turns our virtual display on or changes it: the display side makes it on the main queue,
+// and capture can see it only some polls later (`contentReady`).
+class VirtualPreparationTest : public StreamingTest {
+protected:
+    void configure(HostEnvironment& environment) override {
+        environment.isOwnedVirtual = [this](uint32_t id) { return owned && virtualID == id; };
+        environment.selectedDisplay = [this] { return selected.empty() ? std::nullopt : selected.back(); };
+        environment.makeVirtualContentQueue = [this] { return loop.makeQueue("corvex.agent.virtual-content"); };
+        environment.virtualDisplayContent = [this](uint32_t id) -> PreparedContent {
+            probes.push_back(id);
+            if (!contentReady) return nullptr;
+            auto& content = contents[id];
+            if (!content) content = std::make_shared<const ShareableContent>();
+            return content;
+        };
+        VirtualDisplayControl::setApplyRequest([this](const VirtualDisplayRequest& request) {
+            return onApply ? onApply(request) : false;
+        });
+    }
+    void TearDown() override {
+        StreamingTest::TearDown();
+        VirtualDisplayControl::setApplyRequest(nullptr);
+    }
+
+    // Sends a virtual-display request whose application leaves `display` as our virtual display and the
+    // capture target (nothing: no virtual display, capture back on the physical one).
+    void requestVirtual(ScriptedViewer& viewer, bool enabled, std::optional<CaptureGeometry> display) {
+        onApply = [this, display](const VirtualDisplayRequest&) {
+            virtualID = display ? std::optional<uint32_t>(display->id) : std::nullopt;
+            screen.current = display ? *display : physical;
+            return true;
+        };
+        VirtualDisplayRequest request;
+        request.enabled = enabled;
+        if (display) {
+            request.width = display->pixelWidth;
+            request.height = display->pixelHeight;
+        }
+        viewer.send(request);
+        loop.runReady();
+    }
+    // The capture just started runs and sends its key frame, which closes its start budget.
+    void settle() {
+        run(last());
+        frame(last(), true);
+    }
+
+    const CaptureGeometry physical{1, 1920, 1080, 1920, 1080};
+    const CaptureGeometry virtual7{7, 2560, 1440, 2560, 1440};
+    bool owned = true;
+    bool contentReady = false;
+    std::vector<uint32_t> probes;  // display ids the poll asked for, in order
+    std::map<uint32_t, PreparedContent> contents;
+    std::function<bool(const VirtualDisplayRequest&)> onApply;
+};
+
+}  // namespace
+
+TEST_F(VirtualPreparationTest, CaptureMovesToTheNewVirtualDisplayOnceItCanBeCaptured) {
+    auto viewer = authenticate();
+    settle();
+    const size_t acks = viewer->count<HelloAck>();
+
+    requestVirtual(*viewer, true, virtual7);
+    EXPECT_TRUE(sawStatus("客户端开启虚拟显示器…"));
+    EXPECT_TRUE(session()->changingDisplay());
+    EXPECT_EQ(probes, std::vector<uint32_t>{7});
+    session()->scheduleScreenResync(0.05, false);  // a screen notification does not cut the preparation short
+    loop.advance(0.25);
+    EXPECT_EQ(probes.size(), 3u) << "polled every 100 ms";
+    ASSERT_EQ(captures.size(), 1u) << "nothing restarts while the display cannot be captured";
+
+    contentReady = true;
+    loop.advance(0.1);
+    ASSERT_EQ(captures.size(), 2u);
+    EXPECT_TRUE(captures.front()->ended);
+    EXPECT_EQ(last().settings.displayID, 7u);
+    EXPECT_EQ(last().settings.preparedContent, contents[7]) << "the start uses the content the poll found";
+    EXPECT_FALSE(session()->changingDisplay());
+    run(last());
+    EXPECT_EQ(last().settleWaits, 1) << "a prepared start still waits for a settling backing";
+    last().callbacks.onConfig(VideoConfig{{1}, {2}, {3}, 2560, 1440});
+    loop.runReady();
+    EXPECT_EQ(viewer->count<HelloAck>(), acks + 1) << "the new display is described with its first configuration";
+    EXPECT_EQ(viewer->last<HelloAck>()->screenWidth, 2560);
+
+    loop.advance(2);
+    EXPECT_EQ(captures.size(), 2u) << "the fallback resync went with the hand-over";
+    EXPECT_EQ(probes.size(), 4u) << "so did the poll";
+}
+
+TEST_F(VirtualPreparationTest, ANewerChangeCancelsThePreparationItOvertakes) {
+    auto viewer = authenticate();
+    settle();
+    struct Case {
+        const char* name;
+        std::function<void()> overtake;
+        uint32_t restartsOn;
+        bool prepared;
+    };
+    const Case cases[] = {
+        {"a request that makes another virtual display",
+         [&] { requestVirtual(*viewer, true, CaptureGeometry{8, 3840, 2160, 3840, 2160}); }, 8, true},
+        {"a request that turns the virtual display off", [&] { requestVirtual(*viewer, false, std::nullopt); }, 1, false},
+        {"a selection of another display",
+         [&] {
+             screen.current = CaptureGeometry{2, 1280, 800, 2560, 1600};
+             viewer->send(SelectDisplay{2});
+             loop.runReady();
+         },
+         2, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        viewer->send(Heartbeat{});
+        contentReady = false;
+        requestVirtual(*viewer, true, virtual7);
+        ASSERT_TRUE(session()->changingDisplay());
+        const size_t before = captures.size();
+        c.overtake();
+        contentReady = true;
+        probes.clear();
+        loop.advance(1.5);
+        ASSERT_EQ(captures.size(), before + 1) << "exactly one restart, for the newer change";
+        EXPECT_EQ(last().settings.displayID, c.restartsOn);
+        EXPECT_EQ(last().settings.preparedContent != nullptr, c.prepared);
+        EXPECT_EQ(std::count(probes.begin(), probes.end(), 7u), 0) << "the overtaken poll asked no more";
+        settle();
+        EXPECT_FALSE(session()->changingDisplay());
+    }
+}
+
+TEST_F(VirtualPreparationTest, TheSessionEndingDuringAPreparationLeavesNothingRunning) {
+    auto viewer = authenticate();
+    settle();
+    requestVirtual(*viewer, true, virtual7);
+    ASSERT_TRUE(session()->changingDisplay());
+
+    session()->close(false);
+    loop.runReady();
+    contentReady = true;
+    probes.clear();
+    loop.advance(3);
+    EXPECT_TRUE(probes.empty()) << "the poll stopped with the session";
+    EXPECT_EQ(captures.size(), 1u) << "no capture starts for a closed session";
+    EXPECT_TRUE(captures.front()->ended);
+}
+
+TEST_F(VirtualPreparationTest, TheFallbackRestartsCaptureWhenThePreparationCannotHandOver) {
+    auto viewer = authenticate();
+    settle();
+    struct Case {
+        const char* name;
+        std::function<void()> meanwhile;  // after the request, before the first poll that could succeed
+    };
+    const Case cases[] = {
+        {"the display never becomes capturable", [] {}},
+        {"capture sees a display that is not ours", [&] {
+             owned = false;
+             contentReady = true;
+         }},
+        {"capture has moved to another display", [&] {
+             screen.current = physical;
+             contentReady = true;
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        viewer->send(Heartbeat{});
+        owned = true;
+        contentReady = false;
+        requestVirtual(*viewer, true, virtual7);
+        const size_t before = captures.size();
+        c.meanwhile();
+        loop.advance(0.95);
+        EXPECT_EQ(captures.size(), before) << "nothing starts before the fallback";
+        loop.advance(0.1);
+        ASSERT_EQ(captures.size(), before + 1) << "the fallback restarts capture one second after the request";
+        EXPECT_EQ(last().settings.preparedContent, nullptr);
+        EXPECT_EQ(last().settings.displayID, screen.current->id);
+        EXPECT_TRUE(sawStatus("显示器配置变化，重启采集…"));
+        EXPECT_FALSE(session()->changingDisplay());
+        probes.clear();
+        loop.advance(0.5);
+        EXPECT_TRUE(probes.empty()) << "the fallback ended the poll";
+        settle();
+    }
 }
 
 TEST_F(StreamingTest, HostLoadAndHeatStepTheFrameRateDown) {

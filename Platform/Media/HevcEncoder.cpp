@@ -2,6 +2,7 @@
 
 #include "Platform/Core/Log.h"
 #include "Platform/Core/Uptime.h"
+#include "Platform/Media/BgraPlanarConverter.h"
 #include "Platform/Media/EncoderRateControl.h"
 
 #include <x265.h>
@@ -174,7 +175,8 @@ struct HevcEncoder::Impl {
     x265_param* param = nullptr;
     x265_encoder* encoder = nullptr;
     x265_picture* picture = nullptr;
-    std::unique_ptr<SwsContext, SwsDeleter> sws;
+    std::unique_ptr<BgraPlanarConverter> planar;  // same-size pictures
+    std::unique_ptr<SwsContext, SwsDeleter> sws;  // any other size
     int swsSourceWidth = 0;
     int swsSourceHeight = 0;
     std::unique_ptr<AVFrame, FrameDeleter> yuv;
@@ -194,6 +196,8 @@ struct HevcEncoder::Impl {
     }
 
     EncoderRateControl rate;
+
+    int32_t encodeConverted(double pts, bool forceKeyframe, double convertStart, const OutputHandler& handler);
 
     bool makeConverter(int sourceWidth, int sourceHeight) {
         const int threads = spec.threads > 0 ? spec.threads : cores();
@@ -368,29 +372,10 @@ int32_t HevcEncoder::prepare() {
     return 0;
 }
 
-int32_t HevcEncoder::encode(const PixelBufferPtr& image, double pts, bool forceKeyframe, OutputHandler handler) {
-    Impl& d = *impl_;
-    if (d.invalidated) return kStatusInvalidated;
-    if (!d.encoder) return kStatusNotPrepared;
-    if (!image || !image->data || image->sourceWidth < 1 || image->sourceHeight < 1) return kStatusBadImage;
-    if (!d.sws || d.swsSourceWidth != image->sourceWidth || d.swsSourceHeight != image->sourceHeight) {
-        if (!d.makeConverter(image->sourceWidth, image->sourceHeight)) return kStatusConverterFailed;
-    }
-
-    // Wrap the captured pixels without copying: sws_scale_frame references its source frame, and a
-    // frame without buffers would be copied whole first. The free callback does nothing; the
-    // conversion is finished before this function returns and `image` outlives it.
-    std::unique_ptr<AVFrame, FrameDeleter> source(av_frame_alloc());
-    source->format = AV_PIX_FMT_BGRA;
-    source->width = image->sourceWidth;
-    source->height = image->sourceHeight;
-    source->data[0] = const_cast<uint8_t*>(image->data);
-    source->linesize[0] = image->stride;
-    source->buf[0] = av_buffer_create(source->data[0], static_cast<size_t>(image->stride) * image->sourceHeight,
-                                      [](void*, uint8_t*) {}, nullptr, AV_BUFFER_FLAG_READONLY);
-    if (!source->buf[0]) return kStatusConverterFailed;
-    const double convertStart = Uptime::now();
-    if (sws_scale_frame(d.sws.get(), d.yuv.get(), source.get()) < 0) return kStatusConverterFailed;
+// Encodes the picture already converted into `yuv`; `convertStart` is when its conversion began.
+int32_t HevcEncoder::Impl::encodeConverted(double pts, bool forceKeyframe, double convertStart,
+                                           const OutputHandler& handler) {
+    Impl& d = *this;
     const double encodeStart = Uptime::now();
 
     x265_picture* pic = d.picture;
@@ -437,6 +422,43 @@ int32_t HevcEncoder::encode(const PixelBufferPtr& image, double pts, bool forceK
     }
     if (handler) handler(0, &sample);
     return 0;
+}
+
+int32_t HevcEncoder::encode(const PixelBufferPtr& image, double pts, bool forceKeyframe, OutputHandler handler) {
+    Impl& d = *impl_;
+    if (d.invalidated) return kStatusInvalidated;
+    if (!d.encoder) return kStatusNotPrepared;
+    if (!image || !image->data || image->sourceWidth < 1 || image->sourceHeight < 1) return kStatusBadImage;
+    const auto chroma = d.main444 ? BgraPlanarConverter::Chroma::yuv444 : BgraPlanarConverter::Chroma::yuv420;
+    const bool sameSize = image->sourceWidth == d.spec.width && image->sourceHeight == d.spec.height &&
+                          BgraPlanarConverter::handles(d.spec.width, d.spec.height, chroma);
+    if (sameSize) {
+        // Four bands already reach the memory's speed (a 1080p picture: ~1.1 ms on one thread).
+        if (!d.planar) d.planar = std::make_unique<BgraPlanarConverter>(std::min(4, d.spec.threads > 0 ? d.spec.threads : cores()));
+        const double convertStart = Uptime::now();
+        d.planar->convert(image->data, image->stride, image->sourceWidth, image->sourceHeight, chroma, d.yuv->data,
+                          d.yuv->linesize);
+        return d.encodeConverted(pts, forceKeyframe, convertStart, handler);
+    }
+    if (!d.sws || d.swsSourceWidth != image->sourceWidth || d.swsSourceHeight != image->sourceHeight) {
+        if (!d.makeConverter(image->sourceWidth, image->sourceHeight)) return kStatusConverterFailed;
+    }
+
+    // Wrap the captured pixels without copying: sws_scale_frame references its source frame, and a
+    // frame without buffers would be copied whole first. The free callback does nothing; the
+    // conversion is finished before this function returns and `image` outlives it.
+    std::unique_ptr<AVFrame, FrameDeleter> source(av_frame_alloc());
+    source->format = AV_PIX_FMT_BGRA;
+    source->width = image->sourceWidth;
+    source->height = image->sourceHeight;
+    source->data[0] = const_cast<uint8_t*>(image->data);
+    source->linesize[0] = image->stride;
+    source->buf[0] = av_buffer_create(source->data[0], static_cast<size_t>(image->stride) * image->sourceHeight,
+                                      [](void*, uint8_t*) {}, nullptr, AV_BUFFER_FLAG_READONLY);
+    if (!source->buf[0]) return kStatusConverterFailed;
+    const double convertStart = Uptime::now();
+    if (sws_scale_frame(d.sws.get(), d.yuv.get(), source.get()) < 0) return kStatusConverterFailed;
+    return d.encodeConverted(pts, forceKeyframe, convertStart, handler);
 }
 
 void HevcEncoder::invalidate() {

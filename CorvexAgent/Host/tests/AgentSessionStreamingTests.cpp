@@ -724,6 +724,9 @@ protected:
     void configure(HostEnvironment& environment) override {
         environment.isOwnedVirtual = [this](uint32_t id) { return owned && virtualID == id; };
         environment.selectedDisplay = [this] { return selected.empty() ? std::nullopt : selected.back(); };
+        environment.followSessionDisplay = [this](bool) {
+            if (!localUserOwnsVirtual) selected.push_back(std::nullopt);
+        };
         environment.makeVirtualContentQueue = [this] { return loop.makeQueue("corvex.agent.virtual-content"); };
         environment.virtualDisplayContent = [this](uint32_t id) -> PreparedContent {
             probes.push_back(id);
@@ -735,10 +738,12 @@ protected:
         VirtualDisplayControl::setApplyRequest([this](const VirtualDisplayRequest& request) {
             return onApply ? onApply(request) : false;
         });
+        VirtualDisplayControl::setDidLoseVirtualCapture([this](std::shared_ptr<AgentSession>) { ++lostVirtualCapture; });
     }
     void TearDown() override {
         StreamingTest::TearDown();
         VirtualDisplayControl::setApplyRequest(nullptr);
+        VirtualDisplayControl::setDidLoseVirtualCapture(nullptr);
     }
 
     // Sends a virtual-display request whose application leaves `display` as our virtual display and the
@@ -767,6 +772,8 @@ protected:
     const CaptureGeometry physical{1, 1920, 1080, 1920, 1080};
     const CaptureGeometry virtual7{7, 2560, 1440, 2560, 1440};
     bool owned = true;
+    int lostVirtualCapture = 0;  // the display side was told capture left our virtual display
+    bool localUserOwnsVirtual = false;  // the local user's virtual display keeps the viewer's selection
     bool contentReady = false;
     std::vector<uint32_t> probes;  // display ids the poll asked for, in order
     std::map<uint32_t, PreparedContent> contents;
@@ -824,8 +831,10 @@ TEST_F(VirtualPreparationTest, ANewerChangeCancelsThePreparationItOvertakes) {
         {"a selection of another display",
          [&] {
              screen.current = CaptureGeometry{2, 1280, 800, 2560, 1600};
+             const int lost = lostVirtualCapture;
              viewer->send(SelectDisplay{2});
              loop.runReady();
+             EXPECT_EQ(lostVirtualCapture, lost + 1) << "the physical outputs are no longer kept off for us";
          },
          2, false},
     };
@@ -904,6 +913,41 @@ TEST_F(VirtualPreparationTest, TheFallbackRestartsCaptureWhenThePreparationCanno
         EXPECT_TRUE(probes.empty()) << "the fallback ended the poll";
         settle();
     }
+}
+
+TEST_F(VirtualPreparationTest, RequestsThatLeaveNothingToPrepareNeverPoll) {
+    auto viewer = authenticate();
+    settle();
+
+    // Nothing changed: the viewer hears the unchanged state at once, and capture goes on.
+    onApply = [](const VirtualDisplayRequest&) { return false; };
+    const size_t acks = viewer->count<HelloAck>();
+    VirtualDisplayRequest request;
+    request.enabled = true;
+    viewer->send(request);
+    loop.runReady();
+    EXPECT_EQ(viewer->count<HelloAck>(), acks + 1);
+    EXPECT_FALSE(session()->changingDisplay());
+    loop.advance(2);
+    EXPECT_EQ(captures.size(), 1u);
+
+    // A display the viewer selected stays selected while the local user owns the virtual display, so
+    // capture does not move to the new one: the ordinary resync restarts it where it is.
+    localUserOwnsVirtual = true;
+    selected.push_back(2);
+    screen.current = CaptureGeometry{2, 1280, 800, 2560, 1600};
+    onApply = [this](const VirtualDisplayRequest&) {
+        virtualID = 7;
+        return true;
+    };
+    viewer->send(request);
+    loop.runReady();
+    EXPECT_TRUE(session()->changingDisplay());
+    loop.advance(1.05);
+    ASSERT_EQ(captures.size(), 2u);
+    EXPECT_EQ(last().settings.displayID, 2u);
+    EXPECT_EQ(last().settings.preparedContent, nullptr);
+    EXPECT_TRUE(probes.empty());
 }
 
 TEST_F(StreamingTest, HostLoadAndHeatStepTheFrameRateDown) {

@@ -63,6 +63,8 @@ public:
 
     const std::string& bundleID() const { return environment_.bundleID; }
     bool hasWorker() const { return worker_ != nullptr; }
+    // A helper is tracked or its journal is left: the outputs may still be off.
+    [[nodiscard]] bool outputsMayBeOff() const { return worker_ != nullptr || pending(); }
     bool holdsLifetime() const { return lifetime_ >= 0; }
     std::optional<uint32_t> confirmedVirtual() const { return confirmedVirtual_; }
 

@@ -33,7 +33,7 @@ HostDisplayPrivacy::Environment HostDisplayPrivacy::systemEnvironment(
     env.escape = LocalEscapeMonitor::create(env.mainQueue, LocalEscapeMonitor::systemWatchFactory());
     env.disableOutputs = [output](uint32_t id, const Layout& layout) { return output->disableOutputs(id, layout); };
     env.restoreOutputs = [output] { return output->restoreOutputs(); };
-    env.outputBusy = [output] { return output->hasWorker() || OutputWatchdog::pending(output->bundleID()); };
+    env.outputBusy = [output] { return output->outputsMayBeOff(); };
     env.physicalLayoutSnapshot = [] { return OutputWatchdog::physicalLayoutSnapshot(); };
     env.currentID = [] { return DisplayTarget::currentID(); };
     env.virtualID = [] { return DisplayTarget::virtualID(); };
@@ -81,6 +81,12 @@ void HostDisplayPrivacy::beginSession(bool keepingVirtual, bool captureLayout) {
     if (!keepingVirtual) {
         originalLayout_ = captureLayout && environment_.physicalLayoutSnapshot ? environment_.physicalLayoutSnapshot()
                                                                                 : Layout{};
+    }
+}
+
+void HostDisplayPrivacy::captureOriginalLayoutIfEmpty() {
+    if (originalLayout_.empty() && environment_.physicalLayoutSnapshot) {
+        originalLayout_ = environment_.physicalLayoutSnapshot();
     }
 }
 

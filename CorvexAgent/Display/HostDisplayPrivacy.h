@@ -76,6 +76,8 @@ public:
     bool restorePending() const { return recoveryRetry_ != nullptr; }
     const Layout& originalLayout() const { return originalLayout_; }
     void setOriginalLayout(Layout layout) { originalLayout_ = std::move(layout); }
+    // Takes the physical layout now unless one is kept: called before our virtual display joins it.
+    void captureOriginalLayoutIfEmpty();
     void clearFrameOwner();
     std::function<void()> changed;
 

@@ -160,6 +160,11 @@ void SessionDisplayOrchestrator::reportCurtainStatus()
     if (env_.session.reportCurtainStatus) env_.session.reportCurtainStatus(status, off);
 }
 
+void SessionDisplayOrchestrator::screensChanged()
+{
+    if (curtainRequested_ && env_.disconnectLocalDisplays && env_.disconnectLocalDisplays()) syncCurtain();
+}
+
 void SessionDisplayOrchestrator::recoverDisplayStateOnLaunch()
 {
     cancel(launchRecoveryWork_);
@@ -178,6 +183,7 @@ void SessionDisplayOrchestrator::recoverDisplayStateOnLaunch()
     } else {
         awaitingLaunchRecovery_ = false;
     }
+    if (env_.outputs.recoverFullscreenMode) env_.outputs.recoverFullscreenMode();
     if (env_.arrangement) env_.arrangement->recoverSessionRecord();
 }
 

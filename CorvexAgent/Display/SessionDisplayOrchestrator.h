@@ -62,6 +62,8 @@ public:
     struct OutputRecovery {
         std::function<bool()> pending;          // a helper runs or a journal is left
         std::function<bool()> restoreOutputs;   // true when the outputs are back
+        // A display mode a crashed full-screen lease left switched; run once the outputs are back.
+        std::function<void()> recoverFullscreenMode;
     };
     // What the panel shows; `changed` is called after each write.
     struct PanelState {
@@ -100,6 +102,9 @@ public:
     void sessionDidEnd();
     void syncCurtain();
     void reportCurtainStatus();
+    // The screens changed (the shell's display observation, main queue): with the curtain wished and
+    // the outputs to be switched off, the decision runs again for the new set of screens.
+    void screensChanged();
     void recoverDisplayStateOnLaunch();
 
     // --- the virtual display ---------------------------------------------------------------------------

@@ -144,11 +144,10 @@ void reportCurtainStatus() {
 void installDisplayPrivacy(std::shared_ptr<DisplaySystem> displays) {
     if (HostDisplayPrivacy::shared()) return;
     const auto output = DisplayOutputSession::shared();
-    // Outputs a crashed run left off come back before anything else touches the displays, and so
-    // does a display mode a crashed full-screen lease left switched.
+    // Outputs a crashed run left off come back before anything else touches the displays. A display
+    // mode a crashed full-screen lease left switched goes back in the launch recovery, once they are.
     output->startRecoveryIfPending();
     MacFullscreenDisplay::install(MacFullscreenDisplay::systemEnvironment(displays));
-    MacFullscreenDisplay::shared().recoverAfterUncleanExit();
 
     auto endSession = [](const std::shared_ptr<AgentSession>& session) {
         if (session) session->close(true);
@@ -172,4 +171,55 @@ void installDisplayPrivacy(std::shared_ptr<DisplaySystem> displays) {
     VirtualDisplayControl::setDidLoseVirtualCapture([weakPrivacy](std::shared_ptr<AgentSession> session) {
         if (auto p = weakPrivacy.lock()) p->lostCapture(session);
     });
+}
+
+void bindDisplayPrivacy(SessionDisplayOrchestrator::Environment& env, const std::shared_ptr<HostDisplayPrivacy>& privacy,
+                        const std::shared_ptr<PhysicalDisplayCurtain>& curtain,
+                        const std::shared_ptr<DisplayOutputSession>& output) {
+    if (privacy) {
+        env.privacy.restore = [privacy] { return privacy->restore(); };
+        env.privacy.beginSession = [privacy](bool keepingVirtual, bool captureLayout) {
+            privacy->beginSession(keepingVirtual, captureLayout);
+        };
+        env.privacy.update = [privacy](bool requested, std::optional<DisplayID> virtualID) {
+            privacy->update(requested, virtualID);
+        };
+        env.privacy.outputDisconnected = [privacy] { return privacy->outputDisconnected(); };
+        env.privacy.clearFrameOwner = [privacy] { privacy->clearFrameOwner(); };
+        env.privacy.captureOriginalLayoutIfEmpty = [privacy] { privacy->captureOriginalLayoutIfEmpty(); };
+    }
+    if (curtain) {
+        env.curtain.show = [curtain](std::optional<DisplayID> excluding, const std::string& viewerName) {
+            curtain->show(excluding, viewerName);
+        };
+        env.curtain.hide = [curtain] { curtain->hide(); };
+        env.curtain.status = [curtain] { return curtain->status(); };
+    }
+    if (output) {
+        env.outputs.pending = [output] { return output->outputsMayBeOff(); };
+        env.outputs.restoreOutputs = [output] { return output->restoreOutputs(); };
+    }
+}
+
+void followDisplayPrivacy(const std::shared_ptr<SessionDisplayOrchestrator>& orchestrator,
+                          const std::shared_ptr<HostDisplayPrivacy>& privacy,
+                          const std::shared_ptr<PhysicalDisplayCurtain>& curtain) {
+    if (!orchestrator) return;
+    std::weak_ptr<SessionDisplayOrchestrator> weak = orchestrator;
+    if (privacy) {
+        privacy->changed = [weak] {
+            if (const auto self = weak.lock()) self->syncCurtain();
+        };
+    }
+    if (curtain) {
+        curtain->onStatusChanged = [weak] {
+            if (const auto self = weak.lock()) self->reportCurtainStatus();
+        };
+    }
+}
+
+void wireDisplayPrivacy(SessionDisplayOrchestrator::Environment& env, std::shared_ptr<DisplaySystem> displays) {
+    installDisplayPrivacy(std::move(displays));
+    bindDisplayPrivacy(env, HostDisplayPrivacy::shared(), PhysicalDisplayCurtain::shared(), DisplayOutputSession::shared());
+    env.outputs.recoverFullscreenMode = [] { MacFullscreenDisplay::shared().recoverAfterUncleanExit(); };
 }

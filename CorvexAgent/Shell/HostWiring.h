@@ -3,11 +3,16 @@
 // input through an X injector, the desktop's screen lock, settings and machine facts.
 // Built once on the main thread at launch; the functions it returns run on the server queue.
 
+#include "CorvexAgent/Display/SessionDisplayOrchestrator.h"
 #include "CorvexAgent/Host/HostEnvironment.h"
 #include "CorvexAgent/Shell/ShellDisplayHooks.h"
 #include "Platform/X11/DisplaySystem.h"
 
 #include <memory>
+
+class DisplayOutputSession;
+class HostDisplayPrivacy;
+class PhysicalDisplayCurtain;
 
 HostEnvironment makeHostEnvironment(DispatchQueuePtr mainQueue, std::shared_ptr<DisplaySystem> displays);
 
@@ -22,3 +27,20 @@ std::shared_ptr<ShellDisplayHooks> makeShellDisplayHooks(std::shared_ptr<Display
 void installDisplayPrivacy(std::shared_ptr<DisplaySystem> displays);
 // Tells the current session the curtain's status and whether the physical outputs are off.
 void reportCurtainStatus();
+
+// The session display orchestration's privacy, curtain and output slots filled with these instances:
+// the orchestration then decides, and they switch the outputs off, bring them back and cover the
+// screens. Main thread; the slots hold the instances for the life of the orchestration.
+void bindDisplayPrivacy(SessionDisplayOrchestrator::Environment& environment,
+                        const std::shared_ptr<HostDisplayPrivacy>& privacy,
+                        const std::shared_ptr<PhysicalDisplayCurtain>& curtain,
+                        const std::shared_ptr<DisplayOutputSession>& output);
+// From then on a privacy change (a frame from our display, lost capture, Esc held, a retried restore)
+// re-runs the orchestration's curtain decision, and the curtain's status reaches the session through
+// it. Both callbacks hold the orchestration weakly.
+void followDisplayPrivacy(const std::shared_ptr<SessionDisplayOrchestrator>& orchestrator,
+                          const std::shared_ptr<HostDisplayPrivacy>& privacy,
+                          const std::shared_ptr<PhysicalDisplayCurtain>& curtain);
+// The program's binding: installs the shared instances (installDisplayPrivacy) and binds them, with
+// the full-screen lease's crash recovery in the launch recovery. Main thread.
+void wireDisplayPrivacy(SessionDisplayOrchestrator::Environment& environment, std::shared_ptr<DisplaySystem> displays);

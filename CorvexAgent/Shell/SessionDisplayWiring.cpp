@@ -1,12 +1,17 @@
 #include "CorvexAgent/Shell/SessionDisplayWiring.h"
 
 #include "CorvexAgent/Capture/CaptureEngine.h"
+#include "CorvexAgent/Display/DisplayOutputSession.h"
+#include "CorvexAgent/Display/HostDisplayPrivacy.h"
+#include "CorvexAgent/Display/MacFullscreenDisplay.h"
+#include "CorvexAgent/Display/PhysicalDisplayCurtain.h"
 #include "CorvexAgent/Display/SessionDisplayArrangement.h"
 #include "CorvexAgent/Display/VirtualDisplayShim.h"
 #include "CorvexAgent/Display/WindowRescue.h"
 #include "CorvexAgent/Host/AgentSession.h"
 #include "CorvexAgent/Host/HostHooks.h"
 #include "CorvexAgent/Localization/L10n.h"
+#include "CorvexAgent/Shell/HostWiring.h"
 #include "Platform/Core/UserDefaults.h"
 #include "Platform/X11/WindowList.h"
 
@@ -19,15 +24,17 @@ std::shared_ptr<SessionDisplayOrchestrator> installed;
 // Where the orchestrator's panel values go: the delegate's hooks once it has installed them. Main queue.
 std::function<void(const SessionDisplayOrchestrator::PanelState&)> panelSink;
 
-// The delegate's display side. Parts that other owners provide (output switch-off, curtain, the
-// full-screen lease) keep the base's behaviour until they are wired.
+// The delegate's display side: the orchestrator, the helper's client (launch recovery and its
+// take-over at quit), the full-screen lease and the observation of the screens.
 class SessionDisplayShellHooks final : public ShellDisplayHooks {
 public:
-    explicit SessionDisplayShellHooks(std::shared_ptr<SessionDisplayOrchestrator> orchestrator)
-        : orchestrator_(std::move(orchestrator))
+    SessionDisplayShellHooks(std::shared_ptr<SessionDisplayOrchestrator> orchestrator,
+                             std::shared_ptr<DisplaySystem> displays, DispatchQueuePtr mainQueue)
+        : orchestrator_(std::move(orchestrator)), displays_(std::move(displays)), mainQueue_(std::move(mainQueue))
     {
     }
 
+    void recoverHelperIfPending() override { DisplayOutputSession::shared()->startRecoveryIfPending(); }
     void recoverDisplayStateOnLaunch() override { orchestrator_->recoverDisplayStateOnLaunch(); }
     void installHostHooks() override
     {
@@ -35,7 +42,16 @@ public:
             if (changed) changed(panel.virtualDisplayOn);
         };
         installSessionDisplayHooks(orchestrator_);
+        if (!screens_ && displays_) {
+            std::weak_ptr<SessionDisplayOrchestrator> weak = orchestrator_;
+            screens_ = displays_->observe(mainQueue_, [weak](const DisplayChangeEvent&) {
+                if (auto self = weak.lock()) self->screensChanged();
+            });
+        }
     }
+    bool helperHasTakenOver() const override { return DisplayOutputSession::shared()->isRecoveryHandedOver(); }
+    void stopObservingScreens() override { screens_.reset(); }
+    void endFullscreenLease() override { MacFullscreenDisplay::shared().end(std::nullopt); }
     void setLocalVirtualDisplay(bool on) override { orchestrator_->setLocalVirtualDisplay(on); }
     void syncCurtain() override { orchestrator_->syncCurtain(); }
     void sessionActive(bool active, bool manageDisplay) override
@@ -52,15 +68,19 @@ public:
 
 private:
     std::shared_ptr<SessionDisplayOrchestrator> orchestrator_;
+    std::shared_ptr<DisplaySystem> displays_;
+    DispatchQueuePtr mainQueue_;
+    std::unique_ptr<DisplayObservation> screens_;
 };
 
 }  // namespace
 
 std::shared_ptr<ShellDisplayHooks> makeSessionDisplayShellHooks(std::shared_ptr<DisplaySystem> displays)
 {
-    auto orchestrator = sessionDisplays(MainQueue::get(), std::move(displays));
+    auto mainQueue = MainQueue::get();
+    auto orchestrator = sessionDisplays(mainQueue, displays);
     if (!orchestrator) return std::make_shared<ShellDisplayHooks>();
-    return std::make_shared<SessionDisplayShellHooks>(orchestrator);
+    return std::make_shared<SessionDisplayShellHooks>(orchestrator, std::move(displays), std::move(mainQueue));
 }
 
 std::shared_ptr<SessionDisplayOrchestrator> sessionDisplays(DispatchQueuePtr mainQueue,
@@ -97,9 +117,10 @@ std::shared_ptr<SessionDisplayOrchestrator> sessionDisplays(DispatchQueuePtr mai
     env.session.reportCurtainStatus = [](PhysicalCurtainStatus status, bool outputOff) {
         if (auto session = AgentSession::current()) session->physicalCurtainChanged(status, outputOff);
     };
-    // Output switch-off, curtain and the output recovery journal are not wired here: without them the
-    // outputs count as on and the curtain as off.
+    // The output switch-off, the privacy decision, the curtain and the helper's journal.
+    wireDisplayPrivacy(env, displays);
     auto orchestrator = SessionDisplayOrchestrator::create(std::move(env));
+    followDisplayPrivacy(orchestrator, HostDisplayPrivacy::shared(), PhysicalDisplayCurtain::shared());
     installed = orchestrator;
     return orchestrator;
 }

@@ -7,6 +7,8 @@
 
 #include "CorvexAgent/Display/DisplayTarget.h"
 #include "CorvexAgent/Display/SessionDisplayArrangement.h"
+#include "CorvexAgent/Display/SessionDisplayOrchestrator.h"
+#include "CorvexAgent/Display/VirtualDisplayShim.h"
 #include "CorvexAgent/Display/WindowRescue.h"
 #include "CorvexKit/DisplaySessionRecovery.h"
 #include "Platform/Core/AtomicFile.h"
@@ -71,6 +73,26 @@ protected:
     }
 
     DisplayArrangement physical() { return SessionDisplayArrangement::capturePhysical(system_.get()).rects; }
+
+    // The orchestration over these displays, arrangement and window rescue, its virtual displays named
+    // "Orvane" with their serials kept in `defaults`. Every other slot is left to the test.
+    SessionDisplayOrchestrator::Environment orchestratorEnvironment(UserDefaults* defaults)
+    {
+        VirtualDisplayShim::Environment shimEnv;
+        shimEnv.displays = system_;
+        shimEnv.defaults = defaults;
+        shimEnv.wallClockSeconds = [] { return 5000u; };
+        shimEnv.processID = [] { return 7u; };
+        shimEnv.bootTime = [] { return uint64_t(1); };
+        SessionDisplayOrchestrator::Environment env;
+        env.mainQueue = main_;
+        env.displays = system_;
+        env.shim = std::make_shared<VirtualDisplayShim>(shimEnv);
+        env.arrangement = arrangement_;
+        env.rescue = rescue_;
+        env.displayName = "Orvane";
+        return env;
+    }
 
     // A virtual display of ours, recorded as the session's.
     DisplayID createOurs(int width = 2560, int height = 1440, uint32_t serial = 11)

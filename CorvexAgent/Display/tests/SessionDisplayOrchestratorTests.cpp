@@ -12,20 +12,7 @@ protected:
     {
         SessionDisplayFixture::SetUp();
         defaults_ = std::make_unique<UserDefaults>((dir_ / "defaults.json").string());
-        VirtualDisplayShim::Environment shimEnv;
-        shimEnv.displays = system_;
-        shimEnv.defaults = defaults_.get();
-        shimEnv.wallClockSeconds = [] { return 5000u; };
-        shimEnv.processID = [] { return 7u; };
-        shimEnv.bootTime = [] { return uint64_t(1); };
-
-        SessionDisplayOrchestrator::Environment env;
-        env.mainQueue = main_;
-        env.displays = system_;
-        env.shim = std::make_shared<VirtualDisplayShim>(shimEnv);
-        env.arrangement = arrangement_;
-        env.rescue = rescue_;
-        env.displayName = "Orvane";
+        SessionDisplayOrchestrator::Environment env = orchestratorEnvironment(defaults_.get());
         env.disconnectLocalDisplays = [this] { return disconnectSetting_; };
         env.invalidatePrewarm = [this] { ++invalidations_; };
         env.prewarm = [this] { ++prewarms_; };
@@ -45,6 +32,7 @@ protected:
         };
         env.outputs.pending = [this] { return journalLeft_; };
         env.outputs.restoreOutputs = [this] { return outputsBack_; };
+        env.outputs.recoverFullscreenMode = [this] { ++fullscreenRecoveries_; };
         orchestrator_ = SessionDisplayOrchestrator::create(env);
     }
     void TearDown() override
@@ -78,6 +66,7 @@ protected:
     std::string curtainViewer_;
     int invalidations_ = 0;
     int prewarms_ = 0;
+    int fullscreenRecoveries_ = 0;
     std::vector<std::pair<PhysicalCurtainStatus, bool>> reported_;
 };
 
@@ -197,6 +186,14 @@ TEST_F(OrchestratorTest, CurtainFollowsTheRequestAndTheOutputs)
     EXPECT_FALSE(curtainShown_);
     EXPECT_EQ(reported_.back(), std::make_pair(PhysicalCurtainStatus::active, true));
 
+    // Changed screens run the decision again only while the outputs are to go off.
+    for (const bool disconnect : {false, true}) {
+        disconnectSetting_ = disconnect;
+        const size_t before = reported_.size();
+        orchestrator_->screensChanged();
+        EXPECT_EQ(reported_.size(), before + (disconnect ? 1 : 0)) << disconnect;
+    }
+
     outputsOff_ = false;
     orchestrator_->setSessionActive(false, true);
     EXPECT_FALSE(switchOffWished_);
@@ -260,10 +257,12 @@ TEST_F(OrchestratorTest, LaunchRecoveryWaitsForTheOutputsBeforeTouchingTheRecord
     loop_.advance(1.0);
     EXPECT_TRUE(recordExists());
     EXPECT_EQ(physical(), left);
+    EXPECT_EQ(fullscreenRecoveries_, 0);  // a switched mode waits for the outputs as well
 
     outputsBack_ = true;
     loop_.advance(1.0);
     EXPECT_FALSE(orchestrator_->awaitingLaunchRecovery());
+    EXPECT_EQ(fullscreenRecoveries_, 1);
     EXPECT_EQ(physical(), original_);
     EXPECT_FALSE(recordExists());
 }

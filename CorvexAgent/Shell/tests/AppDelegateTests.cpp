@@ -91,7 +91,10 @@ public:
         return ++restores > failingRestores;
     }
     bool hasVirtualDisplay() const override { return virtualDisplay; }
-    bool helperHasTakenOver() const override { return helperTakenOver; }
+    bool helperHasTakenOver() const override {
+        if (clock) takeoverAskedAt.push_back(clock());
+        return helperTakenOver;
+    }
     void stopObservingScreens() override { log_.push_back("stopObserving"); }
     void cancelPendingVirtualMutation() override { log_.push_back("cancelMutation"); }
     void hideCurtain() override { log_.push_back("hideCurtain"); }
@@ -103,6 +106,8 @@ public:
     int restores = 0;
     bool virtualDisplay = false;
     bool helperTakenOver = false;
+    std::function<double()> clock;  // when set, the times the helper's take-over is asked are kept
+    mutable std::vector<double> takeoverAskedAt;
 
 private:
     CallLog& log_;
@@ -418,6 +423,7 @@ TEST_F(AppDelegateTest, QuitDecisions) {
         {"outputs on", 0, false, false, 0, true},
         {"outputs off but no virtual display", 100, false, false, 0, false},
         {"outputs back at the first poll", 1, true, false, 1, true},
+        {"outputs back first, though the helper took over", 2, true, true, 2, true},
         {"helper takes over from three seconds", 100, true, true, 3, false},
         {"nothing comes back: bounded", 100, true, false, AppDelegate::kQuitDeadline, false},
     };
@@ -432,6 +438,7 @@ TEST_F(AppDelegateTest, QuitDecisions) {
         loop.runReady();
         log.clear();
         const double start = loop.now();
+        displays->clock = [this, start] { return loop.now() - start; };
         delegate->requestQuit();
         delegate->requestQuit();  // a second request while one is pending does nothing
         while (!logged("quitLoop") && loop.now() - start < 60) loop.advance(0.5);
@@ -448,6 +455,12 @@ TEST_F(AppDelegateTest, QuitDecisions) {
         EXPECT_LT(at("hideCurtain"), at("endLease"));
         EXPECT_LT(at("endLease"), at("cancelRestoreMain"));
         EXPECT_LT(at("cancelRestoreMain"), at("quitLoop"));
+        // The final shutdown asks for the outputs once more, between the mutation and the curtain.
+        const auto finalRestore = std::find(log.rbegin(), log.rend(), "restore").base() - 1 - log.begin();
+        EXPECT_LT(at("cancelMutation"), finalRestore);
+        EXPECT_LT(finalRestore, at("hideCurtain"));
+        // The helper's take-over counts only from the three-second deadline on.
+        for (const double asked : displays->takeoverAskedAt) EXPECT_GE(asked, AppDelegate::kHelperTakeoverDelay);
         delegate.reset();
     }
 }

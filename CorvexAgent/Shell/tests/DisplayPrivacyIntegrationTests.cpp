@@ -1,0 +1,213 @@
+// The display privacy as the program binds it, on Xorg with the dummy driver and the real helper: a
+// session that asks for blanking gets the physical outputs switched off after the first frame from our
+// virtual display, and its end brings them back where they were, then removes our display.
+//
+//   +--------+--------+--------+
+//   | DUMMY0 | DUMMY1 |  ours  |   1920x1080 each, DUMMY0 primary
+//   +--------+--------+--------+
+
+#include "CorvexAgent/Display/DisplayOutputSession.h"
+#include "CorvexAgent/Display/DisplayTarget.h"
+#include "CorvexAgent/Display/HostDisplayPrivacy.h"
+#include "CorvexAgent/Display/SessionDisplayArrangement.h"
+#include "CorvexAgent/Display/SessionDisplayOrchestrator.h"
+#include "CorvexAgent/Display/VirtualDisplayShim.h"
+#include "CorvexAgent/Display/WindowRescue.h"
+#include "CorvexAgent/Shell/HostWiring.h"
+#include "DisplayOutputRecovery/OutputJournal.h"
+#include "DisplayOutputRecovery/OutputWatchdog.h"
+#include "DisplayOutputRecovery/RandROutputDriver.h"
+#include "DisplayOutputRecovery/tests/OutputTestSupport.h"
+#include "Platform/Core/UserDefaults.h"
+#include "Platform/X11/WindowList.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+#include <unistd.h>
+
+using namespace OutputTestSupport;
+
+namespace {
+
+constexpr unsigned kWatchdogSeconds = 120;  // a stuck X server ends the binary instead of stalling ctest
+
+std::shared_ptr<AgentSession> fakeSession()
+{
+    auto holder = std::make_shared<int>(0);
+    return std::shared_ptr<AgentSession>(holder, reinterpret_cast<AgentSession*>(holder.get()));
+}
+
+class DisplayPrivacyOnDummyServer : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        const char* display = std::getenv("ORVANE_TEST_DUMMY_DISPLAY");
+        ASSERT_TRUE(display && *display) << "ORVANE_TEST_DUMMY_DISPLAY is not set: scripts/test starts Xorg with the "
+                                            "dummy driver (scripts/services/xorgdummy.sh)";
+        display_ = display;
+        ::alarm(kWatchdogSeconds);
+        xrandr("--addmode DUMMY1 1920x1080", true);
+        ASSERT_TRUE(xrandr("--output DUMMY0 --mode 1920x1080 --pos 0x0 --primary --output DUMMY1 --mode 1920x1080 "
+                           "--pos 1920x0 --output DUMMY2 --off"));
+        system_ = std::shared_ptr<DisplaySystem>(DisplaySystem::create(display_));
+        ASSERT_TRUE(system_) << "no RandR 1.5 on " << display_;
+        DisplayTarget::setDisplaySystem(system_);
+        factory_ = [this] { return std::make_shared<RandROutputDriver>(system_); };
+        defaults_ = std::make_unique<UserDefaults>(tmp_ / "defaults.json");
+
+        DisplayOutputSession::Environment outputEnv;
+        outputEnv.helperPath = ORVANE_WATCHDOG_PATH;
+        outputEnv.bundleID = OutputWatchdog::kAgentBundleID;
+        outputEnv.mainQueue = main_;
+        outputEnv.pending = [this](const std::string& bundle) { return std::filesystem::exists(journal(bundle)); };
+        outputEnv.ownsOnlyActiveDisplay = [this](uint32_t id) { return OutputWatchdog::ownsOnlyActiveDisplay(id, factory_); };
+        outputEnv.hasVisibleOwnedMain = [this](const std::string& bundle) {
+            return OutputWatchdog::hasVisibleOwnedMain(bundle, tmp_.path(), factory_);
+        };
+        outputEnv.helperEnvironment = {{"DISPLAY", display_}, {"XDG_DATA_HOME", tmp_.path()}};
+        output_ = DisplayOutputSession::create(outputEnv);
+
+        // The program's privacy controller but for the Esc watch, which stays off this shared server.
+        auto env = HostDisplayPrivacy::systemEnvironment(
+            output_, system_, [this] { return session_; }, [](const std::shared_ptr<AgentSession>&) {});
+        env.mainQueue = main_;
+        env.escape = LocalEscapeMonitor::create(main_, [](DispatchQueuePtr, auto, auto) {
+            return std::unique_ptr<LocalKeyWatch>(new IdleWatch);
+        });
+        env.physicalLayoutSnapshot = [this] { return OutputWatchdog::physicalLayoutSnapshot(factory_); };
+        privacy_ = HostDisplayPrivacy::create(env);
+
+        main_->sync([this] {
+            auto rescue = std::make_shared<WindowRescue>(WindowRescue::systemEnvironment(WindowList::create(display_), system_));
+            SessionDisplayArrangement::Environment arrangementEnv{system_, main_, tmp_ / "app/session.json", rescue};
+            VirtualDisplayShim::Environment shimEnv = VirtualDisplayShim::systemEnvironment(system_);
+            shimEnv.defaults = defaults_.get();
+            SessionDisplayOrchestrator::Environment orchestratorEnv;
+            orchestratorEnv.mainQueue = main_;
+            orchestratorEnv.displays = system_;
+            orchestratorEnv.shim = std::make_shared<VirtualDisplayShim>(shimEnv);
+            orchestratorEnv.arrangement = std::make_shared<SessionDisplayArrangement>(arrangementEnv);
+            orchestratorEnv.rescue = rescue;
+            orchestratorEnv.displayName = "Orvane Test";
+            orchestratorEnv.disconnectLocalDisplays = [] { return true; };
+            bindDisplayPrivacy(orchestratorEnv, privacy_, nullptr, output_);
+            orchestrator_ = SessionDisplayOrchestrator::create(std::move(orchestratorEnv));
+            followDisplayPrivacy(orchestrator_, privacy_, nullptr);
+        });
+    }
+    void TearDown() override
+    {
+        if (orchestrator_) {
+            // Whatever happened, the outputs come back before the server is left to the next test.
+            main_->sync([this] { orchestrator_->markTerminating(); });
+            waitFor([this] { return onMain([this] { return orchestrator_->restoreOutputs(); }); });
+            main_->sync([this] {
+                orchestrator_->prepareForQuit();
+                orchestrator_.reset();
+                privacy_.reset();
+                output_.reset();
+            });
+        }
+        DisplayTarget::setDisplaySystem(nullptr);
+        {
+            std::lock_guard guard(DisplayTarget::lock());
+            DisplayTarget::values() = DisplayTarget::Values{};
+        }
+        system_.reset();
+        if (!display_.empty()) xrandr("--output DUMMY1 --off --output DUMMY0 --primary", true);
+        ::alarm(0);
+    }
+
+    class IdleWatch : public LocalKeyWatch {
+    public:
+        bool isEscapeDown() const override { return false; }
+    };
+
+    std::string journal(const std::string& bundle) const { return tmp_ / bundle + "/" + OutputJournal::kFileName; }
+    bool xrandr(const std::string& arguments, bool mayFail = false)
+    {
+        const std::string command = "timeout 10 xrandr -d " + display_ + " " + arguments + " >/dev/null 2>&1";
+        const int status = std::system(command.c_str());
+        if (status != 0 && !mayFail) ADD_FAILURE() << "failed: " << command;
+        return status == 0;
+    }
+    template <typename F>
+    auto onMain(F f) -> decltype(f())
+    {
+        decltype(f()) result{};
+        main_->sync([&] { result = f(); });
+        return result;
+    }
+    // Polls on this thread while the main queue's timers run; false after 20 s.
+    static bool waitFor(const std::function<bool()>& condition)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!condition()) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return true;
+    }
+    std::vector<DisplayDescription> active() { return system_->activeDisplays().value_or(std::vector<DisplayDescription>{}); }
+
+    TempDir tmp_;
+    std::string display_;
+    std::shared_ptr<DisplaySystem> system_;
+    OutputDriverFactory factory_;
+    std::unique_ptr<UserDefaults> defaults_;
+    DispatchQueuePtr main_ = DispatchQueue::create("test.main");
+    std::shared_ptr<DisplayOutputSession> output_;
+    std::shared_ptr<HostDisplayPrivacy> privacy_;
+    std::shared_ptr<SessionDisplayOrchestrator> orchestrator_;
+    std::shared_ptr<AgentSession> session_ = fakeSession();
+};
+
+}  // namespace
+
+TEST_F(DisplayPrivacyOnDummyServer, OutputsGoOffBehindOurDisplayAndReturnWhenTheSessionEnds)
+{
+    const auto before = active();
+    ASSERT_EQ(before.size(), 2u);
+
+    main_->sync([this] {
+        orchestrator_->setSessionActive(true, true);
+        VirtualDisplayRequest request;
+        request.enabled = true;
+        request.width = 1920;
+        request.height = 1080;
+        request.hiDPI = false;
+        request.blankPhysical = true;
+        EXPECT_TRUE(orchestrator_->applyRequest(request));
+    });
+    const auto ours = onMain([] { return DisplayTarget::virtualID(); });
+    ASSERT_TRUE(ours);
+    // Our display becomes main once the orchestration has re-aligned after the change.
+    ASSERT_TRUE(waitFor([&] {
+        const auto d = system_->display(*ours);
+        return d && d->main;
+    }));
+
+    // The first frame from our display: the outputs go off through the helper.
+    main_->sync([&] { privacy_->didSendFrame(*ours, session_); });
+    EXPECT_TRUE(onMain([this] { return privacy_->outputDisconnected(); }));
+    EXPECT_TRUE(std::filesystem::exists(journal(OutputWatchdog::kAgentBundleID)));
+    ASSERT_EQ(active().size(), 1u);
+
+    // The session ends: the helper restores, and the removal of our display waits for it.
+    main_->sync([this] { orchestrator_->setSessionActive(false, true); });
+    ASSERT_TRUE(waitFor([this] {
+        return active().size() == 2u && !onMain([] { return DisplayTarget::virtualID().has_value(); });
+    })) << active().size() << " active displays";
+    for (const auto& d : active()) {
+        const auto was = std::find_if(before.begin(), before.end(), [&](const auto& b) { return b.id == d.id; });
+        ASSERT_NE(was, before.end()) << d.connector;
+        EXPECT_EQ(d.bounds.x, was->bounds.x) << d.connector;
+        EXPECT_EQ(d.main, d.connector == "DUMMY0") << d.connector;
+    }
+    EXPECT_FALSE(std::filesystem::exists(journal(OutputWatchdog::kAgentBundleID)));
+}

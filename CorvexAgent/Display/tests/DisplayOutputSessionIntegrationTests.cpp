@@ -6,54 +6,19 @@
 //   | DUMMY0 | DUMMY1 |  ours  |   1920x1080 each, DUMMY0 primary
 //   +--------+--------+--------+
 
-#include "CorvexAgent/Display/DisplayOutputSession.h"
-#include "DisplayOutputRecovery/OutputJournal.h"
-#include "DisplayOutputRecovery/OutputWatchdog.h"
-#include "DisplayOutputRecovery/RandROutputDriver.h"
-#include "DisplayOutputRecovery/tests/OutputTestSupport.h"
-#include "Platform/X11/DisplaySystem.h"
+#include "CorvexAgent/Display/tests/DummyOutputsFixture.h"
 
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
 #include <thread>
-#include <unistd.h>
-
-#include <gtest/gtest.h>
-
-using namespace OutputTestSupport;
 
 namespace {
 
-const std::string kBundle = OutputWatchdog::kAgentBundleID;
-constexpr unsigned kWatchdogSeconds = 90;  // a stuck X server ends the binary instead of stalling ctest
-
-class DummySwitchOff : public ::testing::Test {
+class DummySwitchOff : public DummyOutputsFixture {
 protected:
     void SetUp() override {
-        const char* display = std::getenv("ORVANE_TEST_DUMMY_DISPLAY");
-        ASSERT_TRUE(display && *display) << "ORVANE_TEST_DUMMY_DISPLAY is not set: scripts/test starts Xorg with the "
-                                            "dummy driver (scripts/services/xorgdummy.sh)";
-        display_ = display;
-        ::alarm(kWatchdogSeconds);
-        xrandr("--addmode DUMMY1 1920x1080", true);
-        ASSERT_TRUE(xrandr("--output DUMMY0 --mode 1920x1080 --pos 0x0 --primary --output DUMMY1 --mode 1920x1080 "
-                           "--pos 1920x0 --output DUMMY2 --off"));
-        displays_ = DisplaySystem::create(display_);
-        ASSERT_TRUE(displays_) << "no RandR 1.5 on " << display_;
-        factory_ = [this] { return std::make_shared<RandROutputDriver>(std::shared_ptr<DisplaySystem>(displays_)); };
-
-        DisplayOutputSession::Environment env;
-        env.helperPath = ORVANE_WATCHDOG_PATH;
-        env.bundleID = kBundle;
-        env.mainQueue = main_;
-        env.pending = [this](const std::string& bundle) { return std::filesystem::exists(journal(bundle)); };
-        env.ownsOnlyActiveDisplay = [this](uint32_t id) { return OutputWatchdog::ownsOnlyActiveDisplay(id, factory_); };
-        env.hasVisibleOwnedMain = [this](const std::string& bundle) {
-            return OutputWatchdog::hasVisibleOwnedMain(bundle, tmp_.path(), factory_);
-        };
-        env.helperEnvironment = {{"DISPLAY", display_}, {"XDG_DATA_HOME", tmp_.path()}};
-        session_ = DisplayOutputSession::create(env);
+        DummyOutputsFixture::SetUp();
+        if (HasFatalFailure()) return;
+        session_ = DisplayOutputSession::create(helperClient(main_));
     }
     void TearDown() override {
         if (session_) {
@@ -64,20 +29,7 @@ protected:
             });
         }
         session_.reset();
-        displays_.reset();
-        if (!display_.empty()) xrandr("--output DUMMY1 --off --output DUMMY0 --primary", true);
-        ::alarm(0);
-    }
-
-    std::string journal(const std::string& bundle) const { return tmp_ / bundle + "/" + OutputJournal::kFileName; }
-    bool xrandr(const std::string& arguments, bool mayFail = false) {
-        const std::string command = "timeout 10 xrandr -d " + display_ + " " + arguments + " >/dev/null 2>&1";
-        const int status = std::system(command.c_str());
-        if (status != 0 && !mayFail) ADD_FAILURE() << "failed: " << command;
-        return status == 0;
-    }
-    std::vector<DisplayDescription> active() {
-        return displays_->activeDisplays().value_or(std::vector<DisplayDescription>{});
+        DummyOutputsFixture::TearDown();
     }
 
     // Our virtual display, then the physical outputs off behind it through the helper.
@@ -87,7 +39,7 @@ protected:
         VirtualDisplaySpec spec;
         spec.name = "Orvane";
         spec.serial = 0x5eee;
-        const auto ours = displays_->createVirtualDisplay(spec);
+        const auto ours = system_->createVirtualDisplay(spec);
         EXPECT_TRUE(ours);
         if (!ours) return 0;
         bool off = false;
@@ -107,13 +59,9 @@ protected:
             EXPECT_EQ(d.main, d.connector == "DUMMY0") << d.connector;
             EXPECT_EQ(d.pixelWidth, 1920) << d.connector;
         }
-        EXPECT_FALSE(std::filesystem::exists(journal(kBundle)));
+        EXPECT_FALSE(std::filesystem::exists(journal()));
     }
 
-    TempDir tmp_;
-    std::string display_;
-    std::shared_ptr<DisplaySystem> displays_;
-    OutputDriverFactory factory_;
     std::map<std::string, OutputPoint> layout_;
     DispatchQueuePtr main_ = DispatchQueue::create("test.main");
     std::shared_ptr<DisplayOutputSession> session_;
@@ -139,7 +87,7 @@ TEST_F(DummySwitchOff, TheOutputsReturnWhenTheAgentSideGoesAway) {
     main_->sync([this] { session_.reset(); });  // the token closes with its owner, as at a crash
     // The helper restores on its own; wait for its journal to go (bounded by the binary's alarm).
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::filesystem::exists(journal(kBundle)) && std::chrono::steady_clock::now() < deadline) {
+    while (std::filesystem::exists(journal()) && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     expectBack(ours);

@@ -6,35 +6,22 @@
 //   | DUMMY0 | DUMMY1 |  ours  |   1920x1080 each, DUMMY0 primary
 //   +--------+--------+--------+
 
-#include "CorvexAgent/Display/DisplayOutputSession.h"
 #include "CorvexAgent/Display/DisplayTarget.h"
 #include "CorvexAgent/Display/HostDisplayPrivacy.h"
 #include "CorvexAgent/Display/SessionDisplayArrangement.h"
 #include "CorvexAgent/Display/SessionDisplayOrchestrator.h"
 #include "CorvexAgent/Display/VirtualDisplayShim.h"
 #include "CorvexAgent/Display/WindowRescue.h"
+#include "CorvexAgent/Display/tests/DummyOutputsFixture.h"
 #include "CorvexAgent/Shell/HostWiring.h"
-#include "DisplayOutputRecovery/OutputJournal.h"
-#include "DisplayOutputRecovery/OutputWatchdog.h"
-#include "DisplayOutputRecovery/RandROutputDriver.h"
-#include "DisplayOutputRecovery/tests/OutputTestSupport.h"
 #include "Platform/Core/UserDefaults.h"
 #include "Platform/X11/WindowList.h"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
 #include <thread>
-#include <unistd.h>
-
-using namespace OutputTestSupport;
 
 namespace {
-
-constexpr unsigned kWatchdogSeconds = 120;  // a stuck X server ends the binary instead of stalling ctest
 
 std::shared_ptr<AgentSession> fakeSession()
 {
@@ -42,35 +29,16 @@ std::shared_ptr<AgentSession> fakeSession()
     return std::shared_ptr<AgentSession>(holder, reinterpret_cast<AgentSession*>(holder.get()));
 }
 
-class DisplayPrivacyOnDummyServer : public ::testing::Test {
+class DisplayPrivacyOnDummyServer : public DummyOutputsFixture {
 protected:
     void SetUp() override
     {
-        const char* display = std::getenv("ORVANE_TEST_DUMMY_DISPLAY");
-        ASSERT_TRUE(display && *display) << "ORVANE_TEST_DUMMY_DISPLAY is not set: scripts/test starts Xorg with the "
-                                            "dummy driver (scripts/services/xorgdummy.sh)";
-        display_ = display;
-        ::alarm(kWatchdogSeconds);
-        xrandr("--addmode DUMMY1 1920x1080", true);
-        ASSERT_TRUE(xrandr("--output DUMMY0 --mode 1920x1080 --pos 0x0 --primary --output DUMMY1 --mode 1920x1080 "
-                           "--pos 1920x0 --output DUMMY2 --off"));
-        system_ = std::shared_ptr<DisplaySystem>(DisplaySystem::create(display_));
-        ASSERT_TRUE(system_) << "no RandR 1.5 on " << display_;
+        DummyOutputsFixture::SetUp();
+        if (HasFatalFailure()) return;
         DisplayTarget::setDisplaySystem(system_);
-        factory_ = [this] { return std::make_shared<RandROutputDriver>(system_); };
         defaults_ = std::make_unique<UserDefaults>(tmp_ / "defaults.json");
 
-        DisplayOutputSession::Environment outputEnv;
-        outputEnv.helperPath = ORVANE_WATCHDOG_PATH;
-        outputEnv.bundleID = OutputWatchdog::kAgentBundleID;
-        outputEnv.mainQueue = main_;
-        outputEnv.pending = [this](const std::string& bundle) { return std::filesystem::exists(journal(bundle)); };
-        outputEnv.ownsOnlyActiveDisplay = [this](uint32_t id) { return OutputWatchdog::ownsOnlyActiveDisplay(id, factory_); };
-        outputEnv.hasVisibleOwnedMain = [this](const std::string& bundle) {
-            return OutputWatchdog::hasVisibleOwnedMain(bundle, tmp_.path(), factory_);
-        };
-        outputEnv.helperEnvironment = {{"DISPLAY", display_}, {"XDG_DATA_HOME", tmp_.path()}};
-        output_ = DisplayOutputSession::create(outputEnv);
+        output_ = DisplayOutputSession::create(helperClient(main_));
 
         // The program's privacy controller but for the Esc watch, which stays off this shared server.
         auto env = HostDisplayPrivacy::systemEnvironment(
@@ -118,9 +86,7 @@ protected:
             std::lock_guard guard(DisplayTarget::lock());
             DisplayTarget::values() = DisplayTarget::Values{};
         }
-        system_.reset();
-        if (!display_.empty()) xrandr("--output DUMMY1 --off --output DUMMY0 --primary", true);
-        ::alarm(0);
+        DummyOutputsFixture::TearDown();
     }
 
     class IdleWatch : public LocalKeyWatch {
@@ -128,14 +94,6 @@ protected:
         bool isEscapeDown() const override { return false; }
     };
 
-    std::string journal(const std::string& bundle) const { return tmp_ / bundle + "/" + OutputJournal::kFileName; }
-    bool xrandr(const std::string& arguments, bool mayFail = false)
-    {
-        const std::string command = "timeout 10 xrandr -d " + display_ + " " + arguments + " >/dev/null 2>&1";
-        const int status = std::system(command.c_str());
-        if (status != 0 && !mayFail) ADD_FAILURE() << "failed: " << command;
-        return status == 0;
-    }
     template <typename F>
     auto onMain(F f) -> decltype(f())
     {
@@ -153,12 +111,7 @@ protected:
         }
         return true;
     }
-    std::vector<DisplayDescription> active() { return system_->activeDisplays().value_or(std::vector<DisplayDescription>{}); }
 
-    TempDir tmp_;
-    std::string display_;
-    std::shared_ptr<DisplaySystem> system_;
-    OutputDriverFactory factory_;
     std::unique_ptr<UserDefaults> defaults_;
     DispatchQueuePtr main_ = DispatchQueue::create("test.main");
     std::shared_ptr<DisplayOutputSession> output_;
@@ -195,7 +148,7 @@ TEST_F(DisplayPrivacyOnDummyServer, OutputsGoOffBehindOurDisplayAndReturnWhenThe
     // The first frame from our display: the outputs go off through the helper.
     main_->sync([&] { privacy_->didSendFrame(*ours, session_); });
     EXPECT_TRUE(onMain([this] { return privacy_->outputDisconnected(); }));
-    EXPECT_TRUE(std::filesystem::exists(journal(OutputWatchdog::kAgentBundleID)));
+    EXPECT_TRUE(std::filesystem::exists(journal()));
     ASSERT_EQ(active().size(), 1u);
 
     // The session ends: the helper restores, and the removal of our display waits for it.
@@ -209,5 +162,5 @@ TEST_F(DisplayPrivacyOnDummyServer, OutputsGoOffBehindOurDisplayAndReturnWhenThe
         EXPECT_EQ(d.bounds.x, was->bounds.x) << d.connector;
         EXPECT_EQ(d.main, d.connector == "DUMMY0") << d.connector;
     }
-    EXPECT_FALSE(std::filesystem::exists(journal(OutputWatchdog::kAgentBundleID)));
+    EXPECT_FALSE(std::filesystem::exists(journal()));
 }

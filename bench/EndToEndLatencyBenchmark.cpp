@@ -4,9 +4,11 @@
 // the code and decodes into a sink. Prints p50 and p95 over the samples.
 //
 // Run with DISPLAY (or ORVANE_TEST_DISPLAY) pointing at an X server, e.g. the test Xvfb.
+// Arguments: [samples (300)] [444: the viewer asks for 4:4:4 chroma].
 
 #include "CorvexAgent/Shell/tests/ForkedHost.h"
 #include "CorvexAgent/Viewer/VideoSurface.h"
+#include "CorvexAgent/Viewer/ViewerPrefs.h"
 #include "CorvexAgent/Viewer/ViewerSession.h"
 #include "Platform/Core/UserDefaults.h"
 
@@ -30,7 +32,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 const std::string kCode = "719355";
-constexpr int kSamples = 40;
 
 // Records, on the viewer's network queue, when a picture first shows the marker in the wanted state.
 class MarkerSurface final : public VideoSurface {
@@ -68,7 +69,9 @@ double percentile(std::vector<double> values, double p) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    const int samplesWanted = argc > 1 ? std::max(1, std::atoi(argv[1])) : 300;
+    const bool chroma444 = argc > 2 && std::string(argv[2]) == "444";
     const char* envDisplay = std::getenv("ORVANE_TEST_DISPLAY");
     if (!envDisplay || !*envDisplay) envDisplay = std::getenv("DISPLAY");
     if (!envDisplay || !*envDisplay) {
@@ -107,6 +110,7 @@ int main() {
     paintMarker(false);
 
     UserDefaults defaults(root + "/viewer-defaults.json");
+    defaults.setBool(ViewerPrefs::chroma444Key, chroma444);
     ViewerSessionEnvironment env;
     env.netQueue = DispatchQueue::create("orvane.viewer.net");
     env.mainQueue = DispatchQueue::create("viewer.main");
@@ -143,7 +147,7 @@ int main() {
     } else {
         std::vector<double> samples;
         bool white = true;
-        for (int i = 0; i < kSamples; ++i) {
+        for (int i = 0; i < samplesWanted; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(150));
             white = !white;
             if (auto ms = flipAndWait(white, std::chrono::seconds(5))) samples.push_back(*ms);
@@ -152,8 +156,12 @@ int main() {
             std::fprintf(stderr, "e2e_latency: no marker change reached the viewer\n");
             status = 1;
         } else {
-            std::printf("e2e_latency: marker change -> decoded picture, %zu of %d samples: p50 %.1f ms, p95 %.1f ms\n",
-                        samples.size(), kSamples, percentile(samples, 0.5), percentile(samples, 0.95));
+            double load[1] = {0};
+            getloadavg(load, 1);
+            std::printf("e2e_latency (%s requested, load %.1f): marker change -> decoded picture, %zu of %d samples: "
+                        "p50 %.1f ms, p95 %.1f ms\n",
+                        chroma444 ? "4:4:4" : "4:2:0", load[0], samples.size(), samplesWanted,
+                        percentile(samples, 0.5), percentile(samples, 0.95));
         }
     }
     session->disconnect(true);

@@ -9,15 +9,20 @@
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/Xdamage.h>
 #include <X11/extensions/Xfixes.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
+#include <cerrno>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -107,6 +112,10 @@ public:
             stopped_ = true;
         }
         wake_.notify_all();
+        if (stopFd_ >= 0) {
+            const uint64_t one = 1;
+            (void)!::write(stopFd_, &one, sizeof one);
+        }
         {
             std::lock_guard<std::mutex> guard(mailbox_->lock);
             mailbox_->open = false;
@@ -130,6 +139,11 @@ private:
         display_ = XOpenDisplay(displayName_.empty() ? nullptr : displayName_.c_str());
         if (!display_) {
             *error = streamError(CaptureStreamCode::applicationConnectionInvalid, "cannot open the X display");
+            return false;
+        }
+        stopFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (stopFd_ < 0) {
+            *error = streamError(CaptureStreamCode::failedToStart, "no wake-up descriptor for the capture thread");
             return false;
         }
         XSetIOErrorExitHandler(display_, &X11ScreenStream::ioErrorExit, this);
@@ -228,34 +242,39 @@ private:
         }
         damage_ = 0;
         damageRegion_ = 0;
+        if (stopFd_ >= 0) ::close(stopFd_);
+        stopFd_ = -1;
     }
 
     // --- capture thread ---
 
+    // Grabs when the screen changed, as soon as the frame interval since the last grab allows: a
+    // change after a quiet spell is taken at once instead of at the next tick of a fixed clock
+    // (half a frame interval of latency saved on average). While nothing changes the thread sleeps
+    // in poll() on the X connection, waking for the idle report once a second.
     void run() {
         using Clock = std::chrono::steady_clock;
         // The first damage report covers the whole root: drop it; the first frame is captured anyway.
         bool first = true;
         collectDamage();
         double lastDelivery = Uptime::now();
-        auto next = Clock::now();
+        auto earliest = Clock::now();
         while (true) {
             ScreenStreamConfiguration configuration;
             {
                 std::unique_lock<std::mutex> guard(lock_);
-                wake_.wait_until(guard, next, [this] { return stopped_; });
+                wake_.wait_until(guard, earliest, [this] { return stopped_; });
                 if (stopped_) return;
                 configuration = configuration_;
             }
-            next += std::chrono::duration_cast<Clock::duration>(
+            const auto interval = std::chrono::duration_cast<Clock::duration>(
                 std::chrono::duration<double>(configuration.minimumFrameInterval));
-            const auto now = Clock::now();
-            if (next < now) next = now;  // fell behind: no catching up with a burst
+            if (!first && pendingDirty_.empty() && !awaitDamage(lastDelivery + kIdleReportInterval)) return;
 
             std::vector<DisplayRect> dirty = collectDamage();
             if (connectionLost_) return reportStop(streamError(CaptureStreamCode::applicationConnectionInvalid,
                                                                "the X connection was lost"));
-            if (!first && dirty.empty()) {
+            if (!first && dirty.empty() && pendingDirty_.empty()) {
                 if (Uptime::now() - lastDelivery >= kIdleReportInterval) {
                     deliver(ScreenFrame{ScreenFrameStatus::idle, nullptr, Uptime::now(), std::nullopt});
                     lastDelivery = Uptime::now();
@@ -265,9 +284,11 @@ private:
             std::shared_ptr<ShmImage> slot = freeSlot();
             if (!slot) {
                 pendingDirty_.insert(pendingDirty_.end(), dirty.begin(), dirty.end());
-                continue;  // every image is still held downstream: try at the next tick
+                earliest = Clock::now() + interval;  // every image is still held downstream: try again then
+                continue;
             }
             const double grabStart = Uptime::now();
+            earliest = Clock::now() + interval;
             XErrorTrap trap(display_);
             const Bool ok = XShmGetImage(display_, root_, slot->image, region_.x, region_.y, AllPlanes);
             const int xError = trap.finish();
@@ -296,6 +317,19 @@ private:
             deliver(std::move(frame));
             lastDelivery = Uptime::now();
         }
+    }
+
+    // Sleeps until the X connection has something to read (a damage report, or the connection
+    // breaking), the stream is stopped, or `deadline` (uptime seconds) passes. False when stopped.
+    bool awaitDamage(double deadline) {
+        if (XEventsQueued(display_, QueuedAfterFlush) > 0 || connectionLost_) return true;
+        pollfd fds[2] = {{ConnectionNumber(display_), POLLIN, 0}, {stopFd_, POLLIN, 0}};
+        const double wait = std::max(0.0, deadline - Uptime::now());
+        const int ms = static_cast<int>(std::ceil(wait * 1000));
+        while (::poll(fds, 2, ms) < 0 && errno == EINTR) {
+        }
+        std::lock_guard<std::mutex> guard(lock_);
+        return !stopped_;
     }
 
     std::shared_ptr<ShmImage> freeSlot() {
@@ -402,6 +436,7 @@ private:
     Damage damage_ = 0;
     XserverRegion damageRegion_ = 0;
     std::atomic<bool> connectionLost_{false};
+    int stopFd_ = -1;  // eventfd: stop() wakes the capture thread out of poll()
     std::vector<std::shared_ptr<ShmImage>> slots_;
     std::vector<DisplayRect> pendingDirty_;
 };

@@ -182,11 +182,13 @@ void AppDelegate::installUpdater() {
     delegate.willShowUpdate = [weak](const Updater::Item& item, bool userInitiated) {
         if (auto self = weak.lock()) self->updaterWillShowUpdate(item, userInitiated);
     };
-    delegate.upToDate = [weak](bool failed) {
-        auto self = weak.lock();
-        if (!self) return;
-        if (failed) Log::info("Updates", "a requested update check could not read the feed");
-        self->env_.ui->inform(L10n::t("软件更新"), L10n::t("版本 %@", {AppVersion::current()}));
+    delegate.upToDate = [weak] {
+        if (auto self = weak.lock())
+            self->env_.ui->inform(L10n::t("软件更新"), L10n::t("版本 %@", {AppVersion::current()}));
+    };
+    // A check that could not read the feed must not read as "up to date".
+    delegate.checkFailed = [weak](const std::string& reason) {
+        if (auto self = weak.lock()) self->env_.ui->inform(L10n::t("软件更新"), L10n::t("连接失败：%@", {reason}));
     };
     delegate.didFinishUpdateSession = [weak] {
         if (auto self = weak.lock()) self->updaterDidFinishUpdateSession();

@@ -27,6 +27,7 @@
 #include "Platform/Core/Paths.h"
 #include "Platform/Core/SystemSettings.h"
 #include "Platform/Core/UserDefaults.h"
+#include "Platform/Net/HttpUpdateFeed.h"
 #include "Platform/Qt/FileManagerReveal.h"
 #include "Platform/Qt/QtMainQueue.h"
 #include "Platform/Qt/QtPasteboard.h"
@@ -191,6 +192,18 @@ int main(int argc, char** argv) {
     };
     env.openAccessibilitySettings = [] {
         return SystemSettings::openPrivacyPane(SystemSettings::PrivacyPane::accessibility);
+    };
+    // Update checks read the configured feed over HTTPS and only announce; nothing is downloaded.
+    env.makeUpdater = [mainQueue](Updater::Delegate delegate) -> std::shared_ptr<Updater> {
+        Updater::Configuration c;
+        c.feedURL = Updater::configuredFeedURL(UserDefaults::standard(), AppInfo::updateFeedURL());
+        if (!c.feedURL) return nullptr;
+        c.currentVersion = AppInfo::version();
+        c.currentBuild = AppInfo::build();
+        c.fetch = HttpUpdateFeed::fetcher(HttpClient::create(), mainQueue);
+        c.mainQueue = mainQueue;
+        c.defaults = &UserDefaults::standard();
+        return Updater::create(std::move(c), std::move(delegate));
     };
     env.viewer = viewer;
     env.ui = ui;

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cctype>
 #include <vector>
 
 namespace {
@@ -41,15 +42,37 @@ int compareDotted(const std::string& a, const std::string& b) {
     return 0;
 }
 
+bool isHttpsAddress(const std::string& url) {
+    static const std::string scheme = "https://";
+    if (url.size() <= scheme.size()) return false;
+    for (size_t i = 0; i < scheme.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(url[i])) != scheme[i]) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 std::shared_ptr<Updater> Updater::create(Configuration configuration, Delegate delegate) {
     if (!configuration.feedURL || configuration.feedURL->empty() || !configuration.fetch ||
         !configuration.mainQueue)
         return nullptr;
+    if (!isHttpsAddress(*configuration.feedURL)) {
+        // The feed decides what the user is offered: it is read over https or not at all.
+        Log::error("Updates", "the update feed address is not https; update checks stay off");
+        return nullptr;
+    }
     std::shared_ptr<Updater> updater(new Updater(std::move(configuration), std::move(delegate)));
     if (updater->automaticallyChecks()) updater->schedule(updater->configuration_.firstCheckDelay);
     return updater;
+}
+
+std::optional<std::string> Updater::configuredFeedURL(const UserDefaults& defaults,
+                                                      const std::optional<std::string>& buildDefault) {
+    std::optional<std::string> feed = defaults.string(kFeedURLKey);
+    if (!feed) feed = buildDefault;
+    if (!feed || feed->empty()) return std::nullopt;
+    return feed;
 }
 
 Updater::Updater(Configuration configuration, Delegate delegate)
@@ -69,7 +92,11 @@ void Updater::setAutomaticallyChecks(bool on) {
 
 void Updater::checkForUpdates() { check(true); }
 
-void Updater::finishUpdateSession() {
+void Updater::finishUpdateSession() { endAnnouncement(); }
+
+void Updater::endAnnouncement() {
+    if (!announcing_) return;
+    announcing_ = false;
     if (delegate_.didFinishUpdateSession) delegate_.didFinishUpdateSession();
 }
 
@@ -89,22 +116,38 @@ void Updater::check(bool userInitiated) {
     if (checking_ && !userInitiated) return;
     checking_ = true;
     std::weak_ptr<Updater> weak = weak_from_this();
-    configuration_.fetch(*configuration_.feedURL, [weak, userInitiated](std::optional<std::string> body) {
-        auto self = weak.lock();
-        if (!self) return;
-        self->checking_ = false;
-        auto item = body ? parseFeed(*body) : std::nullopt;
-        if (!item) {
-            Log::info("Updates", body ? "the update feed is not readable" : "the update feed could not be fetched");
-            if (userInitiated && self->delegate_.upToDate) self->delegate_.upToDate(true);
-            return;
-        }
-        if (isNewer(*item, self->configuration_.currentVersion, self->configuration_.currentBuild)) {
-            if (self->delegate_.willShowUpdate) self->delegate_.willShowUpdate(*item, userInitiated);
-        } else if (userInitiated && self->delegate_.upToDate) {
-            self->delegate_.upToDate(false);
-        }
+    configuration_.fetch(*configuration_.feedURL, [weak, userInitiated](FetchResult result) {
+        if (auto self = weak.lock()) self->finished(result, userInitiated);
     });
+}
+
+void Updater::finished(const FetchResult& result, bool userInitiated) {
+    checking_ = false;
+    const auto item = result.body ? parseFeed(*result.body) : std::nullopt;
+    if (!item) {
+        const std::string reason = result.body ? "not a valid update feed"
+                                   : result.failure.empty() ? "no answer"
+                                                            : result.failure;
+        Log::info("Updates", "the update check failed: " + reason);
+        if (!userInitiated) return;  // a scheduled check tries again at its next time
+        endAnnouncement();
+        if (delegate_.checkFailed) delegate_.checkFailed(reason);
+        return;
+    }
+    const bool newer = isNewer(*item, configuration_.currentVersion, configuration_.currentBuild);
+    if (userInitiated) {
+        // A requested check answers in its own dialog; the scheduled announcement it replaces ends.
+        endAnnouncement();
+        if (newer && delegate_.willShowUpdate) delegate_.willShowUpdate(*item, true);
+        if (!newer && delegate_.upToDate) delegate_.upToDate();
+        return;
+    }
+    if (!newer) {
+        endAnnouncement();  // the feed no longer offers what was announced
+        return;
+    }
+    announcing_ = true;
+    if (delegate_.willShowUpdate) delegate_.willShowUpdate(*item, false);
 }
 
 std::optional<Updater::Item> Updater::parseFeed(const std::string& text) {
@@ -119,7 +162,7 @@ std::optional<Updater::Item> Updater::parseFeed(const std::string& text) {
     item.displayVersion = field("version");
     item.version = field("build");
     if (!item.displayVersion && !item.version) return std::nullopt;
-    if (auto link = field("link"); link && link->rfind("https://", 0) == 0) item.link = *link;
+    if (auto link = field("link"); link && isHttpsAddress(*link)) item.link = *link;
     return item;
 }
 

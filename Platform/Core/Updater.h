@@ -3,8 +3,9 @@
 // the page it is published on) and announces a newer version with its link. It never downloads or
 // runs anything: installing stays with the system's package manager or the user.
 //
-// Exists only when the build has a feed address (AppInfo::updateFeedURL). Lives on the main queue:
-// every call and every delegate callback happens there. Owned by the application delegate.
+// Exists only when a feed address is configured (the "updates.feedURL" setting, else the build's
+// AppInfo::updateFeedURL, empty by default) and that address is https. Lives on the main queue: every
+// call and every delegate callback happens there. Owned by the application delegate.
 
 #include "Platform/Core/DispatchQueue.h"
 
@@ -25,13 +26,22 @@ public:
     struct Delegate {
         // A newer version was found; `userInitiated` tells a requested check from a scheduled one.
         std::function<void(const Item& item, bool userInitiated)> willShowUpdate;
-        // A user-requested check found nothing newer, or could not read the feed (`failed`).
-        std::function<void(bool failed)> upToDate;
-        // The announcement of an update ended (the user dismissed it).
+        // A user-requested check found nothing newer.
+        std::function<void()> upToDate;
+        // A user-requested check could not read the feed; `reason` is short ("HTTP 404", the
+        // transport's error, "not a valid update feed"). Scheduled checks only log their failures.
+        std::function<void(const std::string& reason)> checkFailed;
+        // The announcement of a scheduled check's update ended: the user dismissed it, or asked for a
+        // check of their own, which answers in its own dialog.
         std::function<void()> didFinishUpdateSession;
     };
-    // Fetches the feed: calls `done` once on the main queue with the body, or nothing on failure.
-    using Fetch = std::function<void(const std::string& url, std::function<void(std::optional<std::string> body)> done)>;
+    // What fetching the feed gave: its body, or why there is none.
+    struct FetchResult {
+        std::optional<std::string> body;
+        std::string failure;
+    };
+    // Fetches the feed: calls `done` once, on the main queue.
+    using Fetch = std::function<void(const std::string& url, std::function<void(FetchResult result)> done)>;
 
     struct Configuration {
         std::optional<std::string> feedURL;
@@ -44,8 +54,14 @@ public:
         double checkInterval = 24 * 3600;
     };
 
-    // Nothing without a feed address (an empty one counts as none) or without a fetcher.
+    // Nothing without a feed address (an empty one counts as none), with one that is not https, or
+    // without a fetcher.
     static std::shared_ptr<Updater> create(Configuration configuration, Delegate delegate);
+
+    // The feed address to use: the user's setting when it is present (an empty one switches checks
+    // off), else the build's default.
+    static std::optional<std::string> configuredFeedURL(const UserDefaults& defaults,
+                                                        const std::optional<std::string>& buildDefault);
 
     bool automaticallyChecks() const;
     void setAutomaticallyChecks(bool on);
@@ -62,14 +78,19 @@ public:
     static bool isNewer(const Item& item, const std::string& version, const std::string& build);
 
     static constexpr const char* kAutomaticChecksKey = "updates.automaticChecks";
+    static constexpr const char* kFeedURLKey = "updates.feedURL";
 
 private:
     Updater(Configuration configuration, Delegate delegate);
     void schedule(double delay);
     void check(bool userInitiated);
+    void finished(const FetchResult& result, bool userInitiated);
+    void endAnnouncement();
 
     Configuration configuration_;
     Delegate delegate_;
     WorkItemPtr scheduled_;
     bool checking_ = false;
+    // A scheduled check's update is being announced (the menu-bar marker is up).
+    bool announcing_ = false;
 };

@@ -349,7 +349,7 @@ TEST_F(AppDelegateTest, StatusTitleAndUpdateAnnouncements) {
         c.feedURL = "https://example.org/feed.json";
         c.mainQueue = main;
         c.defaults = defaults.get();
-        c.fetch = [](const std::string&, std::function<void(std::optional<std::string>)>) {};
+        c.fetch = [](const std::string&, std::function<void(Updater::FetchResult)>) {};
         return Updater::create(std::move(c), {});
     };
     launch(std::move(e));
@@ -375,6 +375,10 @@ TEST_F(AppDelegateTest, StatusTitleAndUpdateAnnouncements) {
     EXPECT_FALSE(delegate->panelState().availableVersion());
     ASSERT_EQ(ui->informed.size(), 1u);
     EXPECT_NE(ui->informed[0].find("https://example.org/1.5"), std::string::npos);
+    // A check that could not read the feed says why instead of showing the running version.
+    updaterDelegate.checkFailed("HTTP 503");
+    ASSERT_EQ(ui->informed.size(), 2u);
+    EXPECT_NE(ui->informed[1].find("HTTP 503"), std::string::npos);
 
     // Checking from the popover closes it first.
     ui->popover = true;

@@ -33,15 +33,16 @@ struct Harness {
         c.currentBuild = "130";
         c.mainQueue = main;
         c.defaults = defaults.get();
-        c.fetch = [this](const std::string& url, std::function<void(std::optional<std::string>)> done) {
+        c.fetch = [this](const std::string& url, std::function<void(Updater::FetchResult)> done) {
             fetched.push_back(url);
-            main->async([this, done] { done(feedBody); });
+            main->async([this, done] { done({feedBody, feedBody ? "" : "offline"}); });
         };
         Updater::Delegate d;
         d.willShowUpdate = [this](const Updater::Item& item, bool user) {
             shown.emplace_back(item.displayVersion.value_or("") + "/" + item.version.value_or("") + " " + item.link, user);
         };
-        d.upToDate = [this](bool failed) { upToDate.push_back(failed); };
+        d.upToDate = [this] { upToDate.push_back(false); };
+        d.checkFailed = [this](const std::string&) { upToDate.push_back(true); };
         return Updater::create(std::move(c), std::move(d));
     }
 };

@@ -68,4 +68,19 @@ ConnectionParameters connectionParameters(const std::string& code, bool isRemote
     return out;
 }
 
+QuicListenerParameters quicListenerParameters(const std::string& code) {
+    const QuicParameters q = quicParameters(code);
+    QuicListenerParameters out;
+    out.presharedKey = q.psk.key;
+    out.pskIdentity = stringOf(q.psk.identity);
+    out.alpn = q.alpn;
+    out.idleTimeoutMilliseconds = q.idleTimeoutMs;
+    out.interactiveVideo = q.serviceClass == ServiceClass::interactiveVideo;
+    return out;
+}
+
+bool applyQUICKeepalive(const ConnectionPtr& connection) {
+    return connection && connection->setQuicKeepAlive(QuicParameters{}.keepAliveIntervalSeconds);
+}
+
 }  // namespace Pairing

@@ -5,6 +5,7 @@
 // Pure apart from drawing random numbers; callable from any thread.
 
 #include "Platform/Core/Bytes.h"
+#include "Platform/Net/Connection.h"
 #include "Platform/Net/TransportParameters.h"
 
 #include <cstdint>
@@ -79,5 +80,11 @@ QuicParameters quicParameters(const std::string& code);
 
 // The same values in the form Platform/Net's Connection and Listener take.
 ConnectionParameters connectionParameters(const std::string& code, bool isRemote);
+QuicListenerParameters quicListenerParameters(const std::string& code);
+
+// Called once a QUIC media connection was accepted: one keep-alive packet every
+// QuicParameters::keepAliveIntervalSeconds. A connection without QUIC under it stays as it is
+// (returns false).
+bool applyQUICKeepalive(const ConnectionPtr& connection);
 
 }  // namespace Pairing

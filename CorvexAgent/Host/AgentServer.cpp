@@ -100,7 +100,7 @@ void AgentServer::start() {
     std::weak_ptr<AgentServer> weakSelf = weak_from_this();
     listener_->setNewConnectionHandler([weakSelf](ConnectionPtr connection) {
         if (auto self = weakSelf.lock()) {
-            self->accept(connection);
+            self->accept(connection, false);
         } else {
             connection->cancel();
         }
@@ -123,11 +123,12 @@ void AgentServer::start() {
     listener_->start(queue_);
 }
 
-void AgentServer::accept(const ConnectionPtr& connection) {
+void AgentServer::accept(const ConnectionPtr& connection, bool quicMedia) {
     const Endpoint source = connection->endpoint();
     const std::string lockKey = lockoutKey(source);
     if (lockout_.isLocked(lockKey, queue_->now())) {
-        report("已拒绝：%@ 失败过多，暂时锁定", sourceKey(source));
+        // The control listener says why; a refused media route needs no status line.
+        if (!quicMedia) report("已拒绝：%@ 失败过多，暂时锁定", sourceKey(source));
         connection->cancel();
         return;
     }
@@ -140,7 +141,7 @@ void AgentServer::accept(const ConnectionPtr& connection) {
         pending.pop_front();
     }
     pending.push_back(connection);
-    classify(connection, lockKey);
+    classify(connection, lockKey, quicMedia);
 }
 
 void AgentServer::forgetUnclassified(const std::string& lockKey, const ConnectionPtr& connection) {
@@ -154,7 +155,7 @@ void AgentServer::forgetUnclassified(const std::string& lockKey, const Connectio
     if (pending.empty()) unclassified_.erase(it);
 }
 
-void AgentServer::classify(const ConnectionPtr& connection, const std::string& lockKey) {
+void AgentServer::classify(const ConnectionPtr& connection, const std::string& lockKey, bool quicMedia) {
     struct Progress {
         bool settled = false;
         Bytes buffer;
@@ -174,14 +175,14 @@ void AgentServer::classify(const ConnectionPtr& connection, const std::string& l
     std::weak_ptr<AgentServer> weakSelf = weak_from_this();
     auto receive = std::make_shared<std::function<void()>>();
     std::weak_ptr<std::function<void()>> weakReceive = receive;
-    *receive = [weakSelf, weakConnection, progress, lockKey, weakReceive]() {
+    *receive = [weakSelf, weakConnection, progress, lockKey, weakReceive, quicMedia]() {
         auto c = weakConnection.lock();
         if (!c) return;
         // The receive closure keeps itself alive through its own pending completion only.
         auto again = weakReceive.lock();
         c->receive(1, AgentSession::receiveMaximum,
-                   [weakSelf, weakConnection, progress, lockKey, again](Bytes data, bool isComplete,
-                                                                       const std::optional<NetError>& error) {
+                   [weakSelf, weakConnection, progress, lockKey, again, quicMedia](
+                       Bytes data, bool isComplete, const std::optional<NetError>& error) {
                        auto self = weakSelf.lock();
                        auto conn = weakConnection.lock();
                        if (!self || !conn || progress->settled) return;
@@ -206,7 +207,7 @@ void AgentServer::classify(const ConnectionPtr& connection, const std::string& l
                                progress->settled = true;
                                progress->deadline->cancel();
                                self->forgetUnclassified(lockKey, conn);
-                               self->settle(conn, progress->buffer, size_t(length) + 5);
+                               self->settle(conn, progress->buffer, size_t(length) + 5, quicMedia);
                                return;
                            }
                        }
@@ -216,15 +217,18 @@ void AgentServer::classify(const ConnectionPtr& connection, const std::string& l
     (*receive)();
 }
 
-void AgentServer::settle(const ConnectionPtr& connection, const Bytes& buffer, size_t firstFrameEnd) {
+void AgentServer::settle(const ConnectionPtr& connection, const Bytes& buffer, size_t firstFrameEnd, bool quicMedia) {
     const uint8_t kind = buffer[0];
     if (kind == uint8_t(WireKind::mediaHello)) {
         const Bytes token(buffer.begin() + 5, buffer.begin() + long(firstFrameEnd));
         const Bytes remainder(buffer.begin() + long(firstFrameEnd), buffer.end());
-        if (!session_ || !session_->attachMedia(connection, token, remainder)) connection->cancel();
+        const bool attached = session_ && (quicMedia ? session_->attachQUICMedia(connection, token, remainder)
+                                                     : session_->attachMedia(connection, token, remainder));
+        if (!attached) connection->cancel();
         return;
     }
-    if (kind != uint8_t(WireKind::control)) {
+    // The QUIC listener carries media only: a viewer says hello over TCP.
+    if (kind != uint8_t(WireKind::control) || quicMedia) {
         connection->cancel();
         return;
     }
@@ -275,10 +279,63 @@ void AgentServer::admitHello(const ConnectionPtr& connection, const Bytes& buffe
         auto self = weakSelf.lock();
         return self && self->diagnosticPeer_.authenticated(device, session);
     };
-    // The QUIC media listener is not offered by this host yet: sessions announce no QUIC port.
-    callbacks.quicPortProvider = [] { return std::optional<uint16_t>(); };
+    callbacks.quicPortProvider = [weakSelf]() -> std::optional<uint16_t> {
+        auto self = weakSelf.lock();
+        return self ? self->provideQuicPort() : std::nullopt;
+    };
     session_ = AgentSession::create(connection, queue_, localStops_, viewerFaultLinks_, std::move(callbacks), environment_);
     session_->start(buffer);
 }
 
 void AgentServer::record(const std::string& lockKey, bool success) { lockout_.record(lockKey, success, queue_->now()); }
+
+std::optional<uint16_t> AgentServer::provideQuicPort() {
+    if (quicFailedPermanently_ || !options_.makeQuicListener) return std::nullopt;
+    if (!quicListener_) startQUICListener(true);
+    return quicPort_;
+}
+
+void AgentServer::startQUICListener(bool fixedPort) {
+    ListenerOptions listenerOptions;
+    listenerOptions.port = fixedPort ? options_.quicPort : 0;
+    listenerOptions.bindAddress = options_.bindAddress;
+    ListenerCreation created = options_.makeQuicListener(Pairing::quicListenerParameters(code_), listenerOptions);
+    if (!created.listener) {
+        // Nothing to retry now: the next viewer that offers QUIC tries again.
+        if (created.error) Log::error("AgentServer", "QUIC listener: " + created.error->description());
+        quicListener_.reset();
+        return;
+    }
+    ListenerPtr listener = created.listener;
+    quicListener_ = listener;
+    std::weak_ptr<AgentServer> weakSelf = weak_from_this();
+    std::weak_ptr<Listener> weakListener = listener;
+    listener->setNewConnectionHandler([weakSelf](ConnectionPtr connection) {
+        if (auto self = weakSelf.lock()) {
+            self->accept(connection, true);
+        } else {
+            connection->cancel();
+        }
+    });
+    listener->setStateHandler([weakSelf, weakListener, fixedPort](const ListenerState& state) {
+        auto self = weakSelf.lock();
+        auto current = weakListener.lock();
+        if (!self || !current || current != self->quicListener_) return;
+        if (state.kind == ConnectionState::ready) {
+            self->quicPort_ = current->port();
+        } else if (state.kind == ConnectionState::failed) {
+            self->quicPort_.reset();
+            self->quicListener_.reset();
+            current->cancel();
+            if (state.error) Log::error("AgentServer", "QUIC listener failed: " + state.error->description());
+            if (fixedPort && !self->quicAnyPortRetried_) {
+                self->quicAnyPortRetried_ = true;
+                self->startQUICListener(false);
+            } else {
+                self->quicFailedPermanently_ = true;
+                self->report("QUIC 监听失败，视频走 TCP");
+            }
+        }
+    });
+    listener->start(queue_);
+}

@@ -32,6 +32,10 @@ public:
         bool advertise = true;
         // Makes the TCP listener; the program uses Listener::create, tests a fake.
         std::function<ListenerCreation(ConnectionParameters, ListenerOptions)> makeListener;
+        // Makes the QUIC media listener (started the first time a viewer offers QUIC); empty: this host
+        // offers no QUIC media route.
+        std::function<ListenerCreation(QuicListenerParameters, ListenerOptions)> makeQuicListener;
+        uint16_t quicPort = 52526;  // tried first; then once any free port
         // Makes the discovery advertiser; empty with advertise = true uses ServiceAdvertiser::create.
         std::function<std::shared_ptr<ServiceAdvertiser>(ServiceDescription)> makeAdvertiser;
         // The server queue; empty: a new "corvex.server" queue.
@@ -50,6 +54,10 @@ public:
     // Read on the server queue.
     std::shared_ptr<AgentSession> session() const { return session_; }
     const SourceLockout& lockout() const { return lockout_; }
+    // The QUIC media listener's port once it is ready; read on the server queue.
+    std::optional<uint16_t> quicPort() const { return quicPort_; }
+    // QUIC was given up for the rest of the run (the fixed port and one other port both failed).
+    bool quicFailedPermanently() const { return quicFailedPermanently_; }
 
     // The text form of a source's host (the address without the port).
     static std::string sourceKey(const Endpoint& endpoint);
@@ -69,9 +77,14 @@ private:
     AgentServer(std::string pairingCode, std::function<void(const HostStatus&)> onStatus, HostEnvironment environment,
                 Options options);
 
-    void accept(const ConnectionPtr& connection);
-    void classify(const ConnectionPtr& connection, const std::string& lockKey);
-    void settle(const ConnectionPtr& connection, const Bytes& buffer, size_t firstFrameEnd);
+    // `quicMedia`: the connection came from the QUIC media listener, which takes only media tokens.
+    void accept(const ConnectionPtr& connection, bool quicMedia);
+    void classify(const ConnectionPtr& connection, const std::string& lockKey, bool quicMedia);
+    void settle(const ConnectionPtr& connection, const Bytes& buffer, size_t firstFrameEnd, bool quicMedia);
+    // What sessions call when a viewer offers QUIC: starts the listener the first time, and names its
+    // port once it is ready.
+    std::optional<uint16_t> provideQuicPort();
+    void startQUICListener(bool fixedPort);
     void admitHello(const ConnectionPtr& connection, const Bytes& buffer);
     void record(const std::string& lockKey, bool success);
     void forgetUnclassified(const std::string& lockKey, const ConnectionPtr& connection);
@@ -91,4 +104,9 @@ private:
     std::shared_ptr<AgentSession> session_;
     SourceLockout lockout_;
     std::map<std::string, std::deque<std::weak_ptr<Connection>>> unclassified_;
+
+    ListenerPtr quicListener_;
+    std::optional<uint16_t> quicPort_;
+    bool quicAnyPortRetried_ = false;
+    bool quicFailedPermanently_ = false;
 };

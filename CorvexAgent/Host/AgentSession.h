@@ -66,6 +66,9 @@ public:
 
     // Media connections presented with the media token; on the queue. False: the listener cancels it.
     [[nodiscard]] bool attachMedia(ConnectionPtr connection, const Bytes& token, const Bytes& remainder);
+    // The same for a connection from the QUIC media listener; once attached it becomes the video route
+    // and gets the QUIC keep-alive.
+    [[nodiscard]] bool attachQUICMedia(ConnectionPtr connection, const Bytes& token, const Bytes& remainder);
 
     // Sends one control message on the control connection (nothing once closed or unencodable).
     void sendControl(const ControlMessage& message);
@@ -87,8 +90,12 @@ public:
     bool startupFailed() const { return startupFailed_; }
     const ConnectionPtr& controlConnection() const { return connection_; }
     const ConnectionPtr& mediaConnection() const { return mediaConnection_; }
-    // The connection video goes out on: the TCP media connection when attached, else the control one.
-    const ConnectionPtr& videoRoute() const { return mediaConnection_ ? mediaConnection_ : connection_; }
+    const ConnectionPtr& quicMediaConnection() const { return quicMediaConnection_; }
+    // The connection video goes out on: the QUIC media connection when attached, else the TCP media
+    // connection, else the control one.
+    const ConnectionPtr& videoRoute() const {
+        return quicMediaConnection_ ? quicMediaConnection_ : mediaConnection_ ? mediaConnection_ : connection_;
+    }
 
     // The authenticated session, published for the shell (main thread) and the display side.
     static std::shared_ptr<AgentSession> current();
@@ -163,8 +170,12 @@ private:
 
     // Media and receive loops.
     void receiveLoop();
-    void mediaReceiveLoop(const ConnectionPtr& connection);
+    // The two media slots share their steps; `quic` picks the slot (and its diagnostics number).
+    bool attachMediaSlot(bool quic, ConnectionPtr connection, const Bytes& token, const Bytes& remainder);
+    void mediaReceiveLoop(const ConnectionPtr& connection, bool quic = false);
     void dropMedia(const ConnectionPtr& connection, int code);
+    void dropQUICMedia(const ConnectionPtr& connection, int code);
+    void dropMediaSlot(bool quic, const ConnectionPtr& connection, int code);
     void feed(WireParser& parser, const Bytes& data, const ConnectionPtr& on);
 
     // Heartbeat and close.
@@ -282,6 +293,8 @@ private:
     // Media connections.
     ConnectionPtr mediaConnection_;
     WireParser mediaParser_;
+    ConnectionPtr quicMediaConnection_;
+    WireParser quicParser_;
 
     // Heartbeat, close and diagnostics.
     bool closed_ = false;

@@ -244,7 +244,7 @@ void AgentSession::recordStreamContext() {
         auto& diagnostics = CaseDiagnostics::shared();
         diagnostics.event("streamConfig", output.width, output.height);
         diagnostics.event("streamFormat", output.codec, output.chroma);
-        diagnostics.event("streamTransport", mediaConnection_ ? 2 : 1, output.targetKbps);
+        diagnostics.event("streamTransport", quicMediaConnection_ ? 3 : mediaConnection_ ? 2 : 1, output.targetKbps);
         // The route's path: its interface kind, and whether it is expensive or constrained.
         const auto path = mediaRoute() ? mediaRoute()->currentPath() : std::nullopt;
         int64_t kind = -1, flags = 255;

@@ -130,6 +130,7 @@ void AgentSession::closeNow(bool endedByHost, std::optional<double> ifHeartbeatU
             diagnostics.event("hostStop", 0, 0);
         }
         if (mediaConnection_) diagnostics.event("mediaClose", 1, 0);
+        if (quicMediaConnection_) diagnostics.event("mediaClose", 2, 0);
         diagnostics.event("sessionEnd", int(reason), int64_t(queue_->now() - diagnosticStart_));
         UsageTelemetry::shared().hostMilestone(HostUsageMilestone::ended(int(reason)));
         if (diagnosticLink_ && diagnostics.isEnabled()) {
@@ -194,7 +195,11 @@ void AgentSession::closeNow(bool endedByHost, std::optional<double> ifHeartbeatU
         environment_.mainQueue->async([manageDisplay] { VirtualDisplayControl::setSessionActive(false, manageDisplay); });
     }
 
-    // 20. Media connection.
+    // 20. Media connections: QUIC, then TCP.
+    if (quicMediaConnection_) {
+        auto media = std::move(quicMediaConnection_);
+        media->cancel();
+    }
     if (mediaConnection_) {
         auto media = std::move(mediaConnection_);
         media->cancel();

@@ -1,4 +1,5 @@
 #include "CorvexKit/Pairing.h"
+#include "Platform/Fake/FakeConnection.h"
 
 #include <gtest/gtest.h>
 
@@ -79,6 +80,11 @@ TEST(Pairing, RoleChangesOnlyKeepAliveNumbers) {
     EXPECT_EQ(quic.idleTimeoutMs, 8000u);
     EXPECT_EQ(quic.cipherSuite, 0x1301);
     EXPECT_EQ(quic.keepAliveIntervalSeconds, 2.0);
+    const QuicListenerParameters quicNet = Pairing::quicListenerParameters("654321");
+    EXPECT_EQ(quicNet.presharedKey, host.tls.psk.key);
+    EXPECT_EQ(quicNet.pskIdentity, "corvex");
+    EXPECT_EQ(quicNet.alpn, "orvane-m1");
+    EXPECT_EQ(quicNet.idleTimeoutMilliseconds, 8000u);
     const ConnectionParameters net = Pairing::connectionParameters("654321", false);
     EXPECT_EQ(net.presharedKey, viewer.tls.psk.key);
     EXPECT_EQ(net.pskIdentity, "corvex");
@@ -88,6 +94,17 @@ TEST(Pairing, RoleChangesOnlyKeepAliveNumbers) {
     // The cipher suites and identity do not depend on the code.
     EXPECT_EQ(Pairing::tlsOptions("000001").cipherSuite, host.tls.cipherSuite);
     EXPECT_EQ(Pairing::tlsOptions("000001").psk.identity, host.tls.psk.identity);
+}
+
+TEST(Pairing, QuicKeepAliveAppliesOnlyToAQuicConnection) {
+    auto tcp = FakeConnection::makePair().server;
+    EXPECT_FALSE(Pairing::applyQUICKeepalive(tcp));
+    EXPECT_FALSE(tcp->quicKeepAlive());
+    auto quic = FakeConnection::makePair().server;
+    quic->setCarriesQuic(true);
+    EXPECT_TRUE(Pairing::applyQUICKeepalive(quic));
+    EXPECT_EQ(quic->quicKeepAlive(), std::optional<double>(2.0));
+    EXPECT_FALSE(Pairing::applyQUICKeepalive(nullptr));
 }
 
 }  // namespace

@@ -45,10 +45,17 @@ public:
     ConnectionState state() const override { return state_; }
     std::optional<NetworkPath> currentPath() const override;
     std::optional<TcpOptions> socketOptions() const override { return tcpOptions_; }
+    bool setQuicKeepAlive(double intervalSeconds) override {
+        if (!quic_) return false;
+        quicKeepAlive_ = intervalSeconds;
+        return true;
+    }
 
     // Knobs.
     void setPath(NetworkPath path) { path_ = std::move(path); }
     void setSocketOptions(TcpOptions options) { tcpOptions_ = options; }
+    // Plays a QUIC connection: takes a keep-alive interval (read back with quicKeepAlive()).
+    void setCarriesQuic(bool quic) { quic_ = quic; }
     // While held, send completions wait for releaseSendCompletions() (the bytes still reach the peer).
     void setHoldSendCompletions(bool hold) { holdSendCompletions_ = hold; }
     void releaseSendCompletions();
@@ -71,6 +78,7 @@ public:
     size_t pendingReceives() const { return receives_.size(); }
     size_t heldSendCompletions() const { return heldCompletions_.size(); }
     std::shared_ptr<FakeConnection> peer() const { return peer_.lock(); }
+    std::optional<double> quicKeepAlive() const { return quicKeepAlive_; }
 
 private:
     struct PendingReceive {
@@ -119,4 +127,6 @@ private:
     bool holdSendCompletions_ = false;
     std::vector<SendCompletion> heldCompletions_;
     std::vector<Bytes> sent_;
+    bool quic_ = false;
+    std::optional<double> quicKeepAlive_;
 };

@@ -74,6 +74,12 @@ public:
     virtual std::optional<NetworkPath> currentPath() const = 0;
     // The socket settings as the kernel reports them back; nothing before a socket exists.
     virtual std::optional<TcpOptions> socketOptions() const = 0;
+    // A QUIC connection sends a keep-alive packet this often while otherwise idle and returns true;
+    // a connection without QUIC under it changes nothing and returns false.
+    virtual bool setQuicKeepAlive(double intervalSeconds) {
+        (void)intervalSeconds;
+        return false;
+    }
 
     // A TLS-PSK connection to `endpoint` (host+port or a DNS-SD service, resolved when started).
     static ConnectionPtr create(Endpoint endpoint, ConnectionParameters parameters);

@@ -28,3 +28,14 @@ struct ConnectionParameters {
     std::string pskIdentity = "corvex";
     TcpOptions tcp;
 };
+
+// The QUIC media listener: TLS 1.3 inside QUIC with an external pre-shared key (suite
+// TLS_AES_128_GCM_SHA256, no certificates), one application protocol, and an idle time-out.
+struct QuicListenerParameters {
+    Bytes presharedKey;                // 32 bytes in practice; never logged
+    std::string pskIdentity = "corvex";
+    std::string alpn;                  // the single protocol a client must offer
+    uint32_t idleTimeoutMilliseconds = 8000;
+    // Mark the traffic as interactive video (IP_TOS / IPV6_TCLASS AF41 and SO_PRIORITY).
+    bool interactiveVideo = true;
+};

@@ -158,6 +158,8 @@ protected:
             listener = std::make_shared<FakeListener>(parameters);
             return ListenerCreation{listener, std::nullopt};
         };
+        options.makeQuicListener = nullptr;  // no sockets in unit tests; QUIC tests bring a fake
+        configureServer(options);
         server = AgentServer::create(code, [this](const HostStatus& s) { statuses.push_back(s); }, environment, options);
         server->start();
         screen.current = CaptureGeometry{1, 1920, 1080, 1920, 1080};
@@ -173,8 +175,9 @@ protected:
         std::filesystem::remove_all(root_);
     }
 
-    // Lets a test fixture add to the host's environment before the server starts.
+    // Lets a test fixture add to the host's environment and options before the server starts.
     virtual void configure(HostEnvironment&) {}
+    virtual void configureServer(AgentServer::Options&) {}
 
     std::unique_ptr<ScriptedViewer> connect(const std::string& source = "192.0.2.10", const std::string& withCode = code) {
         auto client = listener->connect(Endpoint::hostPort(source, 50000 + uint16_t(++connections)), parametersFor(withCode));

@@ -15,6 +15,7 @@
 #include "CorvexAgent/Host/SourceLockout.h"
 #include "CorvexAgent/Host/ViewerFaultLinks.h"
 #include "Platform/Net/Listener.h"
+#include "Platform/Net/QuicListener.h"
 #include "Platform/Net/ServiceAdvertiser.h"
 
 #include <deque>
@@ -34,7 +35,7 @@ public:
         std::function<ListenerCreation(ConnectionParameters, ListenerOptions)> makeListener;
         // Makes the QUIC media listener (started the first time a viewer offers QUIC); empty: this host
         // offers no QUIC media route.
-        std::function<ListenerCreation(QuicListenerParameters, ListenerOptions)> makeQuicListener;
+        std::function<ListenerCreation(QuicListenerParameters, ListenerOptions)> makeQuicListener = QuicListener::create;
         uint16_t quicPort = 52526;  // tried first; then once any free port
         // Makes the discovery advertiser; empty with advertise = true uses ServiceAdvertiser::create.
         std::function<std::shared_ptr<ServiceAdvertiser>(ServiceDescription)> makeAdvertiser;

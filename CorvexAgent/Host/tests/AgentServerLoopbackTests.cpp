@@ -8,6 +8,7 @@
 #include "CorvexKit/Pairing.h"
 #include "CorvexKit/WireParser.h"
 #include "LoopbackViewer.h"
+#include "Platform/Net/testing/QuicTestClient.h"
 
 #include <gtest/gtest.h>
 
@@ -103,6 +104,47 @@ TEST_F(AgentServerLoopback, PairsAuthenticatesAttachesMediaAndCloses) {
     std::optional<CaseControlEnd> reason;
     server_->queue()->sync([&] { reason = server_->session()->closeReason(); });
     EXPECT_EQ(reason, CaseControlEnd::viewerStop);
+}
+
+TEST_F(AgentServerLoopback, AQuicMediaRouteCarriesTheVideoOnceItsTokenIsPresented) {
+    auto key = *Crypto::P256PrivateKey::generate();
+    LoopbackViewer viewer(port_, kCode);
+    Hello hello;
+    hello.deviceName = "QUIC Viewer";
+    hello.protocolVersion = 1;
+    hello.deviceID = "QUIC-VIEWER";
+    hello.features = std::vector<std::string>{"quic", "viewerExit1"};
+    viewer.send(hello);
+    ASSERT_TRUE(viewer.next<PairRequired>());
+    viewer.send(Enroll{hello.deviceID, hello.deviceName, key.publicKeyRaw()});
+    const auto result = viewer.next<EnrollResult>();
+    const auto challenge = viewer.next<AuthChallenge>();
+    ASSERT_TRUE(result && result->macPublicKey && challenge);
+    const Bytes shared = *key.sharedSecret(*result->macPublicKey);
+    viewer.send(AuthResponse{DeviceAuth::response(*DeviceAuth::deriveKey(shared), challenge->nonce)});
+    const auto ack = viewer.next<HelloAck>();
+    ASSERT_TRUE(ack && ack->mediaToken);
+    // The listener was started by the hello and is ready long before the approval came back.
+    ASSERT_TRUE(ack->quicPort);
+    EXPECT_EQ(ack->features, std::optional<std::vector<std::string>>(std::vector<std::string>{"quic", "viewerExit1"}));
+
+    QuicTesting::Client quic(*ack->quicPort, Pairing::quicListenerParameters(kCode).presharedKey, "orvane-m1");
+    ASSERT_TRUE(quic.handshake());
+    quic.write(WireFrame{WireKind::mediaHello, *ack->mediaToken}.encoded());
+    auto routeIsQuic = [&] {
+        bool yes = false;
+        server_->queue()->sync([&] {
+            const auto session = server_->session();
+            yes = session && session->quicMediaConnection() && session->videoRoute() == session->quicMediaConnection();
+        });
+        return yes;
+    };
+    EXPECT_TRUE(quic.runUntil(routeIsQuic));
+
+    // The viewer leaves: the host closes the QUIC connection with the session.
+    viewer.send(ViewerExit::disconnected);
+    EXPECT_TRUE(viewer.waitEnded());
+    EXPECT_TRUE(quic.runUntil([&] { return quic.closedByPeer(); }) || quic.closedByPeer());
 }
 
 TEST_F(AgentServerLoopback, WrongCodeHandshakesLockTheSourceOut) {

@@ -1,0 +1,192 @@
+// The QUIC media listener over loopback: a small QUIC client (ngtcp2 + GnuTLS, driven on the test
+// thread with poll) against the listener on real queues.
+
+#include "Platform/Core/DispatchQueue.h"
+#include "Platform/Net/QuicListener.h"
+#include "Platform/Net/testing/QuicTestClient.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <random>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const char* kAlpn = "orvane-m1";
+
+Bytes keyOf(uint8_t seed) {
+    Bytes key(32);
+    for (size_t i = 0; i < key.size(); ++i) key[i] = uint8_t(seed + i * 7);
+    return key;
+}
+
+QuicListenerParameters listenerParameters() {
+    QuicListenerParameters p;
+    p.presharedKey = keyOf(1);
+    p.alpn = kAlpn;
+    return p;
+}
+
+// The owner's side: the listener and what its handlers saw, guarded for the test thread.
+class Owner {
+public:
+    explicit Owner(ListenerPtr listener) : listener_(std::move(listener)), queue_(DispatchQueue::create("quic-owner")) {
+        listener_->setStateHandler([this](const ListenerState& state) { update([&] { listenerStates_.push_back(state); }); });
+        listener_->setNewConnectionHandler([this](ConnectionPtr connection) {
+            connection->setStateHandler([this](const ConnectionState& state) { update([&] { states_.push_back(state); }); });
+            connection->start(queue_);
+            update([&] { connections_.push_back(connection); });
+        });
+        listener_->start(queue_);
+    }
+
+    bool waitFor(const std::function<bool()>& condition, std::chrono::seconds limit = 10s) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return cv_.wait_for(lock, limit, condition);
+    }
+    void update(const std::function<void()>& change) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        change();
+        cv_.notify_all();
+    }
+
+    // Reads the stream as a session does (1 byte to 1 MiB at a time) into `inbound`.
+    void readLoop(const ConnectionPtr& connection) {
+        connection->receive(1, 1 << 20, [this, connection](Bytes data, bool complete, const std::optional<NetError>& error) {
+            update([&] {
+                inbound_.insert(inbound_.end(), data.begin(), data.end());
+                ended_ = complete || error.has_value();
+                endError_ = error;
+            });
+            if (!complete && !error) readLoop(connection);
+        });
+    }
+
+    ListenerPtr listener_;
+    DispatchQueuePtr queue_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::vector<ListenerState> listenerStates_;
+    std::vector<ConnectionState> states_;
+    std::vector<ConnectionPtr> connections_;
+    Bytes inbound_;
+    bool ended_ = false;
+    std::optional<NetError> endError_;
+};
+
+std::shared_ptr<Owner> listen(uint16_t port = 0) {
+    ListenerOptions options;
+    options.port = port;
+    options.bindAddress = "127.0.0.1";
+    auto created = QuicListener::create(listenerParameters(), options);
+    EXPECT_TRUE(created.listener);
+    auto owner = std::make_shared<Owner>(created.listener);
+    EXPECT_TRUE(owner->waitFor([&] { return !owner->listenerStates_.empty(); }));
+    return owner;
+}
+
+Bytes pattern(size_t size, uint32_t seed) {
+    Bytes out(size);
+    std::mt19937 random(seed);
+    for (auto& b : out) b = uint8_t(random());
+    return out;
+}
+
+TEST(QuicListener, CarriesTheStreamBothWaysIntactAndEndsCleanly) {
+    auto owner = listen();
+    ASSERT_EQ(owner->listenerStates_.front().kind, ListenerState::ready);
+    const auto port = owner->listener_->port();
+    ASSERT_TRUE(port);
+
+    QuicTesting::Client client(*port, keyOf(1), kAlpn);
+    ASSERT_TRUE(client.handshake());
+    // The listener hands the connection over once the client's Finished has arrived.
+    ASSERT_TRUE(client.runUntil([&] {
+        std::lock_guard<std::mutex> lock(owner->mutex_);
+        return owner->connections_.size() == 1 && !owner->states_.empty();
+    }));
+    ConnectionPtr connection = owner->connections_.front();
+    EXPECT_EQ(connection->endpoint().host(), "127.0.0.1");
+    EXPECT_EQ(owner->states_.front().kind, ConnectionState::ready);
+    EXPECT_TRUE(connection->setQuicKeepAlive(2.0));
+    const auto path = connection->currentPath();
+    ASSERT_TRUE(path);
+    EXPECT_EQ(path->reach, PathReach::loopback);
+
+    // A media token frame (kind 4, 16 bytes) and then 12 MiB: more than the receive windows, so
+    // the stream moves only as the owner's reads return credit.
+    Bytes stream{4, 0, 0, 0, 16};
+    const Bytes token = pattern(16, 7);
+    stream.insert(stream.end(), token.begin(), token.end());
+    const Bytes bulk = pattern(12 << 20, 11);
+    stream.insert(stream.end(), bulk.begin(), bulk.end());
+    client.write(stream, true);
+    owner->readLoop(connection);
+    ASSERT_TRUE(client.runUntil([&] {
+        std::lock_guard<std::mutex> lock(owner->mutex_);
+        return owner->ended_;
+    }, 30s));
+    {
+        std::lock_guard<std::mutex> lock(owner->mutex_);
+        EXPECT_FALSE(owner->endError_);
+        EXPECT_EQ(owner->inbound_.size(), stream.size());
+        EXPECT_TRUE(owner->inbound_ == stream);
+    }
+
+    // The host's way: messages to the viewer arrive in order, each completion once it went out.
+    const Bytes first = pattern(300000, 3), second = pattern(5000, 4);
+    int completions = 0;
+    for (const Bytes* message : {&first, &second}) {
+        connection->send(*message, [&](const std::optional<NetError>& error) {
+            EXPECT_FALSE(error);
+            owner->update([&] { ++completions; });
+        });
+    }
+    ASSERT_TRUE(client.runUntil([&] { return client.received().size() == first.size() + second.size(); }));
+    Bytes expected = first;
+    expected.insert(expected.end(), second.begin(), second.end());
+    EXPECT_TRUE(client.received() == expected);
+    EXPECT_TRUE(owner->waitFor([&] { return completions == 2; }));
+
+    // The owner ends it: the viewer sees the close, and the owner sees cancelled.
+    connection->cancel();
+    EXPECT_TRUE(client.runUntil([&] { return client.closedByPeer(); }) || client.closedByPeer());
+    EXPECT_TRUE(owner->waitFor([&] { return owner->states_.back().kind == ConnectionState::cancelled; }));
+}
+
+TEST(QuicListener, AWrongKeyOrProtocolNeverCompletesTheHandshake) {
+    struct Case {
+        const char* name;
+        Bytes key;
+        std::string alpn;
+    };
+    auto owner = listen();
+    const auto port = owner->listener_->port();
+    ASSERT_TRUE(port);
+    for (const Case& c : {Case{"another pairing code", keyOf(2), kAlpn}, Case{"another protocol", keyOf(1), "orvane-m2"}}) {
+        SCOPED_TRACE(c.name);
+        QuicTesting::Client client(*port, c.key, c.alpn);
+        EXPECT_FALSE(client.handshake());
+        EXPECT_TRUE(client.failed());  // closed by the listener, not timed out
+    }
+    std::lock_guard<std::mutex> lock(owner->mutex_);
+    EXPECT_TRUE(owner->connections_.empty());
+}
+
+TEST(QuicListener, ATakenPortIsReportedAsFailed) {
+    auto first = listen();
+    const auto port = first->listener_->port();
+    ASSERT_TRUE(port);
+    auto second = listen(*port);
+    ASSERT_FALSE(second->listenerStates_.empty());
+    EXPECT_EQ(second->listenerStates_.front().kind, ListenerState::failed);
+    ASSERT_TRUE(second->listenerStates_.front().error);
+    EXPECT_TRUE(second->listenerStates_.front().error->is(PosixCode::addressInUse));
+}
+
+}  // namespace

@@ -36,6 +36,7 @@ constexpr uint64_t kConnectionWindow = 8 << 20;
 constexpr uint64_t kHandshakeTimeoutSeconds = 10;
 constexpr size_t kDatagramBuffer = 65536;
 constexpr size_t kMaxPacket = 1452;
+constexpr int kSocketBuffer = 4 << 20;
 // TLS 1.3 only, the one suite TLS_AES_128_GCM_SHA256, pre-shared-key exchanges only (with or
 // without ephemeral keys): without certificates nothing else can complete.
 constexpr const char* kPriorities =
@@ -292,6 +293,10 @@ private:
             socket_.close(ignored);
             return NetError::fromErrno(ec.value());
         }
+        // Room for a burst of video packets in both directions (the system may cap it lower).
+        socket_.set_option(asio::socket_base::receive_buffer_size(kSocketBuffer), ec);
+        socket_.set_option(asio::socket_base::send_buffer_size(kSocketBuffer), ec);
+        ec.clear();
         if (parameters_.interactiveVideo) markInteractiveVideo(endpoint.protocol() == asio::ip::udp::v6());
         const auto bound = socket_.local_endpoint(ec);
         std::memcpy(&local_, bound.data(), bound.size());

@@ -8,7 +8,6 @@
 #include <arpa/inet.h>
 #include <gnutls/crypto.h>
 #include <gnutls/gnutls.h>
-#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
@@ -41,13 +40,15 @@ public:
     // Dials 127.0.0.1:`port` at once; handshake() or runUntil() drive it.
     Client(uint16_t port, Bytes key, std::string alpn) : key_(std::move(key)), alpn_(std::move(alpn)) {
         fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        const int buffer = 4 << 20;
+        (void)::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
         sockaddr_in remote{};
         remote.sin_family = AF_INET;
         remote.sin_port = htons(port);
         remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         std::memcpy(&remote_, &remote, sizeof remote);
         remoteLength_ = sizeof remote;
-        EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&remote_), remoteLength_), 0);
+        if (::connect(fd_, reinterpret_cast<sockaddr*>(&remote_), remoteLength_) != 0) failed_ = true;
         localLength_ = sizeof local_;
         ::getsockname(fd_, reinterpret_cast<sockaddr*>(&local_), &localLength_);
 
@@ -81,7 +82,8 @@ public:
         callbacks.recv_stream_data = [](ngtcp2_conn* conn, uint32_t flags, int64_t stream, uint64_t, const uint8_t* data,
                                         size_t length, void* user, void*) {
             auto* self = static_cast<Client*>(user);
-            self->received_.insert(self->received_.end(), data, data + length);
+            self->receivedCount_ += length;
+            if (self->keepReceived_) self->received_.insert(self->received_.end(), data, data + length);
             if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) self->receivedEnd_ = true;
             ngtcp2_conn_extend_max_stream_offset(conn, stream, length);
             ngtcp2_conn_extend_max_offset(conn, length);
@@ -103,9 +105,12 @@ public:
         scid.datalen = 18;
         gnutls_rnd(GNUTLS_RND_RANDOM, scid.data, scid.datalen);
         ngtcp2_path path = currentPath();
-        EXPECT_EQ(ngtcp2_conn_client_new(&conn_, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &callbacks, &settings, &params,
-                                         nullptr, this),
-                  0);
+        if (ngtcp2_conn_client_new(&conn_, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &callbacks, &settings, &params,
+                                   nullptr, this) != 0) {
+            conn_ = nullptr;
+            failed_ = true;
+            return;
+        }
 
         gnutls_psk_allocate_client_credentials(&credentials_);
         const gnutls_datum_t keyDatum{key_.data(), unsigned(key_.size())};
@@ -159,15 +164,16 @@ public:
 
     // Queues bytes on the stream (opened on first use); `finish` ends the stream after them.
     void write(const Bytes& data, bool finish = false) {
-        if (stream_ < 0) {
-            EXPECT_EQ(ngtcp2_conn_open_bidi_stream(conn_, &stream_, nullptr), 0);
-        }
+        if (stream_ < 0 && ngtcp2_conn_open_bidi_stream(conn_, &stream_, nullptr) != 0) failed_ = true;
         outbound_.insert(outbound_.end(), data.begin(), data.end());
         finishPending_ = finish;
     }
     uint64_t acked() const { return acked_; }
     size_t queued() const { return outbound_.size(); }
     const Bytes& received() const { return received_; }
+    uint64_t receivedCount() const { return receivedCount_; }
+    // Counts what arrives without keeping it (for throughput runs).
+    void setKeepReceived(bool keep) { keepReceived_ = keep; }
     bool receivedEnd() const { return receivedEnd_; }
 
 private:
@@ -246,6 +252,8 @@ private:
     bool finSent_ = false;
     uint64_t acked_ = 0;
     Bytes received_;
+    uint64_t receivedCount_ = 0;
+    bool keepReceived_ = true;
     bool receivedEnd_ = false;
 };
 

@@ -38,6 +38,7 @@
 #include <vector>
 
 class InputInjector;
+class OutgoingFileQueue;
 struct ClipboardWatcher;
 
 class AgentSession : public std::enable_shared_from_this<AgentSession> {
@@ -400,11 +401,7 @@ private:
     std::optional<std::string> nextClipboardText_;
 
     // File transfer: one file out at a time from the queue, one file in at a time.
-    using FileHandlePtr = std::shared_ptr<TransferSource::Handle>;
-    void startNextOutgoingFile();
-    void sendNextChunk(FileHandlePtr handle, uint32_t fileID, const std::string& name, int64_t sent, int64_t total,
-                       ConnectionPtr over, int yields);
-    void completeOutgoingFile(const std::string& name, bool success);
+    std::shared_ptr<OutgoingFileQueue> makeOutgoingFileQueue();
     void beginIncomingFile(const FileBegin& begin, const ConnectionPtr& on);
     void handleFileChunk(const Bytes& payload, const ConnectionPtr& on);
     void finishIncomingFile(const FileEnd& end, const ConnectionPtr& on);
@@ -416,8 +413,7 @@ private:
     std::unique_ptr<IncomingTransfer> incomingFile_;
     DispatchQueuePtr fileIOQueue_;  // made with the first incoming file
     int lastProgressPct_ = -1;
-    std::deque<std::string> outgoingFiles_;
-    bool sendingFile_ = false;
+    std::shared_ptr<OutgoingFileQueue> outgoingFiles_;  // made with the first files to send
 
     // Desktop watchers (sampling on the main queue).
     std::shared_ptr<FrontAppWatcher> frontAppWatcher_;

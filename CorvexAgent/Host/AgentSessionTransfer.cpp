@@ -6,6 +6,7 @@
 // waits and the receive completion hop back onto the server queue holding the session weakly. The
 // menu-bar progress text and revealing a received file run on the main queue.
 
+#include "CorvexAgent/Common/OutgoingFileQueue.h"
 #include "CorvexAgent/Host/AgentSession.h"
 #include "CorvexAgent/Host/HostHooks.h"
 #include "CorvexKit/FileChunk.h"
@@ -18,9 +19,6 @@
 #include <system_error>
 
 namespace {
-
-constexpr double videoYieldStep = 0.015;
-constexpr int videoYieldLimit = 4;
 
 const char* const sendingKey = "发送文件：%@…";
 const char* const sentKey = "已发送：%@";
@@ -45,100 +43,55 @@ void AgentSession::setProgressText(std::optional<std::string> text) {
 
 void AgentSession::sendFiles(std::vector<std::string> paths) {
     auto weakSelf = weak();
-    queue_->async([weakSelf, paths = std::move(paths)] {
+    queue_->async([weakSelf, paths = std::move(paths)]() mutable {
         auto self = weakSelf.lock();
         if (!self) return;
-        self->outgoingFiles_.insert(self->outgoingFiles_.end(), paths.begin(), paths.end());
-        if (!self->sendingFile_) self->startNextOutgoingFile();
+        if (!self->outgoingFiles_) self->outgoingFiles_ = self->makeOutgoingFileQueue();
+        self->outgoingFiles_->add(std::move(paths));
     });
 }
 
-void AgentSession::startNextOutgoingFile() {
-    for (;;) {
-        if (authState_ != AuthState::authed || closed_ || outgoingFiles_.empty()) {
-            sendingFile_ = false;
-            outgoingFiles_.clear();
-            return;
-        }
-        const std::string path = std::move(outgoingFiles_.front());
-        outgoingFiles_.pop_front();
-        auto file = TransferSource::prepare(path);
-        if (!file) {
-            report(sendInterruptedKey, TransferSource::displayName(path));
-            continue;
-        }
-        sendingFile_ = true;
-        // Files travel on the TCP media connection when the viewer attached one, else on control.
-        ConnectionPtr over = mediaConnection_ ? mediaConnection_ : connection_;
-        over->send(std::move(file->beginFrame), [](const std::optional<NetError>&) {});
-        report(sendingKey, file->name);
-        sendNextChunk(std::move(file->handle), file->fileID, file->name, 0, file->size, over, 0);
-        return;
-    }
-}
-
-void AgentSession::sendNextChunk(FileHandlePtr handle, uint32_t fileID, const std::string& name, int64_t sent,
-                                 int64_t total, ConnectionPtr over, int yields) {
-    if (closed_) {
-        handle->close();
-        return;
-    }
+std::shared_ptr<OutgoingFileQueue> AgentSession::makeOutgoingFileQueue() {
     auto weakSelf = weak();
-    // Give way to video: while more than one frame is in flight, wait in 15 ms steps, at most four.
-    if (videoWindow_.pendingOn(videoWindow_.route) > 1 && yields < videoYieldLimit) {
-        queue_->asyncAfter(videoYieldStep, [weakSelf, handle, fileID, name, sent, total, over, yields] {
-            if (auto self = weakSelf.lock()) self->sendNextChunk(handle, fileID, name, sent, total, over, yields + 1);
-        });
-        return;
-    }
-
-    auto read = TransferSource::read(*handle, total - sent);
-    if (read.error) {
-        handle->close();
-        sendControl(FileEnd{fileID}, over, nullptr);
-        completeOutgoingFile(name, false);
-        return;
-    }
-    auto queue = queue_;
-    if (read.chunk.empty()) {
-        handle->close();
-        sendControl(FileEnd{fileID}, over, [weakSelf, queue, name](const std::optional<NetError>& error) {
-            const bool success = !error;
-            queue->async([weakSelf, name, success] {
-                if (auto self = weakSelf.lock()) self->completeOutgoingFile(name, success);
-            });
-        });
-        return;
-    }
-
-    const int64_t nowSent = sent + int64_t(read.chunk.size());
-    if (total > 0 && wholePercent(sent, total) != wholePercent(nowSent, total)) {
-        setProgressText("↑" + std::to_string(wholePercent(nowSent, total)) + "%");
-    }
-    Bytes frame = WireFrame{WireKind::fileChunk, FileChunk::encode(fileID, read.chunk)}.encoded();
-    // One chunk in flight: the next is read only when this send has been processed.
-    over->send(std::move(frame), [weakSelf, queue, handle, fileID, name, nowSent, total,
-                                  over](const std::optional<NetError>& error) {
-        const bool failed = error.has_value();
-        queue->async([weakSelf, handle, fileID, name, nowSent, total, over, failed] {
-            auto self = weakSelf.lock();
-            if (!self) return;
-            if (!failed) {
-                self->sendNextChunk(handle, fileID, name, nowSent, total, over, 0);
-                return;
-            }
-            handle->close();
-            self->sendControl(FileEnd{fileID});
-            self->completeOutgoingFile(name, false);
-        });
-    });
-}
-
-void AgentSession::completeOutgoingFile(const std::string& name, bool success) {
-    if (closed_) return;
-    report(success ? sentKey : sendInterruptedKey, name);
-    setProgressText(std::nullopt);
-    startNextOutgoingFile();
+    OutgoingFileQueue::Hooks hooks;
+    hooks.canStart = [weakSelf] {
+        auto self = weakSelf.lock();
+        return self && self->authState_ == AuthState::authed && !self->closed_;
+    };
+    // Files travel on the TCP media connection when the viewer attached one, else on control.
+    hooks.route = [weakSelf]() -> ConnectionPtr {
+        auto self = weakSelf.lock();
+        if (!self) return nullptr;
+        return self->mediaConnection_ ? self->mediaConnection_ : self->connection_;
+    };
+    hooks.sendControl = [weakSelf](const ControlMessage& message) {
+        if (auto self = weakSelf.lock()) self->sendControl(message);
+    };
+    // Give way to video while more than one frame is in flight.
+    hooks.shouldYield = [weakSelf] {
+        auto self = weakSelf.lock();
+        return self && self->videoWindow_.pendingOn(self->videoWindow_.route) > 1;
+    };
+    hooks.openFailed = [weakSelf](const std::string& name) {
+        if (auto self = weakSelf.lock()) self->report(sendInterruptedKey, name);
+    };
+    hooks.started = [weakSelf](uint32_t, const std::string& name) {
+        if (auto self = weakSelf.lock()) self->report(sendingKey, name);
+    };
+    // The menu bar shows whole percents and changes only when the figure does.
+    hooks.progressed = [weakSelf](uint32_t, const std::string&, int64_t before, int64_t after, int64_t total) {
+        auto self = weakSelf.lock();
+        if (self && wholePercent(before, total) != wholePercent(after, total)) {
+            self->setProgressText("↑" + std::to_string(wholePercent(after, total)) + "%");
+        }
+    };
+    hooks.finished = [weakSelf](uint32_t, const std::string& name, bool success) {
+        auto self = weakSelf.lock();
+        if (!self || self->closed_) return;
+        self->report(success ? sentKey : sendInterruptedKey, name);
+        self->setProgressText(std::nullopt);
+    };
+    return OutgoingFileQueue::create(queue_, std::move(hooks));
 }
 
 // Incoming -----------------------------------------------------------------------------------------
@@ -208,7 +161,7 @@ void AgentSession::finishIncomingFile(const FileEnd& end, const ConnectionPtr& o
                 Log::error("AgentSession", "received file not kept (reason " + std::to_string(int(outcome.failure)) + ")");
             }
             self->report(outcome.publishedPath ? receivedKey : receiveFailedKey, name);
-            const bool idle = !self->incomingFile_ && !self->sendingFile_;
+            const bool idle = !self->incomingFile_ && !(self->outgoingFiles_ && self->outgoingFiles_->isSending());
             auto reveal = self->environment_.revealFile;
             self->environment_.mainQueue->async([idle, reveal, path = outcome.publishedPath] {
                 if (idle) StatusBarUI::setProgressText(std::nullopt);
@@ -228,7 +181,7 @@ void AgentSession::cancelFileReceived(const ConnectionPtr& on) {
 
 void AgentSession::endTransfers() {
     stopClipboardWatcher();
-    outgoingFiles_.clear();
+    if (outgoingFiles_) outgoingFiles_->stop();
     if (incomingFile_) {
         auto transfer = std::move(incomingFile_);
         transfer->cancel();

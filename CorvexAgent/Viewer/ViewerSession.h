@@ -33,6 +33,7 @@
 #include <string>
 #include <vector>
 
+class OutgoingFileQueue;
 class UserDefaults;
 
 using TextProducer = std::function<std::string()>;
@@ -240,12 +241,8 @@ private:
     void armVideoWatchdog(std::shared_ptr<int> attempts);
 
     // Clipboard and files, on the network queue.
-    using FileHandlePtr = std::shared_ptr<TransferSource::Handle>;
     void receiveClipboard(const std::string& text);
-    void startNextOutgoingFile();
-    void sendNextChunk(FileHandlePtr handle, uint32_t fileID, const std::string& name, int64_t sent, int64_t total,
-                       ConnectionPtr over);
-    void completeOutgoingFile(uint32_t id, const std::string& name, bool success);
+    std::shared_ptr<OutgoingFileQueue> makeOutgoingFileQueue();
     void beginIncomingFile(const FileBegin& begin, const ConnectionPtr& on);
     void handleFileChunk(const Bytes& payload, const ConnectionPtr& on);
     void finishIncomingFile(const FileEnd& end, const ConnectionPtr& on);
@@ -331,9 +328,7 @@ private:
 
     // Network queue: files.
     std::unique_ptr<IncomingTransfer> incomingFile_;
-    std::deque<std::string> outgoingFiles_;
-    bool sendingFile_ = false;
-    std::optional<uint32_t> outgoingFileID_;
+    std::shared_ptr<OutgoingFileQueue> outgoingFiles_;  // made with the first files to send
 
     // Main thread: the pending hide of the current toast.
     WorkItemPtr toastWork_;

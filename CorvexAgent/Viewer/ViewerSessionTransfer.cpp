@@ -6,6 +6,7 @@
 // queues and the incoming transfer on the network queue; incoming writes on the file I/O queue.
 // Send completions hop onto the network queue holding the session weakly.
 
+#include "CorvexAgent/Common/OutgoingFileQueue.h"
 #include "CorvexAgent/Common/SessionPasteboard.h"
 #include "CorvexAgent/Localization/L10n.h"
 #include "CorvexAgent/Viewer/ViewerSession.h"
@@ -73,101 +74,49 @@ void ViewerSession::receiveClipboard(const std::string& text) {
 
 void ViewerSession::sendFiles(std::vector<std::string> paths) {
     std::weak_ptr<ViewerSession> weak = weak_from_this();
-    env_.netQueue->async([weak, paths = std::move(paths)] {
+    env_.netQueue->async([weak, paths = std::move(paths)]() mutable {
         auto self = weak.lock();
         if (!self) return;
-        self->outgoingFiles_.insert(self->outgoingFiles_.end(), paths.begin(), paths.end());
-        if (!self->sendingFile_) self->startNextOutgoingFile();
+        if (!self->outgoingFiles_) self->outgoingFiles_ = self->makeOutgoingFileQueue();
+        self->outgoingFiles_->add(std::move(paths));
     });
 }
 
-void ViewerSession::startNextOutgoingFile() {
-    for (;;) {
-        if (!authenticated_ || closed_ || outgoingFiles_.empty()) {
-            sendingFile_ = false;
-            outgoingFiles_.clear();
-            return;
-        }
-        const std::string path = std::move(outgoingFiles_.front());
-        outgoingFiles_.pop_front();
-        auto file = TransferSource::prepare(path);
-        if (!file) {
-            showToast([name = TransferSource::displayName(path)] { return L10n::t(sendInterruptedKey, {name}); });
-            continue;
-        }
-        sendingFile_ = true;
-        ConnectionPtr over = mediaAttached_ && mediaConnection_ ? mediaConnection_ : connection_;
-        if (!over) {
-            // The rest of the queue waits for the next sendFiles.
-            sendingFile_ = false;
-            outgoingFileID_.reset();
-            return;
-        }
-        outgoingFileID_ = file->fileID;
-        over->send(std::move(file->beginFrame), [](const std::optional<NetError>&) {});
-        publish([id = file->fileID, name = file->name](Published& p) { p.transfer = Transfer{id, name, 0, true}; });
-        sendNextChunk(std::move(file->handle), file->fileID, file->name, 0, file->size, over);
-        return;
-    }
-}
-
-void ViewerSession::sendNextChunk(FileHandlePtr handle, uint32_t fileID, const std::string& name, int64_t sent,
-                                  int64_t total, ConnectionPtr over) {
-    if (closed_ || outgoingFileID_ != fileID) {
-        handle->close();
-        return;
-    }
-    auto read = TransferSource::read(*handle, total - sent);
+std::shared_ptr<OutgoingFileQueue> ViewerSession::makeOutgoingFileQueue() {
     std::weak_ptr<ViewerSession> weak = weak_from_this();
-    auto queue = env_.netQueue;
-    if (read.error) {
-        handle->close();
-        sendOnNet(FileEnd{fileID}, over);
-        completeOutgoingFile(fileID, name, false);
-        return;
-    }
-    if (read.chunk.empty()) {
-        handle->close();
-        auto end = ControlMessage(FileEnd{fileID}).encodedFrame();
-        over->send(std::move(*end), [weak, queue, fileID, name](const std::optional<NetError>& error) {
-            const bool success = !error;
-            queue->async([weak, fileID, name, success] {
-                if (auto self = weak.lock()) self->completeOutgoingFile(fileID, name, success);
-            });
+    OutgoingFileQueue::Hooks hooks;
+    hooks.canStart = [weak] {
+        auto self = weak.lock();
+        return self && self->authenticated_ && !self->closed_;
+    };
+    hooks.route = [weak]() -> ConnectionPtr {
+        auto self = weak.lock();
+        if (!self) return nullptr;
+        return self->mediaAttached_ && self->mediaConnection_ ? self->mediaConnection_ : self->connection_;
+    };
+    hooks.sendControl = [weak](const ControlMessage& message) {
+        if (auto self = weak.lock()) self->sendOnNet(message);
+    };
+    hooks.openFailed = [weak](const std::string& name) {
+        if (auto self = weak.lock()) self->showToast([name] { return L10n::t(sendInterruptedKey, {name}); });
+    };
+    hooks.started = [weak](uint32_t id, const std::string& name) {
+        if (auto self = weak.lock()) self->publish([id, name](Published& p) { p.transfer = Transfer{id, name, 0, true}; });
+    };
+    hooks.progressed = [weak](uint32_t id, const std::string& name, int64_t, int64_t sent, int64_t total) {
+        const double fraction = double(sent) / double(total);
+        auto self = weak.lock();
+        if (self) self->publish([id, name, fraction](Published& p) { p.transfer = Transfer{id, name, fraction, true}; });
+    };
+    hooks.finished = [weak](uint32_t id, const std::string& name, bool success) {
+        auto self = weak.lock();
+        if (!self || self->closed_) return;
+        self->publish([id](Published& p) {
+            if (p.transfer && p.transfer->id == id) p.transfer.reset();
         });
-        return;
-    }
-    const int64_t nowSent = sent + int64_t(read.chunk.size());
-    if (total > 0) {
-        const double fraction = double(nowSent) / double(total);
-        publish([fileID, name, fraction](Published& p) { p.transfer = Transfer{fileID, name, fraction, true}; });
-    }
-    // One chunk in flight: the next is read when the connection has taken this one.
-    over->send(WireFrame{WireKind::fileChunk, FileChunk::encode(fileID, read.chunk)}.encoded(),
-               [weak, queue, handle, fileID, name, nowSent, total, over](const std::optional<NetError>& error) {
-                   const bool failed = error.has_value();
-                   queue->async([weak, handle, fileID, name, nowSent, total, over, failed] {
-                       auto self = weak.lock();
-                       if (!self || self->outgoingFileID_ != fileID) {
-                           handle->close();
-                           return;
-                       }
-                       if (!failed) return self->sendNextChunk(handle, fileID, name, nowSent, total, over);
-                       handle->close();
-                       self->sendOnNet(FileEnd{fileID});
-                       self->completeOutgoingFile(fileID, name, false);
-                   });
-               });
-}
-
-void ViewerSession::completeOutgoingFile(uint32_t id, const std::string& name, bool success) {
-    if (outgoingFileID_ != id || closed_) return;
-    outgoingFileID_.reset();
-    publish([id](Published& p) {
-        if (p.transfer && p.transfer->id == id) p.transfer.reset();
-    });
-    showToast([name, success] { return L10n::t(success ? sentKey : sendInterruptedKey, {name}); });
-    startNextOutgoingFile();
+        self->showToast([name, success] { return L10n::t(success ? sentKey : sendInterruptedKey, {name}); });
+    };
+    return OutgoingFileQueue::create(env_.netQueue, std::move(hooks));
 }
 
 // Incoming files ---------------------------------------------------------------------------------------
@@ -244,9 +193,7 @@ void ViewerSession::endTransfers() {
         transfer->cancel();
         notifyReceived(transfer->id(), transfer->name(), std::nullopt);
     }
-    outgoingFiles_.clear();
-    sendingFile_ = false;
-    outgoingFileID_.reset();
+    if (outgoingFiles_) outgoingFiles_->stop();
 }
 
 void ViewerSession::notifyReceived(uint32_t id, const std::string& name, const std::optional<std::string>& path) {

@@ -264,6 +264,7 @@ private:
     std::pair<int, int> stepValues(int tier) const;
     void startPerformanceMonitor();
     void startDesktopWatchers();
+    void startScreenWatcher();
     void frameRateStep(double sourceFPS, double sentFPS, std::optional<double> encodeMs, std::optional<double> cpu,
                        std::optional<int64_t> decodeFPS, std::optional<int64_t> flushes);
 
@@ -348,6 +349,7 @@ private:
     std::optional<int64_t> diagnosticFirstFrame_;
     WorkItemPtr screenChangeDebounce_;
     bool resyncForce_ = false;
+    std::shared_ptr<void> screenObserver_;  // display changes, reported on the main queue until released
 
     // Send path.
     VideoSendWindow videoWindow_;

@@ -158,12 +158,18 @@ void AgentSession::closeNow(bool endedByHost, std::optional<double> ifHeartbeatU
     cancelVirtualPreparation();
 
     // 9. Lock the screen 5 s after an authenticated session, unless another session became current.
+    // A lock that did not happen is said in the status line: the user asked for it and must not
+    // believe the unattended screen is locked.
     if (authed && environment_.boolSetting && environment_.boolSetting("lockOnDisconnect")) {
         auto lock = environment_.lockScreen;
         auto mainQueue = environment_.mainQueue;
-        mainQueue->asyncAfter(5.0, [lock] {
+        auto queue = queue_;
+        auto onStatus = callbacks_.onStatus;
+        mainQueue->asyncAfter(5.0, [lock, queue, onStatus] {
             if (AgentSession::current()) return;
-            if (!lock || !lock()) Log::error("AgentSession", "could not lock the screen after the session ended");
+            if (lock && lock()) return;
+            Log::error("AgentSession", "could not lock the screen after the session ended");
+            if (onStatus) queue->async([onStatus] { onStatus(HostStatus{"未能锁定屏幕", std::nullopt}); });
         });
     }
 
@@ -173,13 +179,14 @@ void AgentSession::closeNow(bool endedByHost, std::optional<double> ifHeartbeatU
         injector_->releaseHeldKeys();
     }
 
-    // 11. End capture, and let the screen saver run again; the desktop watchers stop.
+    // 11. End capture, and let the screen saver run again; the desktop and screen watchers stop.
     stopCapture();
     activity_.reset();
     if (frontAppWatcher_) frontAppWatcher_->stop();
     if (cursorWatcher_) cursorWatcher_->stop();
     frontAppWatcher_.reset();
     cursorWatcher_.reset();
+    screenObserver_.reset();
 
     // The clipboard watcher stops; the incoming file and the waiting outgoing ones are abandoned.
     endTransfers();

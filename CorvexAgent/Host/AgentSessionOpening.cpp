@@ -210,6 +210,11 @@ void AgentSession::beginSession() {
                                     featuresContain("vdfit") ? 1 : 0);
     allowsHardwareBlanking_ = localStops_->allowsHardwareBlanking(clientDeviceID_, controlSessionID_);
 
+    if (auto wake = environment_.declareUserActivity) {
+        // The local screen may be blank or asleep; a viewer that just got in should see it at once.
+        environment_.mainQueue->async([wake, reason = L10n::t("Orvane 连接")] { wake(reason); });
+    }
+
     auto token = Crypto::randomBytes(16);
     if (!token) {
         Log::fault("AgentSession", "secure random source failed; no media token");
@@ -249,6 +254,7 @@ void AgentSession::beginSession() {
     report("已连接：%@", clientDeviceName_);
     sendCursorPosition();
     startDesktopWatchers();
+    startScreenWatcher();
     startHeartbeatWatchdog();
     startClipboardWatcher();
     startPerformanceMonitor();

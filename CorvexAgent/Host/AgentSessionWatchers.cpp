@@ -1,6 +1,6 @@
-// The desktop watchers of an authenticated session: the front application and the pointer shape.
-// They sample on the main queue; each report hops onto the server queue and goes out as a control
-// message while the session is open.
+// The desktop watchers of an authenticated session: the front application, the pointer shape and the
+// display arrangement. They run on the main queue; each report hops onto the server queue, where it
+// goes out as a control message (or starts a screen resync) while the session is open.
 
 #include "CorvexAgent/Host/AgentSession.h"
 
@@ -27,4 +27,18 @@ void AgentSession::startDesktopWatchers() {
                                                        });
                                                    });
     }
+}
+
+// Any display change (moved, plugged, unplugged, a new mode) resyncs one second after the last one of
+// a burst; the resync's own debounce collapses the events. The close sequence releases the observer.
+void AgentSession::startScreenWatcher() {
+    if (!environment_.observeScreens) return;
+    auto weakSelf = weak();
+    auto queue = queue_;
+    screenObserver_ = environment_.observeScreens([weakSelf, queue] {
+        queue->async([weakSelf] {
+            auto self = weakSelf.lock();
+            if (self && !self->closed_) self->scheduleScreenResync(1.0, false);
+        });
+    });
 }

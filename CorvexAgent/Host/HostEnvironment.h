@@ -43,8 +43,16 @@ struct HostEnvironment {
     std::function<std::optional<ScreenRect>()> capturedBounds;
     // The session's input injector, made on first use with the session's queue.
     std::function<std::shared_ptr<InputInjector>(DispatchQueuePtr sessionQueue)> makeInjector;
-    // Locks the screen with the desktop's own lock; false when no lock mechanism worked.
+    // Locks the screen with the desktop's own lock; false when no lock mechanism worked. Called on
+    // mainQueue.
     std::function<bool()> lockScreen;
+    // Calls `changed` on mainQueue after each change of the displays (one moved in the arrangement,
+    // plugged or unplugged, a new mode) until the returned token is destroyed, on any queue. One change
+    // may be reported several times. Empty: sessions do not follow display changes by themselves.
+    std::function<std::shared_ptr<void>(std::function<void()> changed)> observeScreens;
+    // Wakes the display and postpones idle blanking, as local input would, once a viewer is let in;
+    // `reason` names the activity for the logs. Called on mainQueue. Empty: nothing is woken.
+    std::function<void(const std::string& reason)> declareUserActivity;
     // This machine's primary hardware address ("aa:bb:..."), for wake-on-LAN.
     std::function<std::optional<std::string>()> primaryMACAddress;
     // This machine's address on the private tunnel network, when it has one.

@@ -16,7 +16,7 @@ void ApprovalDialog::install() {
         // (the informative line would otherwise be taken for rich text when it looks like it).
         std::string text = texts.message;
         if (!texts.informative.empty()) text += "\n\n" + texts.informative;
-        auto* box = new QMessageBox(QMessageBox::Question, "Orvane", QString::fromStdString(text));
+        auto* box = new QMessageBox(QMessageBox::Warning, "Orvane", QString::fromStdString(text));
         box->setAttribute(Qt::WA_DeleteOnClose);
         box->setTextFormat(Qt::PlainText);
         QPushButton* accept = box->addButton(QString::fromStdString(texts.acceptButton), QMessageBox::AcceptRole);

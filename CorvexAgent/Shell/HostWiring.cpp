@@ -14,6 +14,7 @@
 #include "CorvexAgent/Host/HostHooks.h"
 #include "CorvexAgent/Localization/L10n.h"
 #include "CorvexKit/NetInfo.h"
+#include "Platform/Core/Log.h"
 #include "Platform/Core/ScreenLock.h"
 #include "Platform/Core/SystemLoad.h"
 #include "Platform/Core/UserDefaults.h"
@@ -71,6 +72,13 @@ HostEnvironment makeHostEnvironment(DispatchQueuePtr mainQueue, std::shared_ptr<
         return InputInjector::create(std::move(sessionQueue), std::move(input));
     };
     env.lockScreen = [] { return ScreenLock::lock(); };
+    // Sessions resync capture after display changes; the display system reports them on the main
+    // queue, and the observation ends with the token the session drops when it closes.
+    env.observeScreens = [displays, mainQueue = env.mainQueue](std::function<void()> changed) -> std::shared_ptr<void> {
+        if (!displays) return nullptr;
+        return std::shared_ptr<DisplayObservation>(
+            displays->observe(mainQueue, [changed](const DisplayChangeEvent&) { changed(); }));
+    };
     env.primaryMACAddress = [] { return AgentServer::primaryMACAddress(); };
     env.tunnelAddress = [] { return NetInfo::localTailscaleAddress(); };
     env.boolSetting = [](const std::string& key) { return UserDefaults::standard().boolean(key).value_or(false); };
@@ -114,6 +122,10 @@ HostEnvironment makeHostEnvironment(DispatchQueuePtr mainQueue, std::shared_ptr<
             return FrontApplication{application->name, application->className};
         };
         env.cursorName = [desktop] { return desktop->cursorName(); };
+        env.declareUserActivity = [desktop](const std::string& reason) {
+            Log::info("HostWiring", "waking the display: " + reason);
+            desktop->wakeDisplay();
+        };
     }
     // Full-screen fit: the lease installed with the privacy hooks below (all on the main queue).
     env.fullscreenApply = [](const VirtualDisplayRequest& request, const std::string& owner,

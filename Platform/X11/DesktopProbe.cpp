@@ -1,4 +1,4 @@
-// XFixes cursor names, the EWMH active window's class and the screen-saver suspension.
+// XFixes cursor names, the EWMH active window's class, the screen-saver suspension and the wake-up.
 
 #include "Platform/X11/DesktopProbe.h"
 
@@ -8,6 +8,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/Xfixes.h>
+#include <X11/extensions/dpms.h>
 #include <X11/extensions/scrnsaver.h>
 
 #include <algorithm>
@@ -24,6 +25,7 @@ struct DesktopProbe::State {
     Display* display = nullptr;
     bool xfixes = false;
     bool screenSaver = false;
+    bool dpms = false;
     std::map<std::string, std::string> names;  // WM_CLASS class -> application name
 };
 
@@ -35,6 +37,7 @@ std::unique_ptr<DesktopProbe> DesktopProbe::open(const std::string& displayName)
     int event = 0, error = 0;
     state->xfixes = XFixesQueryExtension(display, &event, &error);
     state->screenSaver = XScreenSaverQueryExtension(display, &event, &error);
+    state->dpms = DPMSQueryExtension(display, &event, &error) && DPMSCapable(display);
     return std::unique_ptr<DesktopProbe>(new DesktopProbe(std::move(state)));
 }
 
@@ -107,6 +110,13 @@ std::shared_ptr<void> DesktopProbe::suspendScreenSaver() {
         XScreenSaverSuspend(d, False);
         XFlush(d);
     });
+}
+
+void DesktopProbe::wakeDisplay() {
+    Display* display = state_->display;
+    XResetScreenSaver(display);
+    if (state_->dpms) DPMSForceLevel(display, DPMSModeOn);
+    XFlush(display);
 }
 
 namespace {

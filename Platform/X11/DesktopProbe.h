@@ -2,7 +2,7 @@
 // Questions about the X desktop the host session's watchers ask a few times a second: the name of
 // the pointer's current cursor (XFixes), the application whose window is active (EWMH
 // _NET_ACTIVE_WINDOW and its WM_CLASS), and keeping the screen saver and display power saving off
-// while the desktop is streamed (MIT-SCREEN-SAVER suspend).
+// while the desktop is streamed (MIT-SCREEN-SAVER suspend) or waking it when a viewer gets in (DPMS).
 //
 // Queue: one probe per queue (its own X connection, used only there; the program uses the main
 // queue). Owned by whoever binds the host environment.
@@ -33,6 +33,9 @@ public:
     // Suspends the screen saver and display blanking until the token is destroyed. Nothing when the
     // server lacks the extension. Tokens nest (the server counts suspensions per client).
     std::shared_ptr<void> suspendScreenSaver();
+    // Wakes the display as local input would: restarts the screen saver's idle count (ending a running
+    // saver) and forces display power on when the server has DPMS.
+    void wakeDisplay();
 
 private:
     struct State;

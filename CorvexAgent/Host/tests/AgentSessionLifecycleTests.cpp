@@ -34,6 +34,7 @@ TEST_F(HostSessionTest, HostStopRefusesTheSameControlSessionAndAsksForALegacyOne
     EXPECT_TRUE(viewer->ended());
     loop.advance(5.1);
     EXPECT_EQ(screenLocks, 1);
+    EXPECT_FALSE(sawStatus("未能锁定屏幕"));
 
     // The same control session comes back: refused after its (valid) response.
     auto again = connect();
@@ -54,6 +55,21 @@ TEST_F(HostSessionTest, HostStopRefusesTheSameControlSessionAndAsksForALegacyOne
     EXPECT_TRUE(approvals.back().reconnectingAfterLocalEnd);
     answerApproval(true);
     EXPECT_NE(legacy->last<HelloAck>(), nullptr);
+}
+
+TEST_F(HostSessionTest, AFailedLockAfterTheSessionIsReportedNeverAssumed) {
+    ViewerDevice device;
+    auto viewer = pairAndAuthenticate(device, device.hello());
+    ASSERT_NE(viewer->last<HelloAck>(), nullptr);
+    lockOnDisconnect = true;
+    lockSucceeds = false;
+    server->session()->close(false);
+    loop.advance(4.9);
+    EXPECT_EQ(screenLocks, 0);
+    loop.advance(0.2);
+    EXPECT_EQ(screenLocks, 1);
+    ASSERT_FALSE(statuses.empty());
+    EXPECT_EQ(statuses.back(), (HostStatus{"未能锁定屏幕", std::nullopt}));
 }
 
 TEST_F(HostSessionTest, ViewerExitEndsWithItsReasonOnlyWithTheFeature) {

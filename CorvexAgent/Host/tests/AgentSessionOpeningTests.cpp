@@ -1,6 +1,7 @@
 #include "CorvexAgent/Common/AgentKeychain.h"
 #include "CorvexAgent/Common/SystemInfo.h"
 #include "CorvexAgent/Common/TrustStore.h"
+#include "CorvexAgent/Localization/L10n.h"
 #include "Platform/Fake/FakeServiceDiscovery.h"
 #include "HostSessionFixture.h"
 
@@ -30,9 +31,11 @@ TEST_F(HostSessionTest, NewDeviceIsEnrolledWithApprovalAndGetsHelloAck) {
     const auto* challenge = viewer->last<AuthChallenge>();
     ASSERT_NE(challenge, nullptr);
     EXPECT_FALSE(challenge->hostProof.has_value());
+    EXPECT_TRUE(userActivity.empty()) << "nobody wakes the display before authenticating";
 
     viewer->send(device.respond(*result->macPublicKey, challenge->nonce));
     loop.runReady();
+    EXPECT_EQ(userActivity, std::vector<std::string>{L10n::t("Orvane 连接")});
     const auto* ack = viewer->last<HelloAck>();
     ASSERT_NE(ack, nullptr);
     ASSERT_TRUE(ack->mediaToken.has_value());
@@ -118,6 +121,7 @@ TEST_F(HostSessionTest, WrongResponsesAreRefusedAndLockTheSourceOnTheFifth) {
     loop.runReady();
     EXPECT_TRUE(locked->received().empty());
     EXPECT_TRUE(sawStatus("已拒绝：%@ 失败过多，暂时锁定"));
+    EXPECT_TRUE(userActivity.empty());
     loop.advance(2.0);  // the fifth failure locks for 2 s
     auto again = connect();
     again->send(device.hello());

@@ -654,6 +654,45 @@ TEST_F(StreamingTest, AScreenResyncRestartsCaptureOnlyWhenTheDisplayChangedOrWhe
     EXPECT_EQ(captures.size(), 3u);
 }
 
+TEST_F(StreamingTest, DisplayChangesRestartCaptureOnceASecondAfterTheLastAndNotAfterClose) {
+    auto viewer = authenticate();
+    run(last());
+    frame(last(), true);
+    const size_t acks = viewer->count<HelloAck>();
+
+    // One change arrives as a burst of events; capture restarts once, a second after the last one.
+    screen.current = CaptureGeometry{1, 2560, 1440, 2560, 1440};
+    displays.notify({DisplayChangeEvent::Kind::crtc});
+    loop.advance(0.6);
+    displays.notify({DisplayChangeEvent::Kind::output, 0x40});
+    displays.notify({DisplayChangeEvent::Kind::screen});
+    loop.advance(0.99);
+    EXPECT_EQ(captures.size(), 1u);
+    loop.advance(0.02);
+    ASSERT_EQ(captures.size(), 2u);
+    EXPECT_TRUE(captures.front()->ended);
+    EXPECT_TRUE(sawStatus("显示器配置变化，重启采集…"));
+    run(last());
+    last().callbacks.onConfig(VideoConfig{{1}, {2}, {3}, 2560, 1440});
+    loop.runReady();
+    EXPECT_EQ(viewer->count<HelloAck>(), acks + 1);
+    EXPECT_EQ(viewer->last<HelloAck>()->screenWidth, 2560);
+    loop.advance(5);
+    EXPECT_EQ(captures.size(), 2u);
+
+    // A change pending when the session closes resyncs nothing, and later changes reach no watcher.
+    displays.notify();
+    loop.advance(0.5);
+    session()->close(false);
+    loop.runReady();
+    const int delivered = screenChangesDelivered;
+    displays.notify();
+    loop.advance(3);
+    EXPECT_EQ(screenChangesDelivered, delivered);
+    EXPECT_EQ(captures.size(), 2u);
+    EXPECT_EQ(viewer->count<HelloAck>(), acks + 1);
+}
+
 TEST_F(StreamingTest, CaptureRestartsOnceWhenTheVirtualDisplaysBackingHasSettled) {
     // The session captures our virtual display (id 7) in a mode the viewer asked for.
     virtualID = 7;

@@ -10,6 +10,7 @@
 #include "CorvexKit/Pairing.h"
 #include "CorvexKit/WireParser.h"
 #include "Platform/Crypto/Crypto.h"
+#include "Platform/Fake/FakeDisplaySystem.h"
 #include "Platform/Fake/FakeListener.h"
 #include "Platform/Fake/ManualLoop.h"
 
@@ -141,8 +142,16 @@ protected:
         };
         environment.lockScreen = [this] {
             ++screenLocks;
-            return true;
+            return lockSucceeds;
         };
+        // Display changes come from the simulated display system, on the main queue as in the program.
+        environment.observeScreens = [this](std::function<void()> changed) -> std::shared_ptr<void> {
+            return std::shared_ptr<DisplayObservation>(displays.observe(mainQueue, [this, changed](const DisplayChangeEvent&) {
+                ++screenChangesDelivered;
+                changed();
+            }));
+        };
+        environment.declareUserActivity = [this](const std::string& reason) { userActivity.push_back(reason); };
         environment.fullscreenApply = [this](const VirtualDisplayRequest& request, const std::string& owner,
                                              std::function<void(bool)> completion) {
             leaseRequests.push_back({request, owner});
@@ -234,7 +243,11 @@ protected:
     int thermalState = 0;
     std::vector<std::optional<uint32_t>> selected;
     bool lockOnDisconnect = false;
+    bool lockSucceeds = true;
     int screenLocks = 0;
+    FakeDisplaySystem displays;
+    int screenChangesDelivered = 0;  // display changes handed to a session's watcher
+    std::vector<std::string> userActivity;  // wake-ups declared, with their reasons
     // The full-screen lease as the session sees it.
     std::vector<std::pair<VirtualDisplayRequest, std::string>> leaseRequests;
     std::vector<std::string> leaseEnds;

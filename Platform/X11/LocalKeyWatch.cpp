@@ -1,6 +1,7 @@
 #include "Platform/X11/LocalKeyWatch.h"
 
 #include "Platform/Core/Log.h"
+#include "Platform/X11/XErrorTrap.h"
 #include "Platform/X11/XTestDevices.h"
 
 #include <X11/Xlib.h>
@@ -10,10 +11,12 @@
 #include <atomic>
 #include <cerrno>
 #include <fcntl.h>
+#include <mutex>
 #include <poll.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -32,6 +35,10 @@ public:
           onLost_(std::move(onLost)),
           wakeRead_(wake[0]),
           wakeWrite_(wake[1]) {
+        // A server that goes away must not end the program (Xlib's default exit): the reader notices
+        // the flag and reports the loss.
+        XErrorTrap::installHandler();
+        XSetIOErrorExitHandler(display_, &X11LocalKeyWatch::connectionBroken, this);
         reader_ = std::thread([this] { run(); });
     }
 
@@ -41,7 +48,18 @@ public:
         reader_.join();
         ::close(wakeRead_);
         ::close(wakeWrite_);
-        XCloseDisplay(display_);
+        if (!lost_) {
+            XCloseDisplay(display_);
+            return;
+        }
+        // XCloseDisplay on a dead server's connection ends the process (its final sync fails) or
+        // blocks on the lock Xlib's I/O error path leaves taken. The socket is closed; the connection
+        // itself is kept, unused, for the rest of the process (once per lost server).
+        ::close(ConnectionNumber(display_));
+        static std::mutex abandonedMutex;
+        static std::vector<Display*> abandoned;
+        std::lock_guard guard(abandonedMutex);
+        abandoned.push_back(display_);
     }
 
     bool isEscapeDown() const override { return escapeDown_.load(); }
@@ -51,11 +69,14 @@ private:
     void run() {
         const int fd = ConnectionNumber(display_);
         while (true) {
-            while (XPending(display_) > 0) {
+            // Xlib may read the end of the stream along with the last events (or fail a device
+            // query); its exit handler then sets `broken_` and no further Xlib call may be made.
+            while (!broken_ && XPending(display_) > 0) {
                 XEvent event;
                 XNextEvent(display_, &event);
-                handle(event);
+                if (!broken_) handle(event);
             }
+            if (broken_) return lost();
             pollfd fds[2] = {{fd, POLLIN, 0}, {wakeRead_, POLLIN, 0}};
             const int n = ::poll(fds, 2, -1);
             if (n < 0 && errno == EINTR) continue;
@@ -68,7 +89,10 @@ private:
         }
     }
 
+    static void connectionBroken(Display*, void* self) { static_cast<X11LocalKeyWatch*>(self)->broken_ = true; }
+
     void lost() {
+        lost_ = true;
         Log::error(kLogCategory, "Connection to the X server lost; the Esc watch stops");
         escapeDown_ = false;
         if (queue_ && onLost_) queue_->async(onLost_);
@@ -104,6 +128,8 @@ private:
     int wakeRead_;
     int wakeWrite_;
     std::atomic<bool> escapeDown_{false};
+    bool broken_ = false;  // set by Xlib's I/O error path, on the reader thread
+    bool lost_ = false;    // reader thread; read by the destructor after the join
     std::thread reader_;
 };
 

@@ -156,30 +156,14 @@ TEST_F(XvfbDisplaySystem, RemovesItsVirtualDisplaysWhenDestroyed)
 TEST(DisplaySystemConnection, AServerThatGoesAwayIsReportedNotFatal)
 {
     withTimeout(kTimeout, [&] {
-        int fds[2];
-        ASSERT_EQ(pipe(fds), 0);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
-        const char* argv[] = {"Xvfb", "-displayfd", "3", "-screen", "0", "1024x768x24", "+extension", "RANDR",
-                              "-nolisten", "tcp", nullptr};
-        pid_t pid = 0;
-        int spawned = posix_spawnp(&pid, "Xvfb", &actions, nullptr, const_cast<char* const*>(argv), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        close(fds[1]);
-        ASSERT_EQ(spawned, 0) << "Xvfb could not be started";
-        std::string number;
-        char c = 0;
-        while (read(fds[0], &c, 1) == 1 && c != '\n') number.push_back(c);
-        close(fds[0]);
-        ASSERT_FALSE(number.empty()) << "Xvfb did not report its display";
+        XTestSupport::PrivateXvfb server;
+        ASSERT_FALSE(server.address().empty()) << "Xvfb could not be started";
 
-        auto system = DisplaySystem::create(":" + number);
+        auto system = DisplaySystem::create(server.address());
         ASSERT_TRUE(system);
         ASSERT_TRUE(system->activeDisplays());
 
-        kill(pid, SIGTERM);
-        waitpid(pid, nullptr, 0);
+        server.stop();
         EXPECT_FALSE(system->connectedDisplays());
         EXPECT_EQ(system->apply(DisplayConfiguration().setMain(0)).fault(), DisplayFault::unavailable);
         EXPECT_FALSE(system->createVirtualDisplay(VirtualDisplaySpec{}));

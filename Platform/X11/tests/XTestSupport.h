@@ -12,12 +12,19 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <functional>
 #include <future>
 #include <mutex>
+#include <signal.h>
+#include <spawn.h>
 #include <string>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
+
+extern char** environ;
 
 namespace XTestSupport {
 
@@ -88,6 +95,51 @@ private:
     std::condition_variable changed_;
     std::vector<DisplayChangeEvent> events_;
     std::unique_ptr<DisplayObservation> observation_;
+};
+
+// An Xvfb of the test's own, so it can be stopped under a connection; it announces its display
+// number on a pipe (-displayfd) and is stopped at the latest when this goes.
+class PrivateXvfb {
+public:
+    PrivateXvfb()
+    {
+        int fds[2];
+        if (pipe(fds) != 0) return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        const char* argv[] = {"Xvfb", "-displayfd", "3", "-screen", "0", "1024x768x24", "+extension", "RANDR",
+                              "-nolisten", "tcp", nullptr};
+        const int spawned = posix_spawnp(&pid_, "Xvfb", &actions, nullptr, const_cast<char* const*>(argv), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        close(fds[1]);
+        if (spawned != 0) pid_ = 0;
+        std::string number;
+        char c = 0;
+        while (pid_ > 0 && read(fds[0], &c, 1) == 1 && c != '\n') number.push_back(c);
+        close(fds[0]);
+        if (!number.empty()) address_ = ":" + number;
+    }
+    ~PrivateXvfb() { stop(); }
+    PrivateXvfb(const PrivateXvfb&) = delete;
+    PrivateXvfb& operator=(const PrivateXvfb&) = delete;
+
+    // ":N", or empty when the server did not start.
+    const std::string& address() const { return address_; }
+
+    void stop()
+    {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+        pid_ = 0;
+    }
+
+private:
+    pid_t pid_ = 0;
+    std::string address_;
 };
 
 inline const DisplayDescription* find(const std::vector<DisplayDescription>& list, const std::string& connector)

@@ -9,7 +9,7 @@ void AgentSession::startDesktopWatchers() {
     auto queue = queue_;
     if (environment_.frontApplication) {
         frontAppWatcher_ = FrontAppWatcher::start(environment_.mainQueue, environment_.frontApplication,
-                                                  [weakSelf, queue](const FrontApplication& front) {
+                                                  environment_.activations, [weakSelf, queue](const FrontApplication& front) {
                                                       queue->async([weakSelf, front] {
                                                           auto self = weakSelf.lock();
                                                           if (self && !self->closed_) {

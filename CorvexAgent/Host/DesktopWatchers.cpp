@@ -1,4 +1,5 @@
-// Pointer-shape and front-application watchers; both poll their source on their queue.
+// Pointer-shape and front-application watchers: the first polls its source, the second reads its
+// source at each activation. Both on their queue.
 
 #include "CorvexAgent/Host/DesktopWatchers.h"
 
@@ -66,36 +67,26 @@ void CursorShapeWatcher::sample() {
 
 std::shared_ptr<FrontAppWatcher> FrontAppWatcher::start(DispatchQueuePtr queue,
                                                         std::function<std::optional<FrontApplication>()> frontApplication,
+                                                        const ActivationSource& activations,
                                                         std::function<void(const FrontApplication&)> onChange) {
     std::shared_ptr<FrontAppWatcher> watcher(new FrontAppWatcher());
     watcher->queue_ = std::move(queue);
     watcher->frontApplication_ = std::move(frontApplication);
     watcher->onChange_ = std::move(onChange);
     std::weak_ptr<FrontAppWatcher> weak = watcher;
+    if (activations) {
+        watcher->activations_ = activations([weak] {
+            if (auto self = weak.lock()) self->sample();
+        });
+    }
     watcher->queue_->async([weak] {
-        if (auto self = weak.lock()) {
-            self->sample();
-            self->schedule();
-        }
+        if (auto self = weak.lock()) self->sample();
     });
     return watcher;
 }
 
-void FrontAppWatcher::schedule() {
-    std::weak_ptr<FrontAppWatcher> weakSelf = shared_from_this();
-    queue_->asyncAfter(interval, [weakSelf] {
-        auto self = weakSelf.lock();
-        if (!self || self->stopped_) return;
-        self->sample();
-        self->schedule();
-    });
-}
-
 void FrontAppWatcher::sample() {
     if (stopped_ || !frontApplication_) return;
-    auto front = frontApplication_();
-    // Nothing in front (the desktop itself): keep the last report; the next application is news.
-    if (!front || front == last_) return;
-    last_ = front;
-    if (onChange_) onChange_(*front);
+    // Nothing in front (the desktop itself): nothing to report.
+    if (auto front = frontApplication_(); front && onChange_) onChange_(*front);
 }

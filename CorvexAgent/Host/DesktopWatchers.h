@@ -1,7 +1,7 @@
 #pragma once
 // The two watchers that tell the viewer about the host's desktop while a session runs: the pointer's
 // shape (sampled every 0.15 s, reported when its name changes) and the application in front
-// (reported at start and whenever another application comes to the front).
+// (reported at start and at every activation the window manager announces).
 //
 // Queue: each watcher samples on the queue it is given (the main queue in the program) and calls
 // onChange there; the session hops onto its own queue to send. Owned by the host session from its
@@ -52,22 +52,25 @@ private:
 
 class FrontAppWatcher : public std::enable_shared_from_this<FrontAppWatcher> {
 public:
-    static constexpr double interval = 0.5;
+    // Calls its argument on the watcher's queue at each activation until the returned token is
+    // destroyed (the program binds the window manager's announcements).
+    using ActivationSource = std::function<std::shared_ptr<void>(std::function<void()> activated)>;
 
-    // Reports the current front application at once (when there is one), then each change.
+    // Reports the current front application at once (when there is one), then the one in front at
+    // each activation, as often as activations come. Without a source only the first report is made.
     static std::shared_ptr<FrontAppWatcher> start(DispatchQueuePtr queue,
                                                   std::function<std::optional<FrontApplication>()> frontApplication,
+                                                  const ActivationSource& activations,
                                                   std::function<void(const FrontApplication&)> onChange);
     void stop() { stopped_ = true; }
     void sample();
 
 private:
     FrontAppWatcher() = default;
-    void schedule();
 
     DispatchQueuePtr queue_;
     std::function<std::optional<FrontApplication>()> frontApplication_;
     std::function<void(const FrontApplication&)> onChange_;
-    std::optional<FrontApplication> last_;
+    std::shared_ptr<void> activations_;  // released with the watcher
     std::atomic<bool> stopped_{false};
 };

@@ -98,6 +98,9 @@ struct HostEnvironment {
     // pointer's cursor name (nothing when it cannot be read now).
     std::function<std::optional<FrontApplication>()> frontApplication;
     std::function<std::optional<std::string>()> cursorName;
+    // The window manager's activations, reported on mainQueue until the token is destroyed; the
+    // front-application watcher reads the application in front at each. Empty: only the first report.
+    FrontAppWatcher::ActivationSource activations;
 
     // --- clipboard and files ---
     // The system pasteboard, touched only on mainQueue (the Qt clipboard lives on the UI thread, so

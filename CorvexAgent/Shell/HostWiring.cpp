@@ -122,6 +122,9 @@ HostEnvironment makeHostEnvironment(DispatchQueuePtr mainQueue, std::shared_ptr<
             return FrontApplication{application->name, application->className};
         };
         env.cursorName = [desktop] { return desktop->cursorName(); };
+        env.activations = [mainQueue = env.mainQueue](std::function<void()> activated) {
+            return DesktopProbe::watchActivations({}, mainQueue, std::move(activated));
+        };
         env.declareUserActivity = [desktop](const std::string& reason) {
             Log::info("HostWiring", "waking the display: " + reason);
             desktop->wakeDisplay();

@@ -12,6 +12,7 @@
 #include <X11/extensions/scrnsaver.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
@@ -19,7 +20,12 @@
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <thread>
 #include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
 
 struct DesktopProbe::State {
     Display* display = nullptr;
@@ -117,6 +123,73 @@ void DesktopProbe::wakeDisplay() {
     XResetScreenSaver(display);
     if (state_->dpms) DPMSForceLevel(display, DPMSModeOn);
     XFlush(display);
+}
+
+namespace {
+
+// One watch of the root window's _NET_ACTIVE_WINDOW: its own connection, read by its own thread,
+// which a pipe wakes to stop. Owned by the token watchActivations returns.
+class ActivationWatch {
+public:
+    ActivationWatch(Display* display, int wakeRead, int wakeWrite, DispatchQueuePtr queue, std::function<void()> activated)
+        : display_(display), wakeRead_(wakeRead), wakeWrite_(wakeWrite), queue_(std::move(queue)),
+          activated_(std::move(activated)) {
+        active_ = XInternAtom(display_, "_NET_ACTIVE_WINDOW", False);
+        XSelectInput(display_, DefaultRootWindow(display_), PropertyChangeMask);
+        XSync(display_, False);  // selected before the caller goes on: no activation after this is missed
+        thread_ = std::thread([this] { run(); });
+    }
+    ~ActivationWatch() {
+        const char byte = 0;
+        (void)!::write(wakeWrite_, &byte, 1);
+        thread_.join();
+        ::close(wakeRead_);
+        ::close(wakeWrite_);
+        XCloseDisplay(display_);
+    }
+    ActivationWatch(const ActivationWatch&) = delete;
+    ActivationWatch& operator=(const ActivationWatch&) = delete;
+
+private:
+    void run() {
+        pollfd fds[2] = {{ConnectionNumber(display_), POLLIN, 0}, {wakeRead_, POLLIN, 0}};
+        for (;;) {
+            while (XPending(display_) > 0) {
+                XEvent event;
+                XNextEvent(display_, &event);
+                if (event.type == PropertyNotify && event.xproperty.atom == active_ &&
+                    event.xproperty.state == PropertyNewValue) {
+                    queue_->async(activated_);
+                }
+            }
+            fds[0].revents = fds[1].revents = 0;
+            if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
+            if (fds[1].revents) return;
+            if (fds[0].revents & (POLLERR | POLLHUP)) return;
+        }
+    }
+
+    Display* display_;
+    int wakeRead_;
+    int wakeWrite_;
+    DispatchQueuePtr queue_;
+    std::function<void()> activated_;
+    Atom active_ = None;
+    std::thread thread_;
+};
+
+}  // namespace
+
+std::shared_ptr<void> DesktopProbe::watchActivations(const std::string& displayName, DispatchQueuePtr queue,
+                                                     std::function<void()> activated) {
+    Display* display = XOpenDisplay(displayName.empty() ? nullptr : displayName.c_str());
+    if (!display) return nullptr;
+    int wake[2];
+    if (::pipe2(wake, O_CLOEXEC) != 0) {
+        XCloseDisplay(display);
+        return nullptr;
+    }
+    return std::make_shared<ActivationWatch>(display, wake[0], wake[1], std::move(queue), std::move(activated));
 }
 
 namespace {

@@ -7,6 +7,9 @@
 // Queue: one probe per queue (its own X connection, used only there; the program uses the main
 // queue). Owned by whoever binds the host environment.
 
+#include "Platform/Core/DispatchQueue.h"
+
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,6 +36,13 @@ public:
     // Suspends the screen saver and display blanking until the token is destroyed. Nothing when the
     // server lacks the extension. Tokens nest (the server counts suspensions per client).
     std::shared_ptr<void> suspendScreenSaver();
+    // Calls `activated` on `queue` each time the window manager announces an active window (a new value
+    // of the root window's _NET_ACTIVE_WINDOW), until the returned token is destroyed, on any queue
+    // (destruction stops and joins the watch's thread). The watch has its own connection and thread.
+    // Nothing when the display cannot be opened.
+    static std::shared_ptr<void> watchActivations(const std::string& displayName, DispatchQueuePtr queue,
+                                                  std::function<void()> activated);
+
     // Wakes the display as local input would: restarts the screen saver's idle count (ending a running
     // saver) and forces display power on when the server has DPMS.
     void wakeDisplay();

@@ -566,26 +566,45 @@ TEST(DesktopWatchers, CursorNamesMapToTheViewersShapesAndOnlyChangesAreReported)
     EXPECT_EQ(reported.size(), 4u);
 }
 
-TEST(DesktopWatchers, TheFrontApplicationIsReportedAtStartAndOncePerChange) {
+TEST(DesktopWatchers, TheFrontApplicationIsReportedAtStartAndAtEveryActivation) {
     ManualLoop loop;
     auto queue = loop.makeQueue("main");
     std::optional<FrontApplication> current = FrontApplication{"Text Editor", "gedit"};
     std::vector<FrontApplication> reported;
-    auto watcher = FrontAppWatcher::start(queue, [&] { return current; },
-                                          [&](const FrontApplication& front) { reported.push_back(front); });
+    std::function<void()> activate;
+    std::weak_ptr<void> source;
+    auto watcher = FrontAppWatcher::start(
+        queue, [&] { return current; },
+        [&](std::function<void()> activated) {
+            activate = [queue, activated] { queue->async(activated); };
+            auto token = std::make_shared<int>(0);
+            source = token;
+            return token;
+        },
+        [&](const FrontApplication& front) { reported.push_back(front); });
     loop.runReady();
     ASSERT_EQ(reported.size(), 1u);
-    loop.advance(2);  // other windows of the same application are no news
+    loop.advance(2);  // nothing is polled between activations
     EXPECT_EQ(reported.size(), 1u);
-    current = FrontApplication{"xclock", "XClock"};
-    loop.advance(0.5);
-    current = std::nullopt;
-    loop.advance(0.5);
-    current = FrontApplication{"Text Editor", "gedit"};
-    loop.advance(0.5);
+
+    // Each activation reports what is in front, the same application again too; the bare desktop nothing.
+    for (auto front : std::vector<std::optional<FrontApplication>>{FrontApplication{"xclock", "XClock"}, std::nullopt,
+                                                                    FrontApplication{"xclock", "XClock"}}) {
+        current = front;
+        activate();
+        loop.runReady();
+    }
     ASSERT_EQ(reported.size(), 3u);
     EXPECT_EQ(reported[1].applicationID, "XClock");
-    EXPECT_EQ(reported[2].name, "Text Editor");
+    EXPECT_EQ(reported[2].name, "xclock");
+
+    // Stopped, it reports nothing more, and releasing it ends the activation source.
+    watcher->stop();
+    activate();
+    loop.runReady();
+    EXPECT_EQ(reported.size(), 3u);
+    watcher.reset();
+    EXPECT_TRUE(source.expired());
 }
 
 TEST_F(StreamingTest, TheFrameRateStepsDownUnderEncoderPressureAndBackUpWithHeadroom) {

@@ -1,5 +1,5 @@
-// DesktopProbe against the test X server: the active window's class, the cursor name and the
-// screen-saver suspension.
+// DesktopProbe against the test X server: the active window's class, the cursor name, the
+// screen-saver suspension and the activation announcements.
 
 #include "Platform/X11/DesktopProbe.h"
 
@@ -10,7 +10,10 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 
 namespace {
 std::string testDisplay() {
@@ -56,5 +59,39 @@ TEST(DesktopProbe, ReportsTheActiveWindowsApplicationAndTheCursor) {
     auto token = probe->suspendScreenSaver();
     EXPECT_NE(token, nullptr);
     token.reset();
+    XCloseDisplay(display);
+}
+
+TEST(DesktopProbe, AnnouncesEveryActivationUntilTheWatchEnds) {
+    const std::string address = testDisplay();
+    ASSERT_FALSE(address.empty()) << "ORVANE_TEST_DISPLAY is not set: run these tests through scripts/test";
+    std::mutex lock;
+    std::condition_variable changed;
+    int activations = 0;
+    auto watch = DesktopProbe::watchActivations(address, DispatchQueue::create("test.activations"), [&] {
+        std::lock_guard<std::mutex> guard(lock);
+        ++activations;
+        changed.notify_all();
+    });
+    ASSERT_NE(watch, nullptr);
+
+    // The window manager announces the same window twice (a second activation of it): both count.
+    Display* display = XOpenDisplay(address.c_str());
+    ASSERT_NE(display, nullptr);
+    const Window root = DefaultRootWindow(display);
+    const Atom active = XInternAtom(display, "_NET_ACTIVE_WINDOW", False);
+    unsigned long id = root;
+    for (int i = 0; i < 2; ++i) {
+        XChangeProperty(display, root, active, XA_WINDOW, 32, PropModeReplace, reinterpret_cast<unsigned char*>(&id), 1);
+    }
+    XDeleteProperty(display, root, active);  // no window: not an activation
+    XSync(display, False);
+    {
+        std::unique_lock<std::mutex> guard(lock);
+        EXPECT_TRUE(changed.wait_for(guard, std::chrono::seconds(5), [&] { return activations >= 2; }));
+    }
+    watch.reset();  // joins the watch's thread
+    std::lock_guard<std::mutex> guard(lock);
+    EXPECT_EQ(activations, 2);
     XCloseDisplay(display);
 }

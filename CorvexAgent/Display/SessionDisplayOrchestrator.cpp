@@ -127,7 +127,12 @@ void SessionDisplayOrchestrator::sessionDidEnd()
     syncCurtain();  // outputs back on, curtain down, at once
     restoreMainWork_ = later(kRemoveAfterSessionDelay, [](SessionDisplayOrchestrator& self) {
         self.restoreMainWork_.reset();
-        if (self.managesSessionDisplay_ || DisplayTarget::locallyOwned() || !self.hasVirtualDisplay()) return;
+        if (self.managesSessionDisplay_ || DisplayTarget::locallyOwned()) return;
+        if (!self.hasVirtualDisplay()) {
+            // Nothing of ours to take down; a display a crashed run left would otherwise stay for good.
+            if (!self.awaitingLaunchRecovery_ && !self.terminating_) self.removeLeftoverVirtualDisplays();
+            return;
+        }
         self.disableVirtualDisplay();
     });
 }
@@ -183,8 +188,23 @@ void SessionDisplayOrchestrator::recoverDisplayStateOnLaunch()
     } else {
         awaitingLaunchRecovery_ = false;
     }
+    // X keeps a crashed run's virtual display (and its framebuffer room); it goes once the outputs are
+    // back, so the desktop is never left without a screen, and before the recorded arrangement of the
+    // physical displays is put back. A session already running keeps the screens as they are.
+    if (!managesSessionDisplay_) removeLeftoverVirtualDisplays();
     if (env_.outputs.recoverFullscreenMode) env_.outputs.recoverFullscreenMode();
     if (env_.arrangement) env_.arrangement->recoverSessionRecord();
+}
+
+void SessionDisplayOrchestrator::removeLeftoverVirtualDisplays()
+{
+    if (!env_.displays) return;
+    const auto removed = env_.displays->removeLeftoverVirtualDisplays();
+    if (!removed) {
+        Log::error(kCategory, "could not remove virtual displays left by an earlier run");
+        return;
+    }
+    for (const auto& name : *removed) Log::notice(kCategory, "removed virtual display " + name + " left by an earlier run");
 }
 
 void SessionDisplayOrchestrator::setLocalVirtualDisplay(bool on)

@@ -105,6 +105,8 @@ public:
     // The screens changed (the shell's display observation, main queue): with the curtain wished and
     // the outputs to be switched off, the decision runs again for the new set of screens.
     void screensChanged();
+    // Launch: once the physical outputs are back, removes virtual displays a crashed run left, then
+    // recovers a switched full-screen mode and the recorded arrangement.
     void recoverDisplayStateOnLaunch();
 
     // --- the virtual display ---------------------------------------------------------------------------
@@ -139,6 +141,8 @@ private:
     explicit SessionDisplayOrchestrator(Environment environment);
 
     void retryVirtualMutation(std::function<void()> action);
+    // Takes away our virtual displays that ended runs left in the server (never one of this process).
+    void removeLeftoverVirtualDisplays();
     void selectSessionDisplayMode(DisplayID displayID, const DisplayTarget::SessionVirtualDisplayMode& mode);
     void modeCheck(DisplayID displayID, DisplayTarget::SessionVirtualDisplayMode mode,
                    std::shared_ptr<VirtualDisplayHandle> handle, int check, bool switched);

@@ -473,7 +473,7 @@ DisplayStatus FakeDisplaySystem::destroyVirtualDisplay(DisplayID id)
         std::lock_guard lock(mutex_);
         if (connectionLost_) return DisplayStatus::failure(DisplayFault::unavailable);
         auto it = std::find_if(state_.virtuals.begin(), state_.virtuals.end(),
-                               [id](const Virtual& v) { return v.id == id; });
+                               [id](const Virtual& v) { return v.id == id && !v.leftover; });
         if (it == state_.virtuals.end()) return DisplayStatus::failure(DisplayFault::unknownDisplay);
         state_.virtuals.erase(it);
         if (state_.primary == id) state_.primary = 0;
@@ -481,6 +481,44 @@ DisplayStatus FakeDisplaySystem::destroyVirtualDisplay(DisplayID id)
     }
     observers_.post({DisplayChangeEvent{DisplayChangeEvent::Kind::monitors, 0}});
     return DisplayStatus::success();
+}
+
+DisplayID FakeDisplaySystem::addLeftoverVirtualDisplay(uint32_t serial, int width, int height)
+{
+    DisplayID id = 0;
+    {
+        std::lock_guard lock(mutex_);
+        int right = 0;
+        for (const auto& d : listLocked(false)) right = std::max(right, d.rootBounds.right());
+        Virtual v;
+        v.id = id = nextVirtualID_++;
+        v.name = DisplayIdentity::ownName(serial);
+        v.x = right;
+        v.width = width;
+        v.height = height;
+        v.refreshHz = 60;
+        v.leftover = true;
+        state_.virtuals.push_back(v);
+    }
+    observers_.post({DisplayChangeEvent{DisplayChangeEvent::Kind::monitors, 0}});
+    return id;
+}
+
+std::optional<std::vector<std::string>> FakeDisplaySystem::removeLeftoverVirtualDisplays()
+{
+    std::vector<std::string> removed;
+    {
+        std::lock_guard lock(mutex_);
+        if (connectionLost_) return std::nullopt;
+        for (const auto& v : state_.virtuals) {
+            if (!v.leftover) continue;
+            removed.push_back(v.name);
+            if (state_.primary == v.id) state_.primary = 0;
+        }
+        std::erase_if(state_.virtuals, [](const Virtual& v) { return v.leftover; });
+    }
+    if (!removed.empty()) observers_.post({DisplayChangeEvent{DisplayChangeEvent::Kind::monitors, 0}});
+    return removed;
 }
 
 std::unique_ptr<DisplayObservation> FakeDisplaySystem::observe(

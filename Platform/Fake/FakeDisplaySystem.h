@@ -42,6 +42,10 @@ public:
     void setEdid(DisplayID id, std::vector<uint8_t> edid);
     void setCrtcCount(int count);                    // default: unlimited
     void setMaxFramebuffer(int width, int height);   // default 16384×16384
+    // A virtual display of ours that a run which has ended left behind (serial as in
+    // DisplayIdentity::ownName), right of everything. Listed like ours; only
+    // removeLeftoverVirtualDisplays takes it away.
+    DisplayID addLeftoverVirtualDisplay(uint32_t serial, int width, int height);
     // Sends a change event to every observer, as the server does after any change.
     void notify(DisplayChangeEvent event = {});
 
@@ -68,6 +72,7 @@ public:
     DisplayStatus apply(const DisplayConfiguration& configuration) override;
     std::optional<DisplayID> createVirtualDisplay(const VirtualDisplaySpec& request) override;
     DisplayStatus destroyVirtualDisplay(DisplayID id) override;
+    std::optional<std::vector<std::string>> removeLeftoverVirtualDisplays() override;
     std::unique_ptr<DisplayObservation> observe(DispatchQueuePtr queue,
                                                 std::function<void(const DisplayChangeEvent&)> handler) override;
 
@@ -81,6 +86,7 @@ private:
         int width = 0;
         int height = 0;
         double refreshHz = 0;
+        bool leftover = false;   // made by another (ended) process
     };
     struct State {
         std::map<DisplayID, Output> outputs;

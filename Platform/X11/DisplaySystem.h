@@ -245,6 +245,13 @@ public:
     virtual std::optional<DisplayID> createVirtualDisplay(const VirtualDisplaySpec& request) = 0;
     // Removes a virtual display this object created and gives its room back. unknownDisplay otherwise.
     virtual DisplayStatus destroyVirtualDisplay(DisplayID id) = 0;
+    // Removes our virtual displays that a run which has ended left in the server: X keeps a monitor and
+    // its framebuffer room when the process that made it crashes or is killed. Only displays named with
+    // kOwnDisplayNamePrefix whose creating connection is gone are touched; this object's own and those of
+    // any process still running stay, and no other monitor or output changes. Their room is given back as
+    // destroyVirtualDisplay does. Returns the server names removed (empty: none were left); nullopt when
+    // the server cannot be asked or refused the change (then nothing was removed).
+    virtual std::optional<std::vector<std::string>> removeLeftoverVirtualDisplays() = 0;
 
     // Reconfiguration notifications, delivered on `queue` until the observation is destroyed.
     [[nodiscard]] virtual std::unique_ptr<DisplayObservation> observe(

@@ -319,6 +319,7 @@ public:
             return std::nullopt;
         }
         virtuals_.push_back(OwnVirtual{monitor.name, name, request.name, request.refreshHz});
+        markAlive(monitor.name);
         Log::info(kCategory, "virtual display " + name + " created, " + std::to_string(request.pixelWidth) + "x" +
                                  std::to_string(request.pixelHeight) + " at x " + std::to_string(right));
         return DisplayID(monitor.name);
@@ -335,8 +336,43 @@ public:
         std::erase_if(plan.monitors, [id](const MonitorFacts& m) { return m.name == id; });
         if (plan.primaryMonitor == id) plan.primaryMonitor = None;
         DisplayStatus status = execute(*snapshot, plan, Shrink::toContent);
-        if (status.ok() || !snapshot->monitor(id)) virtuals_.erase(owned);
+        if (status.ok() || !snapshot->monitor(id)) {
+            virtuals_.erase(owned);
+            XSetSelectionOwner(dpy_, Atom(id), None, CurrentTime);
+            XFlush(dpy_);
+        }
         return status;
+    }
+
+    std::optional<std::vector<std::string>> removeLeftoverVirtualDisplays() override
+    {
+        std::lock_guard lock(mutex_);
+        auto snapshot = readSnapshot();
+        if (!snapshot) return std::nullopt;
+        Plan plan = planFromSnapshot(*snapshot);
+        std::vector<std::string> removed;
+        for (const auto& m : snapshot->ownMonitors) {
+            bool mine = std::any_of(virtuals_.begin(), virtuals_.end(), [&](const OwnVirtual& v) { return v.name == m.name; });
+            // The creator holds the selection named like the monitor for as long as its connection is
+            // open; the server drops it when that process ends, however it ended.
+            if (mine || XGetSelectionOwner(dpy_, m.name) != None) continue;
+            removed.push_back(m.nameText);
+            std::erase_if(plan.monitors, [&](const MonitorFacts& p) { return p.name == m.name; });
+            if (plan.primaryMonitor == m.name) plan.primaryMonitor = None;
+        }
+        if (removed.empty()) return removed;
+        // A leftover that was main may have held the root origin: what stays moves up to it, so no dead
+        // framebuffer room is left on the left or top where windows could get lost.
+        shiftToRootOrigin(plan);
+        DisplayStatus status = execute(*snapshot, plan, Shrink::toContent);
+        std::string names;
+        for (const auto& n : removed) names += (names.empty() ? "" : ", ") + n;
+        if (!status.ok()) {
+            Log::error(kCategory, "virtual displays left by an earlier run not removed (" + names + "): " + status.detail());
+            return std::nullopt;
+        }
+        Log::info(kCategory, "removed virtual displays left by an earlier run: " + names);
+        return removed;
     }
 
     std::unique_ptr<DisplayObservation> observe(DispatchQueuePtr queue,
@@ -354,6 +390,19 @@ private:
     };
     enum class Shrink { keep, toContent };
     enum class Probe { no, yes };
+
+    // Holds the selection named like our monitor on the request connection, so another process can tell
+    // a display whose creator still runs from one a crashed run left behind. Called under mutex_.
+    void markAlive(Atom monitor)
+    {
+        XErrorTrap trap(dpy_);
+        if (livenessWindow_ == None) {
+            XSetWindowAttributes attributes{};
+            livenessWindow_ = XCreateWindow(dpy_, root_, -1, -1, 1, 1, 0, 0, InputOnly, CopyFromParent, 0, &attributes);
+        }
+        if (livenessWindow_ != None) XSetSelectionOwner(dpy_, monitor, livenessWindow_, CurrentTime);
+        if (int code = trap.finish()) Log::error(kCategory, "cannot mark our virtual display as in use: X error " + std::to_string(code));
+    }
 
     double virtualRefresh(Atom name) const
     {
@@ -692,7 +741,14 @@ private:
             }
         }
 
-        // Root coordinates cannot be negative: the arrangement's top-left corner becomes the root origin.
+        shiftToRootOrigin(plan);
+        return DisplayStatus::success();
+    }
+
+    // Root coordinates cannot be negative, and room left of or above everything is dead: the
+    // arrangement's top-left corner becomes the root origin.
+    static void shiftToRootOrigin(Plan& plan)
+    {
         int minX = INT_MAX;
         int minY = INT_MAX;
         for (const auto& o : plan.outputs) {
@@ -704,7 +760,7 @@ private:
             minX = std::min(minX, m.x);
             minY = std::min(minY, m.y);
         }
-        if (minX == INT_MAX) return DisplayStatus::success();
+        if (minX == INT_MAX) return;
         for (auto& o : plan.outputs) {
             o.x -= minX;
             o.y -= minY;
@@ -713,7 +769,6 @@ private:
             m.x -= minX;
             m.y -= minY;
         }
-        return DisplayStatus::success();
     }
 
     // --- applying ---------------------------------------------------------------------------------------
@@ -1027,6 +1082,7 @@ private:
     Display* eventDpy_;
     Window root_ = None;
     Atom edidAtom_ = None;
+    Window livenessWindow_ = None;  // owns one selection per virtual display we hold (markAlive)
     std::vector<OwnVirtual> virtuals_;
     std::optional<Snapshot> cached_;     // under mutex_
     uint64_t cachedGeneration_ = 0;

@@ -32,7 +32,10 @@ protected:
         };
         env.outputs.pending = [this] { return journalLeft_; };
         env.outputs.restoreOutputs = [this] { return outputsBack_; };
-        env.outputs.recoverFullscreenMode = [this] { ++fullscreenRecoveries_; };
+        env.outputs.recoverFullscreenMode = [this] {
+            ++fullscreenRecoveries_;
+            leftoverAtFullscreenRecovery_ = leftover_ && system_->display(*leftover_);
+        };
         orchestrator_ = SessionDisplayOrchestrator::create(env);
     }
     void TearDown() override
@@ -67,6 +70,8 @@ protected:
     int invalidations_ = 0;
     int prewarms_ = 0;
     int fullscreenRecoveries_ = 0;
+    std::optional<DisplayID> leftover_;  // a display a crashed run left, when the test adds one
+    bool leftoverAtFullscreenRecovery_ = false;
     std::vector<std::pair<PhysicalCurtainStatus, bool>> reported_;
 };
 
@@ -265,6 +270,47 @@ TEST_F(OrchestratorTest, LaunchRecoveryWaitsForTheOutputsBeforeTouchingTheRecord
     EXPECT_EQ(fullscreenRecoveries_, 1);
     EXPECT_EQ(physical(), original_);
     EXPECT_FALSE(recordExists());
+}
+
+TEST_F(OrchestratorTest, LaunchRecoveryRemovesACrashedRunsDisplayOnceTheOutputsAreBackBeforeTheRest)
+{
+    const std::string idA = SessionDisplayArrangement::identityKey(system_.get(), a_);
+    const std::string idB = SessionDisplayArrangement::identityKey(system_.get(), b_);
+    ASSERT_TRUE(system_->apply(DisplayConfiguration().moveOrigin(a_, -1920, 0).moveOrigin(b_, 0, 0).setMain(b_)).ok());
+    DisplaySessionRecord interrupted;
+    interrupted.preConnect = original_;
+    interrupted.applied = {{idA, -1920, 0, 1920, 1080, false}, {idB, 0, 0, 2560, 1440, true}};
+    writeRecord(interrupted);
+    leftover_ = system_->addLeftoverVirtualDisplay(0xdead, 2560, 1440);
+
+    // While the outputs are off the leftover may be all the desktop has: it stays.
+    journalLeft_ = true;
+    outputsBack_ = false;
+    orchestrator_->recoverDisplayStateOnLaunch();
+    EXPECT_TRUE(system_->display(*leftover_));
+
+    outputsBack_ = true;
+    loop_.advance(1.0);
+    EXPECT_FALSE(system_->display(*leftover_));
+    EXPECT_EQ(fullscreenRecoveries_, 1);
+    EXPECT_FALSE(leftoverAtFullscreenRecovery_);
+    EXPECT_EQ(physical(), original_);
+    EXPECT_FALSE(recordExists());
+}
+
+TEST_F(OrchestratorTest, ALeftoverWaitsWhileASessionRunsAndGoesWhenItEndsWithNoDisplayOfOurs)
+{
+    leftover_ = system_->addLeftoverVirtualDisplay(0xdead, 2560, 1440);
+    orchestrator_->setSessionActive(true, true);
+    orchestrator_->recoverDisplayStateOnLaunch();
+    EXPECT_TRUE(system_->display(*leftover_));
+    EXPECT_EQ(fullscreenRecoveries_, 1);  // the rest of the recovery still runs
+
+    orchestrator_->setSessionActive(false, true);
+    loop_.advance(SessionDisplayOrchestrator::kRemoveAfterSessionDelay - 0.5);
+    EXPECT_TRUE(system_->display(*leftover_));
+    loop_.advance(0.5);
+    EXPECT_FALSE(system_->display(*leftover_));
 }
 
 TEST_F(OrchestratorTest, QuitRemovesTheDisplayAndRestoresAtOnce)

@@ -13,6 +13,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -149,6 +153,114 @@ TEST_F(XvfbDisplaySystem, RemovesItsVirtualDisplaysWhenDestroyed)
         auto list = other->activeDisplays();
         ASSERT_TRUE(list);
         EXPECT_EQ(list->size(), 1u);
+    });
+}
+
+// Every monitor the server lists, as "name x,y wxh", and the framebuffer size: what a sweep of
+// leftovers must leave exactly as it found it.
+struct ServerLayout {
+    int width = 0;
+    int height = 0;
+    std::vector<std::string> monitors;
+    bool operator==(const ServerLayout&) const = default;
+};
+
+ServerLayout readLayout(Display* dpy)
+{
+    ServerLayout layout;
+    Window root = DefaultRootWindow(dpy);
+    Window rootReturn = None;
+    int x = 0;
+    int y = 0;
+    unsigned int w = 0;
+    unsigned int h = 0;
+    unsigned int border = 0;
+    unsigned int depth = 0;
+    XGetGeometry(dpy, root, &rootReturn, &x, &y, &w, &h, &border, &depth);
+    layout.width = int(w);
+    layout.height = int(h);
+    int count = 0;
+    if (XRRMonitorInfo* monitors = XRRGetMonitors(dpy, root, False, &count)) {
+        for (int i = 0; i < count; ++i) {
+            char* name = XGetAtomName(dpy, monitors[i].name);
+            layout.monitors.push_back(std::string(name ? name : "?") + " " + std::to_string(monitors[i].x) + "," +
+                                      std::to_string(monitors[i].y) + " " + std::to_string(monitors[i].width) + "x" +
+                                      std::to_string(monitors[i].height));
+            if (name) XFree(name);
+        }
+        XRRFreeMonitors(monitors);
+    }
+    std::sort(layout.monitors.begin(), layout.monitors.end());
+    return layout;
+}
+
+TEST_F(XvfbDisplaySystem, RemovesVirtualDisplaysLeftByACrashedRunAndNothingElse)
+{
+    withTimeout(kTimeout, [&] {
+        Display* raw = XOpenDisplay(address_.c_str());
+        ASSERT_TRUE(raw);
+        Window root = DefaultRootWindow(raw);
+        // Somebody else's monitor over the left half of the screen: not ours to touch.
+        XRRMonitorInfo foreign{};
+        foreign.name = XInternAtom(raw, "TEST-FOREIGN", False);
+        foreign.width = 960;
+        foreign.height = 1080;
+        foreign.mwidth = 250;
+        foreign.mheight = 280;
+        XRRSetMonitor(raw, root, &foreign);
+        XSync(raw, False);
+        const ServerLayout before = readLayout(raw);
+
+        // A run that made its display and died without removing it.
+        const std::string leftoverName = DisplayIdentity::ownName(0xdead);
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            auto crashing = DisplaySystem::create(address_);
+            VirtualDisplaySpec spec;
+            spec.pixelWidth = 1280;
+            spec.pixelHeight = 720;
+            spec.serial = 0xdead;
+            const bool made = crashing && crashing->createVirtualDisplay(spec);
+            std::_Exit(made ? 0 : 1);  // no destructor: the display stays, as after a crash
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child could not create its display";
+        // The server notices the closed connection on its own time.
+        Atom leftoverAtom = XInternAtom(raw, leftoverName.c_str(), False);
+        while (XGetSelectionOwner(raw, leftoverAtom) != None) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_NE(readLayout(raw), before);
+
+        // Displays whose makers still run: this object's and another live one's.
+        VirtualDisplaySpec spec;
+        spec.pixelWidth = 1280;
+        spec.pixelHeight = 720;
+        spec.serial = 0xc0de;
+        auto own = system_->createVirtualDisplay(spec);
+        ASSERT_TRUE(own);
+        auto running = DisplaySystem::create(address_);
+        ASSERT_TRUE(running);
+        spec.serial = 0xbeef;
+        auto theirs = running->createVirtualDisplay(spec);
+        ASSERT_TRUE(theirs);
+
+        auto removed = system_->removeLeftoverVirtualDisplays();
+        ASSERT_TRUE(removed);
+        EXPECT_EQ(*removed, std::vector<std::string>{leftoverName});
+        auto list = system_->activeDisplays();
+        ASSERT_TRUE(list);
+        EXPECT_FALSE(find(*list, leftoverName));
+        EXPECT_TRUE(find(*list, DisplayIdentity::ownName(0xc0de)));
+        EXPECT_TRUE(find(*list, DisplayIdentity::ownName(0xbeef)));
+        EXPECT_EQ(running->removeLeftoverVirtualDisplays(), std::vector<std::string>{});  // nothing left over now
+
+        ASSERT_TRUE(system_->destroyVirtualDisplay(*own).ok());
+        running.reset();
+        EXPECT_EQ(readLayout(raw), before);
+
+        XRRDeleteMonitor(raw, root, foreign.name);
+        XCloseDisplay(raw);
     });
 }
 

@@ -2,6 +2,7 @@
 
 #include "CorvexAgent/Common/AgentKeychain.h"
 #include "Platform/Core/CredentialStore.h"
+#include "Platform/Core/Log.h"
 
 #include <nlohmann/json.hpp>
 
@@ -44,7 +45,7 @@ std::optional<PairedMac> PairedMacStore::mac(const std::string& id) const {
     return std::nullopt;
 }
 
-void PairedMacStore::upsert(const PairedMac& mac) {
+bool PairedMacStore::upsert(const PairedMac& mac) {
     auto it = std::find_if(macs_.begin(), macs_.end(), [&](const PairedMac& m) { return m.id == mac.id; });
     if (it != macs_.end()) {
         *it = mac.keepingAddresses(*it);
@@ -55,8 +56,9 @@ void PairedMacStore::upsert(const PairedMac& mac) {
         const double da = a.lastConnectedAt.value_or(-1e300), db = b.lastConnectedAt.value_or(-1e300);
         return da > db;
     });
-    save();
+    const bool saved = save();
     changed();
+    return saved;
 }
 
 void PairedMacStore::forget(const std::string& id) {
@@ -64,7 +66,8 @@ void PairedMacStore::forget(const std::string& id) {
     AgentKeychain::remove("hostProof:" + id);
     AgentKeychain::remove("peerpub:" + id);
     (void)CredentialStore::remove(codeItem(id));
-    save();
+    // Nobody waits on a forget: a failed write is logged and the next change writes the list again.
+    (void)save();
     changed();
 }
 
@@ -74,14 +77,24 @@ void PairedMacStore::removeObserver(int token) { observers_.remove(token); }
 
 void PairedMacStore::changed() { observers_.notify(); }
 
-void PairedMacStore::save() {
+bool PairedMacStore::save() {
     const auto text = encode(macs_);
-    if (!text) return;
+    if (!text) {
+        Log::error("PairedMacStore", "the paired-host list could not be encoded; nothing written");
+        return false;
+    }
+    bool saved = true;
     for (const auto& m : macs_) {
-        if (!m.code.empty()) (void)CredentialStore::set(codeItem(m.id), Bytes(m.code.begin(), m.code.end()));
+        if (m.code.empty() || CredentialStore::set(codeItem(m.id), Bytes(m.code.begin(), m.code.end()))) continue;
+        Log::error("PairedMacStore", "the pairing code for host " + m.id + " could not be stored");
+        saved = false;
     }
     // A failed write keeps the list in memory; the next change writes the whole list again.
-    (void)AgentKeychain::set(*text, recordKey);
+    if (!AgentKeychain::set(*text, recordKey)) {
+        Log::error("PairedMacStore", "the paired-host list could not be written");
+        saved = false;
+    }
+    return saved;
 }
 
 std::optional<std::string> PairedMacStore::encode(const std::vector<PairedMac>& macs) {

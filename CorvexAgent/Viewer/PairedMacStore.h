@@ -21,8 +21,10 @@ public:
     const std::vector<PairedMac>& macs() const { return macs_; }
     std::optional<PairedMac> mac(const std::string& id) const;
 
-    // Adds or updates (keeping addresses) the record, sorts newest first and saves.
-    void upsert(const PairedMac& mac);
+    // Adds or updates (keeping addresses) the record, sorts newest first and saves. False when the
+    // list or a pairing code did not reach the disk (logged): the record stays in memory, but after a
+    // restart that host could not be reached without typing its code again.
+    [[nodiscard]] bool upsert(const PairedMac& mac);
     // Removes the records with that id, deletes the host's remembered key and proof mark and the
     // stored code, and saves.
     void forget(const std::string& id);
@@ -41,7 +43,8 @@ public:
     static std::string codeItem(const std::string& id);
 
 private:
-    void save();
+    // False when any write failed; each failure is logged with the host's id, never its code.
+    bool save();
     void changed();
 
     std::vector<PairedMac> macs_;

@@ -154,8 +154,11 @@ void ViewerCoordinator::connect(const ConnectTarget& target) {
     auto session = makeSession_(target);
     if (!session) return;
     std::weak_ptr<ViewerCoordinator> weak = weak_from_this();
-    session->onPaired = [weak](const PairedMac& mac) {
-        if (auto self = weak.lock()) self->paired_->upsert(mac);
+    std::weak_ptr<ViewerSession> pairedSession = session;
+    session->onPaired = [weak, pairedSession](const PairedMac& mac) {
+        auto self = weak.lock();
+        if (!self || self->paired_->upsert(mac)) return;
+        if (auto s = pairedSession.lock()) s->pairingNotStored();
     };
     auto window = windowFactory_ ? windowFactory_->makeWindow(session) : nullptr;
 

@@ -189,6 +189,10 @@ void ViewerSession::disconnect(bool userInitiated) {
     onNet([userInitiated](ViewerSession& s) { s.disconnectOnNet(userInitiated); });
 }
 
+void ViewerSession::pairingNotStored() {
+    onNet([](ViewerSession& s) { s.failKeyStore(); });
+}
+
 void ViewerSession::send(const ControlMessage& message) {
     onNet([message](ViewerSession& s) {
         if (s.connection_) s.sendOnNet(message);

@@ -151,6 +151,10 @@ public:
     // Any thread.
     void connect();
     void disconnect(bool userInitiated);
+    // The coordinator could not store the record this session handed to onPaired: the host could not
+    // be reached again without its code, so the session ends as a pairing whose keys could not be
+    // stored. Any thread.
+    void pairingNotStored();
 
     // Main thread: settings and published state at once, then the network queue.
     void setMode(ViewerSessionMode mode);

@@ -91,7 +91,7 @@ TEST_F(PageTest, SettingsSwitchesCallTheShellAndStoreViewerChoices) {
 TEST_F(PageTest, PopoverCopyAndRows) {
     panel.setPairingCode("123456");
     PairedMacStore store;
-    for (auto id : {"1", "2", "3", "4"}) store.upsert(PairedMac{id, std::string("Mac ") + id, "imac", "111111", {}, {}, {}});
+    for (auto id : {"1", "2", "3", "4"}) EXPECT_TRUE(store.upsert(PairedMac{id, std::string("Mac ") + id, "imac", "111111", {}, {}, {}}));
     auto viewer = f.makeCoordinator();
     std::vector<MainSection> opened;
     std::vector<std::string> connected;

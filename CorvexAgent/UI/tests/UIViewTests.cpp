@@ -84,7 +84,7 @@ TEST_F(ConnectViewTest, DiscoveryIsHeldWhileThePageIsShown) {
     EXPECT_EQ(f.browser->users(), 0) << "destroying a shown page releases its hold";
 
     // Another holder (the coordinator, with paired hosts) keeps discovery running after the page leaves.
-    PairedMacStore().upsert(PairedMac{"HOST-1", "Studio", "macstudio", "123456", "192.168.1.20", 100, std::nullopt});
+    EXPECT_TRUE(PairedMacStore().upsert(PairedMac{"HOST-1", "Studio", "macstudio", "123456", "192.168.1.20", 100, std::nullopt}));
     auto holding = f.makeCoordinator();
     ASSERT_EQ(f.browser->users(), 1);
     ConnectView page(*holding);
@@ -112,7 +112,7 @@ TEST_F(ConnectViewTest, UnpairedHostAsksForACodeThenConnects) {
 }
 
 TEST_F(ConnectViewTest, PairedHostConnectsWithItsStoredCodeAndCanBeForgotten) {
-    PairedMacStore().upsert(PairedMac{"HOST-1", "Studio", "macstudio", "123456", std::nullopt, 100, std::nullopt});
+    EXPECT_TRUE(PairedMacStore().upsert(PairedMac{"HOST-1", "Studio", "macstudio", "123456", std::nullopt, 100, std::nullopt}));
     auto viewer = f.makeCoordinator();
     ConnectView page(*viewer);
     page.show();

@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
 namespace {
 
@@ -140,12 +141,12 @@ TEST_F(KeyStoreTest, StoreSortsSavesAndKeepsCodesOutOfTheFile) {
         PairedMacStore store;
         int changes = 0;
         store.observe([&] { ++changes; });
-        store.upsert(record("A", 10));
-        store.upsert(record("B"));
-        store.upsert(record("C", 20));
+        EXPECT_TRUE(store.upsert(record("A", 10)));
+        EXPECT_TRUE(store.upsert(record("B")));
+        EXPECT_TRUE(store.upsert(record("C", 20)));
         PairedMac again = record("A", 30);
         again.code = "654321";
-        store.upsert(again);
+        EXPECT_TRUE(store.upsert(again));
         ASSERT_EQ(store.macs().size(), 3u);
         EXPECT_EQ(store.macs()[0].id, "A");
         EXPECT_EQ(store.macs()[1].id, "C");
@@ -184,7 +185,7 @@ TEST_F(KeyStoreTest, OlderFilesWithCodesAndBrokenFiles) {
         ASSERT_EQ(store.macs().size(), 2u);
         EXPECT_EQ(store.mac("A")->code, "111111");
         EXPECT_EQ(store.mac("B")->code, "333333");  // the credential store wins
-        store.upsert(*store.mac("A"));
+        EXPECT_TRUE(store.upsert(*store.mac("A")));
     }
     EXPECT_EQ(AgentKeychain::getString(PairedMacStore::recordKey)->find("111111"), std::string::npos);
     EXPECT_TRUE(CredentialStore::get(PairedMacStore::codeItem("A")));
@@ -194,6 +195,22 @@ TEST_F(KeyStoreTest, OlderFilesWithCodesAndBrokenFiles) {
         SCOPED_TRACE(broken);
         EXPECT_EQ(PairedMacStore::decode(broken), std::nullopt);
     }
+}
+
+TEST_F(KeyStoreTest, AFailedWriteIsReportedAndTheRecordStaysInMemory) {
+    // A plain file where the credential folder should be: no code can be stored.
+    std::ofstream(root_ + "/blocked") << "x";
+    ::setenv("ORVANE_CREDENTIALS_DIR", (root_ + "/blocked/credentials").c_str(), 1);
+    PairedMacStore store;
+    EXPECT_FALSE(store.upsert(record("A", 10)));
+    EXPECT_EQ(store.mac("A")->code, "123456");
+    PairedMac codeless = record("B", 5);
+    codeless.code.clear();
+    EXPECT_TRUE(PairedMacStore().upsert(codeless));  // nothing secret to store, the list is written
+
+    ::setenv("ORVANE_CREDENTIALS_DIR", (root_ + "/credentials").c_str(), 1);
+    EXPECT_TRUE(store.upsert(record("A", 20)));  // the next change writes everything again
+    EXPECT_EQ(PairedMacStore().mac("A")->code, "123456");
 }
 
 TEST_F(KeyStoreTest, IdentitySharedSecretAndProofMark) {

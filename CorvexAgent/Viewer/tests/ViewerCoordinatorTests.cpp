@@ -186,7 +186,7 @@ TEST_F(DiscoveryTest, ResultsAreFilteredSortedAndOnlyFromTheCurrentBrowse) {
 TEST_F(DiscoveryTest, PairedMacsHoldDiscoveryAndAWaitDialsStoredRoutesAfterOneAndAHalfSeconds) {
     auto coordinator = makeCoordinator();
     EXPECT_EQ(browser_->users(), 0);
-    coordinator->paired().upsert(pairedRecord());
+    EXPECT_TRUE(coordinator->paired().upsert(pairedRecord()));
     EXPECT_EQ(browser_->users(), 1);
 
     coordinator->connect(pairedRecord());
@@ -215,7 +215,7 @@ TEST_F(DiscoveryTest, PairedMacsHoldDiscoveryAndAWaitDialsStoredRoutesAfterOneAn
 
 TEST_F(DiscoveryTest, AHostSeenDuringTheWaitIsDialledNearbyFirst) {
     auto coordinator = makeCoordinator();
-    coordinator->paired().upsert(pairedRecord());
+    EXPECT_TRUE(coordinator->paired().upsert(pairedRecord()));
     coordinator->connect(pairedRecord());
     loop_.advance(0.3);
     report({service("Studio", std::string("HOST-1"), "macstudio")});
@@ -228,7 +228,7 @@ TEST_F(DiscoveryTest, AHostSeenDuringTheWaitIsDialledNearbyFirst) {
 
 TEST_F(DiscoveryTest, RefusedDiscoveryDialsStoredRoutesAtTheFirstCheck) {
     auto coordinator = makeCoordinator();
-    coordinator->paired().upsert(pairedRecord());
+    EXPECT_TRUE(coordinator->paired().upsert(pairedRecord()));
     state({DiscoveryState::waiting, NetError::dns(DnsCode::policyDenied)});
     coordinator->connect(pairedRecord());
     loop_.runReady();
@@ -269,7 +269,7 @@ TEST_F(DiscoveryTest, SessionsLeaveOnEndOrCloseButFailedOnesStayWithTheirWindow)
 }
 
 TEST_F(DiscoveryTest, AStoredListStartsDiscoveryAtCreation) {
-    PairedMacStore().upsert(pairedRecord());
+    EXPECT_TRUE(PairedMacStore().upsert(pairedRecord()));
     auto coordinator = makeCoordinator();
     EXPECT_EQ(browser_->users(), 1);
     EXPECT_TRUE(browses_.back()->started);

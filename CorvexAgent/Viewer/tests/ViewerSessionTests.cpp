@@ -300,6 +300,23 @@ TEST_F(ViewerSessionTest, PairingWithHostProofCompletesAndRemembersTheHost) {
     EXPECT_EQ(ended_, 1);
 }
 
+TEST_F(ViewerSessionTest, AHostRecordThatCannotBeStoredEndsThePairing) {
+    auto s = makeSession();
+    s->onPaired = [this, weak = std::weak_ptr<ViewerSession>(s)](const PairedMac& m) {
+        paired_.push_back(m);
+        if (auto session = weak.lock()) session->pairingNotStored();
+    };
+    s->connect();
+    run();
+    pairAndOpen();
+    ASSERT_EQ(paired_.size(), 1u);
+    EXPECT_EQ(s->phase().kind, ViewerPhase::failed);
+    EXPECT_EQ(s->phase().text, "无法保存配对信息，本次配对未完成。请检查磁盘空间和文件权限后重试。");
+    EXPECT_EQ(ended_, 1);
+    loop_.advance(10);
+    EXPECT_EQ(dialled_.size(), 1u);  // a failed pairing is not redialled
+}
+
 TEST_F(ViewerSessionTest, StoredKeysAuthenticateAndAProofOnceSeenIsRequired) {
     ASSERT_TRUE(AgentKeychain::set(hostKey_->publicKeyRaw(), ViewerIdentity::peerKeyRecord(hostID)));
     {

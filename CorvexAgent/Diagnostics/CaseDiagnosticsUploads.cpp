@@ -329,7 +329,10 @@ void CaseDiagnostics::scheduleCrashImport() {
     auto run = [weakSelf = weak(), since, token] {
         auto self = weakSelf.lock();
         if (!self || !self->enabledTest()) return;
-        auto records = self->nativeCrashReports_->recent(since, self->clock_());
+        const double now = self->clock_();
+        auto records = self->nativeCrashReports_->recent(since, now);
+        // Reports older than the window can never be imported again; our own files among them go.
+        self->nativeCrashReports_->removeExpired(now);
         self->queue_->async([weakSelf, token, records = std::move(records)] {
             auto self = weakSelf.lock();
             if (!self || !self->enabledTest()) return;

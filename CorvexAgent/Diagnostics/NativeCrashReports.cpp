@@ -406,6 +406,43 @@ std::optional<NativeCrashRecord> NativeCrashReports::parse(std::string_view byte
     return record;
 }
 
+size_t NativeCrashReports::removeExpired(double now) const {
+    // recent() leaves out every file whose time + 1 s is before the window's start: those go.
+    const double cutoff = now - kWindow - 1;
+    const std::string prefix = process + "-";
+    const std::string suffix = fileExtension;
+    const auto ownName = [&](const std::string& name) {
+        if (name.size() <= prefix.size() + suffix.size() || name.compare(0, prefix.size(), prefix) != 0 ||
+            name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
+            return false;
+        }
+        return std::all_of(name.begin() + std::ptrdiff_t(prefix.size()), name.end() - std::ptrdiff_t(suffix.size()),
+                           [](char c) { return (c >= '0' && c <= '9') || c == '-'; });
+    };
+    size_t removed = 0;
+    for (const auto& directory : directories) {
+        const int folder = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (folder < 0) continue;
+        DIR* dir = fdopendir(folder);
+        if (!dir) {
+            close(folder);
+            continue;
+        }
+        std::vector<std::string> names;
+        while (const dirent* entry = readdir(dir)) {
+            if (ownName(entry->d_name)) names.emplace_back(entry->d_name);
+        }
+        for (const auto& name : names) {
+            struct stat info {};
+            if (fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode)) continue;
+            if (double(info.st_mtime) >= cutoff) continue;
+            if (unlinkat(folder, name.c_str(), 0) == 0) ++removed;
+        }
+        closedir(dir);
+    }
+    return removed;
+}
+
 std::vector<NativeCrashRecord> NativeCrashReports::recent(double since, double now) const {
     const double lower = std::max(since, now - kWindow);
     const double upper = now + kFutureSlack;

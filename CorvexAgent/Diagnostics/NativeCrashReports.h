@@ -77,6 +77,11 @@ struct NativeCrashReports {
     // The accepted records of the window [max(since, now − 7 days), now + 300 s], oldest first. Never
     // fails: every problem leaves a file out.
     std::vector<NativeCrashRecord> recent(double since, double now) const;
+    // Deletes our own report files (process + "-" + digits and "-" + extension, plain files only,
+    // never through a link) whose file time lies before the window recent() reads, so a machine that
+    // crashes often does not fill the folder. Returns how many went. Never fails: a file that cannot
+    // be examined or deleted stays.
+    size_t removeExpired(double now) const;
     // One report's bytes to a record, or nothing when it does not qualify. Pure.
     std::optional<NativeCrashRecord> parse(std::string_view bytes) const;
 

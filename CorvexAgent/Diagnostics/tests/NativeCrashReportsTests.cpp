@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -262,6 +263,51 @@ TEST_F(CrashFolder, WindowNamesAndFileChecks) {
 
     // A later `since` moves the window's start.
     EXPECT_EQ(reader({dir_.string()}).recent(now - 50, now).size(), 1u);
+}
+
+TEST_F(CrashFolder, ExpiredFilesOfOursAreDeletedAndNothingElse) {
+    const double now = double(time(nullptr));
+    const auto age = [](const fs::path& path, double when) {
+        struct timespec times[2] = {{time_t(when), 0}, {time_t(when), 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+    };
+    const double expired = now - 8 * 86400;
+    const auto kept = write("CorvexAgent-2026-01-01-000001-1.crash", now - 6 * 86400);
+    age(kept, now - 6 * 86400);
+    const auto gone = write("CorvexAgent-2026-01-01-000002-1.crash", expired);
+    age(gone, expired);
+    // Old files that are not ours, or not plain files, stay.
+    std::vector<fs::path> others;
+    for (const char* name : {"OtherApp-2026-01-01-000003-1.crash", "CorvexAgent-2026-01-01-000004-1.txt",
+                             "CorvexAgent-notes.crash", "CorvexAgent-.crash"}) {
+        others.push_back(write(name, expired));
+        age(others.back(), expired);
+    }
+    const fs::path outside = dir_.string() + "-outside";
+    fs::create_directories(outside);
+    std::ofstream(outside / "target") << "not ours to delete";
+    age(outside / "target", expired);
+    others.push_back(dir_ / "CorvexAgent-2026-01-01-000005-1.crash");
+    fs::create_symlink(outside / "target", others.back());
+    age(others.back(), expired);
+    others.push_back(dir_ / "CorvexAgent-2026-01-01-000006-1.crash");
+    fs::create_directory(others.back());
+    age(others.back(), expired);
+
+    EXPECT_EQ(reader({dir_.string()}).removeExpired(now), 1u);
+    EXPECT_FALSE(fs::exists(gone));
+    EXPECT_TRUE(fs::exists(kept));
+    for (const auto& other : others) EXPECT_TRUE(fs::exists(fs::symlink_status(other))) << other;
+    EXPECT_TRUE(fs::exists(outside / "target"));
+
+    // A crash folder that is itself a link is not followed.
+    const auto linkedFolder = outside / "linked";
+    fs::create_directory_symlink(dir_, linkedFolder);
+    const auto old = write("CorvexAgent-2026-01-01-000007-1.crash", expired);
+    age(old, expired);
+    EXPECT_EQ(reader({linkedFolder.string()}).removeExpired(now), 0u);
+    EXPECT_TRUE(fs::exists(old));
+    fs::remove_all(outside);
 }
 
 TEST_F(CrashFolder, OnlyTheThirtyTwoNewestNamesAreExamined) {

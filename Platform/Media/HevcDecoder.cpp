@@ -40,6 +40,20 @@ public:
     const uint8_t* plane(int i) const override { return i >= 0 && i < 3 ? frame_->data[i] : nullptr; }
     int stride(int i) const override { return i >= 0 && i < 3 ? frame_->linesize[i] : 0; }
     double pts() const override { return frame_->pts == AV_NOPTS_VALUE ? 0 : double(frame_->pts) / 90000.0; }
+    // From the stream's VUI as the decoder exports it; unspecified keeps the defaults.
+    Range range() const override { return frame_->color_range == AVCOL_RANGE_MPEG ? Range::video : Range::full; }
+    Matrix matrix() const override {
+        switch (frame_->colorspace) {
+        case AVCOL_SPC_BT470BG:
+        case AVCOL_SPC_SMPTE170M:
+            return Matrix::bt601;
+        case AVCOL_SPC_BT2020_NCL:
+        case AVCOL_SPC_BT2020_CL:
+            return Matrix::bt2020;
+        default:
+            return Matrix::bt709;
+        }
+    }
 
 private:
     AVFrame* frame_;

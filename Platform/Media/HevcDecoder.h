@@ -15,6 +15,11 @@
 // One decoded picture: 8-bit planar YUV, 4:2:0 or 4:4:4 (other layouts are converted by the view).
 class DecodedPicture {
 public:
+    // The sample range the stream declares: full (0-255) or video (luma 16-235, chroma 16-240).
+    enum class Range { full, video };
+    // The YUV-to-RGB matrix the stream declares.
+    enum class Matrix { bt709, bt601, bt2020 };
+
     virtual ~DecodedPicture() = default;
     virtual int width() const = 0;
     virtual int height() const = 0;
@@ -24,6 +29,9 @@ public:
     virtual const uint8_t* plane(int index) const = 0;
     virtual int stride(int index) const = 0;
     virtual double pts() const = 0;
+    // What a stream that says nothing means: full-range BT.709, as the agent's own host declares.
+    virtual Range range() const { return Range::full; }
+    virtual Matrix matrix() const { return Matrix::bt709; }
 };
 
 using DecodedPicturePtr = std::shared_ptr<const DecodedPicture>;

@@ -35,10 +35,11 @@ struct PictureConverter::Impl {
     int sourceWidth = 0, sourceHeight = 0, width = 0, height = 0;
     AVPixelFormat source = AV_PIX_FMT_NONE;
     Range range = Range::full;
+    DecodedPicture::Matrix matrix = DecodedPicture::Matrix::bt709;
 
-    bool prepare(int sw, int sh, AVPixelFormat format, int w, int h, Range r) {
+    bool prepare(int sw, int sh, AVPixelFormat format, int w, int h, Range r, DecodedPicture::Matrix m) {
         if (context && sw == sourceWidth && sh == sourceHeight && format == source && w == width && h == height &&
-            r == range) {
+            r == range && m == matrix) {
             return true;
         }
         context.reset(sws_alloc_context());
@@ -59,7 +60,10 @@ struct PictureConverter::Impl {
             context.reset();
             return false;
         }
-        const int* coefficients = sws_getCoefficients(SWS_CS_ITU709);
+        const int colorspace = m == DecodedPicture::Matrix::bt601    ? SWS_CS_ITU601
+                               : m == DecodedPicture::Matrix::bt2020 ? SWS_CS_BT2020
+                                                                     : SWS_CS_ITU709;
+        const int* coefficients = sws_getCoefficients(colorspace);
         sws_setColorspaceDetails(c, coefficients, r == Range::full ? 1 : 0, coefficients, 1, 0, 1 << 16, 1 << 16);
         sourceWidth = sw;
         sourceHeight = sh;
@@ -67,6 +71,7 @@ struct PictureConverter::Impl {
         width = w;
         height = h;
         range = r;
+        matrix = m;
         return true;
     }
 };
@@ -75,7 +80,7 @@ PictureConverter::PictureConverter() : impl_(std::make_unique<Impl>()) {}
 PictureConverter::~PictureConverter() = default;
 
 bool PictureConverter::convert(const DecodedPicture& picture, int width, int height, uint8_t* out, int outStride,
-                               Range range) {
+                               std::optional<Range> range) {
     if (width <= 0 || height <= 0 || picture.width() <= 0 || picture.height() <= 0 || !out) return false;
     if (outStride < width * 4) return false;
     const std::string chroma = picture.chroma();
@@ -96,7 +101,10 @@ bool PictureConverter::convert(const DecodedPicture& picture, int width, int hei
     for (int i = 0; i < 3; ++i) {
         if (!picture.plane(i) || picture.stride(i) <= 0) return false;
     }
-    if (!impl_->prepare(picture.width(), picture.height(), format, width, height, range)) return false;
+    if (!impl_->prepare(picture.width(), picture.height(), format, width, height, range.value_or(picture.range()),
+                        picture.matrix())) {
+        return false;
+    }
 
     FramePtr source(av_frame_alloc());
     FramePtr target(av_frame_alloc());

@@ -1,7 +1,7 @@
 #pragma once
 // Turns a decoded picture (planar YUV 4:2:0, 4:2:2 or 4:4:4) into 32-bit BGRA rows at the size it is
-// drawn, scaling in the same pass, for views that paint with the CPU. The colour matrix is BT.709 and
-// the range full unless told otherwise, as the agent's own streams declare.
+// drawn, scaling in the same pass, for views that paint with the CPU. Range and matrix are the ones
+// the picture carries (full-range BT.709 when its stream declares none); a caller may force the range.
 //
 // Not thread-safe: one converter per thread (the viewer's render queue owns one). Keeps its scaler
 // between calls while the source and target sizes stay the same.
@@ -10,10 +10,11 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 class PictureConverter {
 public:
-    enum class Range { full, video };
+    using Range = DecodedPicture::Range;
 
     PictureConverter();
     ~PictureConverter();
@@ -22,9 +23,9 @@ public:
 
     // Writes `width` × `height` BGRA pixels (alpha 255) to `out`, rows `outStride` bytes apart.
     // False, with `out` untouched, for an unknown chroma layout, a picture without planes or a size
-    // that is not positive.
+    // that is not positive. `range` overrides the picture's own range when given.
     [[nodiscard]] bool convert(const DecodedPicture& picture, int width, int height, uint8_t* out, int outStride,
-                               Range range = Range::full);
+                               std::optional<Range> range = std::nullopt);
 
 private:
     struct Impl;

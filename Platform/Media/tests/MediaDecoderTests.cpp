@@ -5,8 +5,10 @@
 #include "Platform/Media/HevcEncoder.h"
 
 #include <gtest/gtest.h>
+#include <x265.h>
 
 #include <cmath>
+#include <vector>
 
 namespace {
 
@@ -41,7 +43,85 @@ Stream encode(bool main444, int frames) {
     return s;
 }
 
+// One flat 4:2:0 picture from an encoder that declares video range and the BT.601 matrix in its
+// VUI, as a stream from another encoder may: the parameter sets and the access unit.
+Stream encodeVideoRangeBt601() {
+    Stream s;
+    x265_param* p = x265_param_alloc();
+    if (!p || x265_param_default_preset(p, "ultrafast", "zerolatency") < 0) {
+        x265_param_free(p);
+        return s;
+    }
+    p->sourceWidth = p->sourceHeight = 64;
+    p->fpsNum = 30;
+    p->fpsDenom = 1;
+    p->internalCsp = X265_CSP_I420;
+    p->bRepeatHeaders = 0;
+    p->bAnnexB = 0;
+    p->logLevel = X265_LOG_NONE;
+    p->frameNumThreads = 1;
+    p->vui.bEnableVideoSignalTypePresentFlag = 1;
+    p->vui.videoFormat = 5;
+    p->vui.bEnableVideoFullRangeFlag = 0;
+    p->vui.bEnableColorDescriptionPresentFlag = 1;
+    p->vui.colorPrimaries = 6;  // SMPTE 170M
+    p->vui.transferCharacteristics = 6;
+    p->vui.matrixCoeffs = 6;
+    x265_encoder* encoder = x265_encoder_open(p);
+    x265_nal* nals = nullptr;
+    uint32_t count = 0;
+    if (encoder && x265_encoder_headers(encoder, &nals, &count) >= 0) {
+        for (uint32_t i = 0; i < count; ++i) {
+            if (nals[i].type >= 32 && nals[i].type <= 34 && nals[i].sizeBytes > 4) {
+                s.parameterSets.emplace_back(nals[i].payload + 4, nals[i].payload + nals[i].sizeBytes);
+            }
+        }
+        std::vector<uint8_t> planes[3] = {std::vector<uint8_t>(64 * 64, 126), std::vector<uint8_t>(32 * 32, 128),
+                                          std::vector<uint8_t>(32 * 32, 128)};
+        x265_picture* picture = x265_picture_alloc();
+        x265_picture_init(p, picture);
+        for (int i = 0; i < 3; ++i) {
+            picture->planes[i] = planes[i].data();
+            picture->stride[i] = i == 0 ? 64 : 32;
+        }
+        picture->bitDepth = 8;
+        picture->colorSpace = X265_CSP_I420;
+        if (x265_encoder_encode(encoder, &nals, &count, picture, nullptr) > 0) {
+            HevcEncodedSample sample;
+            for (uint32_t i = 0; i < count; ++i) {
+                if (nals[i].type < 32 || nals[i].type > 34) {
+                    sample.data.insert(sample.data.end(), nals[i].payload, nals[i].payload + nals[i].sizeBytes);
+                }
+            }
+            s.samples.push_back(std::move(sample));
+        }
+        x265_picture_free(picture);
+    }
+    if (encoder) x265_encoder_close(encoder);
+    x265_param_free(p);
+    return s;
+}
+
 }  // namespace
+
+TEST(HevcDecoderTest, PicturesCarryTheRangeAndMatrixTheStreamDeclares) {
+    const Stream host = encode(false, 1);
+    auto decoder = HevcDecoder::create(host.parameterSets[0], host.parameterSets[1], host.parameterSets[2]);
+    ASSERT_TRUE(decoder);
+    DecodedPicturePtr picture;
+    ASSERT_EQ(decoder->decode(host.samples[0].data, 0, &picture), VideoDecoder::Result::picture);
+    EXPECT_EQ(picture->range(), DecodedPicture::Range::full);
+    EXPECT_EQ(picture->matrix(), DecodedPicture::Matrix::bt709);
+
+    const Stream other = encodeVideoRangeBt601();
+    ASSERT_EQ(other.parameterSets.size(), 3u);
+    ASSERT_EQ(other.samples.size(), 1u);
+    decoder = HevcDecoder::create(other.parameterSets[0], other.parameterSets[1], other.parameterSets[2]);
+    ASSERT_TRUE(decoder);
+    ASSERT_EQ(decoder->decode(other.samples[0].data, 0, &picture), VideoDecoder::Result::picture);
+    EXPECT_EQ(picture->range(), DecodedPicture::Range::video);
+    EXPECT_EQ(picture->matrix(), DecodedPicture::Matrix::bt601);
+}
 
 TEST(HevcDecoderTest, DecodesTheHostStreamAndReadsItsChroma) {
     for (bool main444 : {false, true}) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <vector>
 
 namespace {
@@ -24,6 +25,11 @@ public:
     const uint8_t* plane(int i) const override { return planes_[i].data(); }
     int stride(int i) const override { return strides_[i]; }
     double pts() const override { return 0; }
+    Range range() const override { return range_; }
+    Matrix matrix() const override { return matrix_; }
+
+    Range range_ = Range::full;
+    Matrix matrix_ = Matrix::bt709;
 
 private:
     int w_, h_;
@@ -37,19 +43,29 @@ TEST(PictureConverterTests, ConvertsEveryLayoutToScaledBgra) {
         const char* name;
         std::string chroma;
         uint8_t y, u, v;
-        PictureConverter::Range range;
+        std::optional<PictureConverter::Range> range;  // forced; none = the picture's own
         int b, g, r;  // expected, within a small rounding margin
+        DecodedPicture::Range pictureRange = DecodedPicture::Range::full;
+        DecodedPicture::Matrix pictureMatrix = DecodedPicture::Matrix::bt709;
     };
+    using R = DecodedPicture::Range;
     const Case cases[] = {
-        {"white 4:2:0 full range", "4:2:0", 255, 128, 128, PictureConverter::Range::full, 255, 255, 255},
-        {"black 4:4:4 full range", "4:4:4", 0, 128, 128, PictureConverter::Range::full, 0, 0, 0},
-        {"video-range white", "4:2:2", 235, 128, 128, PictureConverter::Range::video, 255, 255, 255},
-        {"BT.709 red, full range", "4:4:4", 54, 99, 255, PictureConverter::Range::full, 0, 0, 255},
+        {"white 4:2:0 full range", "4:2:0", 255, 128, 128, R::full, 255, 255, 255},
+        {"black 4:4:4 full range", "4:4:4", 0, 128, 128, R::full, 0, 0, 0},
+        {"video-range white", "4:2:2", 235, 128, 128, R::video, 255, 255, 255},
+        {"BT.709 red, full range", "4:4:4", 54, 99, 255, R::full, 0, 0, 255},
+        {"video-range black, as the picture says", "4:2:0", 16, 128, 128, std::nullopt, 0, 0, 0, R::video},
+        {"video-range white, as the picture says", "4:2:0", 235, 128, 128, std::nullopt, 255, 255, 255, R::video},
+        {"a forced range wins over the picture's", "4:2:0", 235, 128, 128, R::full, 235, 235, 235, R::video},
+        {"BT.601 red, as the picture says", "4:4:4", 76, 85, 255, std::nullopt, 0, 0, 255, R::full,
+         DecodedPicture::Matrix::bt601},
     };
     PictureConverter converter;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         FlatPicture picture(64, 36, c.chroma, c.y, c.u, c.v);
+        picture.range_ = c.pictureRange;
+        picture.matrix_ = c.pictureMatrix;
         std::vector<uint8_t> out(32 * 18 * 4, 7);
         ASSERT_TRUE(converter.convert(picture, 32, 18, out.data(), 32 * 4, c.range));
         for (size_t i : {size_t(0), out.size() - 4}) {

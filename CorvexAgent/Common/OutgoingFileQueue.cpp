@@ -40,9 +40,11 @@ void OutgoingFileQueue::startNext() {
         }
         ConnectionPtr over = hooks_.route();
         if (!over) {
-            sending_ = false;
-            currentID_.reset();
-            return;
+            // No connection to carry it (the session is between connections): the file was taken
+            // from the queue, so say it did not go instead of dropping it without a word.
+            file->handle->close();
+            if (hooks_.finished) hooks_.finished(file->fileID, file->name, false);
+            continue;
         }
         sending_ = true;
         currentID_ = file->fileID;

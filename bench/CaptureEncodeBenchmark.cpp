@@ -74,13 +74,22 @@ public:
         XCloseDisplay(display_);
     }
     bool ok() const { return display_ != nullptr; }
+    long paints() const { return paints_; }
     void start() {
         thread_ = std::thread([this] {
             int shift = 0;
+            // 60 changes a second on a fixed clock: the time a paint takes does not slow the rate, and
+            // a late paint is not made up for with a burst.
+            const auto period = std::chrono::microseconds(1000000 / 60);
+            auto next = std::chrono::steady_clock::now();
             while (!stop_) {
                 XPutImage(display_, window_, gc_, image_, (shift += 16) % kWidth, 0, 0, 0, kWidth, kHeight);
                 XSync(display_, False);
-                std::this_thread::sleep_for(std::chrono::milliseconds(16));  // about 60 changes a second
+                ++paints_;
+                next += period;
+                const auto now = std::chrono::steady_clock::now();
+                if (next < now) next = now;
+                std::this_thread::sleep_until(next);
             }
         });
     }
@@ -96,9 +105,10 @@ private:
     XImage* image_ = nullptr;
     std::thread thread_;
     std::atomic<bool> stop_{false};
+    std::atomic<long> paints_{0};
 };
 
-Samples run(const std::string& display, bool main444, int threads, int frames) {
+Samples run(const std::string& display, const Painter& painter, bool main444, int threads, int frames) {
     Samples s;
     int32_t status = 0;
     auto encoder = HevcEncoder::create({kWidth, kHeight, true, threads}, &status);
@@ -138,15 +148,18 @@ Samples run(const std::string& display, bool main444, int threads, int frames) {
         return s;
     }
     const double began = Uptime::now();
+    const long paintsBefore = painter.paints();
     {
         std::unique_lock<std::mutex> guard(lock);
         done.wait_for(guard, std::chrono::seconds(60), [&] { return s.frames >= frames; });
     }
     const double seconds = Uptime::now() - began;
+    const long painted = painter.paints() - paintsBefore;
     stream->stop();
     queue->sync([] {});
     encoder->invalidate();
-    std::printf("  delivered %.1f frames/s over %.1f s\n", s.frames / seconds, seconds);
+    std::printf("  delivered %.1f frames/s of %.1f screen changes/s over %.1f s\n", s.frames / seconds,
+                painted / seconds, seconds);
     return s;
 }
 
@@ -185,7 +198,7 @@ int main(int argc, char** argv) {
     std::printf("%-16s %15s %15s %15s %17s %9s\n", "case (ms p50/p95)", "capture", "convert", "encode",
                 "capture->packet", "kB/frame");
     for (const Case& c : cases) {
-        Samples s = run(display, c.main444, c.threads, frames);
+        Samples s = run(display, painter, c.main444, c.threads, frames);
         if (s.frames == 0) {
             std::printf("%-16s failed\n", c.name);
             continue;

@@ -122,6 +122,7 @@ public:
             mailbox_->frame.reset();
             mailbox_->onFrame = nullptr;
         }
+        mailbox_->consumerIdle.notify_all();
         if (thread_.joinable()) thread_.join();
         close();
     }
@@ -281,6 +282,14 @@ private:
                 }
                 continue;
             }
+            // Grab only once the consumer is done with the previous picture: a picture taken while
+            // the encoder is still busy would wait for it in the mailbox, older than the screen by
+            // then. Damage meanwhile stays in the X queue and is collected with the grab.
+            if (!waitForConsumer()) return;
+            if (!first) {
+                std::vector<DisplayRect> later = collectDamage();
+                dirty.insert(dirty.end(), later.begin(), later.end());
+            }
             std::shared_ptr<ShmImage> slot = freeSlot();
             if (!slot) {
                 pendingDirty_.insert(pendingDirty_.end(), dirty.begin(), dirty.end());
@@ -330,6 +339,14 @@ private:
         }
         std::lock_guard<std::mutex> guard(lock_);
         return !stopped_;
+    }
+
+    // Waits while a delivered picture is pending or being handled. False once the stream stops.
+    bool waitForConsumer() {
+        Mailbox& box = *mailbox_;
+        std::unique_lock<std::mutex> guard(box.lock);
+        box.consumerIdle.wait(guard, [&box] { return !box.open || (!box.frame && !box.busy); });
+        return box.open;
     }
 
     std::shared_ptr<ShmImage> freeSlot() {
@@ -394,8 +411,14 @@ private:
                 if (!mailbox->open) return;
                 taken.swap(mailbox->frame);
                 handler = mailbox->onFrame;
+                mailbox->busy = true;
             }
             if (taken && handler) handler(std::move(*taken));
+            {
+                std::lock_guard<std::mutex> guard(mailbox->lock);
+                mailbox->busy = false;
+            }
+            mailbox->consumerIdle.notify_all();
         });
     }
 
@@ -420,6 +443,8 @@ private:
         std::optional<ScreenFrame> frame;
         FrameHandler onFrame;
         bool open = true;
+        bool busy = false;  // the consumer's handler is running
+        std::condition_variable consumerIdle;
     };
     std::shared_ptr<Mailbox> mailbox_;
 

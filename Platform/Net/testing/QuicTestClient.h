@@ -135,6 +135,9 @@ public:
     }
 
     // Runs until `condition` holds, the connection ends, or `limit` passes. True when it held.
+    // The condition may be made true by another thread (the listener's owner on its queue) while
+    // the peer has nothing to send: a connection with nothing in flight stays silent up to the idle
+    // time-out, so the socket is waited on in short slices and the condition checked between them.
     bool runUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         while (!condition()) {
@@ -144,13 +147,15 @@ public:
             const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
             const ngtcp2_tstamp now = timestamp();
             auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            wait = std::min(wait, pollSlice);
             if (expiry != UINT64_MAX) {
                 wait = std::min(wait, std::chrono::milliseconds(expiry > now ? (expiry - now) / 1000000 + 1 : 0));
             }
             pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, int(std::max<long>(wait.count(), 0))) > 0) {
-                readAll();
-            } else if (ngtcp2_conn_get_expiry(conn_) <= timestamp()) {
+            if (::poll(&p, 1, int(std::max<long>(wait.count(), 0))) > 0) readAll();
+            // Timers are due whether or not packets arrived meanwhile: a steady inbound flow must
+            // not hold back acknowledgements or loss recovery.
+            if (!failed_ && ngtcp2_conn_get_expiry(conn_) <= timestamp()) {
                 if (ngtcp2_conn_handle_expiry(conn_, timestamp()) != 0) failed_ = true;
             }
         }
@@ -177,6 +182,8 @@ public:
     bool receivedEnd() const { return receivedEnd_; }
 
 private:
+    static constexpr std::chrono::milliseconds pollSlice{5};
+
     ngtcp2_path currentPath() {
         ngtcp2_path path{};
         path.local = ngtcp2_addr{reinterpret_cast<ngtcp2_sockaddr*>(&local_), localLength_};

@@ -97,10 +97,7 @@ Bytes pattern(size_t size, uint32_t seed) {
     return out;
 }
 
-// Off until an intermittent stall is found: in about half the runs the owner receives none of the
-// 12 MiB and the connection ends at the 8 s idle time-out (the token-only and handshake cases below
-// pass every time). Run it with --gtest_also_run_disabled_tests.
-TEST(QuicListener, DISABLED_CarriesTheStreamBothWaysIntactAndEndsCleanly) {
+TEST(QuicListener, CarriesTheStreamBothWaysIntactAndEndsCleanly) {
     auto owner = listen();
     ASSERT_EQ(owner->listenerStates_.front().kind, ListenerState::ready);
     const auto port = owner->listener_->port();

@@ -5,6 +5,7 @@
 #include "Platform/Net/QuicListener.h"
 
 #include "Platform/Core/Log.h"
+#include "Platform/Net/ListenerBinding.h"
 #include "Platform/Net/NetIo.h"
 #include "Platform/Net/SocketSupport.h"
 
@@ -268,37 +269,14 @@ private:
     static int pskCallback(gnutls_session_t session, const char* identity, gnutls_datum_t* key);
 
     std::optional<NetError> bind() {
+        if (auto error = ListenerBinding::bind(socket_, options_)) return error;
         std::error_code ec;
-        asio::ip::udp::endpoint endpoint;
-        if (options_.bindAddress.empty()) {
-            endpoint = asio::ip::udp::endpoint(asio::ip::udp::v6(), options_.port);
-        } else {
-            const auto address = asio::ip::make_address(options_.bindAddress, ec);
-            if (ec) return NetError::posix(PosixCode::addressNotAvailable);
-            endpoint = asio::ip::udp::endpoint(address, options_.port);
-        }
-        socket_.open(endpoint.protocol(), ec);
-        if (ec && options_.bindAddress.empty()) {
-            endpoint = asio::ip::udp::endpoint(asio::ip::udp::v4(), options_.port);
-            ec.clear();
-            socket_.open(endpoint.protocol(), ec);
-        }
-        if (ec) return NetError::fromErrno(ec.value());
-        if (endpoint.protocol() == asio::ip::udp::v6() && options_.bindAddress.empty()) {
-            socket_.set_option(asio::ip::v6_only(false), ec);
-        }
-        socket_.bind(endpoint, ec);
-        if (ec) {
-            std::error_code ignored;
-            socket_.close(ignored);
-            return NetError::fromErrno(ec.value());
-        }
+        const auto bound = socket_.local_endpoint(ec);
         // Room for a burst of video packets in both directions (the system may cap it lower).
         socket_.set_option(asio::socket_base::receive_buffer_size(kSocketBuffer), ec);
         socket_.set_option(asio::socket_base::send_buffer_size(kSocketBuffer), ec);
         ec.clear();
-        if (parameters_.interactiveVideo) markInteractiveVideo(endpoint.protocol() == asio::ip::udp::v6());
-        const auto bound = socket_.local_endpoint(ec);
+        if (parameters_.interactiveVideo) markInteractiveVideo(bound.protocol() == asio::ip::udp::v6());
         std::memcpy(&local_, bound.data(), bound.size());
         localLength_ = socklen_t(bound.size());
         std::lock_guard<std::mutex> lock(mutex_);

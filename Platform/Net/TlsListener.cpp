@@ -3,6 +3,7 @@
 
 #include "Platform/Core/Log.h"
 #include "Platform/Net/Listener.h"
+#include "Platform/Net/ListenerBinding.h"
 #include "Platform/Net/NetIo.h"
 #include "Platform/Net/SocketSupport.h"
 #include "Platform/Net/TlsAccept.h"
@@ -23,29 +24,13 @@ public:
         : parameters_(std::move(parameters)), strand_(asio::make_strand(NetIo::context())), acceptor_(strand_), retry_(strand_) {}
 
     std::optional<NetError> bind(const ListenerOptions& options) {
+        auto error = ListenerBinding::bind(acceptor_, options, [](asio::ip::tcp::acceptor& acceptor) {
+            std::error_code ignored;
+            acceptor.set_option(asio::socket_base::reuse_address(true), ignored);
+        });
+        if (error) return error;
         std::error_code ec;
-        asio::ip::tcp::endpoint endpoint;
-        if (options.bindAddress.empty()) {
-            endpoint = asio::ip::tcp::endpoint(asio::ip::tcp::v6(), options.port);
-        } else {
-            const auto address = asio::ip::make_address(options.bindAddress, ec);
-            if (ec) return NetError::posix(PosixCode::addressNotAvailable);
-            endpoint = asio::ip::tcp::endpoint(address, options.port);
-        }
-        acceptor_.open(endpoint.protocol(), ec);
-        if (ec && options.bindAddress.empty()) {
-            // No IPv6 on this machine: listen on IPv4 only.
-            endpoint = asio::ip::tcp::endpoint(asio::ip::tcp::v4(), options.port);
-            ec.clear();
-            acceptor_.open(endpoint.protocol(), ec);
-        }
-        if (ec) return NetError::fromErrno(ec.value());
-        acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
-        if (endpoint.protocol() == asio::ip::tcp::v6() && options.bindAddress.empty()) {
-            acceptor_.set_option(asio::ip::v6_only(false), ec);
-        }
-        acceptor_.bind(endpoint, ec);
-        if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+        acceptor_.listen(asio::socket_base::max_listen_connections, ec);
         if (ec) return NetError::fromErrno(ec.value());
         port_ = acceptor_.local_endpoint(ec).port();
         return std::nullopt;

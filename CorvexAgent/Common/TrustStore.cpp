@@ -2,6 +2,7 @@
 
 #include "CorvexAgent/Common/AgentKeychain.h"
 #include "CorvexKit/DeviceAuth.h"
+#include "Platform/Core/CivilTime.h"
 #include "Platform/Core/CredentialStore.h"
 #include "Platform/Core/Log.h"
 
@@ -67,45 +68,13 @@ std::vector<std::string> trustedIDs() {
     return text ? splitIDs(*text) : std::vector<std::string>{};
 }
 
-// Days from 1970-01-01 to a civil date (proleptic Gregorian), and back.
-int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {
-    y -= m <= 2;
-    const int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const unsigned yoe = unsigned(y - era * 400);
-    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + int64_t(doe) - 719468;
-}
-
-void civilFromDays(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
-    z += 719468;
-    const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-    const unsigned doe = unsigned(z - era * 146097);
-    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    y = int64_t(yoe) + era * 400;
-    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const unsigned mp = (5 * doy + 2) / 153;
-    d = doy - (153 * mp + 2) / 5 + 1;
-    m = mp < 10 ? mp + 3 : mp - 9;
-    y += m <= 2;
-}
-
 }  // namespace
 
 std::string iso8601(int64_t t) {
-    int64_t days = t / 86400;
-    int64_t rem = t % 86400;
-    if (rem < 0) {
-        rem += 86400;
-        --days;
-    }
-    int64_t y;
-    unsigned m, d;
-    civilFromDays(days, y, m, d);
+    const CivilTime::DateTime c = CivilTime::civilFromSeconds(t);
     char buf[40];
-    std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02lld:%02lld:%02lldZ", static_cast<long long>(y), m, d,
-                  static_cast<long long>(rem / 3600), static_cast<long long>(rem / 60 % 60),
-                  static_cast<long long>(rem % 60));
+    std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02u:%02u:%02uZ", static_cast<long long>(c.year), c.month, c.day,
+                  c.hour, c.minute, c.second);
     return buf;
 }
 
@@ -121,7 +90,7 @@ std::optional<int64_t> parseIso8601(const std::string& text) {
     if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || s > 60 || h < 0 || mi < 0 || s < 0) {
         return std::nullopt;
     }
-    return daysFromCivil(y, unsigned(mo), unsigned(d)) * 86400 + h * 3600 + mi * 60 + s;
+    return CivilTime::daysFromCivil(y, unsigned(mo), unsigned(d)) * 86400 + h * 3600 + mi * 60 + s;
 }
 
 std::string deviceID() {

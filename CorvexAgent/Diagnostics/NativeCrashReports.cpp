@@ -2,6 +2,7 @@
 
 #include "CorvexAgent/Diagnostics/HostDiagnosticContext.h"
 #include "Platform/Core/AppInfo.h"
+#include "Platform/Core/CivilTime.h"
 #include "Platform/Core/CrashReportWriter.h"
 #include "Platform/Core/Paths.h"
 
@@ -94,18 +95,6 @@ std::optional<Json> parseJson(std::string_view text) {
         return std::nullopt;
     }
 }
-
-// Days since 1970-01-01 of a proleptic Gregorian date.
-int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {
-    y -= m <= 2;
-    const int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const unsigned yoe = unsigned(y - era * 400);
-    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + int64_t(doe) - 719468;
-}
-
-bool isLeap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
 // Reads exactly `count` digits at `at`.
 std::optional<int> digits(std::string_view text, size_t& at, size_t count) {
@@ -221,13 +210,12 @@ std::optional<double> NativeCrashReports::localDate(std::string_view text) {
     const auto zoneMinutes = digits(text, at, 2);
     if (!zoneMinutes || at != text.size()) return std::nullopt;
 
-    static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
     if (*month < 1 || *month > 12 || *day < 1) return std::nullopt;
-    const int monthDays = kDays[*month - 1] + (*month == 2 && isLeap(*year) ? 1 : 0);
+    const int monthDays = int(CivilTime::daysInMonth(*year, unsigned(*month)));
     if (*day > monthDays || *hour > 23 || *minute > 59 || *second > 59 || *zoneHours > 23 || *zoneMinutes > 59) {
         return std::nullopt;
     }
-    const int64_t days = daysFromCivil(*year, unsigned(*month), unsigned(*day));
+    const int64_t days = CivilTime::daysFromCivil(*year, unsigned(*month), unsigned(*day));
     const int offset = (sign == '-' ? -1 : 1) * (*zoneHours * 3600 + *zoneMinutes * 60);
     return double(days * 86400 + *hour * 3600 + *minute * 60 + *second - offset) + fraction;
 }

@@ -98,10 +98,11 @@ private:
 };
 
 // An Xvfb of the test's own, so it can be stopped under a connection; it announces its display
-// number on a pipe (-displayfd) and is stopped at the latest when this goes.
+// number on a pipe (-displayfd) and is stopped at the latest when this goes. `screen` is Xvfb's
+// WxHxDepth of screen 0.
 class PrivateXvfb {
 public:
-    PrivateXvfb()
+    explicit PrivateXvfb(const std::string& screen = "1024x768x24")
     {
         int fds[2];
         if (pipe(fds) != 0) return;
@@ -110,7 +111,7 @@ public:
         posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
         posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
         posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        const char* argv[] = {"Xvfb", "-displayfd", "3", "-screen", "0", "1024x768x24", "+extension", "RANDR",
+        const char* argv[] = {"Xvfb", "-displayfd", "3", "-screen", "0", screen.c_str(), "+extension", "RANDR",
                               "-nolisten", "tcp", nullptr};
         const int spawned = posix_spawnp(&pid_, "Xvfb", &actions, nullptr, const_cast<char* const*>(argv), environ);
         posix_spawn_file_actions_destroy(&actions);
@@ -129,10 +130,11 @@ public:
     // ":N", or empty when the server did not start.
     const std::string& address() const { return address_; }
 
-    void stop()
+    // SIGTERM lets the server close its clients; SIGKILL drops them as a crash would.
+    void stop(int signal = SIGTERM)
     {
         if (pid_ <= 0) return;
-        kill(pid_, SIGTERM);
+        kill(pid_, signal);
         waitpid(pid_, nullptr, 0);
         pid_ = 0;
     }

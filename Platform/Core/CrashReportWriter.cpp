@@ -1,6 +1,7 @@
 #include "Platform/Core/CrashReportWriter.h"
 
 #include "Platform/Core/AtomicFile.h"
+#include "Platform/Core/CivilTime.h"
 #include "Platform/Core/HostFacts.h"
 
 #include <atomic>
@@ -66,32 +67,8 @@ struct Out {
     }
 };
 
-struct Civil {
-    int64_t year;
-    unsigned month, day, hour, minute, second;
-};
-
-Civil civilFromSeconds(int64_t seconds) {
-    int64_t days = seconds / 86400;
-    int64_t rest = seconds % 86400;
-    if (rest < 0) {
-        rest += 86400;
-        --days;
-    }
-    days += 719468;
-    const int64_t era = (days >= 0 ? days : days - 146096) / 146097;
-    const unsigned doe = unsigned(days - era * 146097);
-    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const unsigned mp = (5 * doy + 2) / 153;
-    const unsigned day = doy - (153 * mp + 2) / 5 + 1;
-    const unsigned month = mp < 10 ? mp + 3 : mp - 9;
-    return {int64_t(yoe) + era * 400 + (month <= 2), month, day, unsigned(rest / 3600), unsigned(rest % 3600 / 60),
-            unsigned(rest % 60)};
-}
-
 // "YYYY-MM-DD" `between` "HH" `timeSeparator` "MM" `timeSeparator` "SS".
-void dateTime(Out& out, const Civil& c, char between, const char* timeSeparator) {
+void dateTime(Out& out, const CivilTime::DateTime& c, char between, const char* timeSeparator) {
     out.number(uint64_t(c.year), 4);
     out.ch('-');
     out.number(c.month, 2);
@@ -268,7 +245,7 @@ CrashReportWriter::~CrashReportWriter() {
 
 bool CrashReportWriter::write(int signal, const uintptr_t* frames, size_t frameCount, const struct timespec& now) const noexcept {
     if (directoryFd_ < 0) return false;
-    const Civil c = civilFromSeconds(int64_t(now.tv_sec));
+    const CivilTime::DateTime c = CivilTime::civilFromSeconds(int64_t(now.tv_sec));
 
     char name[160];
     Out file{name, sizeof name};

@@ -114,41 +114,27 @@ void persist(const std::string& path, const nlohmann::json& values) {
 
 }  // namespace
 
-void UserDefaults::setString(const std::string& key, const std::string& value) {
+struct UserDefaults::Value {
+    nlohmann::json json;
+};
+
+void UserDefaults::store(const std::string& key, Value value) {
     {
         std::lock_guard<std::mutex> lock(lock_);
-        state_->values[key] = value;
+        state_->values[key] = std::move(value.json);
         persist(path_, state_->values);
     }
     changed(key);
 }
 
-void UserDefaults::setBool(const std::string& key, bool value) {
-    {
-        std::lock_guard<std::mutex> lock(lock_);
-        state_->values[key] = value;
-        persist(path_, state_->values);
-    }
-    changed(key);
-}
+void UserDefaults::setString(const std::string& key, const std::string& value) { store(key, {value}); }
 
-void UserDefaults::setInteger(const std::string& key, int64_t value) {
-    {
-        std::lock_guard<std::mutex> lock(lock_);
-        state_->values[key] = value;
-        persist(path_, state_->values);
-    }
-    changed(key);
-}
+void UserDefaults::setBool(const std::string& key, bool value) { store(key, {value}); }
+
+void UserDefaults::setInteger(const std::string& key, int64_t value) { store(key, {value}); }
 
 void UserDefaults::setNumber(const std::string& key, double value) {
-    if (!std::isfinite(value)) return;
-    {
-        std::lock_guard<std::mutex> lock(lock_);
-        state_->values[key] = value;
-        persist(path_, state_->values);
-    }
-    changed(key);
+    if (std::isfinite(value)) store(key, {value});
 }
 
 bool UserDefaults::setJson(const std::string& key, const std::string& jsonText) {
@@ -158,12 +144,7 @@ bool UserDefaults::setJson(const std::string& key, const std::string& jsonText) 
     } catch (const nlohmann::json::exception&) {
         return false;
     }
-    {
-        std::lock_guard<std::mutex> lock(lock_);
-        state_->values[key] = std::move(parsed);
-        persist(path_, state_->values);
-    }
-    changed(key);
+    store(key, {std::move(parsed)});
     return true;
 }
 

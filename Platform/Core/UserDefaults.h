@@ -45,6 +45,9 @@ public:
 
 private:
     struct State;
+    struct Value;  // one JSON value, kept out of this header
+    // Sets `key`, writes the file and tells the observers: the common end of every setter.
+    void store(const std::string& key, Value value);
     void changed(const std::string& key);
 
     std::string path_;

@@ -6,6 +6,7 @@
 
 #include "Platform/Core/Log.h"
 #include "Platform/Net/ListenerBinding.h"
+#include "Platform/Net/ListenerHandlers.h"
 #include "Platform/Net/NetIo.h"
 #include "Platform/Net/SocketSupport.h"
 
@@ -172,7 +173,7 @@ private:
     std::optional<NetworkPath> path_;
 };
 
-class QuicServer final : public Listener, public std::enable_shared_from_this<QuicServer> {
+class QuicServer final : public ListenerWithHandlers, public std::enable_shared_from_this<QuicServer> {
 public:
     QuicServer(QuicListenerParameters parameters, ListenerOptions options)
         : parameters_(std::move(parameters)),
@@ -184,19 +185,6 @@ public:
     }
     ~QuicServer() override {
         if (credentials_) gnutls_psk_free_server_credentials(credentials_);
-    }
-
-    void setStateHandler(StateHandler handler) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        stateHandler_ = std::move(handler);
-    }
-    void setNewConnectionHandler(NewConnectionHandler handler) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        newConnectionHandler_ = std::move(handler);
-    }
-    void setHandshakeFailureHandler(HandshakeFailureHandler handler) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        failureHandler_ = std::move(handler);
     }
 
     void start(DispatchQueuePtr queue) override {
@@ -248,21 +236,7 @@ public:
         }
         closeSocketIfIdle();
     }
-    void handOver(const std::shared_ptr<QuicConnection>& connection) {
-        if (!queue_) return;
-        queue_->async([self = shared_from_this(), connection] {
-            NewConnectionHandler handler;
-            {
-                std::lock_guard<std::mutex> lock(self->mutex_);
-                handler = self->newConnectionHandler_;
-            }
-            if (handler) {
-                handler(connection);
-            } else {
-                connection->cancel();
-            }
-        });
-    }
+    void handOver(const std::shared_ptr<QuicConnection>& connection) { handlers_->handOver(queue_, connection); }
     bool isCancelled() const { return cancelled_; }
 
 private:
@@ -294,17 +268,7 @@ private:
         (void)::setsockopt(fd, SOL_SOCKET, SO_PRIORITY, &priority, sizeof priority);
     }
 
-    void report(ListenerState state) {
-        if (!queue_) return;
-        queue_->async([self = shared_from_this(), state] {
-            StateHandler handler;
-            {
-                std::lock_guard<std::mutex> lock(self->mutex_);
-                handler = self->stateHandler_;
-            }
-            if (handler) handler(state);
-        });
-    }
+    void report(ListenerState state) { handlers_->reportState(queue_, state); }
 
     void closeSocketIfIdle() {
         if (!cancelled_ || !connections_.empty()) return;
@@ -360,9 +324,6 @@ private:
 
     mutable std::mutex mutex_;
     std::optional<uint16_t> port_;
-    StateHandler stateHandler_;
-    NewConnectionHandler newConnectionHandler_;
-    HandshakeFailureHandler failureHandler_;
 };
 
 int QuicServer::pskCallback(gnutls_session_t session, const char* identity, gnutls_datum_t* key) {

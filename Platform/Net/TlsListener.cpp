@@ -4,6 +4,7 @@
 #include "Platform/Core/Log.h"
 #include "Platform/Net/Listener.h"
 #include "Platform/Net/ListenerBinding.h"
+#include "Platform/Net/ListenerHandlers.h"
 #include "Platform/Net/NetIo.h"
 #include "Platform/Net/SocketSupport.h"
 #include "Platform/Net/TlsAccept.h"
@@ -11,14 +12,13 @@
 #include <asio.hpp>
 
 #include <chrono>
-#include <mutex>
 
 namespace {
 
 // After an accept error that may pass (out of descriptors), wait before accepting again.
 constexpr int kAcceptBackoffMilliseconds = 200;
 
-class TlsListener final : public Listener, public std::enable_shared_from_this<TlsListener> {
+class TlsListener final : public ListenerWithHandlers, public std::enable_shared_from_this<TlsListener> {
 public:
     TlsListener(ConnectionParameters parameters)
         : parameters_(std::move(parameters)), strand_(asio::make_strand(NetIo::context())), acceptor_(strand_), retry_(strand_) {}
@@ -34,19 +34,6 @@ public:
         if (ec) return NetError::fromErrno(ec.value());
         port_ = acceptor_.local_endpoint(ec).port();
         return std::nullopt;
-    }
-
-    void setStateHandler(StateHandler handler) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        stateHandler_ = std::move(handler);
-    }
-    void setNewConnectionHandler(NewConnectionHandler handler) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        newConnectionHandler_ = std::move(handler);
-    }
-    void setHandshakeFailureHandler(HandshakeFailureHandler handler) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        failureHandler_ = std::move(handler);
     }
 
     void start(DispatchQueuePtr queue) override {
@@ -72,17 +59,7 @@ public:
     std::optional<uint16_t> port() const override { return port_; }
 
 private:
-    void report(ListenerState state) {
-        if (!queue_) return;
-        queue_->async([self = shared_from_this(), state] {
-            StateHandler handler;
-            {
-                std::lock_guard<std::mutex> lock(self->mutex_);
-                handler = self->stateHandler_;
-            }
-            if (handler) handler(state);
-        });
-    }
+    void report(ListenerState state) { handlers_->reportState(queue_, state); }
 
     void accept() {
         acceptor_.async_accept([self = shared_from_this()](const std::error_code& ec, asio::ip::tcp::socket socket) {
@@ -116,30 +93,11 @@ private:
         const Endpoint from = *source;
         auto connection = TlsAccept::makeConnection(socket.release(), from, parameters_, [weak, from](const NetError& error) {
             auto self = weak.lock();
-            if (!self || !self->queue_) return;
-            HandshakeFailureReport report{from, handshakeFailureKind(error), error};
-            self->queue_->async([self, report] {
-                HandshakeFailureHandler handler;
-                {
-                    std::lock_guard<std::mutex> lock(self->mutex_);
-                    handler = self->failureHandler_;
-                }
-                if (handler) handler(report);
-            });
+            if (!self) return;
+            self->handlers_->reportHandshakeFailure(self->queue_, HandshakeFailureReport{from, handshakeFailureKind(error), error});
         });
         if (!connection) return;
-        queue_->async([self = shared_from_this(), connection] {
-            NewConnectionHandler handler;
-            {
-                std::lock_guard<std::mutex> lock(self->mutex_);
-                handler = self->newConnectionHandler_;
-            }
-            if (handler) {
-                handler(connection);
-            } else {
-                connection->cancel();
-            }
-        });
+        handlers_->handOver(queue_, connection);
     }
 
     const ConnectionParameters parameters_;
@@ -149,11 +107,6 @@ private:
     std::optional<uint16_t> port_;
     DispatchQueuePtr queue_;   // strand only
     bool cancelled_ = false;   // strand only
-
-    std::mutex mutex_;
-    StateHandler stateHandler_;
-    NewConnectionHandler newConnectionHandler_;
-    HandshakeFailureHandler failureHandler_;
 };
 
 }  // namespace

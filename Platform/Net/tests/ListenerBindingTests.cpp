@@ -4,6 +4,7 @@
 #include "Platform/Core/DispatchQueue.h"
 #include "Platform/Net/Listener.h"
 #include "Platform/Net/QuicListener.h"
+#include "Platform/Net/testing/DiscoveryNamespace.h"
 
 #include <gtest/gtest.h>
 
@@ -100,6 +101,9 @@ int probeBind(Kind kind, const char* address, uint16_t port, int* keep = nullptr
 }
 
 TEST(ListenerBinding, EveryInterfaceMeansIPv4AndIPv6OnOnePort) {
+    // Listening on every interface happens only inside the test's private network namespace, never
+    // on the machine's real network.
+    REQUIRE_DISCOVERY_DAEMON();
     for (Kind kind : {Kind::tls, Kind::quic}) {
         SCOPED_TRACE(nameOf(kind));
         const Bound bound = bindListener(kind, ListenerOptions{0, ""});

@@ -2,20 +2,25 @@
 // one core, measured in the same run. Prints MB/s for both and their ratio (the goal is at least 0.35:
 // the connection should cost little more than the cipher the peers must run anyway).
 //
-// Usage: tls_throughput [total MiB, default 256; that much memory is used for the frames]
+// The cipher and the connection take turns (cipher, TLS, cipher, ..., cipher) and the medians are
+// compared, so a clock or load change during the run moves both figures instead of their ratio.
+//
+// Usage: tls_throughput [total MiB per TLS run, default 256; that much memory is used for the frames]
+//                       [rounds, default 3]
 
 #include "Platform/Net/Connection.h"
 #include "Platform/Net/Listener.h"
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <unistd.h>
-#include <functional>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -25,10 +30,10 @@ constexpr size_t kFrame = 1 << 20;
 
 double seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-// CPU seconds used by the whole process (every thread) so far.
-double processCpuSeconds() {
+// CPU seconds used so far by the whole process (every thread) or by the calling thread.
+double cpuSeconds(clockid_t clock = CLOCK_PROCESS_CPUTIME_ID) {
     timespec t{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    clock_gettime(clock, &t);
     return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
 }
 
@@ -37,25 +42,41 @@ struct TlsFigures {
     double mbPerCpuSecond = 0;  // both ends' work: encryption, decryption, copies, system calls
 };
 
-// Seals `frames` 1 MiB buffers with AES-128-GCM, one fresh nonce each, as TLS records would.
-double cipherMBps(size_t frames) {
+struct CipherFigures {
+    double wallMBps = 0;
+    double mbPerCpuSecond = 0;
+};
+
+// Seals `frames` 1 MiB buffers with AES-128-GCM, one fresh nonce each, as TLS records would; passes
+// over them again until at least kCipherSeconds have gone by, so one sample is not a 70 ms blip.
+constexpr double kCipherSeconds = 0.5;
+
+CipherFigures cipherMBps(size_t frames) {
     Bytes plain(kFrame, 0x42), sealed(kFrame + 16);
     const unsigned char key[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
     unsigned char iv[12] = {};
     unsigned char tag[16];
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
     const auto start = std::chrono::steady_clock::now();
-    for (size_t i = 0; i < frames; ++i) {
-        iv[11] = uint8_t(i);
-        int length = 0;
-        EVP_EncryptInit_ex(ctx, EVP_aes_128_gcm(), nullptr, key, iv);
-        EVP_EncryptUpdate(ctx, sealed.data(), &length, plain.data(), int(plain.size()));
-        EVP_EncryptFinal_ex(ctx, sealed.data() + length, &length);
-        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, tag);
-    }
-    const double elapsed = seconds(std::chrono::steady_clock::now() - start);
+    const double cpuStart = cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
+    size_t sealedFrames = 0;
+    double elapsed = 0;
+    do {
+        for (size_t i = 0; i < frames; ++i, ++sealedFrames) {
+            iv[11] = uint8_t(sealedFrames);
+            iv[10] = uint8_t(sealedFrames >> 8);
+            int length = 0;
+            EVP_EncryptInit_ex(ctx, EVP_aes_128_gcm(), nullptr, key, iv);
+            EVP_EncryptUpdate(ctx, sealed.data(), &length, plain.data(), int(plain.size()));
+            EVP_EncryptFinal_ex(ctx, sealed.data() + length, &length);
+            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, tag);
+        }
+        elapsed = seconds(std::chrono::steady_clock::now() - start);
+    } while (elapsed < kCipherSeconds);
+    const double cpu = cpuSeconds(CLOCK_THREAD_CPUTIME_ID) - cpuStart;
     EVP_CIPHER_CTX_free(ctx);
-    return double(frames * kFrame) / 1e6 / elapsed;
+    const double mb = double(sealedFrames * kFrame) / 1e6;
+    return CipherFigures{mb / elapsed, mb / cpu};
 }
 
 TlsFigures tlsMBps(size_t frames) {
@@ -124,20 +145,28 @@ TlsFigures tlsMBps(size_t frames) {
         }
     };
     // Frames are made before the clock starts (making them is the encoder's cost, not the
-    // connection's) and sent through a window of a few in flight, as the send path does.
-    std::vector<Bytes> made(frames, Bytes(kFrame, 0x42));
-    size_t sent = 0;
-    std::function<void()> sendNext = [&] {
-        if (sent >= frames) return;
-        client->send(std::move(made[sent++]), [&](const std::optional<NetError>& error) {
-            if (!error) sendNext();  // runs on the client queue: `sent` is only touched there
-        });
+    // connection's) and sent through a window of a few in flight, as the send path does. Like the
+    // tally, the sender outlives this function: the last completions may run after the receiver has
+    // seen every byte.
+    struct Sender : std::enable_shared_from_this<Sender> {
+        ConnectionPtr connection;
+        std::vector<Bytes> made;
+        size_t sent = 0;  // only touched on the client queue
+        void next() {
+            if (sent >= made.size()) return;
+            connection->send(std::move(made[sent++]), [self = shared_from_this()](const std::optional<NetError>& error) {
+                if (!error) self->next();
+            });
+        }
     };
+    auto sender = std::make_shared<Sender>();
+    sender->connection = client;
+    sender->made.assign(frames, Bytes(kFrame, 0x42));
     const auto start = std::chrono::steady_clock::now();
-    const double cpuStart = processCpuSeconds();
+    const double cpuStart = cpuSeconds();
     Receiver::more(server, tally, total);
     clientQueue->sync([&] {
-        for (int i = 0; i < 8; ++i) sendNext();
+        for (int i = 0; i < 8; ++i) sender->next();
     });
     size_t received = 0;
     {
@@ -146,7 +175,7 @@ TlsFigures tlsMBps(size_t frames) {
         received = tally->received;
     }
     const double elapsed = seconds(std::chrono::steady_clock::now() - start);
-    const double cpu = processCpuSeconds() - cpuStart;
+    const double cpu = cpuSeconds() - cpuStart;
     client->cancel();
     server->cancel();
     created.listener->cancel();
@@ -159,22 +188,63 @@ TlsFigures tlsMBps(size_t frames) {
     return TlsFigures{double(total) / 1e6 / elapsed, double(total) / 1e6 / cpu};
 }
 
+// Median and spread of one figure over the rounds.
+struct Summary {
+    double median = 0;
+    double low = 0;
+    double high = 0;
+};
+
+Summary summarize(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    const double median = n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+    return Summary{median, values.front(), values.back()};
+}
+
+void printRow(const char* label, const char* unit, const Summary& s) {
+    std::printf("%-30s %8.1f %s  (%.1f .. %.1f, spread %+.0f%% / %+.0f%%)\n", label, s.median, unit, s.low, s.high,
+                (s.low / s.median - 1) * 100, (s.high / s.median - 1) * 100);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const size_t mib = argc > 1 ? size_t(std::strtoul(argv[1], nullptr, 10)) : 256;
     const size_t frames = mib > 0 ? mib : 256;
+    const size_t requestedRounds = argc > 2 ? size_t(std::strtoul(argv[2], nullptr, 10)) : 3;
+    const size_t rounds = requestedRounds > 0 ? requestedRounds : 3;
     (void)tlsMBps(16);  // warm-up: threads, page faults, CPU frequency
-    const double cipher = cipherMBps(frames);
-    const TlsFigures tls = tlsMBps(frames);
+    // Interleaved (cipher, TLS, ..., cipher) so a change of clock or load between the two shows in
+    // both figures rather than in their ratio.
+    std::vector<double> cipherWall, cipherCpu, tlsWall, tlsCpu;
+    auto sampleCipher = [&] {
+        const CipherFigures c = cipherMBps(frames);
+        cipherWall.push_back(c.wallMBps);
+        cipherCpu.push_back(c.mbPerCpuSecond);
+    };
+    for (size_t i = 0; i < rounds; ++i) {
+        sampleCipher();
+        const TlsFigures t = tlsMBps(frames);
+        tlsWall.push_back(t.wallMBps);
+        tlsCpu.push_back(t.mbPerCpuSecond);
+    }
+    sampleCipher();
     double load[1] = {0};
     getloadavg(load, 1);
-    std::printf("frames: %zu x 1 MiB (load average %.1f on %ld cores)\n", frames, load[0], sysconf(_SC_NPROCESSORS_ONLN));
-    std::printf("AES-128-GCM, one core:        %8.1f MB/s\n", cipher);
-    std::printf("TLS-PSK over loopback:        %8.1f MB/s\n", tls.wallMBps);
-    std::printf("ratio (goal >= 0.35):         %8.2f\n", tls.wallMBps / cipher);
-    // On a busy machine the wall-clock figure mostly measures waiting for a core; this one does not.
-    std::printf("TLS-PSK per CPU second:       %8.1f MB (both ends; ratio %.2f)\n", tls.mbPerCpuSecond,
-                tls.mbPerCpuSecond / cipher);
+    std::printf("frames: %zu x 1 MiB, %zu rounds (load average %.1f on %ld cores); medians, then lowest .. highest\n",
+                frames, rounds, load[0], sysconf(_SC_NPROCESSORS_ONLN));
+    const Summary cipher = summarize(cipherWall);
+    const Summary tls = summarize(tlsWall);
+    const Summary cipherPerCpu = summarize(cipherCpu);
+    const Summary tlsPerCpu = summarize(tlsCpu);
+    printRow("AES-128-GCM, one core:", "MB/s", cipher);
+    printRow("TLS-PSK over loopback:", "MB/s", tls);
+    std::printf("%-30s %8.2f\n", "ratio of medians (goal >= 0.35):", tls.median / cipher.median);
+    // On a busy machine the wall-clock figures mostly measure waiting for a core; these do not.
+    printRow("AES-128-GCM per CPU second:", "MB", cipherPerCpu);
+    printRow("TLS-PSK per CPU second:", "MB", tlsPerCpu);
+    std::printf("%-30s %8.2f (both ends' work against the cipher's)\n", "ratio per CPU second:",
+                tlsPerCpu.median / cipherPerCpu.median);
     return 0;
 }

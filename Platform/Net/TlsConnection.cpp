@@ -52,7 +52,8 @@ namespace {
 constexpr double kRetryWaitingSeconds = 2.0;       // a waiting connection tries again this often
 constexpr int kDefaultConnectTimeoutSeconds = 15;  // when the drop time leaves it open
 constexpr double kLingerSeconds = 2.0;             // how long a closing socket drains the peer's bytes
-constexpr size_t kReadChunk = 64 * 1024;
+constexpr size_t kReleaseOnOwnerQueue = 64 * 1024;  // sent messages this large are freed there
+constexpr size_t kRecordPlaintext = 16 * 1024;  // the most one TLS record carries
 constexpr int kWriteBuffer = 256 * 1024;       // encrypted bytes gathered per write()
 constexpr int kReadBuffer = 256 * 1024;        // encrypted bytes taken per read()
 constexpr size_t kReadAhead = 1 << 20;        // bytes read before the owner asks for them
@@ -257,6 +258,16 @@ private:
     void complete(SendCompletion completion, std::optional<NetError> error) {
         if (!completion || !queue_) return;
         queue_->async([completion = std::move(completion), error] { completion(error); });
+    }
+
+    // A sent message's memory goes back with its completion and is freed on the owner's queue: the
+    // two network threads serve every connection, and freeing a large buffer can cost a trim of the
+    // heap it came from (the owner's), with system calls and page-table work.
+    void completeSent(PendingSend sent) {
+        if (!queue_ || (!sent.completion && sent.content.capacity() < kReleaseOnOwnerQueue)) return;
+        queue_->async([completion = std::move(sent.completion), content = std::move(sent.content)] {
+            if (completion) completion(std::nullopt);
+        });
     }
 
     void deliver(ReceiveCompletion completion, Bytes data, bool isComplete, std::optional<NetError> error) {
@@ -526,9 +537,9 @@ private:
                 awaitSocket(SSL_ERROR_WANT_WRITE, &TlsConnection::writeWaiting_, &TlsConnection::pumpWrites);
                 return;
             }
-            auto completion = std::move(s.completion);
+            PendingSend done = std::move(s);
             sends_.pop_front();
-            complete(std::move(completion), std::nullopt);
+            completeSent(std::move(done));
         }
     }
 
@@ -548,36 +559,53 @@ private:
                 if (!deliverReady()) return;  // full and nobody asking: wait for the next receive
                 continue;
             }
-            if (inbound_.size() < bound) {
+            const size_t room = std::min(bound - inboundLength_, kRecordPlaintext);
+            if (inboundStart_ + inboundLength_ + room > inbound_.capacity()) {
                 compactInbound();
-                inbound_.resize(bound);  // grows rarely; the pages stay ours from then on
+                // A fresh buffer after a hand-over, or a receive that asks for more than the usual.
+                if (inbound_.capacity() < bound) inbound_.reserve(bound);
             }
-            if (inboundStart_ + inboundLength_ == inbound_.size()) compactInbound();
             const size_t end = inboundStart_ + inboundLength_;
-            const size_t room = std::min({inbound_.size() - end, bound - inboundLength_, kReadChunk});
-            ERR_clear_error();
-            errno = 0;
+            // The buffer is zero-filled (a vector's resize) only where it was never used, one record's
+            // worth at a time while that part is in the cache for OpenSSL to write.
+            if (inbound_.size() < end + room) inbound_.resize(end + room);
+            int sslError = 0;
+            std::optional<NetError> failure;
             size_t got = 0;
-            const int ret = SSL_read_ex(ssl_.get(), inbound_.data() + end, room, &got);
-            if (ret == 1) {
-                inboundLength_ += got;
+            const ReadResult result = readRecord(inbound_.data() + end, room, got, sslError, failure);
+            inboundLength_ += got;
+            if (result == ReadResult::data) continue;
+            if (result == ReadResult::ended) {
+                inboundEnded_ = true;
                 continue;
             }
-            const int error = SSL_get_error(ssl_.get(), ret);
-            if (error == SSL_ERROR_ZERO_RETURN) {
-                inboundEnded_ = true;  // close_notify, or a plain EOF: the end of the stream either way
-                continue;
+            (void)deliverReady();  // bytes that arrived before a failure still reach the owner first
+            if (result == ReadResult::wouldBlock) {
+                awaitSocket(sslError, &TlsConnection::readWaiting_, &TlsConnection::pumpReads);
+            } else {
+                fail(failure.value_or(NetError::posix(PosixCode::connectionReset)));
             }
-            if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
-                (void)deliverReady();
-                awaitSocket(error, &TlsConnection::readWaiting_, &TlsConnection::pumpReads);
-                return;
-            }
-            const NetError failure = sslFailure(error);
-            (void)deliverReady();  // bytes that arrived before the failure still reach the owner first
-            fail(failure);
             return;
         }
+    }
+
+    // How one SSL_read_ex went.
+    enum class ReadResult { data, ended, wouldBlock, failed };
+
+    // One read of decrypted bytes into `into`. For wouldBlock, `sslError` says which way the socket
+    // must become ready; for failed, `failure` is taken right away, while errno still tells.
+    ReadResult readRecord(uint8_t* into, size_t room, size_t& got, int& sslError, std::optional<NetError>& failure) {
+        ERR_clear_error();
+        errno = 0;
+        got = 0;
+        const int ret = SSL_read_ex(ssl_.get(), into, room, &got);
+        if (ret == 1) return ReadResult::data;
+        sslError = SSL_get_error(ssl_.get(), ret);
+        // close_notify, or a plain EOF: the end of the stream either way.
+        if (sslError == SSL_ERROR_ZERO_RETURN) return ReadResult::ended;
+        if (sslError == SSL_ERROR_WANT_READ || sslError == SSL_ERROR_WANT_WRITE) return ReadResult::wouldBlock;
+        failure = sslFailure(sslError);
+        return ReadResult::failed;
     }
 
     // Completes every pending receive the buffer can satisfy. True when one was completed.
@@ -593,13 +621,23 @@ private:
         return delivered;
     }
 
+    // A receive that takes everything buffered takes the buffer itself (the owner gets a fresh
+    // buffer either way, so this saves copying it), unless it is mostly empty: a small message
+    // should not keep a whole read-ahead buffer allocated, and copying it is cheap.
     void deliverFront() {
         PendingReceive r = std::move(receives_.front());
         receives_.pop_front();
         const size_t count = std::min(inboundLength_, r.maximum);
-        const uint8_t* first = inbound_.data() + inboundStart_;
-        Bytes data(first, first + count);
-        inboundStart_ += count;
+        Bytes data;
+        if (inboundStart_ == 0 && count == inboundLength_ && count >= inbound_.capacity() / 4) {
+            inbound_.resize(count);
+            data = std::move(inbound_);
+            inbound_ = Bytes();
+        } else {
+            const uint8_t* first = inbound_.data() + inboundStart_;
+            data.assign(first, first + count);
+            inboundStart_ += count;
+        }
         inboundLength_ -= count;
         if (inboundLength_ == 0) inboundStart_ = 0;
         deliver(std::move(r.completion), std::move(data), inboundEnded_ && inboundLength_ == 0, std::nullopt);
@@ -687,8 +725,9 @@ private:
     std::optional<NetError> failure_;
     std::deque<PendingSend> sends_;
     std::deque<PendingReceive> receives_;
-    // Decrypted bytes not yet delivered: inboundLength_ bytes from inboundStart_. The buffer keeps
-    // its size between receives, so a busy connection neither reallocates nor zero-fills it.
+    // Decrypted bytes not yet delivered: inboundLength_ bytes from inboundStart_. The buffer keeps its
+    // size between receives, so a busy connection neither reallocates nor zero-fills it again, or
+    // goes to the owner whole (deliverFront).
     Bytes inbound_;
     size_t inboundStart_ = 0;
     size_t inboundLength_ = 0;

@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -390,6 +391,47 @@ TEST_F(TlsTransport, CancelEndsThePeersStreamAndFailsPendingReceives) {
     EXPECT_EQ(got[0], "authFailed|end");  // fewer than the minimum, delivered with the end of the stream
     EXPECT_TRUE(client.reached(ConnectionState::cancelled));
     EXPECT_FALSE(server.reached(ConnectionState::failed));
+}
+
+TEST_F(TlsTransport, ReceiveAboveTheReadAheadWaitsForItsMinimumThenTheRestAndTheEnd) {
+    listen("555555");
+    dial("555555");
+    ASSERT_TRUE(bothReady());
+    // 3 MiB + 10 bytes in 512 KiB messages: the first bytes arrive long before the receive's minimum,
+    // which is larger than the connection reads ahead on its own.
+    constexpr size_t kLarge = 3 << 20;
+    constexpr size_t kPiece = 512 << 10;
+    Bytes message(kLarge + 10);
+    for (size_t i = 0; i < message.size(); ++i) message[i] = patternByte(i, 0x33);
+    struct Got {
+        Bytes data;
+        bool complete = false;
+        bool failed = false;
+    };
+    std::vector<Got> got;
+    const auto collect = [&](Bytes data, bool complete, const std::optional<NetError>& e) {
+        events.add([&] { got.push_back(Got{std::move(data), complete, e.has_value()}); });
+    };
+    server.connection->receive(kLarge, kLarge, collect);
+    server.connection->receive(1, 100, collect);
+    server.connection->receive(1, 100, collect);
+    for (size_t offset = 0; offset < message.size(); offset += kPiece) {
+        const size_t end = std::min(offset + kPiece, message.size());
+        const bool last = end == message.size();
+        client.connection->send(Bytes(message.begin() + long(offset), message.begin() + long(end)),
+                                [&, last](const std::optional<NetError>&) {
+                                    if (last) client.connection->cancel();  // the end of the stream follows
+                                });
+    }
+    ASSERT_TRUE(events.waitFor([&] { return got.size() == 3; }));
+    std::lock_guard<std::mutex> lock(events.mutex());
+    ASSERT_EQ(got[0].data.size(), kLarge);
+    EXPECT_TRUE(std::equal(got[0].data.begin(), got[0].data.end(), message.begin()));
+    EXPECT_EQ(got[1].data, Bytes(message.end() - 10, message.end()));
+    EXPECT_TRUE(got[2].data.empty());
+    EXPECT_TRUE(got[2].complete);
+    EXPECT_FALSE(got[0].complete);
+    for (const auto& g : got) EXPECT_FALSE(g.failed);
 }
 
 TEST(TlsDial, NobodyListeningWaitsWithConnectionRefusedUntilCancelled) {

@@ -2,6 +2,7 @@
 
 #include "Platform/Core/AtomicFile.h"
 #include "Platform/Core/Paths.h"
+#include "Platform/Core/Utf8.h"
 
 
 namespace AgentKeychain {
@@ -28,33 +29,6 @@ std::string fileName(const std::string& key) {
     return out;
 }
 
-bool isValidUtf8(const std::string& text) {
-    size_t i = 0;
-    const size_t n = text.size();
-    while (i < n) {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
-        size_t len;
-        uint32_t cp;
-        if (c < 0x80) { ++i; continue; }
-        if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; }
-        else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; }
-        else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; }
-        else return false;
-        if (i + len > n) return false;
-        for (size_t k = 1; k < len; ++k) {
-            const unsigned char cc = static_cast<unsigned char>(text[i + k]);
-            if ((cc & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-            (cp >= 0xD800 && cp <= 0xDFFF)) {
-            return false;
-        }
-        i += len;
-    }
-    return true;
-}
-
 std::optional<Bytes> get(const std::string& key) {
     const auto text = AtomicFile::read(Paths::join(folder(), fileName(key)), 4u << 20);
     if (!text) return std::nullopt;
@@ -63,7 +37,7 @@ std::optional<Bytes> get(const std::string& key) {
 
 std::optional<std::string> getString(const std::string& key) {
     const auto text = AtomicFile::read(Paths::join(folder(), fileName(key)), 4u << 20);
-    if (!text || !isValidUtf8(*text)) return std::nullopt;
+    if (!text || !Utf8::isValid(*text)) return std::nullopt;
     return text;
 }
 

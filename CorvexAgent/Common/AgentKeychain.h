@@ -26,6 +26,4 @@ std::string fileName(const std::string& key);
 // The folder, created (0700) if missing.
 std::string folder();
 
-bool isValidUtf8(const std::string& text);
-
 }  // namespace AgentKeychain

@@ -1,5 +1,7 @@
 #include "Platform/Net/TxtRecord.h"
 
+#include "Platform/Core/Utf8.h"
+
 #include <cctype>
 
 namespace {
@@ -8,30 +10,6 @@ bool keysEqual(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size(); ++i) {
         if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-    }
-    return true;
-}
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool isUtf8(const Bytes& s) {
-    size_t i = 0;
-    while (i < s.size()) {
-        const uint8_t c = s[i];
-        size_t extra;
-        uint32_t cp;
-        if (c < 0x80) { ++i; continue; }
-        if ((c & 0xe0) == 0xc0) { extra = 1; cp = c & 0x1f; }
-        else if ((c & 0xf0) == 0xe0) { extra = 2; cp = c & 0x0f; }
-        else if ((c & 0xf8) == 0xf0) { extra = 3; cp = c & 0x07; }
-        else return false;
-        if (i + extra >= s.size()) return false;
-        for (size_t k = 1; k <= extra; ++k) {
-            if ((s[i + k] & 0xc0) != 0x80) return false;
-            cp = (cp << 6) | (s[i + k] & 0x3f);
-        }
-        static const uint32_t minimum[4] = {0, 0x80, 0x800, 0x10000};
-        if (cp < minimum[extra] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
-        i += extra + 1;
     }
     return true;
 }
@@ -55,7 +33,7 @@ void TxtRecord::set(std::string key, std::string value) {
 std::optional<std::string> TxtRecord::text(std::string_view key) const {
     for (const auto& e : entries_) {
         if (!keysEqual(e.key, key)) continue;
-        if (!e.value || !isUtf8(*e.value)) return std::nullopt;
+        if (!e.value || !Utf8::isValid(*e.value)) return std::nullopt;
         return stringOf(*e.value);
     }
     return std::nullopt;

@@ -10,6 +10,7 @@
 // This header is free of Qt so session code and the double can use it.
 
 #include "Platform/Core/Bytes.h"
+#include "Platform/Core/Utf8.h"
 
 #include <cstdint>
 #include <functional>
@@ -44,35 +45,7 @@ public:
     // an empty function removes it.
     virtual void setChangeHandler(std::function<void()> handler) = 0;
 
-    // True when `text` is well-formed UTF-8 (what write() accepts for text).
-    static bool isUTF8(std::string_view text) {
-        size_t i = 0;
-        while (i < text.size()) {
-            const auto c = static_cast<unsigned char>(text[i]);
-            size_t extra = 0;
-            uint32_t cp = 0, min = 0;
-            if (c < 0x80) {
-                ++i;
-                continue;
-            }
-            if ((c & 0xE0) == 0xC0) {
-                extra = 1, cp = c & 0x1Fu, min = 0x80;
-            } else if ((c & 0xF0) == 0xE0) {
-                extra = 2, cp = c & 0x0Fu, min = 0x800;
-            } else if ((c & 0xF8) == 0xF0) {
-                extra = 3, cp = c & 0x07u, min = 0x10000;
-            } else {
-                return false;
-            }
-            if (text.size() - i <= extra) return false;
-            for (size_t k = 1; k <= extra; ++k) {
-                const auto cc = static_cast<unsigned char>(text[i + k]);
-                if ((cc & 0xC0) != 0x80) return false;
-                cp = (cp << 6) | (cc & 0x3Fu);
-            }
-            if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-            i += extra + 1;
-        }
-        return true;
-    }
+    // True when `text` is well-formed UTF-8: what write() accepts for text, here so every pasteboard
+    // (the Qt one and the test double) refuses exactly the same bytes.
+    static bool isUTF8(std::string_view text) { return Utf8::isValid(text); }
 };

@@ -46,22 +46,3 @@ TEST(QtPasteboardTests, WritesTextWithMarkersCountsChangesAndRefusesBrokenText) 
     EXPECT_EQ(pasteboard->string(), std::optional<std::string>("plain"));
     pasteboard.reset();
 }
-
-TEST(QtPasteboardTests, RecognisesWellFormedUTF8) {
-    struct Case {
-        std::string text;
-        bool valid;
-    };
-    const Case cases[] = {
-        {"", true},
-        {"ascii", true},
-        {"日本語 ✓ 😀", true},
-        {"\xC3\x28", false},          // broken continuation
-        {"\xE2\x82", false},          // truncated
-        {"\xC0\xAF", false},          // overlong
-        {"\xED\xA0\x80", false},      // surrogate
-        {"\xF4\x90\x80\x80", false},  // above U+10FFFF
-        {"\xFF", false},
-    };
-    for (const auto& c : cases) EXPECT_EQ(Pasteboard::isUTF8(c.text), c.valid) << c.text;
-}

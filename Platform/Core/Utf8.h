@@ -1,0 +1,27 @@
+#pragma once
+// The one strict UTF-8 check for text that arrives from outside: records read back from the agent's
+// record store, DNS-SD TXT values from peers, and text written to the clipboard. Strict means RFC 3629
+// well-formedness: no overlong forms (C0 AF), no UTF-16 surrogates (ED A0 80), nothing above U+10FFFF
+// (F4 90 80 80), no stray continuation bytes and no sequence cut short at the end. NUL and the other
+// ASCII control bytes are valid UTF-8 and pass; callers that refuse them check that themselves.
+//
+// Pure functions over the caller's bytes; safe on any thread.
+
+#include "Platform/Core/Bytes.h"
+
+#include <cstddef>
+#include <string_view>
+
+namespace Utf8 {
+
+// Length (1 to 4) of the well-formed sequence that starts at text[at], or 0 when the bytes there do
+// not start one (or `at` is past the end). For writers that copy or escape text one sequence at a time.
+size_t sequenceLength(std::string_view text, size_t at) noexcept;
+
+bool isValid(std::string_view text) noexcept;
+
+inline bool isValid(const Bytes& bytes) noexcept {
+    return isValid(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+}  // namespace Utf8

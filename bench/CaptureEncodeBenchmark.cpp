@@ -186,8 +186,10 @@ int main(int argc, char** argv) {
         return 1;
     }
     painter.start();
-    std::printf("capture_encode %dx%d, %d frames per case, %u hardware threads\n", kWidth, kHeight, frames,
-                std::thread::hardware_concurrency());
+    double load[1] = {0};
+    getloadavg(load, 1);
+    std::printf("capture_encode %dx%d, %d frames per case, %u hardware threads, load average %.1f\n", kWidth, kHeight,
+                frames, std::thread::hardware_concurrency(), load[0]);
     std::printf("memcpy of one BGRA frame (8.3 MB): p50 %.2f ms\n", memcpyMs());
     struct Case {
         const char* name;

@@ -270,8 +270,11 @@ TEST_F(CaptureIntegration, DrawnPatternDecodesFaithfullyAndAStillScreenSendsOnly
         out_.configs.clear();
         startEngine(chroma444);
         ASSERT_TRUE(out_.waitForFrames(1, 5s));
-        // Still screen: the first picture, then one idle key frame (> 0.4 s) and one refinement (> 1.2 s).
-        std::this_thread::sleep_for(2500ms);
+        // Still screen: the first picture, then one idle key frame (> 0.4 s) and one refinement (> 1.2 s),
+        // then nothing more. Waiting for the third frame instead of a fixed time keeps a busy machine's
+        // slow encodes from failing the test; the second after it shows that no further frame follows.
+        EXPECT_TRUE(out_.waitForFrames(3, 15s)) << "the idle key frame and the refinement did not arrive";
+        std::this_thread::sleep_for(1000ms);
         engine_->endCapture(false);
         std::this_thread::sleep_for(100ms);
         std::lock_guard<std::mutex> guard(out_.lock);

@@ -34,7 +34,9 @@ std::function<std::optional<ScreenRect>()> InputInjector::boundsOfCaptureTarget(
         if (!id || !system) return std::nullopt;
         auto display = system->display(*id);
         if (!display || !display->active) return std::nullopt;
-        const DisplayRect& b = display->bounds;
+        // Root-window pixels: what XTest places and the pointer query reads. The global bounds differ
+        // once the main display is not at the root origin (a virtual display made main to its right).
+        const DisplayRect& b = display->rootBounds;
         return ScreenRect{double(b.x), double(b.y), double(b.width), double(b.height)};
     };
 }

@@ -276,6 +276,11 @@ TEST(CaptureTargetBoundsTests, FollowTheCurrentDisplayWhileItIsActive) {
     EXPECT_EQ(bounds(), (ScreenRect{0, 0, 1920, 1080}));
     DisplayTarget::setSelectedID(side);
     EXPECT_EQ(bounds(), (ScreenRect{1920, 0, 1280, 800}));
+    // The right-hand display made main sits at the global origin, but the pointer is placed in root
+    // pixels: its bounds stay where the root window has it.
+    system->setPrimary(side);
+    EXPECT_EQ(bounds(), (ScreenRect{1920, 0, 1280, 800}));
+    system->setPrimary(0);
     system->setConnected(side, false);
     EXPECT_EQ(bounds(), (ScreenRect{0, 0, 1920, 1080}));  // the selection is gone: the main display
     system->setConnected(main, false);

@@ -173,9 +173,13 @@ protected:
 
     void connectLocked() {
         int error = 0;
-        if (open(AVAHI_CLIENT_NO_FAIL, &error)) return;
-        // Not even a bus to wait on: report it and try again later.
-        Log::info("net", std::string("discovery unavailable: ") + avahi_strerror(error));
+        if (open(AVAHI_CLIENT_NO_FAIL, &error)) {
+            loggedUnavailable_ = false;
+            return;
+        }
+        // Not even a bus to wait on: report it and try again later (logged once, not at every retry).
+        if (!loggedUnavailable_) Log::info("net", std::string("discovery unavailable: ") + avahi_strerror(error));
+        loggedUnavailable_ = true;
         reportLocked(DiscoveryState{DiscoveryState::waiting, NetError::dns(DnsCode::serviceNotRunning)});
         retry_ = queue_->asyncAfter(kClientRetrySeconds, [weak = weakSelf()] {
             auto self = weak.lock();
@@ -265,6 +269,7 @@ protected:
     std::mutex mutex_;
     DispatchQueuePtr queue_;
     bool cancelled_ = false;
+    bool loggedUnavailable_ = false;  // under mutex_
     typename Interface::StateHandler stateHandler_;
     WorkItemPtr retry_;
 };

@@ -29,6 +29,15 @@ constexpr size_t kMaxFiles = 32;             // newest names examined per call
 constexpr size_t kMaxFrameScan = 128;
 constexpr size_t kMaxFrames = 8;
 
+// What stands between `prefix` and `suffix` in a report file's name, or nullopt when the name does not
+// have both.
+std::optional<std::string_view> reportStem(std::string_view name, std::string_view prefix, std::string_view suffix) {
+    if (name.size() < prefix.size() + suffix.size() || !name.starts_with(prefix) || !name.ends_with(suffix)) {
+        return std::nullopt;
+    }
+    return name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+}
+
 constexpr std::array<const char*, 9> kExceptions = {"EXC_BAD_ACCESS", "EXC_BAD_INSTRUCTION", "EXC_ARITHMETIC",
                                                     "EXC_EMULATION",  "EXC_SOFTWARE",        "EXC_BREAKPOINT",
                                                     "EXC_CRASH",      "EXC_RESOURCE",        "EXC_GUARD"};
@@ -398,14 +407,11 @@ size_t NativeCrashReports::removeExpired(double now) const {
     // recent() leaves out every file whose time + 1 s is before the window's start: those go.
     const double cutoff = now - kWindow - 1;
     const std::string prefix = process + "-";
-    const std::string suffix = fileExtension;
-    const auto ownName = [&](const std::string& name) {
-        if (name.size() <= prefix.size() + suffix.size() || name.compare(0, prefix.size(), prefix) != 0 ||
-            name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
-            return false;
-        }
-        return std::all_of(name.begin() + std::ptrdiff_t(prefix.size()), name.end() - std::ptrdiff_t(suffix.size()),
-                           [](char c) { return (c >= '0' && c <= '9') || c == '-'; });
+    const auto ownName = [&](std::string_view name) {
+        // Only names our writer makes (a date and a number between the affixes) are ever deleted.
+        const auto stem = reportStem(name, prefix, fileExtension);
+        return stem && !stem->empty() &&
+               std::all_of(stem->begin(), stem->end(), [](char c) { return (c >= '0' && c <= '9') || c == '-'; });
     };
     size_t removed = 0;
     for (const auto& directory : directories) {
@@ -440,16 +446,12 @@ std::vector<NativeCrashRecord> NativeCrashReports::recent(double since, double n
     };
     std::vector<Candidate> candidates;
     const std::string prefix = process + "-";
-    const std::string suffix = fileExtension;
     for (const auto& directory : directories) {
         DIR* dir = opendir(directory.c_str());
         if (!dir) continue;
         while (const dirent* entry = readdir(dir)) {
             const std::string name = entry->d_name;
-            if (name.size() < prefix.size() + suffix.size() || name.compare(0, prefix.size(), prefix) != 0 ||
-                name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
-                continue;
-            }
+            if (!reportStem(name, prefix, fileExtension)) continue;
             candidates.push_back({name, Paths::join(directory, name)});
         }
         closedir(dir);

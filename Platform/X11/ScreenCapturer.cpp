@@ -387,15 +387,10 @@ private:
             std::lock_guard<std::mutex> guard(box.lock);
             std::optional<ScreenFrame>& pending = box.frame;
             if (pending) {
-                // The consumer has not taken the previous frame: the newer picture replaces it, and
-                // its changed area still counts.
+                // Only an idle report arrives while a frame waits (a picture is grabbed once the
+                // consumer is done with the one before): a waiting picture stays, a waiting idle
+                // report gives way.
                 if (pending->status == ScreenFrameStatus::complete && frame.status != ScreenFrameStatus::complete) return;
-                if (pending->dirtyRects && frame.dirtyRects) {
-                    frame.dirtyRects->insert(frame.dirtyRects->end(), pending->dirtyRects->begin(),
-                                             pending->dirtyRects->end());
-                } else if (pending->status == ScreenFrameStatus::complete && !pending->dirtyRects) {
-                    frame.dirtyRects.reset();  // the unknown (first, full) change stays unknown
-                }
             } else {
                 post = true;
             }

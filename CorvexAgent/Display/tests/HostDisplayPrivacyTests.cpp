@@ -2,6 +2,7 @@
 // key watch. Sessions are opaque handles here: the controller only compares them.
 
 #include "CorvexAgent/Display/HostDisplayPrivacy.h"
+#include "CorvexAgent/Display/tests/OpaqueSession.h"
 #include "Platform/Fake/ManualLoop.h"
 
 #include <gtest/gtest.h>
@@ -9,11 +10,6 @@
 namespace {
 
 constexpr DisplayID kVirtual = 9;
-
-std::shared_ptr<AgentSession> fakeSession() {
-    auto holder = std::make_shared<int>(0);
-    return std::shared_ptr<AgentSession>(holder, reinterpret_cast<AgentSession*>(holder.get()));
-}
 
 class FakeKeyWatch : public LocalKeyWatch {
 public:

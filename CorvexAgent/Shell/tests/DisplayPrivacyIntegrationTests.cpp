@@ -13,6 +13,7 @@
 #include "CorvexAgent/Display/VirtualDisplayShim.h"
 #include "CorvexAgent/Display/WindowRescue.h"
 #include "CorvexAgent/Display/tests/DummyOutputsFixture.h"
+#include "CorvexAgent/Display/tests/OpaqueSession.h"
 #include "CorvexAgent/Shell/HostWiring.h"
 #include "Platform/Core/UserDefaults.h"
 #include "Platform/X11/WindowList.h"
@@ -22,12 +23,6 @@
 #include <thread>
 
 namespace {
-
-std::shared_ptr<AgentSession> fakeSession()
-{
-    auto holder = std::make_shared<int>(0);
-    return std::shared_ptr<AgentSession>(holder, reinterpret_cast<AgentSession*>(holder.get()));
-}
 
 class DisplayPrivacyOnDummyServer : public DummyOutputsFixture {
 protected:

@@ -9,6 +9,7 @@
 #include "CorvexAgent/Display/HostDisplayPrivacy.h"
 #include "CorvexAgent/Display/PhysicalDisplayCurtain.h"
 #include "CorvexAgent/Display/SessionDisplayOrchestrator.h"
+#include "CorvexAgent/Display/tests/OpaqueSession.h"
 #include "CorvexAgent/Display/tests/SessionDisplayFixture.h"
 #include "CorvexAgent/Shell/HostWiring.h"
 #include "Platform/Core/UserDefaults.h"
@@ -17,13 +18,6 @@
 #include <set>
 
 namespace {
-
-// Sessions are opaque here: the privacy controller only compares them.
-std::shared_ptr<AgentSession> fakeSession()
-{
-    auto holder = std::make_shared<int>(0);
-    return std::shared_ptr<AgentSession>(holder, reinterpret_cast<AgentSession*>(holder.get()));
-}
 
 class FakeKeyWatch : public LocalKeyWatch {
 public:

@@ -569,43 +569,29 @@ private:
             // The buffer is zero-filled (a vector's resize) only where it was never used, one record's
             // worth at a time while that part is in the cache for OpenSSL to write.
             if (inbound_.size() < end + room) inbound_.resize(end + room);
-            int sslError = 0;
-            std::optional<NetError> failure;
+            ERR_clear_error();
+            errno = 0;
             size_t got = 0;
-            const ReadResult result = readRecord(inbound_.data() + end, room, got, sslError, failure);
-            inboundLength_ += got;
-            if (result == ReadResult::data) continue;
-            if (result == ReadResult::ended) {
-                inboundEnded_ = true;
+            const int ret = SSL_read_ex(ssl_.get(), inbound_.data() + end, room, &got);
+            if (ret == 1) {
+                inboundLength_ += got;
                 continue;
             }
-            (void)deliverReady();  // bytes that arrived before a failure still reach the owner first
-            if (result == ReadResult::wouldBlock) {
-                awaitSocket(sslError, &TlsConnection::readWaiting_, &TlsConnection::pumpReads);
-            } else {
-                fail(failure.value_or(NetError::posix(PosixCode::connectionReset)));
+            const int error = SSL_get_error(ssl_.get(), ret);
+            if (error == SSL_ERROR_ZERO_RETURN) {
+                inboundEnded_ = true;  // close_notify, or a plain EOF: the end of the stream either way
+                continue;
             }
+            if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
+                (void)deliverReady();
+                awaitSocket(error, &TlsConnection::readWaiting_, &TlsConnection::pumpReads);
+                return;
+            }
+            const NetError failure = sslFailure(error);  // while errno still tells
+            (void)deliverReady();  // bytes that arrived before the failure still reach the owner first
+            fail(failure);
             return;
         }
-    }
-
-    // How one SSL_read_ex went.
-    enum class ReadResult { data, ended, wouldBlock, failed };
-
-    // One read of decrypted bytes into `into`. For wouldBlock, `sslError` says which way the socket
-    // must become ready; for failed, `failure` is taken right away, while errno still tells.
-    ReadResult readRecord(uint8_t* into, size_t room, size_t& got, int& sslError, std::optional<NetError>& failure) {
-        ERR_clear_error();
-        errno = 0;
-        got = 0;
-        const int ret = SSL_read_ex(ssl_.get(), into, room, &got);
-        if (ret == 1) return ReadResult::data;
-        sslError = SSL_get_error(ssl_.get(), ret);
-        // close_notify, or a plain EOF: the end of the stream either way.
-        if (sslError == SSL_ERROR_ZERO_RETURN) return ReadResult::ended;
-        if (sslError == SSL_ERROR_WANT_READ || sslError == SSL_ERROR_WANT_WRITE) return ReadResult::wouldBlock;
-        failure = sslFailure(sslError);
-        return ReadResult::failed;
     }
 
     // Completes every pending receive the buffer can satisfy. True when one was completed.

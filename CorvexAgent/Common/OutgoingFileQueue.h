@@ -28,8 +28,8 @@ public:
         // Whether the next file may start (the peer is authenticated, the session open). When it may
         // not, the waiting files are dropped.
         std::function<bool()> canStart;
-        // The connection the next file travels on. None: that file is dropped and the rest waits for
-        // the next add().
+        // The connection the next file travels on. None: that file is reported finished without
+        // success (it was taken from the queue) and the next waiting file is tried.
         std::function<ConnectionPtr()> route;
         // Sends on the session's control connection: the fileEnd after a chunk that did not go out.
         std::function<void(const ControlMessage&)> sendControl;

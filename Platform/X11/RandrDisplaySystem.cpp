@@ -1,8 +1,14 @@
 // DisplaySystem on RandR 1.5. Two connections to the server: one for requests, used by any thread
 // behind `mutex_`, and one read only by the event thread, which turns RandR notifications into
-// DisplayChangeEvents for the observers. Our virtual displays are RandR 1.5 monitors without outputs
-// over framebuffer room we add to the right of everything; this object owns them and removes them when
-// it is destroyed.
+// DisplayChangeEvents for the observers.
+//
+// Our virtual display sits right of everything, in framebuffer room we add. Where the server has a spare
+// output (nothing plugged in, a CRTC free for it: the dummy driver's outputs, a driver's VIRTUAL output,
+// an unused connector), the display is that output driving a mode of our own named "ORVANE-…": the X
+// server keeps the pointer inside the CRTCs whenever they lie side by side, so only a display with a
+// CRTC can be reached with the pointer. Without a spare output it is a RandR 1.5 monitor without outputs
+// (a named region of the framebuffer), which can be captured but not pointed at while a physical output
+// is on. This object owns its virtual displays and removes them when it is destroyed.
 
 #include "Platform/X11/DisplaySystem.h"
 
@@ -10,6 +16,7 @@
 #include "Platform/Core/Uptime.h"
 #include "Platform/X11/DisplayIdentity.h"
 #include "Platform/X11/DisplayObserverList.h"
+#include "Platform/X11/ModeTimings.h"
 #include "Platform/X11/XErrorTrap.h"
 
 #include <X11/Xatom.h>
@@ -64,6 +71,7 @@ struct ModeFacts {
     int width = 0;
     int height = 0;
     double refreshHz = 0;
+    std::string name;
 };
 
 struct CrtcConfig {
@@ -114,6 +122,27 @@ struct Snapshot {
     std::vector<OutputFacts> outputs;
     std::map<RRMode, ModeFacts> modes;
     std::vector<MonitorFacts> ownMonitors;  // "ORVANE-…" monitors, ours or left by another run
+
+    // The name of the "ORVANE-…" mode the output is driving: a virtual display on a spare output (ours
+    // or left by another run). Empty for every other output.
+    std::string ownModeName(const OutputFacts& o) const
+    {
+        auto crtc = crtcs.find(o.crtc);
+        if (o.crtc == None || crtc == crtcs.end() || crtc->second.mode == None) return {};
+        auto mode = modes.find(crtc->second.mode);
+        if (mode == modes.end() || !DisplayIdentity::isOwnName(mode->second.name)) return {};
+        return mode->second.name;
+    }
+    bool nameInUse(const std::string& name) const
+    {
+        for (const auto& m : ownMonitors) {
+            if (m.nameText == name) return true;
+        }
+        for (const auto& [id, mode] : modes) {
+            if (mode.name == name) return true;
+        }
+        return false;
+    }
 
     const OutputFacts* output(RROutput id) const
     {
@@ -179,12 +208,12 @@ public:
 
     ~RandrDisplaySystem() override
     {
-        std::vector<Atom> owned;
+        std::vector<DisplayID> owned;
         {
             std::lock_guard lock(mutex_);
-            for (const auto& v : virtuals_) owned.push_back(v.name);
+            for (const auto& v : virtuals_) owned.push_back(v.id);
         }
-        for (Atom a : owned) (void)destroyVirtualDisplay(a);
+        for (DisplayID id : owned) (void)destroyVirtualDisplay(id);
         stopEventThread();
         closeConnection(dpy_);
     }
@@ -229,6 +258,13 @@ public:
         std::vector<DisplayMode> list;
         if (!snapshot) return list;
         if (const OutputFacts* o = snapshot->output(id)) {
+            // Our display on a spare output offers the one mode it was made with, like the monitor kind.
+            if (std::string own = snapshot->ownModeName(*o); !own.empty()) {
+                RRMode mode = snapshot->crtcs.at(o->crtc).mode;
+                const ModeFacts& f = snapshot->modes.at(mode);
+                list.push_back(DisplayMode{uint32_t(mode), f.width, f.height, virtualRefresh(own, f.refreshHz), true});
+                return list;
+            }
             for (size_t i = 0; i < o->modes.size(); ++i) {
                 auto m = snapshot->modes.find(o->modes[i]);
                 if (m == snapshot->modes.end()) continue;
@@ -236,7 +272,7 @@ public:
                                            m->second.refreshHz, int(i) < o->preferredCount});
             }
         } else if (const MonitorFacts* m = snapshot->monitor(id)) {
-            list.push_back(DisplayMode{uint32_t(m->name), m->width, m->height, virtualRefresh(m->name), true});
+            list.push_back(DisplayMode{uint32_t(m->name), m->width, m->height, virtualRefresh(m->nameText), true});
         }
         return list;
     }
@@ -287,9 +323,9 @@ public:
         auto snapshot = readSnapshot();
         if (!snapshot) return std::nullopt;
         std::string name = DisplayIdentity::ownName(request.serial);
-        for (const auto& m : snapshot->ownMonitors) {
-            if (m.nameText == name) return std::nullopt;  // that serial is in use: the caller picks another
-        }
+        if (snapshot->nameInUse(name)) return std::nullopt;  // that serial is in use: the caller picks another
+        const Atom nameAtom = XInternAtom(dpy_, name.c_str(), False);
+        if (nameAtom == None) return std::nullopt;
         // Right of everything, top edge: the current arrangement stays where it is.
         int right = 0;
         for (const auto& [id, crtc] : snapshot->crtcs) {
@@ -297,49 +333,55 @@ public:
         }
         for (const auto& m : snapshot->ownMonitors) right = std::max(right, m.x + m.width);
 
-        Plan plan = planFromSnapshot(*snapshot);
-        MonitorFacts monitor;
-        monitor.name = XInternAtom(dpy_, name.c_str(), False);
-        monitor.nameText = name;
-        // The id of a monitor-only display is its name atom; atoms and output XIDs are separate number
-        // spaces, so refuse the rare name whose atom equals an output's id (the caller picks another serial).
-        if (monitor.name == None || snapshot->output(monitor.name)) return std::nullopt;
-        monitor.x = right;
-        monitor.y = 0;
-        monitor.width = request.pixelWidth;
-        monitor.height = request.pixelHeight;
-        monitor.mmWidth = request.widthMillimeters > 0 ? request.widthMillimeters
-                                                        : int(std::lround(request.pixelWidth / kDotsPerMillimeter));
-        monitor.mmHeight = request.heightMillimeters > 0 ? request.heightMillimeters
-                                                          : int(std::lround(request.pixelHeight / kDotsPerMillimeter));
-        plan.monitors.push_back(monitor);
-        DisplayStatus status = execute(*snapshot, plan, Shrink::keep);
-        if (!status.ok()) {
-            Log::error(kCategory, "virtual display " + name + " not created: " + status.detail());
+        // Held before anything carries the name, so another run's sweep of leftovers never takes it.
+        markAlive(nameAtom);
+        OwnVirtual made{0, nameAtom, name, request.name, request.refreshHz};
+        made.mmWidth = request.widthMillimeters > 0 ? request.widthMillimeters
+                                                    : int(std::lround(request.pixelWidth / kDotsPerMillimeter));
+        made.mmHeight = request.heightMillimeters > 0 ? request.heightMillimeters
+                                                      : int(std::lround(request.pixelHeight / kDotsPerMillimeter));
+        std::optional<DisplayID> id = createOnSpareOutput(*snapshot, request, right, made);
+        if (!id) {
+            snapshot = readSnapshot();
+            if (snapshot) id = createMonitor(*snapshot, request, right, made);
+        }
+        if (!id) {
+            releaseName(nameAtom);
             return std::nullopt;
         }
-        virtuals_.push_back(OwnVirtual{monitor.name, name, request.name, request.refreshHz});
-        markAlive(monitor.name);
+        made.id = *id;
+        virtuals_.push_back(made);
         Log::info(kCategory, "virtual display " + name + " created, " + std::to_string(request.pixelWidth) + "x" +
-                                 std::to_string(request.pixelHeight) + " at x " + std::to_string(right));
-        return DisplayID(monitor.name);
+                                 std::to_string(request.pixelHeight) + " at x " + std::to_string(right) +
+                                 (made.output != None ? ", on a spare output" : ", without an output"));
+        return id;
     }
 
     DisplayStatus destroyVirtualDisplay(DisplayID id) override
     {
         std::lock_guard lock(mutex_);
-        auto owned = std::find_if(virtuals_.begin(), virtuals_.end(), [id](const OwnVirtual& v) { return v.name == id; });
+        auto owned = std::find_if(virtuals_.begin(), virtuals_.end(), [id](const OwnVirtual& v) { return v.id == id; });
         if (owned == virtuals_.end()) return DisplayStatus::failure(DisplayFault::unknownDisplay);
         auto snapshot = readSnapshot();
         if (!snapshot) return DisplayStatus::failure(DisplayFault::unavailable);
         Plan plan = planFromSnapshot(*snapshot);
-        std::erase_if(plan.monitors, [id](const MonitorFacts& m) { return m.name == id; });
-        if (plan.primaryMonitor == id) plan.primaryMonitor = None;
+        bool present = false;
+        if (owned->output != None) {
+            if (PlannedOutput* out = plan.output(owned->output); out && out->active && out->mode == owned->mode) {
+                out->active = false;
+                present = true;
+            }
+            if (plan.primaryOutput == owned->output) plan.primaryOutput = None;
+        } else {
+            present = snapshot->monitor(owned->name) != nullptr;
+            std::erase_if(plan.monitors, [&](const MonitorFacts& m) { return m.name == owned->name; });
+            if (plan.primaryMonitor == owned->name) plan.primaryMonitor = None;
+        }
         DisplayStatus status = execute(*snapshot, plan, Shrink::toContent);
-        if (status.ok() || !snapshot->monitor(id)) {
+        if (status.ok() || !present) {
+            if (owned->output != None) deleteModes(*snapshot, {owned->mode});
+            releaseName(owned->name);
             virtuals_.erase(owned);
-            XSetSelectionOwner(dpy_, Atom(id), None, CurrentTime);
-            XFlush(dpy_);
         }
         return status;
     }
@@ -352,15 +394,28 @@ public:
         Plan plan = planFromSnapshot(*snapshot);
         std::vector<std::string> removed;
         for (const auto& m : snapshot->ownMonitors) {
-            bool mine = std::any_of(virtuals_.begin(), virtuals_.end(), [&](const OwnVirtual& v) { return v.name == m.name; });
-            // The creator holds the selection named like the monitor for as long as its connection is
-            // open; the server drops it when that process ends, however it ended.
-            if (mine || XGetSelectionOwner(dpy_, m.name) != None) continue;
+            if (!isLeftover(m.nameText)) continue;
             removed.push_back(m.nameText);
             std::erase_if(plan.monitors, [&](const MonitorFacts& p) { return p.name == m.name; });
             if (plan.primaryMonitor == m.name) plan.primaryMonitor = None;
         }
-        if (removed.empty()) return removed;
+        for (const auto& o : snapshot->outputs) {
+            std::string name = snapshot->ownModeName(o);
+            if (name.empty() || !isLeftover(name)) continue;
+            removed.push_back(name);
+            if (PlannedOutput* out = plan.output(o.id)) out->active = false;
+            if (plan.primaryOutput == o.id) plan.primaryOutput = None;
+        }
+        // Modes of ours that nothing runs for any more, shown or not (a run that died before or after
+        // showing one): they go with the displays, or on their own.
+        std::vector<RRMode> leftoverModes;
+        for (const auto& [mode, facts] : snapshot->modes) {
+            if (DisplayIdentity::isOwnName(facts.name) && isLeftover(facts.name)) leftoverModes.push_back(mode);
+        }
+        if (removed.empty()) {
+            deleteModes(*snapshot, leftoverModes);
+            return removed;
+        }
         // A leftover that was main may have held the root origin: what stays moves up to it, so no dead
         // framebuffer room is left on the left or top where windows could get lost.
         shiftToRootOrigin(plan);
@@ -371,6 +426,7 @@ public:
             Log::error(kCategory, "virtual displays left by an earlier run not removed (" + names + "): " + status.detail());
             return std::nullopt;
         }
+        deleteModes(*snapshot, leftoverModes);
         Log::info(kCategory, "removed virtual displays left by an earlier run: " + names);
         return removed;
     }
@@ -383,33 +439,187 @@ public:
 
 private:
     struct OwnVirtual {
-        Atom name = None;
+        DisplayID id = 0;        // the output's id on a spare output, else the monitor's name atom
+        Atom name = None;        // the display's name; we hold the selection of that name while it lives
         std::string nameText;
         std::string productName;
         double refreshHz = 0;
+        int mmWidth = 0;
+        int mmHeight = 0;
+        RROutput output = None;  // on a spare output: that output and the mode we made for it
+        RRMode mode = None;
     };
     enum class Shrink { keep, toContent };
     enum class Probe { no, yes };
 
-    // Holds the selection named like our monitor on the request connection, so another process can tell
+    // Holds the selection named like our display on the request connection, so another process can tell
     // a display whose creator still runs from one a crashed run left behind. Called under mutex_.
-    void markAlive(Atom monitor)
+    void markAlive(Atom name)
     {
         XErrorTrap trap(dpy_);
         if (livenessWindow_ == None) {
             XSetWindowAttributes attributes{};
             livenessWindow_ = XCreateWindow(dpy_, root_, -1, -1, 1, 1, 0, 0, InputOnly, CopyFromParent, 0, &attributes);
         }
-        if (livenessWindow_ != None) XSetSelectionOwner(dpy_, monitor, livenessWindow_, CurrentTime);
+        if (livenessWindow_ != None) XSetSelectionOwner(dpy_, name, livenessWindow_, CurrentTime);
         if (int code = trap.finish()) Log::error(kCategory, "cannot mark our virtual display as in use: X error " + std::to_string(code));
     }
 
-    double virtualRefresh(Atom name) const
+    void releaseName(Atom name)
+    {
+        XSetSelectionOwner(dpy_, name, None, CurrentTime);
+        XFlush(dpy_);
+    }
+
+    // An "ORVANE-…" display or mode that neither this object nor a running process holds. Under mutex_.
+    bool isLeftover(const std::string& name)
     {
         for (const auto& v : virtuals_) {
-            if (v.name == name) return v.refreshHz;
+            if (v.nameText == name) return false;
         }
-        return 60.0;  // one left by another run: its rate is unknown; 60 Hz is what X paints at anyway
+        // The creator holds the selection of that name for as long as its connection is open; the server
+        // drops it when that process ends, however it ended.
+        const Atom atom = XInternAtom(dpy_, name.c_str(), True);
+        return atom == None || XGetSelectionOwner(dpy_, atom) == None;
+    }
+
+    double virtualRefresh(const std::string& name, double fallback = 60.0) const
+    {
+        for (const auto& v : virtuals_) {
+            if (v.nameText == name) return v.refreshHz;
+        }
+        return fallback;  // one left by another run: the mode's own rate, or 60 Hz (what X paints at anyway)
+    }
+
+    // --- virtual displays -------------------------------------------------------------------------------
+
+    // A disconnected output without a CRTC that can drive a CRTC nobody uses. A driver's virtual outputs
+    // first, then the last listed: the first connectors are the ones people plug monitors into.
+    std::optional<RROutput> spareOutput(const Snapshot& s) const
+    {
+        std::optional<RROutput> chosen;
+        bool chosenVirtual = false;
+        for (const auto& o : s.outputs) {
+            if (o.connected || o.crtc != None) continue;
+            bool freeCrtc = std::any_of(o.crtcs.begin(), o.crtcs.end(), [&](RRCrtc c) {
+                auto crtc = s.crtcs.find(c);
+                return crtc != s.crtcs.end() && crtc->second.mode == None && crtc->second.outputs.empty();
+            });
+            if (!freeCrtc) continue;
+            bool isVirtual = DisplayIdentity::isDriverVirtualConnector(o.name);
+            if (!chosen || isVirtual || !chosenVirtual) {
+                chosen = o.id;
+                chosenVirtual = isVirtual;
+            }
+        }
+        return chosen;
+    }
+
+    // Our display as a spare output driving a mode of our own. nullopt (and nothing left behind) when
+    // there is no spare output or the server or driver refuses it. Under mutex_, name already held.
+    std::optional<DisplayID> createOnSpareOutput(const Snapshot& s, const VirtualDisplaySpec& request, int right,
+                                                 OwnVirtual& made)
+    {
+        std::optional<RROutput> output = spareOutput(s);
+        if (!output) return std::nullopt;
+        const ModeTimings t = ModeTimings::reducedBlanking(request.pixelWidth, request.pixelHeight, request.refreshHz);
+        RRMode mode = None;
+        {
+            XErrorTrap trap(dpy_);
+            XRRModeInfo* info = XRRAllocModeInfo(made.nameText.c_str(), int(made.nameText.size()));
+            if (!info) return std::nullopt;
+            info->width = unsigned(t.width);
+            info->height = unsigned(t.height);
+            info->dotClock = t.dotClock;
+            info->hSyncStart = unsigned(t.hSyncStart);
+            info->hSyncEnd = unsigned(t.hSyncEnd);
+            info->hTotal = unsigned(t.hTotal);
+            info->vSyncStart = unsigned(t.vSyncStart);
+            info->vSyncEnd = unsigned(t.vSyncEnd);
+            info->vTotal = unsigned(t.vTotal);
+            info->modeFlags = RR_HSyncPositive | RR_VSyncNegative;
+            mode = XRRCreateMode(dpy_, root_, info);
+            XRRFreeModeInfo(info);
+            if (mode != None) XRRAddOutputMode(dpy_, *output, mode);
+            if (int code = trap.finish(); code != 0 || mode == None) {
+                Log::info(kCategory, "no mode of our own on a spare output (X error " + std::to_string(code) + ")");
+                if (mode != None) deleteMode(*output, mode);
+                return std::nullopt;
+            }
+        }
+        auto withMode = readSnapshot();
+        DisplayStatus status = DisplayStatus::failure(DisplayFault::unavailable);
+        if (withMode) {
+            Plan plan = planFromSnapshot(*withMode);
+            if (PlannedOutput* out = plan.output(*output)) {
+                out->active = true;
+                out->x = right;
+                out->y = 0;
+                out->mode = mode;
+                out->rotation = RR_Rotate_0;
+                status = execute(*withMode, plan, Shrink::keep);
+            }
+        }
+        if (!status.ok()) {
+            // Drivers may refuse to drive a connector with nothing on it: the monitor kind serves then.
+            Log::info(kCategory, "spare output not usable for our virtual display: " + status.detail());
+            deleteMode(*output, mode);
+            return std::nullopt;
+        }
+        made.output = *output;
+        made.mode = mode;
+        return DisplayID(*output);
+    }
+
+    // Our display as a monitor over framebuffer room, without an output. Under mutex_, name already held.
+    std::optional<DisplayID> createMonitor(const Snapshot& s, const VirtualDisplaySpec& request, int right,
+                                           const OwnVirtual& made)
+    {
+        // The id of a monitor-only display is its name atom; atoms and output XIDs are separate number
+        // spaces, so refuse the rare name whose atom equals an output's id (the caller picks another serial).
+        if (s.output(made.name)) return std::nullopt;
+        Plan plan = planFromSnapshot(s);
+        MonitorFacts monitor;
+        monitor.name = made.name;
+        monitor.nameText = made.nameText;
+        monitor.x = right;
+        monitor.y = 0;
+        monitor.width = request.pixelWidth;
+        monitor.height = request.pixelHeight;
+        monitor.mmWidth = made.mmWidth;
+        monitor.mmHeight = made.mmHeight;
+        plan.monitors.push_back(monitor);
+        DisplayStatus status = execute(s, plan, Shrink::keep);
+        if (!status.ok()) {
+            Log::error(kCategory, "virtual display " + made.nameText + " not created: " + status.detail());
+            return std::nullopt;
+        }
+        return DisplayID(monitor.name);
+    }
+
+    // Takes a mode of ours off the output it was offered on and gives it back to the server.
+    void deleteMode(RROutput output, RRMode mode)
+    {
+        XErrorTrap trap(dpy_);  // an output or mode already gone answers BadValue/BadMatch: nothing to do then
+        XRRDeleteOutputMode(dpy_, output, mode);
+        XRRDestroyMode(dpy_, mode);
+        trap.finish();
+        invalidate();
+    }
+
+    // Takes modes of ours off every output offering them, then destroys them. Their CRTCs are off by now.
+    void deleteModes(const Snapshot& s, const std::vector<RRMode>& modes)
+    {
+        if (modes.empty()) return;
+        XErrorTrap trap(dpy_);
+        for (RRMode mode : modes) {
+            for (const auto& o : s.outputs) {
+                if (std::find(o.modes.begin(), o.modes.end(), mode) != o.modes.end()) XRRDeleteOutputMode(dpy_, o.id, mode);
+            }
+            XRRDestroyMode(dpy_, mode);
+        }
+        if (int code = trap.finish()) Log::error(kCategory, "removing our display modes hit X error " + std::to_string(code));
+        invalidate();
     }
 
     // --- reading ---------------------------------------------------------------------------------------
@@ -456,7 +666,8 @@ private:
 
         for (int i = 0; i < res->nmode; ++i) {
             const XRRModeInfo& m = res->modes[i];
-            s.modes[m.id] = ModeFacts{int(m.width), int(m.height), refreshOf(m)};
+            s.modes[m.id] = ModeFacts{int(m.width), int(m.height), refreshOf(m),
+                                      std::string(m.name ? m.name : "", m.name ? m.nameLength : 0)};
         }
         for (int i = 0; i < res->ncrtc; ++i) {
             std::unique_ptr<XRRCrtcInfo, CrtcInfoFree> info(XRRGetCrtcInfo(dpy_, res.get(), res->crtcs[i]));
@@ -551,6 +762,22 @@ private:
                 }
             }
             if (!d.active && !includeInactive) continue;
+            if (std::string own = s.ownModeName(o); !own.empty()) {
+                // Our virtual display on a spare output: known by its mode's name, like the monitor kind.
+                d.connector = own;
+                d.refreshHz = virtualRefresh(own, d.refreshHz);
+                DisplayIdentity::describe(d, std::nullopt);
+                d.widthMillimeters = int(std::lround(d.pixelWidth / kDotsPerMillimeter));
+                d.heightMillimeters = int(std::lround(d.pixelHeight / kDotsPerMillimeter));
+                for (const auto& v : virtuals_) {
+                    if (v.nameText != own) continue;
+                    d.productName = v.productName;
+                    d.widthMillimeters = v.mmWidth;
+                    d.heightMillimeters = v.mmHeight;
+                }
+                list.push_back(std::move(d));
+                continue;
+            }
             std::optional<EdidInfo> edid;
             if (!o.edid.empty()) edid = parseEdid(o.edid);
             DisplayIdentity::describe(d, edid);
@@ -565,7 +792,7 @@ private:
             d.rootBounds = DisplayRect{m.x, m.y, m.width, m.height};
             d.pixelWidth = m.width;
             d.pixelHeight = m.height;
-            d.refreshHz = virtualRefresh(m.name);
+            d.refreshHz = virtualRefresh(m.nameText);
             DisplayIdentity::describe(d, std::nullopt);
             d.widthMillimeters = m.mmWidth;
             d.heightMillimeters = m.mmHeight;

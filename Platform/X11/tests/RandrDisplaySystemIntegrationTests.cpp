@@ -9,6 +9,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
 #include <X11/extensions/Xrandr.h>
 
 #include <gtest/gtest.h>
@@ -579,6 +580,128 @@ TEST_F(DummyDisplaySystem, CarriesTheDesktopOnOurVirtualDisplayWhileTheOutputsAr
         EXPECT_EQ(system_->display(*own)->bounds.x, record->modeWidth);
         ASSERT_TRUE(system_->destroyVirtualDisplay(*own).ok());
         EXPECT_EQ(system_->activeDisplays()->size(), 1u);
+    });
+}
+
+// Where the pointer ends up after XTest moves it to (x, y) in root pixels.
+std::pair<int, int> pointerAfterMovingTo(const std::string& address, int x, int y)
+{
+    Display* dpy = XOpenDisplay(address.c_str());
+    if (!dpy) return {-1, -1};
+    XTestFakeMotionEvent(dpy, DefaultScreen(dpy), x, y, CurrentTime);
+    XSync(dpy, False);
+    Window rootReturn = None;
+    Window child = None;
+    int rootX = -1;
+    int rootY = -1;
+    int winX = 0;
+    int winY = 0;
+    unsigned int mask = 0;
+    XQueryPointer(dpy, DefaultRootWindow(dpy), &rootReturn, &child, &rootX, &rootY, &winX, &winY, &mask);
+    XCloseDisplay(dpy);
+    return {rootX, rootY};
+}
+
+// The "ORVANE-…" modes the server holds (ours, shown or not).
+std::vector<std::string> ownModes(const std::string& address)
+{
+    std::vector<std::string> names;
+    Display* dpy = XOpenDisplay(address.c_str());
+    if (!dpy) return names;
+    if (XRRScreenResources* res = XRRGetScreenResourcesCurrent(dpy, DefaultRootWindow(dpy))) {
+        for (int i = 0; i < res->nmode; ++i) {
+            std::string name(res->modes[i].name, res->modes[i].nameLength);
+            if (DisplayIdentity::isOwnName(name)) names.push_back(name);
+        }
+        XRRFreeScreenResources(res);
+    }
+    XCloseDisplay(dpy);
+    return names;
+}
+
+TEST_F(DummyDisplaySystem, PutsOurVirtualDisplayOnASpareOutputWhereThePointerReachesIt)
+{
+    withTimeout(kTimeout, [&] {
+        VirtualDisplaySpec request;
+        request.pixelWidth = 1280;
+        request.pixelHeight = 720;
+        request.refreshHz = 75;
+        request.name = "Test Display";
+        request.serial = 0xa11;
+        auto own = system_->createVirtualDisplay(request);
+        ASSERT_TRUE(own);
+        auto main = system_->display(DisplayID(server_->output("DUMMY0")));
+        ASSERT_TRUE(main);
+        auto d = system_->display(*own);
+        ASSERT_TRUE(d);
+        EXPECT_EQ(d->connector, DisplayIdentity::ownName(0xa11));
+        EXPECT_TRUE(d->hasOwnIdentity());
+        EXPECT_EQ(d->serial, 0xa11u);
+        EXPECT_FALSE(d->physical);
+        EXPECT_EQ(d->productName, "Test Display");
+        EXPECT_DOUBLE_EQ(d->refreshHz, 75.0);
+        EXPECT_EQ(d->rootBounds, (DisplayRect{main->rootBounds.right(), 0, 1280, 720}));
+        EXPECT_EQ(system_->modes(*own).size(), 1u);
+        EXPECT_EQ(ownModes(address_), std::vector<std::string>{DisplayIdentity::ownName(0xa11)});
+
+        // The reason it is an output: the server lets the pointer onto it.
+        const int x = d->rootBounds.x + 600;
+        EXPECT_EQ(pointerAfterMovingTo(address_, x, 300), std::make_pair(x, 300));
+
+        // Arranged like any display: moved left of the main display, then back.
+        ASSERT_TRUE(system_->apply(DisplayConfiguration().moveOrigin(*own, -1280, 0)).ok());
+        EXPECT_EQ(system_->display(*own)->bounds, (DisplayRect{-1280, 0, 1280, 720}));
+        ASSERT_TRUE(system_->apply(DisplayConfiguration().moveOrigin(*own, main->bounds.width, 0)).ok());
+
+        ASSERT_TRUE(system_->destroyVirtualDisplay(*own).ok());
+        EXPECT_FALSE(system_->display(*own) && system_->display(*own)->active);
+        EXPECT_TRUE(ownModes(address_).empty());
+        auto list = system_->activeDisplays();
+        ASSERT_TRUE(list);
+        EXPECT_EQ(list->size(), 1u);
+        EXPECT_EQ(pointerAfterMovingTo(address_, x, 300).first, main->rootBounds.right() - 1);
+    });
+}
+
+TEST_F(DummyDisplaySystem, RemovesAnOutputDisplayLeftByACrashedRun)
+{
+    withTimeout(kTimeout, [&] {
+        const std::string leftoverName = DisplayIdentity::ownName(0xdead);
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            auto crashing = DisplaySystem::create(address_);
+            VirtualDisplaySpec spec;
+            spec.serial = 0xdead;
+            auto made = crashing ? crashing->createVirtualDisplay(spec) : std::nullopt;
+            const bool onOutput = made && crashing->display(*made) && crashing->modes(*made).size() == 1 &&
+                                  ownModes(address_).size() == 1;
+            std::_Exit(onOutput ? 0 : 1);  // no destructor: the display stays, as after a crash
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child could not create its display";
+        Display* raw = XOpenDisplay(address_.c_str());
+        ASSERT_TRUE(raw);
+        Atom leftoverAtom = XInternAtom(raw, leftoverName.c_str(), False);
+        while (XGetSelectionOwner(raw, leftoverAtom) != None) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        XCloseDisplay(raw);
+
+        VirtualDisplaySpec spec;
+        spec.serial = 0xc0de;
+        auto own = system_->createVirtualDisplay(spec);
+        ASSERT_TRUE(own);
+        auto removed = system_->removeLeftoverVirtualDisplays();
+        ASSERT_TRUE(removed);
+        EXPECT_EQ(*removed, std::vector<std::string>{leftoverName});
+        EXPECT_EQ(ownModes(address_), std::vector<std::string>{DisplayIdentity::ownName(0xc0de)});
+        auto list = system_->activeDisplays();
+        ASSERT_TRUE(list);
+        EXPECT_FALSE(find(*list, leftoverName));
+        ASSERT_TRUE(find(*list, DisplayIdentity::ownName(0xc0de)));
+        EXPECT_EQ(find(*list, "DUMMY0")->rootBounds.x, 0);
+        ASSERT_TRUE(system_->destroyVirtualDisplay(*own).ok());
+        EXPECT_TRUE(ownModes(address_).empty());
     });
 }
 

@@ -42,6 +42,8 @@ constexpr double kDotsPerMillimeter = 96.0 / 25.4;  // framebuffer size in mm wh
 // A listing is reused until a RandR event, one of our own changes, or this age. The age bound covers
 // what RandR does not announce (monitors defined by other clients send no event).
 constexpr double kListingMaxAgeSeconds = 0.5;
+// Output property we set on a spare output when our virtual display takes it (see OutputFacts::formerlyOurs).
+constexpr const char* kSpareMarkProperty = "ORVANE_SPARE_OUTPUT";
 
 struct ResourcesFree {
     void operator()(XRRScreenResources* p) const { XRRFreeScreenResources(p); }
@@ -99,6 +101,11 @@ struct OutputFacts {
     std::vector<RRMode> modes;
     int preferredCount = 0;
     std::vector<uint8_t> edid;
+    // We drove it for a virtual display before, with nothing plugged in. Some drivers (the dummy one)
+    // report such an output as connected from then on; it is still spare, and no display of its own.
+    bool formerlyOurs = false;
+
+    bool spareAfterUs() const { return connected && crtc == None && formerlyOurs && edid.empty(); }
 };
 
 struct MonitorFacts {
@@ -203,6 +210,7 @@ public:
         XSetIOErrorExitHandler(eventDpy_, &RandrDisplaySystem::connectionLost, this);
         root_ = DefaultRootWindow(dpy_);
         edidAtom_ = XInternAtom(dpy_, "EDID", False);
+        spareMarkAtom_ = XInternAtom(dpy_, kSpareMarkProperty, False);
         startEventThread();
     }
 
@@ -493,14 +501,15 @@ private:
 
     // --- virtual displays -------------------------------------------------------------------------------
 
-    // A disconnected output without a CRTC that can drive a CRTC nobody uses. A driver's virtual outputs
-    // first, then the last listed: the first connectors are the ones people plug monitors into.
+    // An output with nothing plugged in (disconnected, or only reported connected since we drove it) and
+    // without a CRTC, that can drive a CRTC nobody uses. A driver's virtual outputs first, then the last
+    // listed: the first connectors are the ones people plug monitors into.
     std::optional<RROutput> spareOutput(const Snapshot& s) const
     {
         std::optional<RROutput> chosen;
         bool chosenVirtual = false;
         for (const auto& o : s.outputs) {
-            if (o.connected || o.crtc != None) continue;
+            if ((o.connected && !o.spareAfterUs()) || o.crtc != None) continue;
             bool freeCrtc = std::any_of(o.crtcs.begin(), o.crtcs.end(), [&](RRCrtc c) {
                 auto crtc = s.crtcs.find(c);
                 return crtc != s.crtcs.end() && crtc->second.mode == None && crtc->second.outputs.empty();
@@ -541,6 +550,8 @@ private:
             mode = XRRCreateMode(dpy_, root_, info);
             XRRFreeModeInfo(info);
             if (mode != None) XRRAddOutputMode(dpy_, *output, mode);
+            const unsigned char mark = 1;
+            XRRChangeOutputProperty(dpy_, *output, spareMarkAtom_, XA_INTEGER, 8, PropModeReplace, &mark, 1);
             if (int code = trap.finish(); code != 0 || mode == None) {
                 Log::info(kCategory, "no mode of our own on a spare output (X error " + std::to_string(code) + ")");
                 if (mode != None) deleteMode(*output, mode);
@@ -695,6 +706,7 @@ private:
             o.modes.assign(info->modes, info->modes + info->nmode);
             o.preferredCount = info->npreferred;
             if (o.connected || o.crtc != None) o.edid = readEdid(o.id);
+            if (o.connected && o.crtc == None) o.formerlyOurs = hasProperty(o.id, spareMarkAtom_);
             s.outputs.push_back(std::move(o));
         }
         int count = 0;
@@ -722,6 +734,15 @@ private:
         return s;
     }
 
+    bool hasProperty(RROutput output, Atom property)
+    {
+        int count = 0;
+        Atom* list = XRRListOutputProperties(dpy_, output, &count);
+        bool found = list && std::find(list, list + count, property) != list + count;
+        if (list) XFree(list);
+        return found;
+    }
+
     std::vector<uint8_t> readEdid(RROutput output)
     {
         Atom type = None;
@@ -744,7 +765,7 @@ private:
     {
         std::vector<DisplayDescription> list;
         for (const auto& o : s.outputs) {
-            if (!o.connected && o.crtc == None) continue;
+            if ((!o.connected && o.crtc == None) || o.spareAfterUs()) continue;
             DisplayDescription d;
             d.id = DisplayID(o.id);
             d.connector = o.name;
@@ -1309,6 +1330,7 @@ private:
     Display* eventDpy_;
     Window root_ = None;
     Atom edidAtom_ = None;
+    Atom spareMarkAtom_ = None;
     Window livenessWindow_ = None;  // owns one selection per virtual display we hold (markAlive)
     std::vector<OwnVirtual> virtuals_;
     std::optional<Snapshot> cached_;     // under mutex_

@@ -660,6 +660,16 @@ TEST_F(DummyDisplaySystem, PutsOurVirtualDisplayOnASpareOutputWhereThePointerRea
         ASSERT_TRUE(list);
         EXPECT_EQ(list->size(), 1u);
         EXPECT_EQ(pointerAfterMovingTo(address_, x, 300).first, main->rootBounds.right() - 1);
+
+        // The output is spare again, whatever the driver now says of it: not listed, and taken again.
+        auto connected = system_->connectedDisplays();
+        ASSERT_TRUE(connected);
+        EXPECT_TRUE(std::none_of(connected->begin(), connected->end(), [&](const auto& c) { return c.id == *own; }));
+        auto again = system_->createVirtualDisplay(request);
+        EXPECT_EQ(again, own);
+        if (again) {
+            EXPECT_TRUE(system_->destroyVirtualDisplay(*again).ok());
+        }
     });
 }
 

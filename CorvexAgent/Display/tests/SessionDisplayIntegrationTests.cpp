@@ -3,12 +3,16 @@
 // as it was before.
 
 #include "CorvexAgent/Display/DisplayTarget.h"
+#include "CorvexAgent/Display/InputInjector.h"
 #include "CorvexAgent/Display/SessionDisplayArrangement.h"
 #include "CorvexAgent/Display/SessionDisplayOrchestrator.h"
 #include "CorvexAgent/Display/VirtualDisplayShim.h"
 #include "CorvexAgent/Display/WindowRescue.h"
 #include "Platform/Core/UserDefaults.h"
 #include "Platform/Fake/ManualLoop.h"
+#include "Platform/X11/EventPoster.h"
+#include "Platform/X11/WindowList.h"
+#include "Platform/X11/testing/XEventRecorder.h"
 #include "Platform/X11/tests/XTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -122,6 +126,36 @@ TEST_F(SessionDisplayOnDummyServer, VirtualDisplayIsMainDuringTheSessionAndEvery
         // The physical displays keep their places relative to each other.
         EXPECT_TRUE(DisplayLayoutMath::relativeMatches(SessionDisplayArrangement::capturePhysical(system_.get()).rects,
                                                        before, SessionDisplayArrangement::kPositionTolerance));
+
+        // The viewer's click reaches a window on our display while the physical displays stay on.
+        {
+            auto bounds = InputInjector::boundsOfCaptureTarget(system_)();
+            ASSERT_TRUE(bounds);
+            const DisplayRect root = system_->display(*v)->rootBounds;
+            auto recorder = XEventRecorder::create(address_, root.x + 100, root.y + 100, 300, 200);
+            ASSERT_TRUE(recorder);
+            InputInjector::Environment injectorEnv;
+            injectorEnv.poster = EventPoster::create(address_);
+            ASSERT_TRUE(injectorEnv.poster);
+            injectorEnv.windows = WindowList::create(address_);
+            injectorEnv.capturedDisplayBounds = [bounds] { return bounds; };
+            injectorEnv.makeQueue = [this](std::string label) { return loop_.makeQueue(std::move(label)); };
+            injectorEnv.mainQueue = main;
+            auto injector = InputInjector::create(loop_.makeQueue("corvex.server"), injectorEnv);
+            PointerEvent click;
+            click.kind = PointerEvent::Kind::leftClick;
+            click.absX = (100 + 40 + 0.5) / bounds->width;
+            click.absY = (100 + 30 + 0.5) / bounds->height;
+            injector->handle(click, bounds);
+            std::vector<XEventRecorder::Event> presses;
+            for (const auto& e : recorder->collect()) {
+                if (e.type == XEventRecorder::Event::Type::buttonPress) presses.push_back(e);
+            }
+            ASSERT_EQ(presses.size(), 1u) << "the click did not reach the window on our display";
+            EXPECT_EQ(presses[0].x, 40);
+            EXPECT_EQ(presses[0].y, 30);
+            injector->releaseHeldKeys();
+        }
 
         orchestrator_->setSessionActive(false, true);
         pass(3.5);

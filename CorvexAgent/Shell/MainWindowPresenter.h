@@ -24,6 +24,9 @@ public:
     virtual bool isVisible() const = 0;
     // Called after the window was shown, hidden or minimised.
     virtual void setVisibilityChanged(std::function<void()> handler) = 0;
+    // The window's widget, which also carries the application's keyboard shortcuts; none for a
+    // presenter without a widget of its own.
+    virtual QWidget* window() const { return nullptr; }
 };
 
 class ShellContentFactory {

@@ -230,6 +230,18 @@ void QtShellUI::installMainMenu(const std::vector<MainMenu::Menu>& menus) {
     }
     if (tray_) tray_->setContextMenu(menu.get());
     trayMenu_ = std::move(menu);  // the old menu goes only after the tray let go of it
+    attachShortcuts();
+}
+
+// A shortcut of the tray's menu fires only while that menu is open (and there is no menu without a
+// status area). The main window carries the same actions, so Ctrl+Q, Ctrl+, and Ctrl+N work wherever
+// it has the focus. The menu owns the actions; an action that goes leaves the window on its own.
+void QtShellUI::attachShortcuts() {
+    QWidget* window = mainWindow_ ? mainWindow_->window() : nullptr;
+    if (!trayMenu_ || !window) return;
+    for (QAction* action : trayMenu_->actions()) {
+        if (!action->shortcut().isEmpty()) window->addAction(action);
+    }
 }
 
 namespace {
@@ -291,25 +303,26 @@ QWidget* makeBasicPanelView(PanelState& panel, std::function<void()> openMain, Q
 class BareMainWindow final : public MainWindowPresenter {
 public:
     explicit BareMainWindow(PanelState* panel) {
-        window_.setWindowTitle("Orvane");
-        window_.resize(480, 320);
+        window_->setWindowTitle("Orvane");
+        window_->resize(480, 320);
         if (panel) {
-            auto* layout = new QVBoxLayout(&window_);
-            layout->addWidget(makeBasicPanelView(*panel, nullptr, &window_));
+            auto* layout = new QVBoxLayout(window_.get());
+            layout->addWidget(makeBasicPanelView(*panel, nullptr, window_.get()));
             layout->addStretch();
         }
     }
     void show(std::optional<MainSection>) override {
-        if (window_.isMinimized()) window_.showNormal();
-        window_.show();
-        window_.raise();
-        window_.activateWindow();
+        if (window_->isMinimized()) window_->showNormal();
+        window_->show();
+        window_->raise();
+        window_->activateWindow();
     }
-    bool isVisible() const override { return window_.isVisible(); }
+    bool isVisible() const override { return window_->isVisible(); }
     void setVisibilityChanged(std::function<void()>) override {}
+    QWidget* window() const override { return window_.get(); }
 
 private:
-    QWidget window_;
+    std::unique_ptr<QWidget> window_ = std::make_unique<QWidget>();
 };
 
 }  // namespace
@@ -318,6 +331,7 @@ MainWindowPresenter& QtShellUI::prepareMainWindow() {
     if (!mainWindow_) {
         if (content_ && panel_ && viewer_) mainWindow_ = content_->makeMainWindow(*panel_, *viewer_);
         if (!mainWindow_) mainWindow_ = std::make_unique<BareMainWindow>(panel_);
+        attachShortcuts();
     }
     return *mainWindow_;
 }

@@ -46,6 +46,7 @@ public:
 private:
     class Popover;
     void placePopover();
+    void attachShortcuts();
 
     std::shared_ptr<ShellContentFactory> content_;
     PanelState* panel_ = nullptr;

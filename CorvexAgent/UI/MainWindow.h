@@ -81,7 +81,7 @@ public:
     void setVisibilityChanged(std::function<void()> handler) override { onVisibilityChange_ = std::move(handler); }
 
     MainWindowModel& model() { return model_; }
-    QWidget* window() const { return window_.get(); }
+    QWidget* window() const override { return window_.get(); }
     OrvaneMainView* view() const { return view_; }
     bool centerOnNextOpen() const { return centerOnNextOpen_; }
 

@@ -1,4 +1,5 @@
 #include "CorvexAgent/Localization/L10n.h"
+#include "CorvexAgent/Shell/MainWindowPresenter.h"
 #include "CorvexAgent/Shell/PanelState.h"
 #include "CorvexAgent/Shell/QtShellUI.h"
 #include "Platform/Core/UserDefaults.h"
@@ -9,6 +10,7 @@
 #include <QMenu>
 #include <QPixmap>
 #include <QImage>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -88,4 +90,28 @@ TEST_F(QtShellUITest, StatusIconIsTheArrowInTheMiddle) {
     // At mid-height the arrow spans x 12 to 26 (of 36): its inside is drawn, left of it is clear.
     EXPECT_EQ(qAlpha(icon.pixel(18, 18)), 255);
     EXPECT_EQ(qAlpha(icon.pixel(8, 18)), 0);
+}
+
+TEST_F(QtShellUITest, TheMenuShortcutsWorkInTheMainWindowWithOrWithoutATray) {
+    // Built both ways round: the menu before the window (launch) and again after it (language change).
+    PanelState panel;
+    QtShellUI ui(nullptr);
+    ui.attach(panel, nullptr, [](std::optional<MainSection>) {}, nullptr);
+    std::vector<MainMenu::Action> chosen;
+    ui.setupStatusItem({{}, [&](MainMenu::Action a) { chosen.push_back(a); }});
+    ui.installMainMenu(MainMenu::build(false));
+    MainWindowPresenter& window = ui.prepareMainWindow();
+    ASSERT_NE(window.window(), nullptr);
+    window.show(std::nullopt);
+    QApplication::setActiveWindow(window.window());
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.window()));
+
+    QTest::keyClick(window.window(), Qt::Key_Q, Qt::ControlModifier);
+    QTest::keyClick(window.window(), Qt::Key_Comma, Qt::ControlModifier);
+    ui.installMainMenu(MainMenu::build(false));
+    QTest::keyClick(window.window(), Qt::Key_N, Qt::ControlModifier);
+    QTest::keyClick(window.window(), Qt::Key_Q, Qt::NoModifier);  // a plain letter is no command
+    EXPECT_EQ(chosen, (std::vector<MainMenu::Action>{MainMenu::Action::quit, MainMenu::Action::settings,
+                                                     MainMenu::Action::connect}));
+    window.window()->hide();
 }

@@ -2,8 +2,13 @@
 // screen changing every frame: p50/p95 of each stage and of capture-to-packet, for 4:2:0 and 4:4:4,
 // with all cores and with 2 threads, beside a memcpy of one frame measured in the same run.
 //
+// Each case also keeps a timeline (paint, grab, hand-off, convert, encode, packet) and says why
+// screen changes were not delivered on their own: which stage of the cycle before the merged grab ran
+// long. "encoder alone" encodes the same pictures from memory on the same 60 Hz clock with nothing
+// else running, to tell x265's own slow pictures from contention with the painter and the X server.
+//
 // Run by hand against an X server of at least 1920×1080 (scripts/services/xvfb.sh starts one):
-//   build/bench/capture_encode [display] [frames]
+//   build/bench/capture_encode [display] [frames] [timeline.csv]
 
 #include "Platform/Core/DispatchQueue.h"
 #include "Platform/Core/Uptime.h"
@@ -29,9 +34,22 @@ namespace {
 
 constexpr int kWidth = 1920;
 constexpr int kHeight = 1080;
+constexpr double kPaintPeriod = 1.0 / 60;
+
+// One encoded picture's way through the pipeline, uptime seconds, and the number of the last paint
+// it shows (the painter writes each paint's number into the screen's first pixel).
+struct FrameTimes {
+    double grabStart, grabEnd, convertStart, encodeStart, packet;
+    long shows;
+};
+
+struct Paint {
+    double start, end;  // XPutImage issued; the server has processed it (XSync returned)
+};
 
 struct Samples {
     std::vector<double> capture, convert, encode, total;
+    std::vector<FrameTimes> timeline;
     size_t bytes = 0;
     int frames = 0;
 };
@@ -42,7 +60,7 @@ double percentile(std::vector<double> v, double p) {
     return v[std::min(v.size() - 1, static_cast<size_t>(p * (v.size() - 1) + 0.5))];
 }
 
-// Repaints the screen with a moving UI-like pattern as fast as the server takes it.
+// Repaints the screen with a moving UI-like pattern 60 times a second and keeps each paint's times.
 class Painter {
 public:
     explicit Painter(const std::string& name) : display_(XOpenDisplay(name.c_str())) {
@@ -63,29 +81,56 @@ public:
                 XPutPixel(image_, x, y, y < kHeight / 2 ? (check ? 0x3366CC : 0xEEDD22) ^ (x & 0xFF) : text);
             }
         }
+        // The pattern lives on the server and each paint is one copy from it, as a double-buffered
+        // application presents a frame: the screen changes at once. (An 8 MB XPutImage goes out as
+        // some 30 strips of 256 kB, and grabs between the strips would take half-painted screens.)
+        XSetGraphicsExposures(display_, gc_, False);
+        pattern_ = XCreatePixmap(display_, window_, static_cast<unsigned>(wide), kHeight,
+                                 static_cast<unsigned>(DefaultDepth(display_, DefaultScreen(display_))));
+        XPutImage(display_, pattern_, gc_, image_, 0, 0, 0, 0, static_cast<unsigned>(wide), kHeight);
         XSync(display_, False);
+        paints_.resize(1 << 16);
     }
     ~Painter() {
         stop();
         if (!display_) return;
         XDestroyImage(image_);
+        XFreePixmap(display_, pattern_);
         XFreeGC(display_, gc_);
         XDestroyWindow(display_, window_);
         XCloseDisplay(display_);
     }
     bool ok() const { return display_ != nullptr; }
-    long paints() const { return paints_; }
+    long paints() const { return count_; }
+    // Paints made so far, in order (the painter only appends); paint number n is at n - 1.
+    std::vector<Paint> paintTimes() const { return {paints_.begin(), paints_.begin() + count_.load()}; }
+    // What the screen shows after paint number `n`: a view into the pattern, no copy.
+    PixelBufferPtr picture(long n) const {
+        auto buffer = std::make_shared<PixelBuffer>();
+        buffer->width = buffer->sourceWidth = kWidth;
+        buffer->height = buffer->sourceHeight = kHeight;
+        buffer->stride = image_->bytes_per_line;
+        buffer->data = reinterpret_cast<const uint8_t*>(image_->data) + static_cast<size_t>(shiftOf(n)) * 4;
+        return buffer;
+    }
     void start() {
+        stop_ = false;
         thread_ = std::thread([this] {
-            int shift = 0;
             // 60 changes a second on a fixed clock: the time a paint takes does not slow the rate, and
             // a late paint is not made up for with a burst.
             const auto period = std::chrono::microseconds(1000000 / 60);
             auto next = std::chrono::steady_clock::now();
             while (!stop_) {
-                XPutImage(display_, window_, gc_, image_, (shift += 16) % kWidth, 0, 0, 0, kWidth, kHeight);
+                const long n = count_;
+                const double start = Uptime::now();
+                XSetForeground(display_, gc_, static_cast<unsigned long>(n + 1) & 0xFFFFFF);
+                XDrawPoint(display_, pattern_, gc_, shiftOf(n + 1), 0);
+                XCopyArea(display_, pattern_, window_, gc_, shiftOf(n + 1), 0, kWidth, kHeight, 0, 0);
                 XSync(display_, False);
-                ++paints_;
+                if (static_cast<size_t>(n) < paints_.size()) {
+                    paints_[static_cast<size_t>(n)] = Paint{start, Uptime::now()};
+                    count_ = n + 1;
+                }
                 next += period;
                 const auto now = std::chrono::steady_clock::now();
                 if (next < now) next = now;
@@ -99,25 +144,109 @@ public:
     }
 
 private:
+    static int shiftOf(long n) { return static_cast<int>((n * 16) % kWidth); }
+
     Display* display_;
     Window window_ = 0;
     GC gc_ = nullptr;
     XImage* image_ = nullptr;
+    Pixmap pattern_ = 0;
     std::thread thread_;
     std::atomic<bool> stop_{false};
-    std::atomic<long> paints_{0};
+    std::vector<Paint> paints_;
+    std::atomic<long> count_{0};
 };
 
-Samples run(const std::string& display, const Painter& painter, bool main444, int threads, int frames) {
+bool prepareEncoder(HevcEncoder& encoder, bool main444) {
+    if (!encoder.setProfile(main444 ? HevcProfile::main444 : HevcProfile::main)) return false;
+    (void)encoder.setMaxKeyFrameInterval(480, 8);
+    (void)encoder.setExpectedFrameRate(60);
+    (void)encoder.setAverageBitRate(20'000'000);
+    (void)encoder.setDataRateLimit(11'250'000, 1);
+    return encoder.prepare() == 0;
+}
+
+// Why the screen changes that the grab of frame `j` took together were not each delivered: the
+// stage of the cycle before it (grab j-1 .. grab j) that ran longest beyond its median.
+void explainLostChanges(const std::vector<FrameTimes>& f, const std::vector<Paint>& paints, FILE* csv) {
+    if (f.size() < 3) return;
+    struct Stage {
+        const char* name;
+        double (*length)(const FrameTimes& previous, const FrameTimes& next);
+    };
+    const Stage stages[] = {
+        {"grab", [](const FrameTimes& p, const FrameTimes&) { return p.grabEnd - p.grabStart; }},
+        {"hand-off", [](const FrameTimes& p, const FrameTimes&) { return p.convertStart - p.grabEnd; }},
+        {"convert", [](const FrameTimes& p, const FrameTimes&) { return p.encodeStart - p.convertStart; }},
+        {"encode", [](const FrameTimes& p, const FrameTimes&) { return p.packet - p.encodeStart; }},
+        {"wake to grab", [](const FrameTimes& p, const FrameTimes& n) { return n.grabStart - p.packet; }},
+    };
+    constexpr int kStages = sizeof stages / sizeof stages[0];
+    double median[kStages];
+    for (int s = 0; s < kStages; ++s) {
+        std::vector<double> v;
+        for (size_t j = 1; j < f.size(); ++j) v.push_back(stages[s].length(f[j - 1], f[j]));
+        median[s] = percentile(v, 0.5);
+    }
+    int lost = 0, bunched = 0, empty = 0, blamed[kStages] = {};
+    double lostCycle = 0;
+    std::vector<double> changeToGrab, changeToPacket;
+    if (csv) std::fprintf(csv, "frame,paints,first_paint_end,grab_start,grab_end,convert_start,encode_start,packet\n");
+    for (size_t j = 1; j < f.size(); ++j) {
+        // The paints this grab shows for the first time.
+        const size_t first = static_cast<size_t>(std::max(0L, f[j - 1].shows));
+        const size_t taken = static_cast<size_t>(std::max(0L, f[j].shows - f[j - 1].shows));
+        if (first + taken > paints.size()) break;
+        if (csv) {
+            std::fprintf(csv, "%zu,%zu,%.6f,%.6f,%.6f,%.6f,%.6f,%.6f\n", j, taken, taken ? paints[first].end : 0.0,
+                         f[j].grabStart, f[j].grabEnd, f[j].convertStart, f[j].encodeStart, f[j].packet);
+        }
+        if (taken == 0) {
+            ++empty;
+            continue;
+        }
+        changeToGrab.push_back((f[j].grabStart - paints[first].end) * 1000);
+        changeToPacket.push_back((f[j].packet - paints[first].end) * 1000);
+        if (taken < 2) continue;
+        lost += static_cast<int>(taken - 1);
+        lostCycle += f[j].grabStart - f[j - 1].grabStart;
+        if (paints[first + 1].end - paints[first].end < kPaintPeriod / 2) {
+            ++bunched;  // the painter was late and its next paint came soon after: not the pipeline's doing
+            continue;
+        }
+        int worst = 0;
+        double worstExcess = -1e9;
+        for (int s = 0; s < kStages; ++s) {
+            const double excess = stages[s].length(f[j - 1], f[j]) - median[s];
+            if (excess > worstExcess) {
+                worstExcess = excess;
+                worst = s;
+            }
+        }
+        ++blamed[worst];
+    }
+    const int merged = lost - bunched;
+    std::printf("  timeline: %d changes taken with the next one (%d after a late paint), %d grabs with no new paint\n",
+                lost, bunched, empty);
+    if (merged > 0 || lost > 0) {
+        std::printf("    longest stage beyond its median in the cycle before:");
+        for (int s = 0; s < kStages; ++s) {
+            if (blamed[s]) std::printf(" %s %d", stages[s].name, blamed[s]);
+        }
+        std::printf("; those cycles %.1f ms on average\n", lost ? lostCycle / lost * 1000 : 0.0);
+    }
+    std::printf("    stage p50 ms:");
+    for (int s = 0; s < kStages; ++s) std::printf(" %s %.2f", stages[s].name, median[s] * 1000);
+    std::printf("\n    change->grab p50 %.2f / p95 %.2f ms, change->packet p50 %.2f / p95 %.2f ms\n",
+                percentile(changeToGrab, 0.5), percentile(changeToGrab, 0.95), percentile(changeToPacket, 0.5),
+                percentile(changeToPacket, 0.95));
+}
+
+Samples run(const std::string& display, const Painter& painter, bool main444, int threads, int frames, FILE* csv) {
     Samples s;
     int32_t status = 0;
     auto encoder = HevcEncoder::create({kWidth, kHeight, true, threads}, &status);
-    if (!encoder || !encoder->setProfile(main444 ? HevcProfile::main444 : HevcProfile::main)) return s;
-    (void)encoder->setMaxKeyFrameInterval(480, 8);
-    (void)encoder->setExpectedFrameRate(60);
-    (void)encoder->setAverageBitRate(20'000'000);
-    (void)encoder->setDataRateLimit(11'250'000, 1);
-    if (encoder->prepare() != 0) return s;
+    if (!encoder || !prepareEncoder(*encoder, main444)) return s;
 
     auto capturer = ScreenCapturer::createX11(display);
     auto queue = DispatchQueue::create("corvex.capture");
@@ -131,12 +260,19 @@ Samples run(const std::string& display, const Painter& painter, bool main444, in
             const double captured = frame.pts;
             (void)encoder->encode(frame.image, frame.pts, false, [&](int32_t st, const HevcEncodedSample* sample) {
                 if (st != 0 || !sample) return;
+                const double packet = Uptime::now();
                 std::lock_guard<std::mutex> guard(lock);
                 if (s.frames >= frames) return;
                 s.capture.push_back(frame.captureSeconds * 1000);
                 s.convert.push_back(sample->convertSeconds * 1000);
                 s.encode.push_back(sample->encodeSeconds * 1000);
-                s.total.push_back((Uptime::now() - captured + frame.captureSeconds) * 1000);
+                s.total.push_back((packet - captured + frame.captureSeconds) * 1000);
+                const double encodeStart = packet - sample->encodeSeconds;
+                uint32_t marker = 0;
+                std::memcpy(&marker, frame.image->data, sizeof marker);
+                s.timeline.push_back(FrameTimes{captured - frame.captureSeconds, captured,
+                                               encodeStart - sample->convertSeconds, encodeStart, packet,
+                                               static_cast<long>(marker & 0xFFFFFF)});
                 s.bytes += sample->data.size();
                 if (++s.frames == frames) done.notify_all();
             });
@@ -160,7 +296,31 @@ Samples run(const std::string& display, const Painter& painter, bool main444, in
     encoder->invalidate();
     std::printf("  delivered %.1f frames/s of %.1f screen changes/s over %.1f s\n", s.frames / seconds,
                 painted / seconds, seconds);
+    explainLostChanges(s.timeline, painter.paintTimes(), csv);
     return s;
+}
+
+// The encoder on its own: the painter's pictures from memory on the painter's 60 Hz clock, nothing
+// else running. Call with the painter stopped.
+void encoderAlone(const Painter& painter, bool main444, int frames) {
+    int32_t status = 0;
+    auto encoder = HevcEncoder::create({kWidth, kHeight, true, 0}, &status);
+    if (!encoder || !prepareEncoder(*encoder, main444)) return;
+    std::vector<double> convert, encode;
+    const auto period = std::chrono::microseconds(1000000 / 60);
+    auto next = std::chrono::steady_clock::now();
+    for (int i = 0; i < frames; ++i) {
+        (void)encoder->encode(painter.picture(i), Uptime::now(), false, [&](int32_t st, const HevcEncodedSample* sample) {
+            if (st != 0 || !sample) return;
+            convert.push_back(sample->convertSeconds * 1000);
+            encode.push_back(sample->encodeSeconds * 1000);
+        });
+        next += period;
+        std::this_thread::sleep_until(next);
+    }
+    encoder->invalidate();
+    std::printf("%-16s %15s %7.2f/%6.2f %7.2f/%6.2f\n", main444 ? "4:4:4 enc. alone" : "4:2:0 enc. alone", "",
+                percentile(convert, 0.5), percentile(convert, 0.95), percentile(encode, 0.5), percentile(encode, 0.95));
 }
 
 double memcpyMs() {
@@ -180,6 +340,7 @@ double memcpyMs() {
 int main(int argc, char** argv) {
     std::string display = argc > 1 ? argv[1] : (std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "");
     const int frames = argc > 2 ? std::atoi(argv[2]) : 240;
+    FILE* csv = argc > 3 ? std::fopen(argv[3], "w") : nullptr;
     Painter painter(display);
     if (!painter.ok()) {
         std::fprintf(stderr, "cannot open X display '%s'\n", display.c_str());
@@ -200,7 +361,8 @@ int main(int argc, char** argv) {
     std::printf("%-16s %15s %15s %15s %17s %9s\n", "case (ms p50/p95)", "capture", "convert", "encode",
                 "capture->packet", "kB/frame");
     for (const Case& c : cases) {
-        Samples s = run(display, painter, c.main444, c.threads, frames);
+        if (csv) std::fprintf(csv, "# %s\n", c.name);
+        Samples s = run(display, painter, c.main444, c.threads, frames, csv);
         if (s.frames == 0) {
             std::printf("%-16s failed\n", c.name);
             continue;
@@ -212,5 +374,8 @@ int main(int argc, char** argv) {
         std::printf("memcpy of one BGRA frame, same run: p50 %.2f ms\n", memcpyMs());
     }
     painter.stop();
+    encoderAlone(painter, false, frames);
+    encoderAlone(painter, true, frames);
+    if (csv) std::fclose(csv);
     return 0;
 }

@@ -1,5 +1,7 @@
 #include "Platform/X11/ScreenCapturer.h"
 
+#include "Platform/X11/ScreenCapturerPacing.h"
+
 #include "Platform/Core/Log.h"
 #include "Platform/Core/Uptime.h"
 #include "Platform/X11/XErrorTrap.h"
@@ -249,9 +251,9 @@ private:
 
     // --- capture thread ---
 
-    // Grabs when the screen changed, as soon as the frame interval since the last grab allows: a
-    // change after a quiet spell is taken at once instead of at the next tick of a fixed clock
-    // (half a frame interval of latency saved on average). While nothing changes the thread sleeps
+    // Grabs when the screen changed, as soon as the frame-rate limit allows (GrabSchedule): a change
+    // after a quiet spell is taken at once instead of at the next tick of a fixed clock (half a frame
+    // interval of latency saved on average). While nothing changes the thread sleeps
     // in poll() on the X connection, waking for the idle report once a second.
     void run() {
         using Clock = std::chrono::steady_clock;
@@ -260,6 +262,7 @@ private:
         collectDamage();
         double lastDelivery = Uptime::now();
         auto earliest = Clock::now();
+        GrabSchedule schedule;
         while (true) {
             ScreenStreamConfiguration configuration;
             {
@@ -284,12 +287,8 @@ private:
             }
             // Grab only once the consumer is done with the previous picture: a picture taken while
             // the encoder is still busy would wait for it in the mailbox, older than the screen by
-            // then. Damage meanwhile stays in the X queue and is collected with the grab.
+            // then. Damage meanwhile is taken with the grab.
             if (!waitForConsumer()) return;
-            if (!first) {
-                std::vector<DisplayRect> later = collectDamage();
-                dirty.insert(dirty.end(), later.begin(), later.end());
-            }
             std::shared_ptr<ShmImage> slot = freeSlot();
             if (!slot) {
                 pendingDirty_.insert(pendingDirty_.end(), dirty.begin(), dirty.end());
@@ -297,8 +296,14 @@ private:
                 continue;
             }
             const double grabStart = Uptime::now();
-            earliest = Clock::now() + interval;
+            const double next = schedule.grabbed(grabStart, configuration.minimumFrameInterval);
+            earliest = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                          std::chrono::duration<double>(std::max(0.0, next - grabStart)));
             XErrorTrap trap(display_);
+            // The damage is taken in the same round trip as the picture: a change the picture shows is
+            // not reported again, which would cost a second encode of the same screen and hold the
+            // next change back behind it.
+            subtractDamage();
             const Bool ok = XShmGetImage(display_, root_, slot->image, region_.x, region_.y, AllPlanes);
             const int xError = trap.finish();
             if (connectionLost_) return reportStop(streamError(CaptureStreamCode::applicationConnectionInvalid,
@@ -306,6 +311,10 @@ private:
             if (!ok || xError != 0) {
                 // The rectangle left the screen (the display was switched off or shrunk).
                 return reportStop(streamError(CaptureStreamCode::noCaptureSource, "the display left the screen"));
+            }
+            if (!first) {
+                std::vector<DisplayRect> later = fetchDamage();
+                dirty.insert(dirty.end(), later.begin(), later.end());
             }
             slot->leased = true;
             auto buffer = std::make_shared<PixelBuffer>();
@@ -358,15 +367,29 @@ private:
 
     // The changed rectangles inside our region since the last call, in region pixels.
     std::vector<DisplayRect> collectDamage() {
-        std::vector<DisplayRect> out;
         bool damaged = false;
         while (XPending(display_) > 0 && !connectionLost_) {
             XEvent event;
             XNextEvent(display_, &event);
-            if (event.type == damageEventBase_ + XDamageNotify) damaged = true;
+            // A report the server sent before our last subtract is already in the region taken then
+            // (and so in the picture grabbed with it): only later ones are news.
+            if (event.type == damageEventBase_ + XDamageNotify && event.xany.serial >= subtractSerial_) damaged = true;
         }
-        if (!damaged || connectionLost_) return out;
+        if (!damaged || connectionLost_) return {};
+        subtractDamage();
+        return fetchDamage();
+    }
+
+    // Moves the damage so far into damageRegion_. Not sent until the next request that waits for a
+    // reply, so a grab right after it runs on the server straight after the subtract.
+    void subtractDamage() {
+        subtractSerial_ = NextRequest(display_);
         XDamageSubtract(display_, damage_, None, damageRegion_);
+    }
+
+    // The rectangles of damageRegion_ inside our region, in region pixels.
+    std::vector<DisplayRect> fetchDamage() {
+        std::vector<DisplayRect> out;
         int count = 0;
         XRectangle* rects = XFixesFetchRegion(display_, damageRegion_, &count);
         for (int i = 0; i < count; ++i) {
@@ -455,6 +478,7 @@ private:
     int damageEventBase_ = 0;
     Damage damage_ = 0;
     XserverRegion damageRegion_ = 0;
+    unsigned long subtractSerial_ = 0;  // request number of the last XDamageSubtract
     std::atomic<bool> connectionLost_{false};
     int stopFd_ = -1;  // eventfd: stop() wakes the capture thread out of poll()
     std::vector<std::shared_ptr<ShmImage>> slots_;

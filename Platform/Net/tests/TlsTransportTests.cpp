@@ -16,8 +16,11 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <functional>
 #include <mutex>
+#include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -471,5 +474,161 @@ TEST(TlsDial, NobodyListeningWaitsWithConnectionRefusedUntilCancelled) {
     }
     named->cancel();
     ASSERT_TRUE(events.waitFor([&] { return unresolved.back().kind == ConnectionState::cancelled; }));
+    queue->sync([] {});
+}
+
+namespace {
+
+// A plain OpenSSL server (blocking, on its own thread) that sends its Finished and its first
+// message in one write, so they reach our client in one read: the message must not be lost when
+// the client stops using OpenSSL for the records. It then waits for "pong" and ends with close_notify.
+class PlainServer {
+public:
+    PlainServer(const Bytes& psk, Bytes first) : first_(std::move(first)) {
+        key() = psk;
+        listenFd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+        socklen_t length = sizeof address;
+        if (bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(listenFd_, 1) != 0 ||
+            getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            return;
+        }
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~PlainServer() {
+        shutdown(listenFd_, SHUT_RDWR);
+        if (thread_.joinable()) thread_.join();
+        close(listenFd_);
+    }
+    uint16_t port() const { return port_; }
+    // What the server read from the client, and whether the client closed with close_notify;
+    // waits for the server to finish.
+    std::pair<std::string, bool> outcome() {
+        if (thread_.joinable()) thread_.join();
+        return {received_, peerClosed_};
+    }
+
+private:
+    static Bytes& key() {
+        static Bytes k;
+        return k;
+    }
+
+    void serve() {
+        const int fd = accept(listenFd_, nullptr, nullptr);
+        if (fd < 0) return;
+        timeval timeout{10, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+        SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+        SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
+        SSL_CTX_set_cipher_list(ctx, "PSK-AES128-GCM-SHA256");
+        SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
+        SSL_CTX_set_psk_server_callback(ctx, [](SSL*, const char*, unsigned char* out, unsigned int) -> unsigned int {
+            std::memcpy(out, key().data(), key().size());
+            return unsigned(key().size());
+        });
+        SSL* ssl = SSL_new(ctx);
+        BIO* in = BIO_new(BIO_s_mem());
+        BIO* out = BIO_new(BIO_s_mem());
+        SSL_set_bio(ssl, in, out);
+        SSL_set_accept_state(ssl);
+        const auto sendOut = [&] {
+            Bytes bytes(size_t(BIO_ctrl_pending(out)));
+            if (!bytes.empty() && BIO_read(out, bytes.data(), int(bytes.size())) > 0) {
+                (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            }
+        };
+        const auto readIn = [&] {
+            uint8_t chunk[16384];
+            const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+            if (n > 0) BIO_write(in, chunk, int(n));
+            return n > 0;
+        };
+        bool ok = true;
+        while (ok && SSL_do_handshake(ssl) != 1) {
+            sendOut();
+            ok = readIn();
+        }
+        if (ok) {
+            size_t written = 0;
+            SSL_write_ex(ssl, first_.data(), first_.size(), &written);
+            sendOut();  // the Finished and the message, in one send
+        }
+        while (ok && received_.size() < 4) {
+            char chunk[64];
+            size_t n = 0;
+            const int ret = SSL_read_ex(ssl, chunk, sizeof chunk, &n);
+            if (ret == 1) {
+                received_.append(chunk, n);
+            } else {
+                ok = SSL_get_error(ssl, ret) == SSL_ERROR_WANT_READ && readIn();
+            }
+        }
+        SSL_shutdown(ssl);
+        sendOut();
+        // Then the client's close_notify, once it closes.
+        while (ok && !peerClosed_) {
+            const int ret = SSL_shutdown(ssl);
+            peerClosed_ = ret == 1;
+            ok = peerClosed_ || (SSL_get_error(ssl, ret) == SSL_ERROR_WANT_READ && readIn());
+        }
+        SSL_free(ssl);
+        SSL_CTX_free(ctx);
+        ERR_clear_error();
+        close(fd);
+    }
+
+    Bytes first_;
+    int listenFd_ = -1;
+    uint16_t port_ = 0;
+    std::thread thread_;
+    std::string received_;
+    bool peerClosed_ = false;
+};
+
+}  // namespace
+
+TEST(TlsInterop, RecordsBehindThePeersFinishedAreKeptAndClosePassesBothWays) {
+    const Bytes psk = testPsk("777777");
+    Bytes first(40000);
+    for (size_t i = 0; i < first.size(); ++i) first[i] = patternByte(i, 0x77);
+    PlainServer plain(psk, first);
+    ASSERT_NE(plain.port(), 0);
+
+    Events events;
+    Bytes got;
+    bool ended = false;
+    std::optional<NetError> error;
+    auto queue = DispatchQueue::create("test.interop");
+    ConnectionParameters p = params("777777", viewerTcp());
+    auto connection = Connection::create(Endpoint::hostPort("127.0.0.1", plain.port()), p);
+    connection->start(queue);
+    std::function<void()> receiveMore = [&] {
+        connection->receive(1, 1 << 20, [&](Bytes data, bool complete, const std::optional<NetError>& e) {
+            bool again = false;
+            events.add([&] {
+                got.insert(got.end(), data.begin(), data.end());
+                ended = complete;
+                error = e;
+                again = !complete && !e;
+            });
+            if (again) receiveMore();
+        });
+    };
+    receiveMore();
+    connection->send(bytesOf("pong"), nullptr);
+    ASSERT_TRUE(events.waitFor([&] { return ended || error; }));
+    {
+        std::lock_guard<std::mutex> lock(events.mutex());
+        EXPECT_EQ(got, first);
+        EXPECT_TRUE(ended);  // the server's close_notify
+        EXPECT_FALSE(error) << error->description();
+    }
+    connection->cancel();  // ends with our close_notify
+    EXPECT_EQ(plain.outcome(), std::make_pair(std::string("pong"), true));
     queue->sync([] {});
 }

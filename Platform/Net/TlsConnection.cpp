@@ -1,7 +1,9 @@
-// TLS 1.2 PSK connections on Asio sockets. OpenSSL works directly on the non-blocking socket; Asio's
-// reactor only tells us when the socket is readable or writable again. Every SSL call runs on the
-// connection's strand (one SSL object is never used from two threads at once); results reach the
-// owner by posting onto the owner's queue, in the order they happened.
+// TLS 1.2 PSK connections on Asio sockets. OpenSSL runs the handshake directly on the non-blocking
+// socket; after it, our record layer (TlsRecordLayer) seals and opens the records with read() and
+// write() on the same socket. Asio's reactor only tells us when the socket is readable or writable
+// again. Every SSL and record call runs on the connection's strand (one SSL object is never used from
+// two threads at once); results reach the owner by posting onto the owner's queue, in the order they
+// happened.
 
 #include "Platform/Core/Log.h"
 #include "Platform/Net/Connection.h"
@@ -12,6 +14,7 @@
 #include "Platform/Net/TlsRecordLayer.h"
 
 #include <asio.hpp>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
@@ -56,8 +59,10 @@ constexpr int kDefaultConnectTimeoutSeconds = 15;  // when the drop time leaves 
 constexpr double kLingerSeconds = 2.0;             // how long a closing socket drains the peer's bytes
 constexpr size_t kReleaseOnOwnerQueue = 64 * 1024;  // sent messages this large are freed there
 constexpr size_t kRecordPlaintext = TlsRecordLayer::kMaxPlaintext;  // the most one TLS record carries
-constexpr int kWriteBuffer = 256 * 1024;       // encrypted bytes gathered per write()
-constexpr int kReadBuffer = 256 * 1024;        // handshake bytes taken per read()
+// Encrypted bytes gathered per write(): a 1 MiB message leaves in one system call. (256 KiB measured
+// slower on the 1 MiB-frame bench, as did the same size for the record layer's read buffer.)
+constexpr size_t kWriteBuffer = 1 << 20;
+constexpr int kHandshakeBuffer = 16 * 1024;  // each way, until the handshake is done
 constexpr size_t kReadAhead = 1 << 20;        // bytes read before the owner asks for them
 
 struct SslCtxDeleter { void operator()(SSL_CTX* c) const { SSL_CTX_free(c); } };
@@ -71,7 +76,11 @@ struct PskSecret {
 
 int pskSecretIndex() {
     static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr,
-        [](void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) { delete static_cast<PskSecret*>(ptr); });
+        [](void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) {
+            auto* secret = static_cast<PskSecret*>(ptr);
+            if (secret) OPENSSL_cleanse(secret->key.data(), secret->key.size());
+            delete secret;
+        });
     return index;
 }
 
@@ -419,18 +428,15 @@ private:
         continueHandshake();
     }
 
-    // Both directions go through a buffer over the one socket: a large message leaves in a few big
-    // write() calls instead of one per 16 KB record, and one read() fills the read buffer with many
-    // records that OpenSSL then takes header and body at a time from memory. (OpenSSL's own read-ahead
-    // moves the unread rest of its buffer to the front on every record, which costs more than the
-    // decryption once the buffer is large.) Every write is flushed before its completion runs
-    // (OpenSSL flushes handshake flights and alerts itself).
+    // The handshake goes through a buffer each way over the one socket: OpenSSL takes each record's
+    // header and body from memory instead of a read() each, and flushes its flights and alerts
+    // itself. Whatever the read buffer holds past the Finished moves to our record layer.
     bool attachBios() {
         BIO* socketBio = BIO_new_socket(socket_.native_handle(), BIO_NOCLOSE);
         BIO* writeBuffer = BIO_new(BIO_f_buffer());
         BIO* readBuffer = BIO_new(BIO_f_buffer());
-        if (!socketBio || !writeBuffer || !readBuffer || BIO_set_write_buffer_size(writeBuffer, kWriteBuffer) != 1 ||
-            BIO_set_read_buffer_size(readBuffer, kReadBuffer) != 1 || BIO_up_ref(socketBio) != 1) {
+        if (!socketBio || !writeBuffer || !readBuffer || BIO_set_write_buffer_size(writeBuffer, kHandshakeBuffer) != 1 ||
+            BIO_set_read_buffer_size(readBuffer, kHandshakeBuffer) != 1 || BIO_up_ref(socketBio) != 1) {
             BIO_free(socketBio);
             BIO_free(writeBuffer);
             BIO_free(readBuffer);
@@ -492,6 +498,7 @@ private:
     // object goes (its copy of the master secret with it).
     void becomeReady() {
         BIO* writeBio = SSL_get_wbio(ssl_.get());
+        errno = 0;
         if (BIO_wpending(writeBio) > 0 && BIO_flush(writeBio) <= 0) {
             if (BIO_should_retry(writeBio)) {
                 awaitSocket(SSL_ERROR_WANT_WRITE, nullptr, &TlsConnection::continueHandshake);

@@ -19,8 +19,9 @@ constexpr size_t kKeyLength = 16;
 constexpr size_t kImplicitIvLength = 4;
 constexpr size_t kNonceLength = kImplicitIvLength + TlsRecordLayer::kExplicitNonceLength;
 constexpr size_t kAadLength = 13;
-// Encrypted bytes taken per read(): many records per system call.
-constexpr size_t kReadBufferLength = 256 * 1024;
+// Encrypted bytes taken per read(): many records per system call (1 MiB measured faster than 256 KiB
+// with 1 MiB frames).
+constexpr size_t kReadBufferLength = 1 << 20;
 
 void putU64(uint8_t* out, uint64_t v) {
     for (int i = 7; i >= 0; --i, v >>= 8) out[i] = uint8_t(v);

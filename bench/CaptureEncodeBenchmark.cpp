@@ -8,7 +8,8 @@
 // else running, to tell x265's own slow pictures from contention with the painter and the X server.
 //
 // Run by hand against an X server of at least 1920×1080 (scripts/services/xvfb.sh starts one):
-//   build/bench/capture_encode [display] [frames] [timeline.csv]
+//   build/bench/capture_encode [display] [frames] [timeline.csv] [cases]
+// `cases` keeps only the cases whose name contains it ("all cores", "4:2:0", ...).
 
 #include "Platform/Core/DispatchQueue.h"
 #include "Platform/Core/Uptime.h"
@@ -35,6 +36,9 @@ namespace {
 constexpr int kWidth = 1920;
 constexpr int kHeight = 1080;
 constexpr double kPaintPeriod = 1.0 / 60;
+// A new x265 session's first pictures take 20-140 ms while its threads and buffers come up: they are
+// shown on their own and left out of the figures for the running stream.
+constexpr int kWarmUpFrames = 30;
 
 // One encoded picture's way through the pipeline, uptime seconds, and the number of the last paint
 // it shows (the painter writes each paint's number into the screen's first pixel).
@@ -48,8 +52,9 @@ struct Paint {
 };
 
 struct Samples {
-    std::vector<double> capture, convert, encode, total;
-    std::vector<FrameTimes> timeline;
+    std::vector<double> capture, convert, encode, total;  // after the warm-up
+    std::vector<FrameTimes> timeline;                     // every picture, the warm-up's first
+    double warmUpEncodeMax = 0;
     size_t bytes = 0;
     int frames = 0;
 };
@@ -169,7 +174,7 @@ bool prepareEncoder(HevcEncoder& encoder, bool main444) {
 // Why the screen changes that the grab of frame `j` took together were not each delivered: the
 // stage of the cycle before it (grab j-1 .. grab j) that ran longest beyond its median.
 void explainLostChanges(const std::vector<FrameTimes>& f, const std::vector<Paint>& paints, FILE* csv) {
-    if (f.size() < 3) return;
+    if (f.size() < kWarmUpFrames + 3) return;
     struct Stage {
         const char* name;
         double (*length)(const FrameTimes& previous, const FrameTimes& next);
@@ -185,10 +190,10 @@ void explainLostChanges(const std::vector<FrameTimes>& f, const std::vector<Pain
     double median[kStages];
     for (int s = 0; s < kStages; ++s) {
         std::vector<double> v;
-        for (size_t j = 1; j < f.size(); ++j) v.push_back(stages[s].length(f[j - 1], f[j]));
+        for (size_t j = kWarmUpFrames; j < f.size(); ++j) v.push_back(stages[s].length(f[j - 1], f[j]));
         median[s] = percentile(v, 0.5);
     }
-    int lost = 0, bunched = 0, empty = 0, blamed[kStages] = {};
+    int lost = 0, bunched = 0, empty = 0, blamed[kStages] = {}, warmUpLost = 0;
     double lostCycle = 0;
     std::vector<double> changeToGrab, changeToPacket;
     if (csv) std::fprintf(csv, "frame,paints,first_paint_end,grab_start,grab_end,convert_start,encode_start,packet\n");
@@ -200,6 +205,10 @@ void explainLostChanges(const std::vector<FrameTimes>& f, const std::vector<Pain
         if (csv) {
             std::fprintf(csv, "%zu,%zu,%.6f,%.6f,%.6f,%.6f,%.6f,%.6f\n", j, taken, taken ? paints[first].end : 0.0,
                          f[j].grabStart, f[j].grabEnd, f[j].convertStart, f[j].encodeStart, f[j].packet);
+        }
+        if (j < kWarmUpFrames) {
+            if (taken > 1) warmUpLost += static_cast<int>(taken - 1);
+            continue;
         }
         if (taken == 0) {
             ++empty;
@@ -225,10 +234,10 @@ void explainLostChanges(const std::vector<FrameTimes>& f, const std::vector<Pain
         }
         ++blamed[worst];
     }
-    const int merged = lost - bunched;
+    std::printf("  warm-up (first %d pictures): %d changes taken with the next one\n", kWarmUpFrames, warmUpLost);
     std::printf("  timeline: %d changes taken with the next one (%d after a late paint), %d grabs with no new paint\n",
                 lost, bunched, empty);
-    if (merged > 0 || lost > 0) {
+    if (lost > 0) {
         std::printf("    longest stage beyond its median in the cycle before:");
         for (int s = 0; s < kStages; ++s) {
             if (blamed[s]) std::printf(" %s %d", stages[s].name, blamed[s]);
@@ -263,16 +272,20 @@ Samples run(const std::string& display, const Painter& painter, bool main444, in
                 const double packet = Uptime::now();
                 std::lock_guard<std::mutex> guard(lock);
                 if (s.frames >= frames) return;
-                s.capture.push_back(frame.captureSeconds * 1000);
-                s.convert.push_back(sample->convertSeconds * 1000);
-                s.encode.push_back(sample->encodeSeconds * 1000);
-                s.total.push_back((packet - captured + frame.captureSeconds) * 1000);
                 const double encodeStart = packet - sample->encodeSeconds;
                 uint32_t marker = 0;
                 std::memcpy(&marker, frame.image->data, sizeof marker);
                 s.timeline.push_back(FrameTimes{captured - frame.captureSeconds, captured,
                                                encodeStart - sample->convertSeconds, encodeStart, packet,
                                                static_cast<long>(marker & 0xFFFFFF)});
+                if (s.timeline.size() <= kWarmUpFrames) {
+                    s.warmUpEncodeMax = std::max(s.warmUpEncodeMax, sample->encodeSeconds * 1000);
+                    return;
+                }
+                s.capture.push_back(frame.captureSeconds * 1000);
+                s.convert.push_back(sample->convertSeconds * 1000);
+                s.encode.push_back(sample->encodeSeconds * 1000);
+                s.total.push_back((packet - captured + frame.captureSeconds) * 1000);
                 s.bytes += sample->data.size();
                 if (++s.frames == frames) done.notify_all();
             });
@@ -283,19 +296,21 @@ Samples run(const std::string& display, const Painter& painter, bool main444, in
         std::fprintf(stderr, "capture: %s\n", error.description.c_str());
         return s;
     }
-    const double began = Uptime::now();
-    const long paintsBefore = painter.paints();
     {
         std::unique_lock<std::mutex> guard(lock);
         done.wait_for(guard, std::chrono::seconds(60), [&] { return s.frames >= frames; });
     }
-    const double seconds = Uptime::now() - began;
-    const long painted = painter.paints() - paintsBefore;
     stream->stop();
     queue->sync([] {});
     encoder->invalidate();
-    std::printf("  delivered %.1f frames/s of %.1f screen changes/s over %.1f s\n", s.frames / seconds,
-                painted / seconds, seconds);
+    if (s.frames == 0) return s;
+    // Rates over the running stream: from the last warm-up packet to the last packet.
+    const double from = s.timeline[kWarmUpFrames - 1].packet;
+    const double seconds = s.timeline.back().packet - from;
+    long painted = 0;
+    for (const Paint& paint : painter.paintTimes()) painted += paint.end > from && paint.end <= s.timeline.back().packet;
+    std::printf("  delivered %.1f frames/s of %.1f screen changes/s over %.1f s (warm-up: encode up to %.0f ms)\n",
+                s.frames / seconds, painted / seconds, seconds, s.warmUpEncodeMax);
     explainLostChanges(s.timeline, painter.paintTimes(), csv);
     return s;
 }
@@ -340,7 +355,8 @@ double memcpyMs() {
 int main(int argc, char** argv) {
     std::string display = argc > 1 ? argv[1] : (std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "");
     const int frames = argc > 2 ? std::atoi(argv[2]) : 240;
-    FILE* csv = argc > 3 ? std::fopen(argv[3], "w") : nullptr;
+    FILE* csv = argc > 3 && argv[3][0] ? std::fopen(argv[3], "w") : nullptr;
+    const std::string only = argc > 4 ? argv[4] : "";
     Painter painter(display);
     if (!painter.ok()) {
         std::fprintf(stderr, "cannot open X display '%s'\n", display.c_str());
@@ -360,7 +376,10 @@ int main(int argc, char** argv) {
                  {"4:4:4 2 threads", true, 2}};
     std::printf("%-16s %15s %15s %15s %17s %9s\n", "case (ms p50/p95)", "capture", "convert", "encode",
                 "capture->packet", "kB/frame");
+    bool ran420 = false, ran444 = false;
     for (const Case& c : cases) {
+        if (std::string(c.name).find(only) == std::string::npos) continue;
+        (c.main444 ? ran444 : ran420) = true;
         if (csv) std::fprintf(csv, "# %s\n", c.name);
         Samples s = run(display, painter, c.main444, c.threads, frames, csv);
         if (s.frames == 0) {
@@ -374,8 +393,8 @@ int main(int argc, char** argv) {
         std::printf("memcpy of one BGRA frame, same run: p50 %.2f ms\n", memcpyMs());
     }
     painter.stop();
-    encoderAlone(painter, false, frames);
-    encoderAlone(painter, true, frames);
+    if (ran420) encoderAlone(painter, false, frames);
+    if (ran444) encoderAlone(painter, true, frames);
     if (csv) std::fclose(csv);
     return 0;
 }

@@ -190,6 +190,7 @@ struct Output {
     std::condition_variable changed;
     std::vector<VideoConfig> configs;
     std::vector<std::pair<Bytes, bool>> frames;
+    std::vector<std::chrono::steady_clock::time_point> arrivals;  // one per frame
     std::vector<CaptureFailure> failures;
 
     bool waitForFrames(size_t count, std::chrono::milliseconds timeout) {
@@ -246,6 +247,7 @@ protected:
         callbacks.onFrame = [this](Bytes b, bool key) {
             std::lock_guard<std::mutex> guard(out_.lock);
             out_.frames.emplace_back(std::move(b), key);
+            out_.arrivals.push_back(std::chrono::steady_clock::now());
             out_.changed.notify_all();
         };
         engine_ = CaptureEngine::make(settings, callbacks, DispatchQueue::create("corvex.capture"),
@@ -319,18 +321,21 @@ TEST_F(CaptureIntegration, LiveBitrateChangeKeepsTheStream) {
         }
         return false;
     };
-    auto meanDeltaBytes = [this](size_t from, size_t to) {
+    // Bits per second of the delta pictures that came out from `from` to `to`. The rate control
+    // budgets time, not pictures: a loaded machine that encodes fewer pictures may make each larger.
+    auto deltaBitRate = [this](size_t from, size_t to) {
         std::lock_guard<std::mutex> guard(out_.lock);
-        size_t total = 0, count = 0;
-        for (size_t i = from; i < to && i < out_.frames.size(); ++i) {
-            if (out_.frames[i].second) continue;
-            total += out_.frames[i].first.size();
-            ++count;
+        to = std::min(to, out_.frames.size());
+        if (to < from + 2) return 0.0;
+        double bits = 0;
+        for (size_t i = from + 1; i < to; ++i) {
+            if (!out_.frames[i].second) bits += 8.0 * double(out_.frames[i].first.size());
         }
-        return count ? total / count : 0;
+        const double seconds = std::chrono::duration<double>(out_.arrivals[to - 1] - out_.arrivals[from]).count();
+        return seconds > 0 ? bits / seconds : 0.0;
     };
     ASSERT_TRUE(paintUntil(12));
-    const size_t high = meanDeltaBytes(1, 12);
+    const double high = deltaBitRate(1, 12);
 
     std::promise<bool> applied;
     engine_->updateBitrate({2, 2}, [&applied](bool ok) { applied.set_value(ok); });
@@ -341,7 +346,7 @@ TEST_F(CaptureIntegration, LiveBitrateChangeKeepsTheStream) {
         mark = out_.frames.size();
     }
     ASSERT_TRUE(paintUntil(mark + 16));
-    const size_t low = meanDeltaBytes(mark + 4, mark + 16);  // rate control needs a few frames to follow
+    const double low = deltaBitRate(mark + 4, mark + 16);  // rate control needs a few frames to follow
     engine_->endCapture(false);
     std::this_thread::sleep_for(100ms);
 
@@ -353,11 +358,13 @@ TEST_F(CaptureIntegration, LiveBitrateChangeKeepsTheStream) {
     for (size_t i = 0; i < out_.frames.size(); ++i) {
         EXPECT_TRUE(decoder.decode(out_.frames[i].first)) << "frame " << i;
     }
-    EXPECT_GT(high, 0u);
-    EXPECT_GT(low, 0u);
-    // A tenth of the rate: the pictures after the change are far smaller (how much smaller depends on
-    // how fast this machine encodes, so only a clear halving is asserted).
-    EXPECT_LT(low * 2, high);
-    RecordProperty("meanDeltaBytes", std::to_string(high) + " -> " + std::to_string(low));
-    std::printf("mean delta frame: %zu bytes at 20 Mbit/s, %zu bytes at 2 Mbit/s\n", high, low);
+    EXPECT_GT(high, 0);
+    EXPECT_GT(low, 0);
+    // A tenth of the rate: the stream after the change is at most half as fast, or within the new rate
+    // with room for the rate control's catching up. (A machine that encodes so few pictures that the
+    // moving screen needs less than the new rate cannot show the cut here; the encoder's own tests
+    // show it with given picture times.)
+    EXPECT_TRUE(low * 2 < high || low < 2e6 * 1.5) << "high " << high << " bit/s, low " << low << " bit/s";
+    RecordProperty("deltaBitRate", std::to_string(int64_t(high)) + " -> " + std::to_string(int64_t(low)));
+    std::printf("delta pictures: %.2f Mbit/s at 20 Mbit/s, %.2f Mbit/s at 2 Mbit/s\n", high / 1e6, low / 1e6);
 }

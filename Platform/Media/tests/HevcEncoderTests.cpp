@@ -103,6 +103,48 @@ TEST(HevcEncoder, LiveRateChangesAndInvalidation) {
     EXPECT_EQ(out.samples.size(), 2u);
 }
 
+// Pictures no motion search can predict: each costs far more than a low rate allows per picture.
+PixelBufferPtr noise(int w, int h, uint32_t seed) {
+    uint8_t* p = nullptr;
+    auto buffer = PixelBuffer::allocate(w, h, &p);
+    uint32_t state = seed * 2654435761u + 1;
+    for (int i = 0; i < w * h; ++i) {
+        state = state * 1664525u + 1013904223u;
+        p[i * 4] = uint8_t(state >> 24);
+        p[i * 4 + 1] = uint8_t(state >> 16);
+        p[i * 4 + 2] = uint8_t(state >> 8);
+        p[i * 4 + 3] = 255;
+    }
+    return buffer;
+}
+
+TEST(HevcEncoder, ALowerRateTakesEffectInTheRunningStream) {
+    // Picture times are given, so the budget per picture is the same however fast this machine is.
+    auto encoder = open(false, 256, 256);
+    EXPECT_TRUE(encoder->setDataRateLimit(10'000'000, 1));  // far above both rates
+    EXPECT_TRUE(encoder->setAverageBitRate(20'000'000));
+    Out out;
+    int frame = 0;
+    auto meanDeltaBytes = [&](int count) {
+        size_t total = 0, deltas = 0;
+        for (int i = 0; i < count; ++i, ++frame) {
+            EXPECT_EQ(encoder->encode(noise(256, 256, uint32_t(frame)), frame / 30.0, false, out.handler()), 0);
+            if (out.samples.back().notSync) {
+                total += out.samples.back().data.size();
+                ++deltas;
+            }
+        }
+        return deltas ? double(total) / double(deltas) : 0.0;
+    };
+    const double high = meanDeltaBytes(12);
+    EXPECT_TRUE(encoder->setAverageBitRate(2'000'000));
+    meanDeltaBytes(3);  // the rate control catches up over a few pictures
+    const double low = meanDeltaBytes(12);
+    EXPECT_GT(low, 0);
+    EXPECT_LT(low * 3, high) << "mean delta picture: " << high << " bytes at 20 Mbit/s, " << low << " at 2 Mbit/s";
+    EXPECT_LT(low, 2'000'000 / 8 / 30 * 1.5) << "about the new budget of a picture";
+}
+
 TEST(HevcEncoder, RefusesUnusableSizes) {
     int32_t status = 0;
     EXPECT_FALSE(HevcEncoder::create({63, 64, true, 1}, &status));

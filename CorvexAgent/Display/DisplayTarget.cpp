@@ -77,6 +77,10 @@ Geometry geometryOf(DisplayID id, const DisplayDescription* d)
     g.id = id;
     g.points = kFallbackPoints;
     if (d && d->bounds.width > 1) g.points = Size{double(d->bounds.width), double(d->bounds.height)};
+    if (d) {
+        g.rootX = d->rootBounds.x;
+        g.rootY = d->rootBounds.y;
+    }
     if (d && d->active && d->pixelWidth > 0 && d->pixelHeight > 0) {
         Size pixels{double(d->pixelWidth), double(d->pixelHeight)};
         // A rotated output reports its mode unrotated: follow the orientation of the bounds.

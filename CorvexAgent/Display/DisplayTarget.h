@@ -42,6 +42,8 @@ struct Geometry {
     DisplayID id = 0;
     Size points;                  // the display's bounds (on X: pixels of the root window)
     std::optional<Size> pixels;   // the current mode; absent when it cannot be read
+    int rootX = 0;                // where it sits in the root window: the region a capture stream reads
+    int rootY = 0;
 
     bool operator==(const Geometry&) const = default;
 };

@@ -80,6 +80,8 @@ CaptureGeometry captureGeometryFrom(const DisplayTarget::Geometry& geometry) {
         g.pixelWidth = int64_t(geometry.pixels->width);
         g.pixelHeight = int64_t(geometry.pixels->height);
     }
+    g.rootX = geometry.rootX;
+    g.rootY = geometry.rootY;
     return g;
 }
 }  // namespace

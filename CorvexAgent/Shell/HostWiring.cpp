@@ -37,6 +37,8 @@ HostEnvironment makeHostEnvironment(DispatchQueuePtr mainQueue, std::shared_ptr<
                 g.pixelWidth = int64_t(geometry->pixels->width);
                 g.pixelHeight = int64_t(geometry->pixels->height);
             }
+            g.rootX = geometry->rootX;
+            g.rootY = geometry->rootY;
             snapshot.current = g;
         }
         for (const auto& listed : DisplayTarget::activeDisplays(geometry)) {

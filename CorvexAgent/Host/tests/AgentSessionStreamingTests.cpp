@@ -712,6 +712,28 @@ TEST_F(StreamingTest, DisplayChangesRestartCaptureOnceASecondAfterTheLastAndNotA
     EXPECT_EQ(viewer->count<HelloAck>(), acks + 1);
 }
 
+TEST_F(StreamingTest, ADisplayThatOnlyMovedInTheRootWindowGetsANewStream) {
+    // A display right of another one, which goes off: this one moves to the root origin with the same
+    // id, size and mode. The old stream would go on reading a region that is no longer there.
+    screen.current = CaptureGeometry{1, 1360, 850, 1360, 850, 2560, 0};
+    auto viewer = authenticate();
+    run(last());
+    frame(last(), true);
+
+    screen.current->rootX = 0;
+    displays.notify({DisplayChangeEvent::Kind::crtc});
+    loop.advance(1.1);
+    ASSERT_EQ(captures.size(), 2u);
+    EXPECT_TRUE(captures.front()->ended);
+    EXPECT_TRUE(sawStatus("显示器配置变化，重启采集…"));
+
+    // The new stream is where the display is now: nothing more restarts.
+    run(last());
+    last().callbacks.onConfig(VideoConfig{{1}, {2}, {3}, 1360, 850});
+    loop.advance(3);
+    EXPECT_EQ(captures.size(), 2u);
+}
+
 TEST_F(StreamingTest, CaptureRestartsOnceWhenTheVirtualDisplaysBackingHasSettled) {
     // The session captures our virtual display (id 7) in a mode the viewer asked for.
     virtualID = 7;

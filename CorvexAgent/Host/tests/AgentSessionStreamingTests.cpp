@@ -720,12 +720,14 @@ TEST_F(StreamingTest, ADisplayThatOnlyMovedInTheRootWindowGetsANewStream) {
     run(last());
     frame(last(), true);
 
+    const int discards = prewarmDiscards;
     screen.current->rootX = 0;
     displays.notify({DisplayChangeEvent::Kind::crtc});
     loop.advance(1.1);
     ASSERT_EQ(captures.size(), 2u);
     EXPECT_TRUE(captures.front()->ended);
     EXPECT_TRUE(sawStatus("显示器配置变化，重启采集…"));
+    EXPECT_EQ(prewarmDiscards, discards + 1) << "a listing from before the move would aim at the old place";
 
     // The new stream is where the display is now: nothing more restarts.
     run(last());

@@ -133,6 +133,7 @@ protected:
         environment.systemMainDisplay = [] { return std::optional<uint32_t>(1); };
         environment.virtualDisplayID = [this] { return virtualID; };
         environment.virtualModeRequested = [this] { return virtualModeRequested; };
+        environment.discardPrewarmedContent = [this] { ++prewarmDiscards; };
         environment.cpuTicks = [this] { return std::optional<std::array<uint32_t, 4>>(cpuTicks); };
         environment.thermalState = [this] { return thermalState; };
         environment.isSelectable = [](uint32_t id) { return id == 1 || id == 2; };
@@ -247,6 +248,7 @@ protected:
     int screenLocks = 0;
     FakeDisplaySystem displays;
     int screenChangesDelivered = 0;  // display changes handed to a session's watcher
+    int prewarmDiscards = 0;         // the capture's prewarmed content listing was thrown away
     std::vector<std::string> userActivity;  // wake-ups declared, with their reasons
     // The full-screen lease as the session sees it.
     std::vector<std::pair<VirtualDisplayRequest, std::string>> leaseRequests;

@@ -235,6 +235,8 @@ private:
     // and when the health classifier sees a persistent problem).
     void recordStreamContext();
     bool captureFresh() const;
+    // A capture start under way within the open retry budget (see answerHeartbeat).
+    bool captureRestarting() const;
     int displayKind(const std::optional<CaptureGeometry>& geometry) const;
     std::optional<CaptureGeometry> currentScreenGeometry() const;
 

@@ -64,6 +64,11 @@ bool AgentSession::captureFresh() const {
     return lifecycle.state == SessionCapture::State::running && queue_->now() - lifecycle.lastOutputAt < 30;
 }
 
+bool AgentSession::captureRestarting() const {
+    return capture_ && capture_->lifecycle().state == SessionCapture::State::starting && captureRecovery_.deadline &&
+           !captureBudgetExpired();
+}
+
 void AgentSession::startCapture(const std::optional<QualityRequest>& request, bool preserveAdaptation, bool retryBacking,
                                 PreparedContent preparedContent) {
     // A host bound without a capture (tests of the opening, machines without a screen) streams nothing.

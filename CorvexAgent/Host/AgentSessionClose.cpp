@@ -43,7 +43,10 @@ void AgentSession::answerHeartbeat() {
         CaseDiagnostics::shared().event("heartbeat", int64_t(gap * 1000), fresh ? 1 : 0);
         diagnosticHeartbeatSample_ = now;
     }
-    if (physicalOutputOff_ && !fresh) releasePhysicalOutputDuringCaptureFailure();
+    // A capture this session is starting again within its retry budget is not a lost one: on X the
+    // switch-off itself moves our display to the root origin, and capture there is a new stream. A
+    // start that fails gives the screens back through the failure, one that never runs at the deadline.
+    if (physicalOutputOff_ && !fresh && !captureRestarting()) releasePhysicalOutputDuringCaptureFailure();
     CaptureAlive alive;
     alive.alive = fresh;
     sendControl(alive);

@@ -997,6 +997,45 @@ TEST_F(VirtualPreparationTest, TheFallbackRestartsCaptureWhenThePreparationCanno
     }
 }
 
+TEST_F(VirtualPreparationTest, WithTheOutputsOffARestartingCaptureIsNotALostOne) {
+    // Capture on our virtual display right of the physical one; the outputs go off and it moves to the
+    // root origin, which restarts capture.
+    virtualID = 7;
+    screen.current = CaptureGeometry{7, 1360, 850, 1360, 850, 1920, 0};
+    auto viewer = authenticate(std::nullopt, {"viewerExit1", "machp"});
+    settle();
+    session()->physicalCurtainChanged(PhysicalCurtainStatus::off, true);
+    loop.runReady();
+    screen.current->rootX = 0;
+    displays.notify({DisplayChangeEvent::Kind::crtc});
+    loop.advance(1.1);
+    ASSERT_EQ(captures.size(), 2u);
+
+    // Heartbeats while the new stream starts, and once it runs, leave the outputs off.
+    viewer->send(Heartbeat{});
+    loop.runReady();
+    EXPECT_EQ(lostVirtualCapture, 0);
+    settle();
+    viewer->send(Heartbeat{});
+    loop.runReady();
+    EXPECT_EQ(lostVirtualCapture, 0);
+
+    // A start that never runs keeps them off only until its retry budget ends.
+    session()->scheduleScreenResync(0.05, true);
+    loop.advance(0.1);
+    ASSERT_EQ(captures.size(), 3u);
+    for (int second = 0; second < 9; ++second) {
+        viewer->send(Heartbeat{});
+        loop.advance(1.0);
+    }
+    EXPECT_EQ(lostVirtualCapture, 0);
+    for (int second = 0; second < 2; ++second) {
+        viewer->send(Heartbeat{});
+        loop.advance(1.0);
+    }
+    EXPECT_GE(lostVirtualCapture, 1) << "the physical outputs must come back";
+}
+
 TEST_F(VirtualPreparationTest, RequestsThatLeaveNothingToPrepareNeverPoll) {
     auto viewer = authenticate();
     settle();

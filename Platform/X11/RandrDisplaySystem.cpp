@@ -401,6 +401,7 @@ public:
         if (!snapshot) return std::nullopt;
         Plan plan = planFromSnapshot(*snapshot);
         std::vector<std::string> removed;
+        bool primaryRemoved = false;
         for (const auto& m : snapshot->ownMonitors) {
             if (!isLeftover(m.nameText)) continue;
             removed.push_back(m.nameText);
@@ -412,7 +413,10 @@ public:
             if (name.empty() || !isLeftover(name)) continue;
             removed.push_back(name);
             if (PlannedOutput* out = plan.output(o.id)) out->active = false;
-            if (plan.primaryOutput == o.id) plan.primaryOutput = None;
+            if (plan.primaryOutput == o.id) {
+                plan.primaryOutput = None;
+                primaryRemoved = true;
+            }
         }
         // Modes of ours that nothing runs for any more, shown or not (a run that died before or after
         // showing one): they go with the displays, or on their own.
@@ -427,6 +431,14 @@ public:
         // A leftover that was main may have held the root origin: what stays moves up to it, so no dead
         // framebuffer room is left on the left or top where windows could get lost.
         shiftToRootOrigin(plan);
+        // A leftover on a spare output that was the primary took it from a physical output. The output
+        // now at the root origin, which the listing counts as main anyway, gets it back, so the desktop
+        // does not go on without a primary output after the crash.
+        if (primaryRemoved) {
+            for (const auto& o : plan.outputs) {
+                if (o.active && o.x == 0 && o.y == 0) plan.primaryOutput = o.id;
+            }
+        }
         DisplayStatus status = execute(*snapshot, plan, Shrink::toContent);
         std::string names;
         for (const auto& n : removed) names += (names.empty() ? "" : ", ") + n;

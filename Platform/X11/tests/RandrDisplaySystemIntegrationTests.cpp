@@ -686,7 +686,9 @@ TEST_F(DummyDisplaySystem, RemovesAnOutputDisplayLeftByACrashedRun)
             auto made = crashing ? crashing->createVirtualDisplay(spec) : std::nullopt;
             const bool onOutput = made && crashing->display(*made) && crashing->modes(*made).size() == 1 &&
                                   ownModes(address_).size() == 1;
-            std::_Exit(onOutput ? 0 : 1);  // no destructor: the display stays, as after a crash
+            // Main during its session, as a High Performance session leaves it.
+            const bool main = onOutput && crashing->apply(DisplayConfiguration().setMain(*made)).ok();
+            std::_Exit(main ? 0 : 1);  // no destructor: the display stays, as after a crash
         }
         int status = 0;
         ASSERT_EQ(waitpid(child, &status, 0), child);
@@ -710,6 +712,11 @@ TEST_F(DummyDisplaySystem, RemovesAnOutputDisplayLeftByACrashedRun)
         EXPECT_FALSE(find(*list, leftoverName));
         ASSERT_TRUE(find(*list, DisplayIdentity::ownName(0xc0de)));
         EXPECT_EQ(find(*list, "DUMMY0")->rootBounds.x, 0);
+        // The physical output is the primary again, as it was before the crashed run took it.
+        raw = XOpenDisplay(address_.c_str());
+        ASSERT_TRUE(raw);
+        EXPECT_EQ(XRRGetOutputPrimary(raw, DefaultRootWindow(raw)), server_->output("DUMMY0"));
+        XCloseDisplay(raw);
         ASSERT_TRUE(system_->destroyVirtualDisplay(*own).ok());
         EXPECT_TRUE(ownModes(address_).empty());
     });

@@ -482,9 +482,10 @@ namespace {
 // A plain OpenSSL server (blocking, on its own thread) that sends its Finished and its first
 // message in one write, so they reach our client in one read: the message must not be lost when
 // the client stops using OpenSSL for the records. It then waits for "pong" and ends with close_notify.
+// With `forge`, one ciphertext bit of the message is flipped on the way out.
 class PlainServer {
 public:
-    PlainServer(const Bytes& psk, Bytes first) : first_(std::move(first)) {
+    PlainServer(const Bytes& psk, Bytes first, bool forge = false) : first_(std::move(first)), forge_(forge) {
         key() = psk;
         listenFd_ = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in address{};
@@ -536,9 +537,10 @@ private:
         BIO* out = BIO_new(BIO_s_mem());
         SSL_set_bio(ssl, in, out);
         SSL_set_accept_state(ssl);
-        const auto sendOut = [&] {
+        const auto sendOut = [&](std::optional<size_t> flip = std::nullopt) {
             Bytes bytes(size_t(BIO_ctrl_pending(out)));
             if (!bytes.empty() && BIO_read(out, bytes.data(), int(bytes.size())) > 0) {
+                if (flip && *flip < bytes.size()) bytes[*flip] ^= 0x01;
                 (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
             }
         };
@@ -554,9 +556,12 @@ private:
             ok = readIn();
         }
         if (ok) {
+            const size_t handshakeBytes = BIO_ctrl_pending(out);
             size_t written = 0;
             SSL_write_ex(ssl, first_.data(), first_.size(), &written);
-            sendOut();  // the Finished and the message, in one send
+            // The Finished and the message, in one send; a forged bit lands in the first record's
+            // ciphertext (after its 5-byte header and 8-byte explicit nonce).
+            sendOut(forge_ ? std::optional<size_t>(handshakeBytes + 30) : std::nullopt);
         }
         while (ok && received_.size() < 4) {
             char chunk[64];
@@ -583,6 +588,7 @@ private:
     }
 
     Bytes first_;
+    bool forge_ = false;
     int listenFd_ = -1;
     uint16_t port_ = 0;
     std::thread thread_;
@@ -630,5 +636,37 @@ TEST(TlsInterop, RecordsBehindThePeersFinishedAreKeptAndClosePassesBothWays) {
     }
     connection->cancel();  // ends with our close_notify
     EXPECT_EQ(plain.outcome(), std::make_pair(std::string("pong"), true));
+    queue->sync([] {});
+}
+
+TEST(TlsInterop, AForgedRecordFailsTheConnectionWithATlsErrorAndDeliversNothing) {
+    PlainServer plain(testPsk("888888"), Bytes(5000, 0x42), true);
+    ASSERT_NE(plain.port(), 0);
+    Events events;
+    std::vector<ConnectionState> states;
+    bool done = false;
+    size_t delivered = 0;
+    std::optional<NetError> error;
+    auto queue = DispatchQueue::create("test.forged");
+    auto connection = Connection::create(Endpoint::hostPort("127.0.0.1", plain.port()), params("888888", viewerTcp()));
+    connection->setStateHandler([&](const ConnectionState& s) { events.add([&] { states.push_back(s); }); });
+    connection->start(queue);
+    connection->receive(1, 1 << 20, [&](Bytes data, bool, const std::optional<NetError>& e) {
+        events.add([&] {
+            delivered = data.size();
+            error = e;
+            done = true;
+        });
+    });
+    ASSERT_TRUE(events.waitFor([&] { return done && !states.empty() && states.back().kind == ConnectionState::failed; }));
+    {
+        std::lock_guard<std::mutex> lock(events.mutex());
+        EXPECT_EQ(delivered, 0u);
+        ASSERT_TRUE(error);
+        EXPECT_EQ(*error, NetError::tls(TlsAlert::badRecordMac)) << error->description();
+        EXPECT_EQ(states.back().error, error);
+    }
+    connection->cancel();
+    (void)plain.outcome();
     queue->sync([] {});
 }

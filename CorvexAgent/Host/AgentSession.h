@@ -235,8 +235,10 @@ private:
     // and when the health classifier sees a persistent problem).
     void recordStreamContext();
     bool captureFresh() const;
-    // A capture start under way within the open retry budget (see answerHeartbeat).
+    // A capture start or retry under way within the open retry budget (see answerHeartbeat).
     bool captureRestarting() const;
+    // The captured display is still there, at another place in the root window.
+    bool capturedDisplayMoved() const;
     int displayKind(const std::optional<CaptureGeometry>& geometry) const;
     std::optional<CaptureGeometry> currentScreenGeometry() const;
 
@@ -316,6 +318,7 @@ private:
     std::optional<CaptureGeometry> lastAcknowledgedGeometry_;
     bool needsDisplayAck_ = false;
     bool physicalOutputOff_ = false;
+    bool judgeLossAtRetry_ = false;  // a retried stream failure: the retry decides whether capture was lost
     PhysicalCurtainStatus curtainStatus_ = PhysicalCurtainStatus::off;
     bool userDisabledVD_ = false;
     bool displayRequestInFlight_ = false;

@@ -12,6 +12,7 @@
 #include "Platform/Core/Log.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace {
 
@@ -65,8 +66,8 @@ bool AgentSession::captureFresh() const {
 }
 
 bool AgentSession::captureRestarting() const {
-    return capture_ && capture_->lifecycle().state == SessionCapture::State::starting && captureRecovery_.deadline &&
-           !captureBudgetExpired();
+    const bool underWay = captureRetryWork_ || (capture_ && capture_->lifecycle().state == SessionCapture::State::starting);
+    return underWay && captureRecovery_.deadline && !captureBudgetExpired();
 }
 
 void AgentSession::startCapture(const std::optional<QualityRequest>& request, bool preserveAdaptation, bool retryBacking,
@@ -74,6 +75,7 @@ void AgentSession::startCapture(const std::optional<QualityRequest>& request, bo
     // A host bound without a capture (tests of the opening, machines without a screen) streams nothing.
     if (closed_ || authState_ != AuthState::authed || !environment_.makeCapture) return;
     cancelCaptureWork();
+    judgeLossAtRetry_ = false;  // a new attempt: the failed one is no longer judged
     const int64_t generation = ++captureGeneration_;
     const double now = queue_->now();
     if (!captureRecovery_.deadline) {
@@ -318,6 +320,9 @@ void AgentSession::retryCapture(const CaptureError& error, int64_t generation) {
         if (!self || self->closed_ || generation != self->captureGeneration_) return;
         if (self->captureBudgetExpired()) return self->endWithLastFailure();
         self->captureRetryWork_.reset();
+        if (std::exchange(self->judgeLossAtRetry_, false) && !self->capturedDisplayMoved()) {
+            self->releasePhysicalOutputDuringCaptureFailure();
+        }
         if (self->currentScreenGeometry() != snapshot) {
             self->scheduleScreenResync(0.05, true);
         } else if (self->changingDisplay()) {
@@ -329,8 +334,24 @@ void AgentSession::retryCapture(const CaptureError& error, int64_t generation) {
     });
 }
 
+bool AgentSession::capturedDisplayMoved() const {
+    const auto current = currentScreenGeometry();
+    return current && captureGeometry_ && current->id == captureGeometry_->id &&
+           (current->rootX != captureGeometry_->rootX || current->rootY != captureGeometry_->rootY);
+}
+
 void AgentSession::handleCaptureFailure(const SessionCaptureFailure& failure, int64_t generation) {
-    releasePhysicalOutputDuringCaptureFailure();
+    // A stream reads a fixed region of the root window: when the physical outputs go off, our display
+    // moves to the root origin and its old stream fails, often before the display listing has seen
+    // the move. A stream failure that is retried is judged at the retry (capture was lost unless the
+    // display only moved); any other failure gives the screens back at once.
+    const auto* streamError = std::get_if<CaptureStreamError>(&failure);
+    if (streamError && CaptureRecoveryPolicy::disposition(*streamError) ==
+                           CaptureRecoveryPolicy::FailureDisposition::retry) {
+        judgeLossAtRetry_ = true;
+    } else {
+        releasePhysicalOutputDuringCaptureFailure();
+    }
     if (const auto* stream = std::get_if<CaptureStreamError>(&failure)) {
         const auto disposition = CaptureRecoveryPolicy::disposition(*stream);
         if (disposition == CaptureRecoveryPolicy::FailureDisposition::permissionDenied) {

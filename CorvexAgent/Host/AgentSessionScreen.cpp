@@ -286,12 +286,7 @@ void AgentSession::finishScreenResync() {
     needsDisplayAck_ = true;
     // The same display at another place in the root window: content listed before the move (a
     // prewarmed listing) would aim the new stream at the old place.
-    const auto current = currentScreenGeometry();
-    if (current && captureGeometry_ && current->id == captureGeometry_->id &&
-        (current->rootX != captureGeometry_->rootX || current->rootY != captureGeometry_->rootY) &&
-        environment_.discardPrewarmedContent) {
-        environment_.discardPrewarmedContent();
-    }
+    if (capturedDisplayMoved() && environment_.discardPrewarmedContent) environment_.discardPrewarmedContent();
     report("显示器配置变化，重启采集…");
     startCapture(qualityChanges_.requested, false, true);
 }

@@ -850,6 +850,17 @@ protected:
         run(last());
         frame(last(), true);
     }
+    // Capture runs on our virtual display (id 7) at `rootX` in the root window; the physical outputs
+    // are switched off.
+    std::unique_ptr<ScriptedViewer> streamOursWithTheOutputsOff(int64_t rootX) {
+        virtualID = 7;
+        screen.current = CaptureGeometry{7, 1360, 850, 1360, 850, rootX, 0};
+        auto viewer = authenticate(std::nullopt, {"viewerExit1", "machp"});
+        settle();
+        session()->physicalCurtainChanged(PhysicalCurtainStatus::off, true);
+        loop.runReady();
+        return viewer;
+    }
 
     const CaptureGeometry physical{1, 1920, 1080, 1920, 1080};
     const CaptureGeometry virtual7{7, 2560, 1440, 2560, 1440};
@@ -998,14 +1009,9 @@ TEST_F(VirtualPreparationTest, TheFallbackRestartsCaptureWhenThePreparationCanno
 }
 
 TEST_F(VirtualPreparationTest, WithTheOutputsOffARestartingCaptureIsNotALostOne) {
-    // Capture on our virtual display right of the physical one; the outputs go off and it moves to the
-    // root origin, which restarts capture.
-    virtualID = 7;
-    screen.current = CaptureGeometry{7, 1360, 850, 1360, 850, 1920, 0};
-    auto viewer = authenticate(std::nullopt, {"viewerExit1", "machp"});
-    settle();
-    session()->physicalCurtainChanged(PhysicalCurtainStatus::off, true);
-    loop.runReady();
+    // Our virtual display was right of the physical one; with the outputs off it moves to the root
+    // origin, which restarts capture.
+    auto viewer = streamOursWithTheOutputsOff(1920);
     screen.current->rootX = 0;
     displays.notify({DisplayChangeEvent::Kind::crtc});
     loop.advance(1.1);
@@ -1034,6 +1040,30 @@ TEST_F(VirtualPreparationTest, WithTheOutputsOffARestartingCaptureIsNotALostOne)
         loop.advance(1.0);
     }
     EXPECT_GE(lostVirtualCapture, 1) << "the physical outputs must come back";
+}
+
+TEST_F(VirtualPreparationTest, WithTheOutputsOffTheStreamThatFailsBecauseOurDisplayMovedIsNotALostOne) {
+    auto viewer = streamOursWithTheOutputsOff(1280);
+    const CaptureStreamError leftTheScreen{CaptureStreamError::kDomain,
+                                           static_cast<int32_t>(CaptureStreamCode::noCaptureSource), "left the screen"};
+
+    // The switch-off moved our display to the root origin; its stream fails before the display
+    // listing shows the move, and a heartbeat comes in before the retry.
+    fail(last(), leftTheScreen);
+    screen.current->rootX = 0;
+    viewer->send(Heartbeat{});
+    loop.runReady();
+    EXPECT_EQ(lostVirtualCapture, 0);
+    loop.advance(1.5);
+    EXPECT_EQ(lostVirtualCapture, 0);
+    ASSERT_EQ(captures.size(), 2u) << "capture follows the display";
+    EXPECT_EQ(last().geometry->rootX, 0);
+    settle();
+
+    // The same failure on a display that did not move is a lost capture, once the retry sees that.
+    fail(last(), leftTheScreen);
+    loop.advance(0.3);
+    EXPECT_EQ(lostVirtualCapture, 1);
 }
 
 TEST_F(VirtualPreparationTest, RequestsThatLeaveNothingToPrepareNeverPoll) {

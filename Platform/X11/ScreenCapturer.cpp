@@ -1,6 +1,6 @@
 #include "Platform/X11/ScreenCapturer.h"
 
-#include "Platform/X11/ScreenCapturerPacing.h"
+#include "Platform/X11/GrabSchedule.h"
 
 #include "Platform/Core/Log.h"
 #include "Platform/Core/Uptime.h"

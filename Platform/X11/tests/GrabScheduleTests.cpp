@@ -1,4 +1,4 @@
-#include "Platform/X11/ScreenCapturerPacing.h"
+#include "Platform/X11/GrabSchedule.h"
 
 #include <gtest/gtest.h>
 

@@ -52,6 +52,7 @@ const char* tlsText(int code) {
     switch (TlsAlert(code)) {
     case TlsAlert::unexpectedMessage: return "unexpected message";
     case TlsAlert::badRecordMac: return "bad record MAC (keys differ)";
+    case TlsAlert::recordOverflow: return "record overflow";
     case TlsAlert::handshakeFailure: return "handshake failure";
     case TlsAlert::illegalParameter: return "illegal parameter";
     case TlsAlert::decodeError: return "decode error";

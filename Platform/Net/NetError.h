@@ -39,6 +39,7 @@ enum class DnsCode : int {
 enum class TlsAlert : int {
     unexpectedMessage = 10,
     badRecordMac = 20,        // the keys differ: the two sides hold different pairing codes
+    recordOverflow = 22,      // a record longer than TLS allows
     handshakeFailure = 40,    // no common cipher suite (a client that offers no PSK suite)
     illegalParameter = 47,
     decodeError = 50,

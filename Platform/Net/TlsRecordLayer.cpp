@@ -188,11 +188,11 @@ TlsRecordLayer::Space TlsRecordLayer::readSpace() {
 void TlsRecordLayer::commitRead(size_t count) { readEnd_ += std::min(count, readBuffer_.size() - readEnd_); }
 
 TlsRecordLayer::Opened TlsRecordLayer::open(uint8_t* out) {
-    const auto failure = [this](int alert, bool fromPeer = false) {
+    const auto failure = [this](TlsAlert alert) {
         readEnded_ = true;
-        return Opened{Opened::failed, 0, alert, fromPeer};
+        return Opened{Opened::failed, 0, int(alert), false};
     };
-    if (readEnded_) return failure(kAlertInternalError);
+    if (readEnded_) return failure(TlsAlert::internalError);
     const size_t available = readEnd_ - readStart_;
     if (available < kHeaderLength) return Opened{};
     const uint8_t* record = readBuffer_.data() + readStart_;
@@ -200,20 +200,20 @@ TlsRecordLayer::Opened TlsRecordLayer::open(uint8_t* out) {
     const size_t bodyLength = size_t(record[3]) << 8 | record[4];
     if (type != kApplicationData && type != kAlert) {
         // A handshake record now would be a renegotiation, which these connections never do.
-        return failure(kAlertUnexpectedMessage);
+        return failure(TlsAlert::unexpectedMessage);
     }
-    if (record[1] != 0x03 || record[2] != 0x03) return failure(kAlertDecodeError);
-    if (bodyLength > kMaxCiphertext) return failure(kAlertRecordOverflow);
-    if (bodyLength < kExplicitNonceLength + kTagLength) return failure(kAlertBadRecordMac);
+    if (record[1] != 0x03 || record[2] != 0x03) return failure(TlsAlert::decodeError);
+    if (bodyLength > kMaxCiphertext) return failure(TlsAlert::recordOverflow);
+    if (bodyLength < kExplicitNonceLength + kTagLength) return failure(TlsAlert::badRecordMac);
     if (available < kHeaderLength + bodyLength) return Opened{};
     const size_t plainLength = bodyLength - kExplicitNonceLength - kTagLength;
-    if (plainLength > kMaxPlaintext) return failure(kAlertRecordOverflow);
+    if (plainLength > kMaxPlaintext) return failure(TlsAlert::recordOverflow);
     const std::optional<uint64_t> sequence = read_->next();
-    if (!sequence) return failure(kAlertInternalError);
+    if (!sequence) return failure(TlsAlert::internalError);
 
     // An alert is opened into a scratch buffer: it is never part of the delivered bytes.
     uint8_t alertBytes[2];
-    if (type == kAlert && plainLength != 2) return failure(kAlertDecodeError);
+    if (type == kAlert && plainLength != 2) return failure(TlsAlert::decodeError);
     uint8_t* target = type == kAlert ? alertBytes : out;
 
     const uint8_t* body = record + kHeaderLength;
@@ -229,7 +229,7 @@ TlsRecordLayer::Opened TlsRecordLayer::open(uint8_t* out) {
                     EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_TAG, int(kTagLength),
                                         const_cast<uint8_t*>(ciphertext + plainLength)) == 1 &&
                     EVP_DecryptFinal_ex(c, target + plainLength, &finalLength) == 1;
-    if (!ok) return failure(kAlertBadRecordMac);
+    if (!ok) return failure(TlsAlert::badRecordMac);
     readStart_ += kHeaderLength + bodyLength;
     if (readStart_ == readEnd_) readStart_ = readEnd_ = 0;
 

@@ -9,6 +9,7 @@
 // traffic keys: they are wiped when it is destroyed.
 
 #include "Platform/Core/Bytes.h"
+#include "Platform/Net/NetError.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -32,13 +33,8 @@ public:
     static constexpr size_t kMaxRecord = kMaxPlaintext + kOverhead;
     // The longest record body a peer may send (RFC 5246: plaintext + 2048).
     static constexpr size_t kMaxCiphertext = kMaxPlaintext + 2048;
-    // Alert descriptions this layer raises itself (RFC 5246 numbering).
+    // The alert that ends a stream normally; the faults this layer finds are TlsAlert values.
     static constexpr int kAlertCloseNotify = 0;
-    static constexpr int kAlertUnexpectedMessage = 10;
-    static constexpr int kAlertBadRecordMac = 20;
-    static constexpr int kAlertRecordOverflow = 22;
-    static constexpr int kAlertDecodeError = 50;
-    static constexpr int kAlertInternalError = 80;
 
     // Takes over a connection whose handshake (TLS 1.2, an AES-128-GCM suite) `ssl` has just completed:
     // derives the traffic keys from its master secret and randoms and moves the bytes its read BIO

@@ -321,7 +321,7 @@ TEST(TlsRecordLayer, RenegotiationAndPeerAlertsEndTheStream) {
         const Fed fed = feed(*link.ours, link.peer().takeWritten());
         EXPECT_TRUE(fed.data.empty());
         EXPECT_EQ(fed.last.kind, TlsRecordLayer::Opened::failed);
-        EXPECT_EQ(fed.last.alert, TlsRecordLayer::kAlertUnexpectedMessage);
+        EXPECT_EQ(fed.last.alert, int(TlsAlert::unexpectedMessage));
     }
     {
         SCOPED_TRACE("a fatal alert from the peer");

@@ -6,8 +6,6 @@
 
 namespace {
 
-CaptureGeometry captureGeometryFrom(const DisplayTarget::Geometry& geometry);
-
 class EngineCapture final : public SessionCapture {
 public:
     EngineCapture(std::shared_ptr<CaptureEngine> engine, PreparedContent prepared)
@@ -70,7 +68,6 @@ private:
 
 }  // namespace
 
-namespace {
 CaptureGeometry captureGeometryFrom(const DisplayTarget::Geometry& geometry) {
     CaptureGeometry g;
     g.id = geometry.id;
@@ -84,7 +81,6 @@ CaptureGeometry captureGeometryFrom(const DisplayTarget::Geometry& geometry) {
     g.rootY = geometry.rootY;
     return g;
 }
-}  // namespace
 
 SessionCapturePtr makeEngineCapture(const SessionCaptureSettings& settings, SessionCaptureCallbacks callbacks) {
     CaptureEngine::Settings engineSettings;

@@ -87,6 +87,12 @@ public:
 using SessionCapturePtr = std::shared_ptr<SessionCapture>;
 using SessionCaptureFactory = std::function<SessionCapturePtr(const SessionCaptureSettings&, SessionCaptureCallbacks)>;
 
+namespace DisplayTarget {
+struct Geometry;
+}
+// The capture geometry of a display as DisplayTarget describes it.
+CaptureGeometry captureGeometryFrom(const DisplayTarget::Geometry& geometry);
+
 // The program's capture: a CaptureEngine on fresh "corvex.capture" and "corvex.capture.audio" queues.
 SessionCapturePtr makeEngineCapture(const SessionCaptureSettings& settings, SessionCaptureCallbacks callbacks);
 // The engine's displays once our virtual display `id` can be captured in its expected shape; null while

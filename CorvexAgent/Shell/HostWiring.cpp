@@ -12,6 +12,7 @@
 #include "CorvexAgent/Host/AgentServer.h"
 #include "CorvexAgent/Host/AgentSession.h"
 #include "CorvexAgent/Host/HostHooks.h"
+#include "CorvexAgent/Host/SessionCapture.h"
 #include "CorvexAgent/Localization/L10n.h"
 #include "CorvexKit/NetInfo.h"
 #include "Platform/Core/Log.h"
@@ -28,19 +29,7 @@ HostEnvironment makeHostEnvironment(DispatchQueuePtr mainQueue, std::shared_ptr<
     env.screen = [] {
         ScreenSnapshot snapshot;
         const auto geometry = DisplayTarget::currentGeometry();
-        if (geometry) {
-            CaptureGeometry g;
-            g.id = geometry->id;
-            g.width = geometry->points.width;
-            g.height = geometry->points.height;
-            if (geometry->pixels) {
-                g.pixelWidth = int64_t(geometry->pixels->width);
-                g.pixelHeight = int64_t(geometry->pixels->height);
-            }
-            g.rootX = geometry->rootX;
-            g.rootY = geometry->rootY;
-            snapshot.current = g;
-        }
+        if (geometry) snapshot.current = captureGeometryFrom(*geometry);
         for (const auto& listed : DisplayTarget::activeDisplays(geometry)) {
             DisplayInfo info;
             info.id = listed.id;

@@ -39,6 +39,11 @@ namespace {
 
 constexpr const char* kCategory = "DisplaySystem";
 constexpr double kDotsPerMillimeter = 96.0 / 25.4;  // framebuffer size in mm when we resize it
+
+int millimetersFor(int pixels)
+{
+    return int(std::lround(pixels / kDotsPerMillimeter));
+}
 // A listing is reused until a RandR event, one of our own changes, or this age. The age bound covers
 // what RandR does not announce (monitors defined by other clients send no event).
 constexpr double kListingMaxAgeSeconds = 0.5;
@@ -344,10 +349,8 @@ public:
         // Held before anything carries the name, so another run's sweep of leftovers never takes it.
         markAlive(nameAtom);
         OwnVirtual made{0, nameAtom, name, request.name, request.refreshHz};
-        made.mmWidth = request.widthMillimeters > 0 ? request.widthMillimeters
-                                                    : int(std::lround(request.pixelWidth / kDotsPerMillimeter));
-        made.mmHeight = request.heightMillimeters > 0 ? request.heightMillimeters
-                                                      : int(std::lround(request.pixelHeight / kDotsPerMillimeter));
+        made.mmWidth = request.widthMillimeters > 0 ? request.widthMillimeters : millimetersFor(request.pixelWidth);
+        made.mmHeight = request.heightMillimeters > 0 ? request.heightMillimeters : millimetersFor(request.pixelHeight);
         std::optional<DisplayID> id = createOnSpareOutput(*snapshot, request, right, made);
         if (!id) {
             snapshot = readSnapshot();
@@ -387,7 +390,7 @@ public:
         }
         DisplayStatus status = execute(*snapshot, plan, Shrink::toContent);
         if (status.ok() || !present) {
-            if (owned->output != None) deleteModes(*snapshot, {owned->mode});
+            if (owned->output != None) deleteMode(owned->output, owned->mode);
             releaseName(owned->name);
             virtuals_.erase(owned);
         }
@@ -494,21 +497,24 @@ private:
     // An "ORVANE-…" display or mode that neither this object nor a running process holds. Under mutex_.
     bool isLeftover(const std::string& name)
     {
-        for (const auto& v : virtuals_) {
-            if (v.nameText == name) return false;
-        }
+        if (ownVirtual(name)) return false;
         // The creator holds the selection of that name for as long as its connection is open; the server
         // drops it when that process ends, however it ended.
         const Atom atom = XInternAtom(dpy_, name.c_str(), True);
         return atom == None || XGetSelectionOwner(dpy_, atom) == None;
     }
 
+    // This object's virtual display of that name; null for one another run made.
+    const OwnVirtual* ownVirtual(const std::string& name) const
+    {
+        auto found = std::find_if(virtuals_.begin(), virtuals_.end(), [&](const OwnVirtual& v) { return v.nameText == name; });
+        return found == virtuals_.end() ? nullptr : &*found;
+    }
+
     double virtualRefresh(const std::string& name, double fallback = 60.0) const
     {
-        for (const auto& v : virtuals_) {
-            if (v.nameText == name) return v.refreshHz;
-        }
-        return fallback;  // one left by another run: the mode's own rate, or 60 Hz (what X paints at anyway)
+        const OwnVirtual* own = ownVirtual(name);
+        return own ? own->refreshHz : fallback;  // another run's: the mode's own rate, or 60 Hz (what X paints at)
     }
 
     // --- virtual displays -------------------------------------------------------------------------------
@@ -800,14 +806,10 @@ private:
                 d.connector = own;
                 d.refreshHz = virtualRefresh(own, d.refreshHz);
                 DisplayIdentity::describe(d, std::nullopt);
-                d.widthMillimeters = int(std::lround(d.pixelWidth / kDotsPerMillimeter));
-                d.heightMillimeters = int(std::lround(d.pixelHeight / kDotsPerMillimeter));
-                for (const auto& v : virtuals_) {
-                    if (v.nameText != own) continue;
-                    d.productName = v.productName;
-                    d.widthMillimeters = v.mmWidth;
-                    d.heightMillimeters = v.mmHeight;
-                }
+                const OwnVirtual* ours = ownVirtual(own);
+                d.widthMillimeters = ours ? ours->mmWidth : millimetersFor(d.pixelWidth);
+                d.heightMillimeters = ours ? ours->mmHeight : millimetersFor(d.pixelHeight);
+                if (ours) d.productName = ours->productName;
                 list.push_back(std::move(d));
                 continue;
             }
@@ -829,9 +831,7 @@ private:
             DisplayIdentity::describe(d, std::nullopt);
             d.widthMillimeters = m.mmWidth;
             d.heightMillimeters = m.mmHeight;
-            for (const auto& v : virtuals_) {
-                if (v.name == m.name) d.productName = v.productName;
-            }
+            if (const OwnVirtual* ours = ownVirtual(m.nameText)) d.productName = ours->productName;
             if (m.primary) primary = d.id;
             list.push_back(std::move(d));
         }
@@ -1098,8 +1098,7 @@ private:
 
     void setScreenSize(int width, int height)
     {
-        XRRSetScreenSize(dpy_, root_, width, height, int(std::lround(width / kDotsPerMillimeter)),
-                         int(std::lround(height / kDotsPerMillimeter)));
+        XRRSetScreenSize(dpy_, root_, width, height, millimetersFor(width), millimetersFor(height));
     }
 
     void setMonitor(const MonitorFacts& m, bool primary)

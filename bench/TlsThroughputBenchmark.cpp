@@ -1,6 +1,7 @@
 // 1 MiB frames through a TLS-PSK connection on loopback, beside AES-128-GCM over the same bytes on
-// one core, measured in the same run. Prints MB/s for both and their ratio (the goal is at least 0.35:
-// the connection should cost little more than the cipher the peers must run anyway).
+// one core, measured in the same run. Prints MB/s for both and their ratio, and the MB the connection
+// moves per CPU second of both ends' work (the goal is at least 250: twenty times a 100 Mbit/s
+// stream on one core).
 //
 // The cipher and the connection take turns (cipher, TLS, cipher, ..., cipher) and the medians are
 // compared, so a clock or load change during the run moves both figures instead of their ratio.
@@ -240,10 +241,11 @@ int main(int argc, char** argv) {
     const Summary tlsPerCpu = summarize(tlsCpu);
     printRow("AES-128-GCM, one core:", "MB/s", cipher);
     printRow("TLS-PSK over loopback:", "MB/s", tls);
-    std::printf("%-30s %8.2f\n", "ratio of medians (goal >= 0.35):", tls.median / cipher.median);
+    std::printf("%-30s %8.2f\n", "ratio of medians:", tls.median / cipher.median);
     // On a busy machine the wall-clock figures mostly measure waiting for a core; these do not.
     printRow("AES-128-GCM per CPU second:", "MB", cipherPerCpu);
     printRow("TLS-PSK per CPU second:", "MB", tlsPerCpu);
+    std::printf("%-30s %8s\n", "goal per CPU second:", tlsPerCpu.median >= 250 ? ">= 250 MB, met" : ">= 250 MB, NOT met");
     std::printf("%-30s %8.2f (both ends' work against the cipher's)\n", "ratio per CPU second:",
                 tlsPerCpu.median / cipherPerCpu.median);
     return 0;

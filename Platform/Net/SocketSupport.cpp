@@ -217,4 +217,16 @@ NetworkPath pathOf(int fd) {
     return path;
 }
 
+bool kernelTlsAvailable() {
+    static const bool available = [] {
+        std::ifstream list("/proc/sys/net/ipv4/tcp_available_ulp");
+        std::string name;
+        while (list >> name) {
+            if (name == "tls") return true;
+        }
+        return false;
+    }();
+    return available;
+}
+
 }  // namespace SocketSupport

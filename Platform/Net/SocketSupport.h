@@ -37,4 +37,8 @@ InterfaceType interfaceType(const std::string& name, bool* isTunnel = nullptr);
 // (remote XOR local) AND mask is zero at every position.
 bool onSubnet(const Bytes& remote, const Bytes& local, const Bytes& mask);
 
+// Whether the kernel can carry TLS records on TCP sockets: its "tls" upper-layer protocol is loaded
+// (listed in /proc/sys/net/ipv4/tcp_available_ulp). Read once; nothing is loaded for it.
+bool kernelTlsAvailable();
+
 }  // namespace SocketSupport

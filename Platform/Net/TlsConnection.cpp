@@ -1,9 +1,9 @@
-// TLS 1.2 PSK connections on Asio sockets. OpenSSL runs the handshake directly on the non-blocking
-// socket; after it, our record layer (TlsRecordLayer) seals and opens the records with read() and
-// write() on the same socket. Asio's reactor only tells us when the socket is readable or writable
-// again. Every SSL and record call runs on the connection's strand (one SSL object is never used from
-// two threads at once); results reach the owner by posting onto the owner's queue, in the order they
-// happened.
+// TLS 1.2 PSK connections on Asio sockets. OpenSSL runs the handshake and every record after it on
+// the non-blocking socket, through a buffer each way (or, where the kernel carries TLS records
+// itself, straight on the socket so OpenSSL can hand the records to the kernel). Asio's reactor only
+// tells us when the socket is readable or writable again. Every SSL call runs on the connection's
+// strand (one SSL object is never used from two threads at once); results reach the owner by posting
+// onto the owner's queue, in the order they happened.
 
 #include "Platform/Core/Log.h"
 #include "Platform/Net/Connection.h"
@@ -11,13 +11,11 @@
 #include "Platform/Net/ServiceResolver.h"
 #include "Platform/Net/SocketSupport.h"
 #include "Platform/Net/TlsAccept.h"
-#include "Platform/Net/TlsRecordLayer.h"
 
 #include <asio.hpp>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -58,11 +56,9 @@ constexpr double kRetryWaitingSeconds = 2.0;       // a waiting connection tries
 constexpr int kDefaultConnectTimeoutSeconds = 15;  // when the drop time leaves it open
 constexpr double kLingerSeconds = 2.0;             // how long a closing socket drains the peer's bytes
 constexpr size_t kReleaseOnOwnerQueue = 64 * 1024;  // sent messages this large are freed there
-constexpr size_t kRecordPlaintext = TlsRecordLayer::kMaxPlaintext;  // the most one TLS record carries
-// Encrypted bytes gathered per write(): a 1 MiB message leaves in one system call. (256 KiB measured
-// slower on the 1 MiB-frame bench, as did the same size for the record layer's read buffer.)
-constexpr size_t kWriteBuffer = 1 << 20;
-constexpr int kHandshakeBuffer = 16 * 1024;  // each way, until the handshake is done
+constexpr size_t kRecordPlaintext = 16 * 1024;  // the most one TLS record carries
+constexpr int kWriteBuffer = 256 * 1024;       // encrypted bytes gathered per write()
+constexpr int kReadBuffer = 256 * 1024;        // encrypted bytes taken per read()
 constexpr size_t kReadAhead = 1 << 20;        // bytes read before the owner asks for them
 
 struct SslCtxDeleter { void operator()(SSL_CTX* c) const { SSL_CTX_free(c); } };
@@ -104,7 +100,9 @@ unsigned int serverPsk(SSL* ssl, const char* identity, unsigned char* psk, unsig
     return unsigned(secret->key.size());
 }
 
-std::unique_ptr<SSL_CTX, SslCtxDeleter> makeContext(const ConnectionParameters& p, bool server) {
+// `kernelTls`: let OpenSSL hand the records to the kernel once the handshake is done, where it can
+// (TLS 1.2 with AES-128-GCM, on a bare socket BIO); it keeps them itself wherever that fails.
+std::unique_ptr<SSL_CTX, SslCtxDeleter> makeContext(const ConnectionParameters& p, bool server, bool kernelTls) {
     std::unique_ptr<SSL_CTX, SslCtxDeleter> ctx(SSL_CTX_new(server ? TLS_server_method() : TLS_client_method()));
     if (!ctx) return nullptr;
     SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
@@ -114,6 +112,7 @@ std::unique_ptr<SSL_CTX, SslCtxDeleter> makeContext(const ConnectionParameters& 
     if (SSL_CTX_set_cipher_list(ctx.get(), "PSK-AES128-GCM-SHA256") != 1) return nullptr;
     SSL_CTX_set_options(ctx.get(), SSL_OP_NO_TICKET | SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION |
                                        SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_CIPHER_SERVER_PREFERENCE);
+    if (kernelTls) SSL_CTX_set_options(ctx.get(), SSL_OP_ENABLE_KTLS);
     SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_OFF);
     SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
     SSL_CTX_set_ex_data(ctx.get(), pskSecretIndex(), new PskSecret{p.presharedKey, p.pskIdentity});
@@ -236,7 +235,6 @@ private:
     struct PendingSend {
         Bytes content;
         SendCompletion completion;
-        uint64_t writtenAt = 0;  // once sealed: outboundWritten_ at which its last record is on the socket
     };
     struct PendingReceive {
         size_t minimum;
@@ -292,8 +290,6 @@ private:
     void endAll(const NetError& error) {
         auto sends = std::move(sends_);
         sends_.clear();
-        sealedSends_ = 0;
-        sealOffset_ = 0;
         auto receives = std::move(receives_);
         receives_.clear();
         for (auto& s : sends) complete(std::move(s.completion), error);
@@ -400,17 +396,17 @@ private:
 
     // ---- TLS handshake (strand) ---------------------------------------------------------------
 
+    // Keeps the first fatal alert, sent or received: it names why the connection ended. Warnings
+    // (close_notify, our refusal to renegotiate) end nothing by themselves.
     static void infoCallback(const SSL* ssl, int where, int ret) {
-        if (!(where & SSL_CB_ALERT)) return;
+        if (!(where & SSL_CB_ALERT) || (ret >> 8) != SSL3_AL_FATAL) return;
         auto* self = static_cast<TlsConnection*>(SSL_get_app_data(ssl));
-        const int description = ret & 0xff;
-        if (!self || description == 0) return;  // close_notify is the normal end, not a failure
-        if (!self->alert_) self->alert_ = description;
+        if (self && !self->alert_) self->alert_ = ret & 0xff;
     }
 
     void beginHandshake() {
         if (isFinal()) return;
-        ctx_ = makeContext(parameters_, server_);
+        ctx_ = makeContext(parameters_, server_, kernelTls_);
         if (ctx_) ssl_.reset(SSL_new(ctx_.get()));
         std::error_code ec;
         socket_.non_blocking(true, ec);
@@ -428,15 +424,25 @@ private:
         continueHandshake();
     }
 
-    // The handshake goes through a buffer each way over the one socket: OpenSSL takes each record's
-    // header and body from memory instead of a read() each, and flushes its flights and alerts
-    // itself. Whatever the read buffer holds past the Finished moves to our record layer.
+    // Both directions go through a buffer over the one socket: a large message leaves in a few big
+    // write() calls instead of one per 16 KB record, and one read() fills the read buffer with many
+    // records that OpenSSL then takes header and body at a time from memory. (OpenSSL's own read-ahead
+    // moves the unread rest of its buffer to the front on every record, which costs more than the
+    // decryption once the buffer is large.) Every write is flushed before its completion runs
+    // (OpenSSL flushes handshake flights and alerts itself).
+    //
+    // Where the kernel can carry the records (see makeContext), OpenSSL gets the bare socket instead:
+    // it hands a direction to the kernel only when nothing of it sits in a buffer of ours.
     bool attachBios() {
         BIO* socketBio = BIO_new_socket(socket_.native_handle(), BIO_NOCLOSE);
+        if (socketBio && kernelTls_) {
+            SSL_set_bio(ssl_.get(), socketBio, socketBio);  // one reference serves both directions
+            return true;
+        }
         BIO* writeBuffer = BIO_new(BIO_f_buffer());
         BIO* readBuffer = BIO_new(BIO_f_buffer());
-        if (!socketBio || !writeBuffer || !readBuffer || BIO_set_write_buffer_size(writeBuffer, kHandshakeBuffer) != 1 ||
-            BIO_set_read_buffer_size(readBuffer, kHandshakeBuffer) != 1 || BIO_up_ref(socketBio) != 1) {
+        if (!socketBio || !writeBuffer || !readBuffer || BIO_set_write_buffer_size(writeBuffer, kWriteBuffer) != 1 ||
+            BIO_set_read_buffer_size(readBuffer, kReadBuffer) != 1 || BIO_up_ref(socketBio) != 1) {
             BIO_free(socketBio);
             BIO_free(writeBuffer);
             BIO_free(readBuffer);
@@ -446,6 +452,22 @@ private:
         BIO_push(readBuffer, socketBio);
         SSL_set_bio(ssl_.get(), readBuffer, writeBuffer);  // takes one reference of each chain
         return true;
+    }
+
+    // Pushes buffered records to the socket. False when the socket is full for now (flushPending_ is
+    // then set and the caller waits for it to become writable).
+    bool flushWrites() {
+        errno = 0;
+        if (BIO_flush(SSL_get_wbio(ssl_.get())) > 0) {
+            flushPending_ = false;
+            return true;
+        }
+        if (BIO_should_retry(SSL_get_wbio(ssl_.get()))) {
+            flushPending_ = true;
+            return false;
+        }
+        fail(NetError::fromErrno(errno != 0 ? errno : EPIPE));
+        return false;
     }
 
     void continueHandshake() {
@@ -493,31 +515,16 @@ private:
         return NetError::posix(PosixCode::connectionReset);
     }
 
-    // From here on the record layer is ours: OpenSSL's flights are all on the wire (its Finished
-    // included), and whatever it read past them moves into the record layer with the keys. The SSL
-    // object goes (its copy of the master secret with it).
     void becomeReady() {
-        BIO* writeBio = SSL_get_wbio(ssl_.get());
-        errno = 0;
-        if (BIO_wpending(writeBio) > 0 && BIO_flush(writeBio) <= 0) {
-            if (BIO_should_retry(writeBio)) {
-                awaitSocket(SSL_ERROR_WANT_WRITE, nullptr, &TlsConnection::continueHandshake);
-            } else {
-                fail(NetError::fromErrno(errno != 0 ? errno : EPIPE));
-            }
-            return;
-        }
-        records_ = TlsRecordLayer::takeOver(ssl_.get(), server_);
-        if (!records_) {
-            fail(NetError::tls(TlsAlert::internalError));
-            return;
-        }
-        ssl_.reset();
-        ctx_.reset();
         const NetworkPath path = SocketSupport::pathOf(socket_.native_handle());
         {
             std::lock_guard<std::mutex> lock(mutex_);
             path_ = path;
+        }
+        if (kernelTls_) {
+            Log::debug("net", "connection " + std::to_string(id_) + ": kernel TLS " +
+                                 (BIO_get_ktls_send(SSL_get_wbio(ssl_.get())) ? "sends" : "does not send") + ", " +
+                                 (BIO_get_ktls_recv(SSL_get_rbio(ssl_.get())) ? "receives" : "does not receive"));
         }
         setState(ConnectionState::ready);
         pumpWrites();
@@ -526,158 +533,89 @@ private:
 
     // ---- data (strand) ------------------------------------------------------------------------
 
-    // Seals the queued messages into the write buffer record by record, straight from each message,
-    // and writes the buffer out in as few write() calls as the socket allows. A message's completion
-    // runs once its last record has gone to the socket.
     void pumpWrites() {
-        if (kind_ != ConnectionState::ready || writeWaiting_ || !records_) return;
-        const int fd = socket_.native_handle();
-        for (;;) {
-            if (outboundStart_ == outboundEnd_) {
-                outboundStart_ = outboundEnd_ = 0;
-                if (!sealQueued()) return;
-            }
-            if (outboundStart_ < outboundEnd_) {
-                const ssize_t n = ::send(fd, outbound_.data() + outboundStart_, outboundEnd_ - outboundStart_, MSG_NOSIGNAL);
-                if (n < 0) {
-                    const int error = errno;
-                    if (error == EINTR) continue;
-                    if (error == EAGAIN || error == EWOULDBLOCK) {
-                        completeWritten();
-                        awaitSocket(SSL_ERROR_WANT_WRITE, &TlsConnection::writeWaiting_, &TlsConnection::pumpWrites);
+        if (kind_ != ConnectionState::ready || writeWaiting_) return;
+        while (!sends_.empty()) {
+            PendingSend& s = sends_.front();
+            if (!s.content.empty() && !flushPending_) {
+                // Without partial writes, OpenSSL keeps its place across WANT_WRITE; the retry passes the
+                // same buffer again, and a success means the whole message was written.
+                ERR_clear_error();
+                errno = 0;
+                size_t written = 0;
+                const int ret = SSL_write_ex(ssl_.get(), s.content.data(), s.content.size(), &written);
+                if (ret != 1) {
+                    const int error = SSL_get_error(ssl_.get(), ret);
+                    if (error == SSL_ERROR_WANT_WRITE || error == SSL_ERROR_WANT_READ) {
+                        awaitSocket(error, &TlsConnection::writeWaiting_, &TlsConnection::pumpWrites);
                         return;
                     }
-                    fail(NetError::fromErrno(error));
+                    fail(sslFailure(error));
                     return;
                 }
-                outboundStart_ += size_t(n);
-                outboundWritten_ += uint64_t(n);
             }
-            completeWritten();
-            if (outboundStart_ == outboundEnd_ && sends_.empty()) return;
-        }
-    }
-
-    // Fills the empty write buffer with records of the queued messages. False when the connection
-    // failed (this direction's sequence numbers are used up).
-    bool sealQueued() {
-        if (outbound_.empty()) outbound_.resize(kWriteBuffer);
-        while (sealedSends_ < sends_.size()) {
-            PendingSend& s = sends_[sealedSends_];
-            const size_t chunk = std::min(kRecordPlaintext, s.content.size() - sealOffset_);
-            if (chunk > 0) {
-                if (outbound_.size() - outboundEnd_ < chunk + TlsRecordLayer::kOverhead) break;
-                const size_t sealed = records_->seal(TlsRecordLayer::kApplicationData, s.content.data() + sealOffset_, chunk,
-                                                     outbound_.data() + outboundEnd_);
-                if (sealed == 0) {
-                    fail(NetError::tls(TlsAlert::internalError));
-                    return false;
-                }
-                outboundEnd_ += sealed;
-                outboundQueued_ += sealed;
-                sealOffset_ += chunk;
+            if (!flushWrites()) {
+                if (isFinal()) return;
+                awaitSocket(SSL_ERROR_WANT_WRITE, &TlsConnection::writeWaiting_, &TlsConnection::pumpWrites);
+                return;
             }
-            if (sealOffset_ == s.content.size()) {
-                s.writtenAt = outboundQueued_;
-                ++sealedSends_;
-                sealOffset_ = 0;
-            }
-        }
-        return true;
-    }
-
-    // Completes, in order, the messages whose every record the socket has taken.
-    void completeWritten() {
-        while (sealedSends_ > 0 && sends_.front().writtenAt <= outboundWritten_) {
-            PendingSend done = std::move(sends_.front());
+            PendingSend done = std::move(s);
             sends_.pop_front();
-            --sealedSends_;
             completeSent(std::move(done));
         }
     }
 
     // Reads ahead of the owner, up to kReadAhead (or the front receive's maximum when larger), so the
     // socket keeps draining while a completion travels to the owner's queue and back; the owner's
-    // receives then take whole buffers instead of one TLS record each. Each record is opened from the
-    // record layer's read buffer straight into the buffer the owner gets. Delivers when the socket has
+    // receives then take whole buffers instead of one TLS record each. Delivers when the socket has
     // nothing more for now or the buffer is full.
     void pumpReads() {
-        if (kind_ != ConnectionState::ready || !records_) return;
+        if (kind_ != ConnectionState::ready) return;
         if (readWaiting_) {
             (void)deliverReady();
             return;
         }
-        const int fd = socket_.native_handle();
         for (;;) {
             const size_t bound = std::max(kReadAhead, receives_.empty() ? size_t(0) : receives_.front().maximum);
-            const size_t wanted = receives_.empty() ? 0 : receives_.front().minimum;
-            // Whole records only: stop while one more could overshoot the bound, unless the front
-            // receive still waits for its minimum.
-            const bool full = inboundLength_ + kRecordPlaintext > bound && inboundLength_ >= wanted;
-            if (inboundEnded_ || full) {
+            if (inboundEnded_ || inboundLength_ >= bound) {
                 if (!deliverReady()) return;  // full and nobody asking: wait for the next receive
                 continue;
             }
-            const size_t need = inboundLength_ + kRecordPlaintext;
-            if (inboundStart_ + need > inbound_.capacity()) {
+            const size_t room = std::min(bound - inboundLength_, kRecordPlaintext);
+            if (inboundStart_ + inboundLength_ + room > inbound_.capacity()) {
                 compactInbound();
                 // A fresh buffer after a hand-over, or a receive that asks for more than the usual.
-                if (inbound_.capacity() < need) inbound_.reserve(std::max(bound, need));
+                if (inbound_.capacity() < bound) inbound_.reserve(bound);
             }
             const size_t end = inboundStart_ + inboundLength_;
             // The buffer is zero-filled (a vector's resize) only where it was never used, one record's
-            // worth at a time while that part is in the cache for the decryption to write.
-            if (inbound_.size() < end + kRecordPlaintext) inbound_.resize(end + kRecordPlaintext);
-            const TlsRecordLayer::Opened opened = records_->open(inbound_.data() + end);
-            switch (opened.kind) {
-            case TlsRecordLayer::Opened::data:
-                inboundLength_ += opened.length;
-                continue;
-            case TlsRecordLayer::Opened::closeNotify:
-                inboundEnded_ = true;
-                continue;
-            case TlsRecordLayer::Opened::failed:
-                if (!opened.peerAlert) sendAlert(opened.alert);
-                (void)deliverReady();  // bytes that arrived before the failure still reach the owner first
-                fail(NetError::tls(TlsAlert(opened.alert)));
-                return;
-            case TlsRecordLayer::Opened::incomplete:
-                break;
-            }
-            const TlsRecordLayer::Space space = records_->readSpace();
-            const ssize_t n = ::read(fd, space.data, space.room);
-            if (n > 0) {
-                records_->commitRead(size_t(n));
+            // worth at a time while that part is in the cache for OpenSSL to write.
+            if (inbound_.size() < end + room) inbound_.resize(end + room);
+            ERR_clear_error();
+            errno = 0;
+            size_t got = 0;
+            const int ret = SSL_read_ex(ssl_.get(), inbound_.data() + end, room, &got);
+            if (ret == 1) {
+                inboundLength_ += got;
                 continue;
             }
-            if (n == 0) {
-                // The peer closed without close_notify: the end of the stream all the same (a record it
+            const int error = SSL_get_error(ssl_.get(), ret);
+            if (error == SSL_ERROR_ZERO_RETURN) {
+                // close_notify, or a plain EOF: the end of the stream either way (a record the peer
                 // left unfinished is dropped, never delivered).
                 inboundEnded_ = true;
                 continue;
             }
-            const int error = errno;
-            if (error == EINTR) continue;
-            if (error == EAGAIN || error == EWOULDBLOCK) {
+            if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
                 (void)deliverReady();
-                awaitSocket(SSL_ERROR_WANT_READ, &TlsConnection::readWaiting_, &TlsConnection::pumpReads);
+                awaitSocket(error, &TlsConnection::readWaiting_, &TlsConnection::pumpReads);
                 return;
             }
-            (void)deliverReady();
-            fail(NetError::fromErrno(error));
+            const NetError failure = sslFailure(error);  // while errno still tells
+            (void)deliverReady();  // bytes that arrived before the failure still reach the owner first
+            fail(failure);
             return;
         }
-    }
-
-    // One alert record (warning close_notify, or a fatal one for a fault we found), written at once if
-    // the socket takes it: best effort, nothing waits for it. Only between whole records, so never
-    // while the write buffer still holds part of one.
-    void sendAlert(int description) {
-        if (!records_ || outboundStart_ != outboundEnd_) return;
-        const uint8_t alert[2] = {uint8_t(description == TlsRecordLayer::kAlertCloseNotify ? 1 : 2), uint8_t(description)};
-        uint8_t record[2 + TlsRecordLayer::kOverhead];
-        const size_t length = records_->seal(TlsRecordLayer::kAlert, alert, sizeof alert, record);
-        if (length > 0) (void)::send(socket_.native_handle(), record, length, MSG_NOSIGNAL | MSG_DONTWAIT);
     }
 
     // Completes every pending receive the buffer can satisfy. True when one was completed.
@@ -745,7 +683,9 @@ private:
     // close_notify, our half closed, then drain what the peer still sends for a moment before closing:
     // closing with unread bytes would reset the connection and could destroy the last message we sent.
     void closeGracefully() {
-        sendAlert(TlsRecordLayer::kAlertCloseNotify);
+        ERR_clear_error();
+        (void)SSL_shutdown(ssl_.get());
+        (void)BIO_flush(SSL_get_wbio(ssl_.get()));  // best effort: the close_notify
         std::error_code ignored;
         socket_.shutdown(asio::socket_base::shutdown_send, ignored);
         timer_.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(kLingerSeconds)));
@@ -766,11 +706,9 @@ private:
         });
     }
 
-    // Also wipes the traffic keys: nothing is sealed or opened after this.
     void closeSocket() {
         std::error_code ignored;
         socket_.close(ignored);
-        records_.reset();
     }
 
     const uint64_t id_;
@@ -806,15 +744,8 @@ private:
     bool inboundEnded_ = false;
     bool writeWaiting_ = false;
     bool readWaiting_ = false;
-    // After the handshake: our record layer, and the records sealed and not yet written.
-    std::unique_ptr<TlsRecordLayer> records_;
-    Bytes outbound_;
-    size_t outboundStart_ = 0;
-    size_t outboundEnd_ = 0;
-    uint64_t outboundQueued_ = 0;   // bytes of records ever put in the write buffer
-    uint64_t outboundWritten_ = 0;  // of which the socket took this many
-    size_t sealedSends_ = 0;        // the first this many queued messages are wholly sealed
-    size_t sealOffset_ = 0;         // how far the next message is sealed
+    bool flushPending_ = false;  // the front message is encrypted; part of it still sits in the write buffer
+    const bool kernelTls_ = SocketSupport::kernelTlsAvailable();  // OpenSSL may hand the records to the kernel (no buffers of ours)
 
     // Read from any thread.
     mutable std::mutex mutex_;

@@ -479,13 +479,20 @@ TEST(TlsDial, NobodyListeningWaitsWithConnectionRefusedUntilCancelled) {
 
 namespace {
 
+// What the plain server below does once its handshake is done.
+enum class Peer {
+    honest,             // sends its first message, waits for "pong", ends with close_notify
+    flipsABit,          // flips one ciphertext bit of its first message's first record
+    cutsARecord,        // sends its first message and half of a second record, then closes the socket
+    asksToRenegotiate,  // sends its first message, then a HelloRequest
+};
+
 // A plain OpenSSL server (blocking, on its own thread) that sends its Finished and its first
-// message in one write, so they reach our client in one read: the message must not be lost when
-// the client stops using OpenSSL for the records. It then waits for "pong" and ends with close_notify.
-// With `forge`, one ciphertext bit of the message is flipped on the way out.
+// message in one write, so they reach our client in one read: the message must not be lost behind
+// the handshake.
 class PlainServer {
 public:
-    PlainServer(const Bytes& psk, Bytes first, bool forge = false) : first_(std::move(first)), forge_(forge) {
+    PlainServer(const Bytes& psk, Bytes first, Peer peer = Peer::honest) : first_(std::move(first)), peer_(peer) {
         key() = psk;
         listenFd_ = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in address{};
@@ -505,11 +512,16 @@ public:
         close(listenFd_);
     }
     uint16_t port() const { return port_; }
-    // What the server read from the client, and whether the client closed with close_notify;
-    // waits for the server to finish.
-    std::pair<std::string, bool> outcome() {
+
+    struct Outcome {
+        std::string received;               // what the server read from the client
+        bool peerClosed = false;            // the client closed with close_notify
+        bool renegotiationRefused = false;  // the client answered the HelloRequest with no_renegotiation
+    };
+    // Waits for the server to finish.
+    Outcome outcome() {
         if (thread_.joinable()) thread_.join();
-        return {received_, peerClosed_};
+        return outcome_;
     }
 
 private:
@@ -537,13 +549,12 @@ private:
         BIO* out = BIO_new(BIO_s_mem());
         SSL_set_bio(ssl, in, out);
         SSL_set_accept_state(ssl);
-        const auto sendOut = [&](std::optional<size_t> flip = std::nullopt) {
+        const auto take = [&] {
             Bytes bytes(size_t(BIO_ctrl_pending(out)));
-            if (!bytes.empty() && BIO_read(out, bytes.data(), int(bytes.size())) > 0) {
-                if (flip && *flip < bytes.size()) bytes[*flip] ^= 0x01;
-                (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-            }
+            if (!bytes.empty() && BIO_read(out, bytes.data(), int(bytes.size())) <= 0) bytes.clear();
+            return bytes;
         };
+        const auto put = [&](const Bytes& bytes) { (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL); };
         const auto readIn = [&] {
             uint8_t chunk[16384];
             const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
@@ -552,34 +563,59 @@ private:
         };
         bool ok = true;
         while (ok && SSL_do_handshake(ssl) != 1) {
-            sendOut();
+            put(take());
             ok = readIn();
         }
         if (ok) {
-            const size_t handshakeBytes = BIO_ctrl_pending(out);
+            Bytes wire = take();  // the Finished
+            const size_t handshakeBytes = wire.size();
             size_t written = 0;
             SSL_write_ex(ssl, first_.data(), first_.size(), &written);
-            // The Finished and the message, in one send; a forged bit lands in the first record's
-            // ciphertext (after its 5-byte header and 8-byte explicit nonce).
-            sendOut(forge_ ? std::optional<size_t>(handshakeBytes + 30) : std::nullopt);
+            const Bytes message = take();
+            wire.insert(wire.end(), message.begin(), message.end());
+            // Past the record's 5-byte header and 8-byte explicit nonce: a ciphertext bit.
+            if (peer_ == Peer::flipsABit) wire[handshakeBytes + 30] ^= 0x01;
+            if (peer_ == Peer::cutsARecord) {
+                SSL_write_ex(ssl, "never whole", 11, &written);
+                const Bytes second = take();
+                wire.insert(wire.end(), second.begin(), second.begin() + long(second.size() / 2));
+            }
+            put(wire);
+            ok = peer_ == Peer::honest || peer_ == Peer::asksToRenegotiate;
         }
-        while (ok && received_.size() < 4) {
+        if (ok && peer_ == Peer::asksToRenegotiate) {
+            // OpenSSL sends the HelloRequest and returns; the client's answer arrives with the reads.
+            ok = SSL_renegotiate(ssl) == 1 && SSL_do_handshake(ssl) == 1;
+            char byte = 0;
+            size_t n = 0;
+            int ret = 0;
+            while (ok && (ret = SSL_read_ex(ssl, &byte, 1, &n)) != 1) {
+                put(take());
+                ok = SSL_get_error(ssl, ret) == SSL_ERROR_WANT_READ && readIn();
+            }
+            outcome_.renegotiationRefused = ret != 1 && ERR_GET_REASON(ERR_peek_last_error()) == SSL_R_NO_RENEGOTIATION;
+            put(take());  // the alert that ends it
+            ok = false;
+        }
+        while (ok && outcome_.received.size() < 4) {
             char chunk[64];
             size_t n = 0;
             const int ret = SSL_read_ex(ssl, chunk, sizeof chunk, &n);
             if (ret == 1) {
-                received_.append(chunk, n);
+                outcome_.received.append(chunk, n);
             } else {
                 ok = SSL_get_error(ssl, ret) == SSL_ERROR_WANT_READ && readIn();
             }
         }
-        SSL_shutdown(ssl);
-        sendOut();
+        if (ok) {
+            SSL_shutdown(ssl);
+            put(take());
+        }
         // Then the client's close_notify, once it closes.
-        while (ok && !peerClosed_) {
+        while (ok && !outcome_.peerClosed) {
             const int ret = SSL_shutdown(ssl);
-            peerClosed_ = ret == 1;
-            ok = peerClosed_ || (SSL_get_error(ssl, ret) == SSL_ERROR_WANT_READ && readIn());
+            outcome_.peerClosed = ret == 1;
+            ok = outcome_.peerClosed || (SSL_get_error(ssl, ret) == SSL_ERROR_WANT_READ && readIn());
         }
         SSL_free(ssl);
         SSL_CTX_free(ctx);
@@ -588,33 +624,42 @@ private:
     }
 
     Bytes first_;
-    bool forge_ = false;
+    Peer peer_ = Peer::honest;
     int listenFd_ = -1;
     uint16_t port_ = 0;
     std::thread thread_;
-    std::string received_;
-    bool peerClosed_ = false;
+    Outcome outcome_;
 };
 
-}  // namespace
-
-TEST(TlsInterop, RecordsBehindThePeersFinishedAreKeptAndClosePassesBothWays) {
-    const Bytes psk = testPsk("777777");
-    Bytes first(40000);
-    for (size_t i = 0; i < first.size(); ++i) first[i] = patternByte(i, 0x77);
-    PlainServer plain(psk, first);
-    ASSERT_NE(plain.port(), 0);
-
+// Our client connection to a plain server: receives until the stream ends or fails, keeping every
+// byte delivered and the states reached.
+struct ReceivingClient {
     Events events;
     Bytes got;
     bool ended = false;
     std::optional<NetError> error;
-    auto queue = DispatchQueue::create("test.interop");
-    ConnectionParameters p = params("777777", viewerTcp());
-    auto connection = Connection::create(Endpoint::hostPort("127.0.0.1", plain.port()), p);
-    connection->start(queue);
-    std::function<void()> receiveMore = [&] {
-        connection->receive(1, 1 << 20, [&](Bytes data, bool complete, const std::optional<NetError>& e) {
+    std::vector<ConnectionState> states;
+    DispatchQueuePtr queue = DispatchQueue::create("test.interop");
+    ConnectionPtr connection;
+
+    ReceivingClient(uint16_t port, const std::string& code) {
+        connection = Connection::create(Endpoint::hostPort("127.0.0.1", port), params(code, viewerTcp()));
+        connection->setStateHandler([this](const ConnectionState& s) { events.add([&] { states.push_back(s); }); });
+        connection->start(queue);
+        receiveMore();
+    }
+    ~ReceivingClient() {
+        // The cancel runs on the connection's strand: wait for its final state to reach the queue
+        // before draining the queue, so nothing runs on this client once it is gone.
+        connection->cancel();
+        events.waitFor([&] {
+            return !states.empty() && (states.back().kind == ConnectionState::cancelled || states.back().kind == ConnectionState::failed);
+        }, 5s);
+        queue->sync([] {});
+    }
+
+    void receiveMore() {
+        connection->receive(1, 1 << 20, [this](Bytes data, bool complete, const std::optional<NetError>& e) {
             bool again = false;
             events.add([&] {
                 got.insert(got.end(), data.begin(), data.end());
@@ -624,49 +669,67 @@ TEST(TlsInterop, RecordsBehindThePeersFinishedAreKeptAndClosePassesBothWays) {
             });
             if (again) receiveMore();
         });
-    };
-    receiveMore();
-    connection->send(bytesOf("pong"), nullptr);
-    ASSERT_TRUE(events.waitFor([&] { return ended || error; }));
-    {
-        std::lock_guard<std::mutex> lock(events.mutex());
-        EXPECT_EQ(got, first);
-        EXPECT_TRUE(ended);  // the server's close_notify
-        EXPECT_FALSE(error) << error->description();
     }
-    connection->cancel();  // ends with our close_notify
-    EXPECT_EQ(plain.outcome(), std::make_pair(std::string("pong"), true));
-    queue->sync([] {});
+    bool waitForTheEnd() { return events.waitFor([&] { return ended || error; }); }
+};
+
+}  // namespace
+
+TEST(TlsInterop, RecordsBehindThePeersFinishedAreKeptAndClosePassesBothWays) {
+    Bytes first(40000);
+    for (size_t i = 0; i < first.size(); ++i) first[i] = patternByte(i, 0x77);
+    PlainServer plain(testPsk("777777"), first);
+    ASSERT_NE(plain.port(), 0);
+    ReceivingClient client(plain.port(), "777777");
+    client.connection->send(bytesOf("pong"), nullptr);
+    ASSERT_TRUE(client.waitForTheEnd());
+    {
+        std::lock_guard<std::mutex> lock(client.events.mutex());
+        EXPECT_EQ(client.got, first);
+        EXPECT_TRUE(client.ended);  // the server's close_notify
+        EXPECT_FALSE(client.error) << client.error->description();
+    }
+    client.connection->cancel();  // ends with our close_notify
+    const PlainServer::Outcome outcome = plain.outcome();
+    EXPECT_EQ(outcome.received, "pong");
+    EXPECT_TRUE(outcome.peerClosed);
 }
 
-TEST(TlsInterop, AForgedRecordFailsTheConnectionWithATlsErrorAndDeliversNothing) {
-    PlainServer plain(testPsk("888888"), Bytes(5000, 0x42), true);
-    ASSERT_NE(plain.port(), 0);
-    Events events;
-    std::vector<ConnectionState> states;
-    bool done = false;
-    size_t delivered = 0;
-    std::optional<NetError> error;
-    auto queue = DispatchQueue::create("test.forged");
-    auto connection = Connection::create(Endpoint::hostPort("127.0.0.1", plain.port()), params("888888", viewerTcp()));
-    connection->setStateHandler([&](const ConnectionState& s) { events.add([&] { states.push_back(s); }); });
-    connection->start(queue);
-    connection->receive(1, 1 << 20, [&](Bytes data, bool, const std::optional<NetError>& e) {
-        events.add([&] {
-            delivered = data.size();
-            error = e;
-            done = true;
-        });
-    });
-    ASSERT_TRUE(events.waitFor([&] { return done && !states.empty() && states.back().kind == ConnectionState::failed; }));
-    {
-        std::lock_guard<std::mutex> lock(events.mutex());
-        EXPECT_EQ(delivered, 0u);
-        ASSERT_TRUE(error);
-        EXPECT_EQ(*error, NetError::tls(TlsAlert::badRecordMac)) << error->description();
-        EXPECT_EQ(states.back().error, error);
+// Whatever the peer does to its records, only whole records it sealed reach the owner, and the
+// connection says how the stream ended.
+TEST(TlsInterop, AlteredCutOrRenegotiatingPeersDeliverOnlyWholeRecords) {
+    Bytes first(5000);
+    for (size_t i = 0; i < first.size(); ++i) first[i] = patternByte(i, 0x42);
+    struct Case {
+        const char* name;
+        Peer peer;
+        bool delivered;                      // the first message arrives (else nothing at all)
+        std::optional<NetError> error;       // how the connection fails; none: the stream just ends
+    };
+    const Case cases[] = {
+        {"a ciphertext bit flipped", Peer::flipsABit, false, NetError::tls(TlsAlert::badRecordMac)},
+        {"a record cut by the end of the stream", Peer::cutsARecord, true, std::nullopt},
+        // Our refusal makes the peer end the connection with its own alert.
+        {"a renegotiation asked for", Peer::asksToRenegotiate, true, NetError::tls(TlsAlert::handshakeFailure)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PlainServer plain(testPsk("888888"), first, c.peer);
+        ASSERT_NE(plain.port(), 0);
+        ReceivingClient client(plain.port(), "888888");
+        ASSERT_TRUE(client.waitForTheEnd());
+        const PlainServer::Outcome outcome = plain.outcome();
+        ASSERT_TRUE(client.events.waitFor([&] { return !client.states.empty(); }));
+        std::lock_guard<std::mutex> lock(client.events.mutex());
+        EXPECT_EQ(client.got, c.delivered ? first : Bytes{});
+        EXPECT_EQ(client.error, c.error) << (client.error ? client.error->description() : "no error");
+        if (c.error) {
+            EXPECT_EQ(client.states.back().kind, ConnectionState::failed);
+            EXPECT_EQ(client.states.back().error, c.error);
+        } else {
+            EXPECT_TRUE(client.ended);
+            EXPECT_EQ(client.states.back().kind, ConnectionState::ready);
+        }
+        EXPECT_EQ(outcome.renegotiationRefused, c.peer == Peer::asksToRenegotiate);
     }
-    connection->cancel();
-    (void)plain.outcome();
-    queue->sync([] {});
 }

@@ -57,8 +57,10 @@ constexpr int kDefaultConnectTimeoutSeconds = 15;  // when the drop time leaves 
 constexpr double kLingerSeconds = 2.0;             // how long a closing socket drains the peer's bytes
 constexpr size_t kReleaseOnOwnerQueue = 64 * 1024;  // sent messages this large are freed there
 constexpr size_t kRecordPlaintext = 16 * 1024;  // the most one TLS record carries
-constexpr int kWriteBuffer = 256 * 1024;       // encrypted bytes gathered per write()
-constexpr int kReadBuffer = 256 * 1024;        // encrypted bytes taken per read()
+// Encrypted bytes gathered per write() and taken per read(): 1 MiB moved about a fifth more per CPU
+// second than 256 KiB on the 1 MiB-frame bench.
+constexpr int kWriteBuffer = 1 << 20;
+constexpr int kReadBuffer = 1 << 20;
 constexpr size_t kReadAhead = 1 << 20;        // bytes read before the owner asks for them
 
 struct SslCtxDeleter { void operator()(SSL_CTX* c) const { SSL_CTX_free(c); } };

@@ -1,5 +1,6 @@
 #include "CorvexKit/IncomingTransfer.h"
 
+#include "CorvexKit/IncomingFileName.h"
 #include "CorvexKit/Uuid.h"
 
 #include <cerrno>
@@ -12,11 +13,23 @@
 #define RENAME_NOREPLACE (1 << 0)
 #endif
 
+namespace {
+
+// Whether writing `bytes` more still leaves freeSpaceReserve free; an unknown free space does not block.
+bool leavesReserve(const IncomingTransfer::FreeSpaceProbe& probe, const std::string& directory, uint64_t bytes) {
+    if (!probe) return true;
+    const std::optional<uint64_t> free = probe(directory);
+    return !free || (*free >= IncomingTransfer::freeSpaceReserve && *free - IncomingTransfer::freeSpaceReserve >= bytes);
+}
+
+}  // namespace
+
 struct IncomingTransfer::IoState {
     std::string directory;
     std::string name;
     std::string temporaryPath;
     FreeSpaceProbe freeSpace;
+    std::function<void(IncomingTransfer::Failure)> onFailure;
     int fd = -1;
     IncomingTransfer::Failure failure = IncomingTransfer::Failure::none;  // first failure wins; skips later writes
 
@@ -25,7 +38,9 @@ struct IncomingTransfer::IoState {
     }
 
     void fail(IncomingTransfer::Failure why) {
-        if (failure == IncomingTransfer::Failure::none) failure = why;
+        if (failure != IncomingTransfer::Failure::none) return;
+        failure = why;
+        if (why != IncomingTransfer::Failure::cancelled && onFailure) onFailure(why);
     }
 
     // Close and remove the partial file; errors are ignored (nothing more can be done about them).
@@ -37,20 +52,19 @@ struct IncomingTransfer::IoState {
 
     void write(const Bytes& chunk) {
         if (failure != IncomingTransfer::Failure::none || fd < 0) return;
-        if (freeSpace) {
-            const std::optional<uint64_t> free = freeSpace(directory);
-            if (free && (*free < chunk.size() || *free - chunk.size() < IncomingTransfer::minimumFreeBytes)) {
-                fail(IncomingTransfer::Failure::lowDiskSpace);
-                discard();  // give the space back now, not at finish
-                return;
-            }
+        if (!leavesReserve(freeSpace, directory, chunk.size())) {
+            fail(IncomingTransfer::Failure::lowDiskSpace);
+            discard();  // give the space back now, not at finish
+            return;
         }
         size_t done = 0;
         while (done < chunk.size()) {
             const ssize_t n = ::write(fd, chunk.data() + done, chunk.size() - done);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) {
-                fail(IncomingTransfer::Failure::writeFailed);
+                const bool full = n < 0 && (errno == ENOSPC || errno == EDQUOT);
+                fail(full ? IncomingTransfer::Failure::lowDiskSpace : IncomingTransfer::Failure::writeFailed);
+                if (full) discard();
                 return;
             }
             done += size_t(n);
@@ -59,12 +73,8 @@ struct IncomingTransfer::IoState {
 
     // Exclusive rename to "name", then "base 2.ext", "base 3.ext", ...: never replaces a file.
     std::optional<std::string> publish() {
-        const size_t dot = name.rfind('.');
-        const bool hasExtension = dot != std::string::npos && dot > 0 && dot + 1 < name.size();
-        const std::string base = hasExtension ? name.substr(0, dot) : name;
-        const std::string suffix = hasExtension ? name.substr(dot) : std::string();
         for (uint64_t n = 1;; ++n) {
-            const std::string target = directory + "/" + (n == 1 ? name : base + " " + std::to_string(n) + suffix);
+            const std::string target = directory + "/" + (n == 1 ? name : IncomingFileName::numbered(name, n));
             if (exclusiveRename(temporaryPath, target)) return target;
             if (errno != EEXIST) return std::nullopt;
         }
@@ -81,35 +91,51 @@ struct IncomingTransfer::IoState {
 };
 
 
+IncomingTransfer::Reason IncomingTransfer::reason(const OpenFailure& failure) {
+    switch (failure.kind) {
+    case OpenFailure::Kind::invalidFileName:
+        return Reason::nameNotAllowed;
+    case OpenFailure::Kind::lowDiskSpace:
+        return Reason::diskFull;
+    case OpenFailure::Kind::posixError:
+        break;
+    }
+    switch (failure.code) {
+    case ENOSPC:
+    case EDQUOT:
+        return Reason::diskFull;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+    case ENOENT:
+    case ENOTDIR:
+        return Reason::folderNotWritable;
+    case ENAMETOOLONG:
+    case EILSEQ:
+        return Reason::nameNotAllowed;
+    default:
+        return Reason::incomplete;
+    }
+}
+
+IncomingTransfer::Reason IncomingTransfer::reason(Failure failure) {
+    return failure == Failure::lowDiskSpace ? Reason::diskFull : Reason::incomplete;
+}
+
 std::optional<uint64_t> IncomingTransfer::statvfsFreeSpace(const std::string& directory) {
     struct statvfs info {};
     if (::statvfs(directory.c_str(), &info) != 0) return std::nullopt;
     return uint64_t(info.f_bavail) * uint64_t(info.f_frsize);
 }
 
-std::optional<std::string> IncomingTransfer::cleanedName(const std::string& announcedName) {
-    // Last path component by "/" only (a backslash is an ordinary character here); trailing slashes
-    // are ignored, and a name made only of slashes is "/".
-    const size_t end = announcedName.find_last_not_of('/');
-    std::string last;
-    if (end == std::string::npos) {
-        last = announcedName.empty() ? "" : "/";
-    } else {
-        const size_t slash = announcedName.rfind('/', end);
-        const size_t start = slash == std::string::npos ? 0 : slash + 1;
-        last = announcedName.substr(start, end + 1 - start);
-    }
-    if (last.empty() || last == "/" || last.find('\0') != std::string::npos) return std::nullopt;
-    // Never hidden, never "." or "..".
-    if (last.front() == '.') last.insert(last.begin(), '_');
-    return last;
-}
-
 IncomingTransfer::OpenResult IncomingTransfer::open(uint32_t id, const std::string& announcedName, int64_t size,
                                                     std::optional<uint64_t> source, DispatchQueuePtr io,
                                                     const std::string& directory, FreeSpaceProbe freeSpace) {
-    const std::optional<std::string> name = cleanedName(announcedName);
+    const std::optional<std::string> name = IncomingFileName::cleaned(announcedName);
     if (size < 0 || !name) return {nullptr, OpenFailure{OpenFailure::Kind::invalidFileName, EINVAL}};
+    // Refused before anything is written or received: the whole file must fit with room to spare.
+    if (!leavesReserve(freeSpace, directory, uint64_t(size)))
+        return {nullptr, OpenFailure{OpenFailure::Kind::lowDiskSpace, ENOSPC}};
 
     const std::optional<Uuid> uuid = Uuid::random();
     if (!uuid) return {nullptr, OpenFailure{OpenFailure::Kind::posixError, EIO}};
@@ -137,6 +163,10 @@ IncomingTransfer::~IncomingTransfer() {
 }
 
 const std::string& IncomingTransfer::temporaryPath() const { return state_->temporaryPath; }
+
+void IncomingTransfer::setFailureHandler(std::function<void(Failure)> handler) {
+    io_->async([state = state_, handler = std::move(handler)]() mutable { state->onFailure = std::move(handler); });
+}
 
 void IncomingTransfer::append(Bytes chunk) {
     if (ended_) return;

@@ -21,9 +21,10 @@
 
 class IncomingTransfer {
 public:
-    // Publishing is refused once a chunk would leave less than this free on the destination volume,
-    // whatever size was announced: a peer must not be able to fill the user's disk.
-    static constexpr uint64_t minimumFreeBytes = uint64_t(1) << 30;
+    // A file is refused when its announced size would leave less than this free on the destination
+    // volume, and a transfer stops once a chunk would: a peer must not be able to fill the user's disk,
+    // and a disk that fills meanwhile (another program writing) stops the transfer, not the system.
+    static constexpr uint64_t freeSpaceReserve = uint64_t(64) << 20;
 
     // Free bytes available to us on the volume holding `directory`; nothing when unknown (the check
     // is then skipped). Tests replace it to fake a full disk.
@@ -33,6 +34,7 @@ public:
     struct OpenFailure {
         enum class Kind {
             invalidFileName,  // negative size, empty name, "/" or a name with NUL
+            lowDiskSpace,     // the announced size would not leave freeSpaceReserve free
             posixError,       // the partial file could not be created; errno in `code`
         };
         Kind kind = Kind::posixError;
@@ -49,8 +51,8 @@ public:
         cancelled,
         incomplete,     // fewer bytes than announced
         tooManyBytes,   // more bytes than announced (the excess was dropped)
-        writeFailed,    // a write failed (disk full, I/O error)
-        lowDiskSpace,   // refused: the transfer would leave less than minimumFreeBytes free
+        writeFailed,    // a write failed (I/O error)
+        lowDiskSpace,   // a chunk would leave less than freeSpaceReserve free, or the disk was full
         closeFailed,
         publishFailed,  // the rename failed other than by a name collision
     };
@@ -60,18 +62,32 @@ public:
     };
     using Completion = std::function<void(const Outcome&)>;
 
-    // Cleans the name and creates the partial file (mode 0600). `source` identifies the connection
+    // What a user is told about a file that was refused or failed.
+    enum class Reason {
+        incomplete,         // the transfer broke off or the data did not add up: sending again helps
+        diskFull,           // not enough free space on the destination volume
+        nameNotAllowed,     // the name cannot be used for a file here
+        folderNotWritable,  // the destination folder cannot be written (permissions, read-only, missing)
+    };
+    static Reason reason(const OpenFailure& failure);
+    static Reason reason(Failure failure);
+
+    // Cleans the name (IncomingFileName::cleaned), checks the announced size against the free space
+    // and creates the partial file (mode 0600). `source` identifies the connection
     // the transfer arrived on (its owner compares it); the writer only stores it.
     static OpenResult open(uint32_t id, const std::string& announcedName, int64_t size,
                            std::optional<uint64_t> source, DispatchQueuePtr io, const std::string& directory,
                            FreeSpaceProbe freeSpace = statvfsFreeSpace);
 
-    // The last path component, with "_" in front of a leading "."; nothing when it must be refused.
-    static std::optional<std::string> cleanedName(const std::string& announcedName);
 
     ~IncomingTransfer();
     IncomingTransfer(const IncomingTransfer&) = delete;
     IncomingTransfer& operator=(const IncomingTransfer&) = delete;
+
+    // Called on io, once, when the transfer fails before finish (a write failed, the disk filled, more
+    // bytes than announced arrived), so the owner can tell the user at once and drop the transfer.
+    // Set it before the first append.
+    void setFailureHandler(std::function<void(Failure)> handler);
 
     // Counts the chunk at once and queues its write. More bytes than announced (size > 0) are not
     // counted, dropped, and fail the transfer.

@@ -414,10 +414,13 @@ private:
     void finishIncomingFile(const FileEnd& end, const ConnectionPtr& on);
     // A media connection dropped: abandons the incoming file that arrives on it.
     void cancelFileReceived(const ConnectionPtr& on);
+    // The io queue found the incoming file `generation` failed before its end: drop it and say why now.
+    void incomingFileFailed(uint64_t generation, IncomingTransfer::Failure failure);
     // Close: stops the watcher and abandons the incoming file and the waiting outgoing ones.
     void endTransfers();
     void setProgressText(std::optional<std::string> text);
     std::unique_ptr<IncomingTransfer> incomingFile_;
+    uint64_t incomingGeneration_ = 0;  // counts incoming files, so a late failure report finds its own
     DispatchQueuePtr fileIOQueue_;  // made with the first incoming file
     int lastProgressPct_ = -1;
     std::shared_ptr<OutgoingFileQueue> outgoingFiles_;  // made with the first files to send

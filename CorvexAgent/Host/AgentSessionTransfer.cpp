@@ -7,6 +7,7 @@
 // menu-bar progress text and revealing a received file run on the main queue.
 
 #include "CorvexAgent/Common/OutgoingFileQueue.h"
+#include "CorvexAgent/Common/ReceiveFailureText.h"
 #include "CorvexAgent/Host/AgentSession.h"
 #include "CorvexAgent/Host/HostHooks.h"
 #include "CorvexKit/FileChunk.h"
@@ -118,13 +119,30 @@ void AgentSession::beginIncomingFile(const FileBegin& begin, const ConnectionPtr
                       : IncomingTransfer::open(begin.fileID, begin.name, begin.size, sourceOf(on), fileIOQueue_,
                                                directory);
     if (!opened.transfer) {
-        Log::error("AgentSession", "cannot receive a file into " + directory);
-        report(receiveFailedKey, begin.name);
+        Log::error("AgentSession", "cannot receive a file into " + directory + " (errno " +
+                                       std::to_string(opened.failure ? opened.failure->code : 0) + ")");
+        const auto reason = opened.failure ? IncomingTransfer::reason(*opened.failure) : IncomingTransfer::Reason::incomplete;
+        report(ReceiveFailureText::key(reason, receiveFailedKey), begin.name);
         setProgressText(std::nullopt);
         return;
     }
     incomingFile_ = std::move(opened.transfer);
+    const uint64_t generation = ++incomingGeneration_;
+    auto weakSelf = weak();
+    incomingFile_->setFailureHandler([weakSelf, queue = queue_, generation](IncomingTransfer::Failure failure) {
+        queue->async([weakSelf, generation, failure] {
+            if (auto self = weakSelf.lock()) self->incomingFileFailed(generation, failure);
+        });
+    });
     report(receivingKey, incomingFile_->name());
+}
+
+void AgentSession::incomingFileFailed(uint64_t generation, IncomingTransfer::Failure failure) {
+    if (closed_ || !incomingFile_ || generation != incomingGeneration_) return;
+    auto transfer = std::move(incomingFile_);
+    transfer->cancel();  // later chunks and the end find no transfer and are dropped
+    report(ReceiveFailureText::key(IncomingTransfer::reason(failure), receiveFailedKey), transfer->name());
+    setProgressText(std::nullopt);
 }
 
 void AgentSession::handleFileChunk(const Bytes& payload, const ConnectionPtr& on) {
@@ -160,7 +178,10 @@ void AgentSession::finishIncomingFile(const FileEnd& end, const ConnectionPtr& o
             if (!outcome.publishedPath) {
                 Log::error("AgentSession", "received file not kept (reason " + std::to_string(int(outcome.failure)) + ")");
             }
-            self->report(outcome.publishedPath ? receivedKey : receiveFailedKey, name);
+            self->report(outcome.publishedPath
+                             ? receivedKey
+                             : ReceiveFailureText::key(IncomingTransfer::reason(outcome.failure), receiveFailedKey),
+                         name);
             const bool idle = !self->incomingFile_ && !(self->outgoingFiles_ && self->outgoingFiles_->isSending());
             auto reveal = self->environment_.revealFile;
             self->environment_.mainQueue->async([idle, reveal, path = outcome.publishedPath] {

@@ -252,8 +252,12 @@ private:
     void finishIncomingFile(const FileEnd& end, const ConnectionPtr& on);
     void cancelFileReceived(const ConnectionPtr& on);
     void endTransfers();
-    // Any queue: clears the shown transfer if it is this one, and tells the user how it ended.
-    void notifyReceived(uint32_t id, const std::string& name, const std::optional<std::string>& path);
+    // Any queue: clears the shown transfer if it is this one, and tells the user how it ended (`failure`
+    // says why nothing was published).
+    void notifyReceived(uint32_t id, const std::string& name, const std::optional<std::string>& path,
+                        IncomingTransfer::Reason failure = IncomingTransfer::Reason::incomplete);
+    // Network queue: the io queue found the incoming file `generation` failed before its end.
+    void incomingFileFailed(uint64_t generation, IncomingTransfer::Failure failure);
 
     template <class F>
     void onNet(F&& work);
@@ -332,6 +336,7 @@ private:
 
     // Network queue: files.
     std::unique_ptr<IncomingTransfer> incomingFile_;
+    uint64_t incomingGeneration_ = 0;  // counts incoming files, so a late failure report finds its own
     std::shared_ptr<OutgoingFileQueue> outgoingFiles_;  // made with the first files to send
 
     // Main thread: the pending hide of the current toast.

@@ -7,6 +7,7 @@
 // Send completions hop onto the network queue holding the session weakly.
 
 #include "CorvexAgent/Common/OutgoingFileQueue.h"
+#include "CorvexAgent/Common/ReceiveFailureText.h"
 #include "CorvexAgent/Common/SessionPasteboard.h"
 #include "CorvexAgent/Localization/L10n.h"
 #include "CorvexAgent/Viewer/ViewerSession.h"
@@ -137,15 +138,33 @@ void ViewerSession::beginIncomingFile(const FileBegin& begin, const ConnectionPt
                                  : IncomingTransfer::open(begin.fileID, begin.name, begin.size, sourceOf(on),
                                                           env_.fileIOQueue, directory);
     if (!opened.transfer) {
-        Log::error("ViewerSession", "cannot receive a file into " + directory);
+        Log::error("ViewerSession", "cannot receive a file into " + directory + " (errno " +
+                                        std::to_string(opened.failure ? opened.failure->code : 0) + ")");
+        const auto reason = opened.failure ? IncomingTransfer::reason(*opened.failure) : IncomingTransfer::Reason::incomplete;
         publish([](Published& p) { p.transfer.reset(); });
-        showToast([name = begin.name] { return L10n::t(receiveFailedKey, {name}); });
+        showToast([name = begin.name, key = ReceiveFailureText::key(reason, receiveFailedKey)] {
+            return L10n::t(key, {name});
+        });
         return;
     }
     incomingFile_ = std::move(opened.transfer);
+    const uint64_t generation = ++incomingGeneration_;
+    std::weak_ptr<ViewerSession> weak = weak_from_this();
+    incomingFile_->setFailureHandler([weak, queue = env_.netQueue, generation](IncomingTransfer::Failure failure) {
+        queue->async([weak, generation, failure] {
+            if (auto self = weak.lock()) self->incomingFileFailed(generation, failure);
+        });
+    });
     publish([id = incomingFile_->id(), name = incomingFile_->name()](Published& p) {
         p.transfer = Transfer{id, name, 0, false};
     });
+}
+
+void ViewerSession::incomingFileFailed(uint64_t generation, IncomingTransfer::Failure failure) {
+    if (!incomingFile_ || generation != incomingGeneration_) return;
+    auto transfer = std::move(incomingFile_);
+    transfer->cancel();  // later chunks and the end find no transfer and are dropped
+    notifyReceived(transfer->id(), transfer->name(), std::nullopt, IncomingTransfer::reason(failure));
 }
 
 void ViewerSession::handleFileChunk(const Bytes& payload, const ConnectionPtr& on) {
@@ -176,7 +195,8 @@ void ViewerSession::finishIncomingFile(const FileEnd& end, const ConnectionPtr& 
         if (!outcome.publishedPath) {
             Log::error("ViewerSession", "received file not kept (reason " + std::to_string(int(outcome.failure)) + ")");
         }
-        if (auto self = weak.lock()) self->notifyReceived(id, name, outcome.publishedPath);
+        if (auto self = weak.lock())
+            self->notifyReceived(id, name, outcome.publishedPath, IncomingTransfer::reason(outcome.failure));
     });
 }
 
@@ -196,16 +216,17 @@ void ViewerSession::endTransfers() {
     if (outgoingFiles_) outgoingFiles_->stop();
 }
 
-void ViewerSession::notifyReceived(uint32_t id, const std::string& name, const std::optional<std::string>& path) {
+void ViewerSession::notifyReceived(uint32_t id, const std::string& name, const std::optional<std::string>& path,
+                                   IncomingTransfer::Reason failure) {
     std::weak_ptr<ViewerSession> weak = weak_from_this();
-    env_.mainQueue->async([weak, id, name, path] {
+    env_.mainQueue->async([weak, id, name, path, failedKey = ReceiveFailureText::key(failure, receiveFailedKey)] {
         auto self = weak.lock();
         if (!self) return;
         if (self->published_.transfer && self->published_.transfer->id == id) {
             self->published_.transfer.reset();
             self->notifyObservers();
         }
-        if (!path) return self->showToast([name] { return L10n::t(receiveFailedKey, {name}); });
+        if (!path) return self->showToast([name, failedKey] { return L10n::t(failedKey, {name}); });
         self->showToast([name] { return L10n::t(receivedKey, {name}); });
         if (self->env_.revealFile) self->env_.revealFile(*path);
     });

@@ -1,5 +1,8 @@
 #include "CorvexKit/IncomingTransfer.h"
 
+#include "CorvexKit/IncomingFileName.h"
+
+#include "Platform/Core/Utf8.h"
 #include "Platform/Fake/ManualLoop.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <vector>
 
@@ -87,9 +91,9 @@ TEST(IncomingTransferNames, CleaningAndRefusal) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.announced);
-        EXPECT_EQ(IncomingTransfer::cleanedName(c.announced), c.cleaned);
+        EXPECT_EQ(IncomingFileName::cleaned(c.announced), c.cleaned);
     }
-    EXPECT_EQ(IncomingTransfer::cleanedName(std::string("a\0b", 3)), std::nullopt);
+    EXPECT_EQ(IncomingFileName::cleaned(std::string("a\0b", 3)), std::nullopt);
 }
 
 TEST_F(IncomingTransferTest, RefusedOpensCreateNothing) {
@@ -217,25 +221,117 @@ TEST_F(IncomingTransferTest, WriteFailureRemovesPartialAndSkipsLaterWrites) {
     EXPECT_TRUE(entries().empty());
 }
 
-TEST_F(IncomingTransferTest, DiskGuardRefusesWhateverTheAnnouncedSize) {
-    const uint64_t gib = IncomingTransfer::minimumFreeBytes;
-    auto nearlyFull = [gib](const std::string&) -> std::optional<uint64_t> { return gib + 100; };
+TEST_F(IncomingTransferTest, FreeSpaceIsCheckedAgainstTheAnnouncedSizeAtOnceAndWhileWriting) {
+    using F = IncomingTransfer::Failure;
+    const uint64_t reserve = IncomingTransfer::freeSpaceReserve;
+    std::optional<uint64_t> free;
+    auto probe = [&free](const std::string&) { return free; };
+
+    // A small file is welcome on a disk with well under a gigabyte free.
+    free = reserve + 1000;
+    EXPECT_EQ(transfer("small.txt", 1000, {std::string(1000, 'x')}, probe).failure, F::none);
+    ::unlink((dir_ + "/small.txt").c_str());
+
+    // A file that would eat into the reserve is refused before anything is created.
+    free = reserve + 999;
+    auto refused = IncomingTransfer::open(1, "small.txt", 1000, std::nullopt, io_, dir_, probe);
+    ASSERT_TRUE(refused.failure);
+    EXPECT_EQ(refused.failure->kind, IncomingTransfer::OpenFailure::Kind::lowDiskSpace);
+    EXPECT_EQ(IncomingTransfer::reason(*refused.failure), IncomingTransfer::Reason::diskFull);
+    EXPECT_TRUE(entries().empty());
+
+    // The disk fills while the file arrives (with and without an announced size): the owner hears of
+    // it before the end, the partial file goes at once and later chunks are not written.
     for (int64_t size : {int64_t(0), int64_t(300)}) {
         SCOPED_TRACE(size);
-        auto t = open("big.iso", size, nearlyFull);
-        t->append(Bytes(50, 1));   // leaves 1 GiB + 50: accepted
-        t->append(Bytes(250, 2));  // would leave less than 1 GiB: refused
+        free = reserve + 300;
+        auto t = open("big.iso", size, probe);
+        std::vector<F> reported;
+        t->setFailureHandler([&](F f) { reported.push_back(f); });
+        t->append(Bytes(100, 1));
         loop_.runReady();
-        EXPECT_TRUE(entries().empty());  // the partial file went at once
+        free = reserve + 50;  // another program wrote meanwhile
+        t->append(Bytes(100, 2));
+        t->append(Bytes(100, 3));
+        loop_.runReady();
+        EXPECT_EQ(reported, std::vector<F>{F::lowDiskSpace});
+        EXPECT_TRUE(entries().empty());
         std::optional<IncomingTransfer::Outcome> outcome;
         t->finish([&](const IncomingTransfer::Outcome& o) { outcome = o; });
         loop_.runReady();
         ASSERT_TRUE(outcome);
-        EXPECT_EQ(outcome->failure, IncomingTransfer::Failure::lowDiskSpace);
-        EXPECT_FALSE(outcome->publishedPath);
+        EXPECT_EQ(outcome->failure, F::lowDiskSpace);
+        EXPECT_EQ(IncomingTransfer::reason(outcome->failure), IncomingTransfer::Reason::diskFull);
+        EXPECT_EQ(reported.size(), 1u);  // the end itself is the finish completion's to report
     }
     // An unknown free space does not block the transfer.
-    EXPECT_TRUE(transfer("ok.txt", 2, {"ok"}, [](const std::string&) { return std::nullopt; }).publishedPath);
+    free = std::nullopt;
+    EXPECT_TRUE(transfer("ok.txt", 2, {"ok"}, probe).publishedPath);
+}
+
+TEST(IncomingTransferReasons, OpenFailuresNameTheirCause) {
+    using K = IncomingTransfer::OpenFailure::Kind;
+    using R = IncomingTransfer::Reason;
+    struct Case { K kind; int code; R reason; };
+    const Case cases[] = {
+        {K::invalidFileName, EINVAL, R::nameNotAllowed}, {K::lowDiskSpace, ENOSPC, R::diskFull},
+        {K::posixError, ENOSPC, R::diskFull},            {K::posixError, EDQUOT, R::diskFull},
+        {K::posixError, EACCES, R::folderNotWritable},   {K::posixError, EROFS, R::folderNotWritable},
+        {K::posixError, ENOENT, R::folderNotWritable},   {K::posixError, ENAMETOOLONG, R::nameNotAllowed},
+        {K::posixError, EIO, R::incomplete},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.code);
+        EXPECT_EQ(IncomingTransfer::reason(IncomingTransfer::OpenFailure{c.kind, c.code}), c.reason);
+    }
+}
+
+// Names longer than the file system takes are shortened on a character boundary, keeping the
+// extension, so that they still fit with "_" in front or a number behind.
+TEST_F(IncomingTransferTest, LongNamesAreShortenedToFitAndStillPublish) {
+    const std::string cjk = "\xE6\x96\x87";  // U+6587, three bytes
+    std::string longCjk;
+    for (int i = 0; i < 100; ++i) longCjk += cjk;  // 300 bytes
+    struct Case {
+        const char* what;
+        std::string announced;
+        std::string startsWith;
+        std::string endsWith;
+    };
+    const Case cases[] = {
+        {"255 bytes", std::string(251, 'a') + ".txt", std::string(251, 'a'), ".txt"},
+        {"256 bytes", std::string(252, 'b') + ".txt", std::string(251, 'b'), ".txt"},
+        {"255 bytes with a leading dot", "." + std::string(254, 'c'), "_." + std::string(253, 'c'), "c"},
+        {"long CJK", longCjk + ".pdf", cjk, cjk + ".pdf"},
+        {"long CJK without extension", longCjk, cjk, cjk},
+        {"extension too long to keep", "d." + std::string(300, 'e'), "d.eee", "e"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::optional<std::string> cleaned = IncomingFileName::cleaned(c.announced);
+        ASSERT_TRUE(cleaned);
+        EXPECT_LE(cleaned->size(), IncomingFileName::maxBytes);
+        EXPECT_EQ(cleaned->rfind(c.startsWith, 0), 0u);
+        EXPECT_EQ(cleaned->substr(cleaned->size() - c.endsWith.size()), c.endsWith);
+        EXPECT_TRUE(Utf8::isValid(*cleaned));
+
+        // Published twice: the second copy gets a number and still fits.
+        const auto first = transfer(c.announced, 1, {"1"});
+        const auto second = transfer(c.announced, 1, {"2"});
+        ASSERT_TRUE(first.publishedPath);
+        ASSERT_TRUE(second.publishedPath);
+        EXPECT_EQ(*first.publishedPath, dir_ + "/" + *cleaned);
+        const std::string numbered = second.publishedPath->substr(dir_.size() + 1);
+        EXPECT_EQ(numbered, IncomingFileName::numbered(*cleaned, 2));
+        EXPECT_LE(numbered.size(), IncomingFileName::maxBytes);
+        EXPECT_NE(numbered.find(" 2"), std::string::npos);
+        EXPECT_TRUE(Utf8::isValid(numbered));
+        EXPECT_EQ(contents(numbered), "2");
+        for (const std::string& name : entries()) ::unlink((dir_ + "/" + name).c_str());
+    }
+    // Short names keep their form.
+    EXPECT_EQ(IncomingFileName::numbered("photo.jpg", 12), "photo 12.jpg");
+    EXPECT_EQ(IncomingFileName::numbered(std::string(251, 'a') + ".txt", 2), std::string(249, 'a') + " 2.txt");
 }
 
 }  // namespace

@@ -321,6 +321,10 @@ TEST_F(HostTransferTest, ReceivedFilesArePublishedInDownloadsNumberedAndRevealed
 
 TEST_F(HostTransferTest, BrokenTransfersLeaveNothingInDownloadsAndAreReported) {
     const std::string failed = "接收失败：%@ 数据不完整，请重发";
+    const std::string diskFull = "接收失败：%@ 磁盘空间不足";
+    const std::string nameNotAllowed = "接收失败：%@ 文件名不可用";
+    const std::string notWritable = "接收失败：%@ 无法写入下载文件夹";
+    const std::string realDownloads = downloads;
     struct Case {
         const char* what;
         std::function<void(ScriptedViewer&)> run;
@@ -348,15 +352,38 @@ TEST_F(HostTransferTest, BrokenTransfersLeaveNothingInDownloadsAndAreReported) {
              sendChunk(v, 1, pattern(3));
              v.send(FileEnd{1});
          },
-         {failed + " | /"}},
-        {"a disk without room",
+         {nameNotAllowed + " | /"}},
+        {"a disk without room for the announced size: refused at the begin, chunks dropped",
          [this](ScriptedViewer& v) {
-             freeSpace = uint64_t(1) << 20;
+             freeSpace = IncomingTransfer::freeSpaceReserve + 9;
              v.send(FileBegin{1, "a.txt", 10});
              sendChunk(v, 1, pattern(10));
              v.send(FileEnd{1});
          },
-         {"接收文件：%@… | a.txt", failed + " | a.txt"}},
+         {diskFull + " | a.txt"}},
+        {"the disk fills during the transfer: told before the end arrives",
+         [this, diskFull](ScriptedViewer& v) {
+             freeSpace = IncomingTransfer::freeSpaceReserve + 20;
+             v.send(FileBegin{1, "a.txt", 20});
+             sendChunk(v, 1, pattern(10));
+             loop.runReady();
+             freeSpace = IncomingTransfer::freeSpaceReserve + 5;
+             sendChunk(v, 1, pattern(10));
+             loop.runReady();
+             EXPECT_EQ(statusLines().back(), diskFull + " | a.txt");
+             EXPECT_EQ(progress.back(), "-");
+             v.send(FileEnd{1});
+         },
+         {"接收文件：%@… | a.txt", diskFull + " | a.txt"}},
+        {"a Downloads folder that cannot be written",
+         [this](ScriptedViewer& v) {
+             std::ofstream(dir + "/blocker") << "x";
+             downloads = dir + "/blocker/Downloads";
+             v.send(FileBegin{1, "a.txt", 3});
+             sendChunk(v, 1, pattern(3));
+             v.send(FileEnd{1});
+         },
+         {notWritable + " | a.txt"}},
         {"a second begin abandons the first",
          [](ScriptedViewer& v) {
              v.send(FileBegin{1, "first.txt", 10});
@@ -383,6 +410,7 @@ TEST_F(HostTransferTest, BrokenTransfersLeaveNothingInDownloadsAndAreReported) {
         EXPECT_TRUE(revealed.empty());
         server->session()->close(false);  // also ends a transfer the case left open
         loop.advance(3);
+        downloads = realDownloads;
         EXPECT_EQ(downloadsContent(), std::vector<std::string>{}) << "partial or final file left behind";
         freeSpace = uint64_t(1) << 40;
     }

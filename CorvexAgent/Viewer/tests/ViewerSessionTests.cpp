@@ -138,6 +138,7 @@ public:
         env.fileIOQueue = loop_.makeQueue("orvane.viewer.fileio");
         env.downloadsDirectory = [this] { return root_ + "/Downloads"; };
         env.revealFile = [this](const std::string& path) { revealed_.push_back(path); };
+        env.freeSpace = [this](const std::string&) { return freeSpace_; };
         return env;
     }
 
@@ -213,6 +214,7 @@ public:
     std::vector<std::string> usage_;
     std::shared_ptr<FakePasteboard> pasteboard_ = std::make_shared<FakePasteboard>();
     std::vector<std::string> revealed_;
+    std::optional<uint64_t> freeSpace_ = uint64_t(1) << 40;
 };
 
 }  // namespace
@@ -896,6 +898,43 @@ TEST_F(ViewerTransferTest, FilesUseTheAttachedMediaConnectionAndAFailedChunkEnds
     run();
     EXPECT_EQ(fileTraffic(control).events, (std::vector<std::string>{"end"}));
     EXPECT_EQ(toasts.back(), L10n::t("发送中断：%@", {"clip.bin"}));
+}
+
+// A file the disk cannot hold, a name that cannot be used or a folder that cannot be written is
+// refused at its begin with that reason, and its chunks are dropped; a disk that fills meanwhile stops
+// the file at once, before its end arrives.
+TEST_F(ViewerTransferTest, RefusedAndStoppedFilesAreReportedAtOnceWithTheirReason) {
+    open();
+    auto& control = *ends_[0];
+    freeSpace_ = IncomingTransfer::freeSpaceReserve + 7;
+    control.send(FileBegin{1, "big.iso", 8});
+    chunk(control, 1, 8);
+    run();
+    EXPECT_EQ(toasts, (std::vector<std::string>{L10n::t("接收失败：%@ 磁盘空间不足", {"big.iso"})}));
+    EXPECT_EQ(downloads(), std::vector<std::string>{});
+
+    toasts.clear();
+    freeSpace_ = IncomingTransfer::freeSpaceReserve + 12;
+    control.send(FileBegin{2, "grow.bin", 12});
+    chunk(control, 2, 6);
+    run();
+    freeSpace_ = IncomingTransfer::freeSpaceReserve + 3;
+    chunk(control, 2, 6);
+    run();
+    EXPECT_EQ(toasts, (std::vector<std::string>{L10n::t("接收失败：%@ 磁盘空间不足", {"grow.bin"})}));
+    EXPECT_EQ(session->published().transfer, std::nullopt);
+    EXPECT_EQ(downloads(), std::vector<std::string>{});
+    control.send(FileEnd{2});
+    run();
+    EXPECT_EQ(toasts.size(), 1u);
+
+    toasts.clear();
+    freeSpace_ = uint64_t(1) << 40;
+    control.send(FileBegin{3, "/", 1});
+    chunk(control, 3, 1);
+    run();
+    EXPECT_EQ(toasts, (std::vector<std::string>{L10n::t("接收失败：%@ 文件名不可用", {"/"})}));
+    EXPECT_EQ(downloads(), std::vector<std::string>{});
 }
 
 TEST_F(ViewerTransferTest, IncomingFilesAreBoundToTheirConnectionAndAbandonedOnesReported) {

@@ -118,8 +118,13 @@ std::optional<Bytes> ControlMessage::encodedFrame() const {
 }
 
 ControlDecodeResult ControlMessage::decode(std::string_view text) {
-    auto parsed = JsonCoding::parse(text);
-    if (!parsed) return failure(ControlDecodeError::Kind::notJson, "The text is not valid JSON.");
+    JsonCoding::ParseFailure why = JsonCoding::ParseFailure::notJson;
+    auto parsed = JsonCoding::parse(text, &why);
+    if (!parsed) {
+        if (why == JsonCoding::ParseFailure::tooComplex)
+            return failure(ControlDecodeError::Kind::tooComplex, "The text nests too deep or holds too many values.");
+        return failure(ControlDecodeError::Kind::notJson, "The text is not valid JSON.");
+    }
     const Json& envelope = *parsed;
     if (!envelope.is_object())
         return failure(ControlDecodeError::Kind::typeMismatch,

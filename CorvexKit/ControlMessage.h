@@ -80,6 +80,7 @@ using ControlPayload = std::variant<Hello,                  // "hello"
 struct ControlDecodeError {
     enum class Kind {
         notJson,          // not one JSON value
+        tooComplex,       // nested too deep or too many values: refused before it was built
         typeMismatch,     // the top level or the case's value is not an object
         invalidKeyCount,  // not exactly one known case name at the top level
         keyNotFound,      // a payload case without "_0"

@@ -410,12 +410,24 @@ inline std::optional<std::string> dump(const Json& j) {
     }
 }
 
-// Nothing when the text is not one JSON value.
-inline std::optional<Json> parse(std::string_view text) {
-    Json j = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
-    if (j.is_discarded()) return std::nullopt;
-    return j;
-}
+// What parse builds is bounded, so that a hostile text (a peer's control frame may be 16 MiB) costs
+// memory in proportion to its size and time in proportion to its length, and is refused before
+// anything deep is built: no value nests deeper than maxDepth arrays and objects, no text holds more
+// than maxValues values, and no object more than maxMembers keys. Every message and record we know
+// stays far below all three (the deepest nests 4 levels, the largest has under 40 fields). With these
+// bounds the built document holds at most the text's own string bytes plus a few MiB of nodes.
+inline constexpr size_t maxDepth = 64;
+inline constexpr size_t maxValues = 65536;
+inline constexpr size_t maxMembers = 256;
+
+enum class ParseFailure {
+    notJson,     // not one JSON value
+    tooComplex,  // beyond one of the bounds above
+};
+
+// Nothing when the text is not one JSON value or breaks a bound; `failure` (when given) says which.
+// A key given twice keeps its last value.
+std::optional<Json> parse(std::string_view text, ParseFailure* failure = nullptr);
 
 }  // namespace JsonCoding
 

@@ -58,6 +58,58 @@ TEST(ControlMessage, EnvelopeRefusesTheseTexts) {
     }
 }
 
+// A heartbeat whose ignored contents are `inner`: the envelope itself nests two levels.
+std::string heartbeatAround(const std::string& inner) { return R"({"heartbeat":{"x":)" + inner + "}}"; }
+std::string nestedArrays(size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+std::string objectWithKeys(size_t count) {
+    std::string text = "{";
+    for (size_t i = 0; i < count; ++i) text += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":0";
+    return text + "}";
+}
+std::string arrayOfZeros(size_t count) {
+    std::string text = "[0";
+    for (size_t i = 1; i < count; ++i) text += ",0";
+    return text + "]";
+}
+
+// Hostile texts are refused before they are built, however large: nesting past 64 levels, more than
+// 65536 values, more than 256 keys in one object. Texts just inside the bounds still decode.
+TEST(ControlMessage, TextsBeyondTheBoundsAreRefusedBeforeTheyAreBuilt) {
+    struct Case {
+        const char* what;
+        std::string text;
+        bool decodes;
+    };
+    const Case cases[] = {
+        {"64 levels in all", heartbeatAround(nestedArrays(62)), true},
+        {"65 levels", heartbeatAround(nestedArrays(63)), false},
+        {"a 16 MiB frame of nested arrays", nestedArrays(8u << 20), false},
+        {"nested objects", heartbeatAround([] {
+             std::string t;
+             for (int i = 0; i < 100; ++i) t += R"({"a":)";
+             return t + "0" + std::string(100, '}');
+         }()),
+         false},
+        {"256 keys in one object", heartbeatAround(objectWithKeys(256)), true},
+        {"257 keys in one object", heartbeatAround(objectWithKeys(257)), false},
+        {"65536 values", heartbeatAround(arrayOfZeros(65536 - 3)), true},
+        {"65537 values", heartbeatAround(arrayOfZeros(65536 - 2)), false},
+        {"8 million values in a 16 MiB frame", heartbeatAround(arrayOfZeros(8u << 20)), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto result = ControlMessage::decode(std::string_view(c.text));
+        EXPECT_EQ(bool(result), c.decodes) << result.error.text;
+        if (!c.decodes) {
+            EXPECT_EQ(result.error.kind, Kind::tooComplex);
+        }
+    }
+    // A key given twice keeps its last value, as before.
+    const auto twice = ControlMessage::decode(std::string_view(R"({"selectDisplay":{"_0":{"displayID":1,"displayID":3}}})"));
+    ASSERT_TRUE(twice);
+    EXPECT_EQ(twice.message->get<SelectDisplay>()->displayID, 3u);
+}
+
 TEST(ControlMessage, EncodesCompactTextAndFrames) {
     EXPECT_EQ(ControlMessage(Heartbeat{}).encode(), R"({"heartbeat":{}})");
     EXPECT_EQ(ControlMessage(SelectDisplay{2}).encode(), R"({"selectDisplay":{"_0":{"displayID":2}}})");

@@ -22,6 +22,26 @@ TEST_F(HostSessionTest, HeartbeatsAreAnsweredAndSilenceEndsTheSession) {
     EXPECT_EQ(AgentSession::current(), nullptr);
 }
 
+// A 16 MiB control frame of nested arrays is refused by the decoder without being built, and the
+// session answers the next heartbeat as usual.
+TEST_F(HostSessionTest, AHostileNestedControlFrameIsDroppedAndTheSessionGoesOn) {
+    ViewerDevice device;
+    auto viewer = pairAndAuthenticate(device, device.hello());
+    ASSERT_NE(viewer->last<HelloAck>(), nullptr);
+    Bytes nested(size_t(16) << 20, uint8_t('['));
+    std::fill(nested.begin() + long(nested.size() / 2), nested.end(), uint8_t(']'));
+    ASSERT_EQ(ControlMessage::decode(nested).error.kind, ControlDecodeError::Kind::tooComplex);
+
+    const size_t before = viewer->received().size();
+    viewer->sendRaw(WireFrame{WireKind::control, std::move(nested)}.encoded());
+    viewer->send(Heartbeat{});
+    loop.runReady();
+    EXPECT_FALSE(viewer->ended());
+    const auto names = viewer->caseNames();
+    EXPECT_EQ(std::vector<std::string>(names.begin() + long(before), names.end()),
+              (std::vector<std::string>{"heartbeat", "captureAlive"}));
+}
+
 TEST_F(HostSessionTest, HostStopRefusesTheSameControlSessionAndAsksForALegacyOne) {
     ViewerDevice device;
     const Uuid session = *Uuid::random();

@@ -10,6 +10,7 @@
 #include "Platform/Core/HostFacts.h"
 #include "Platform/Core/Log.h"
 
+#include <algorithm>
 #include <cstdio>
 
 
@@ -41,13 +42,30 @@ std::string AgentServer::sourceKey(const Endpoint& endpoint) {
     return endpoint.isHostPort() ? endpoint.hostWithoutZone() : endpoint.description();
 }
 
-std::string AgentServer::lockoutKey(const Endpoint& endpoint) {
+std::string AgentServer::lockoutKey(const Endpoint& endpoint, const std::vector<InterfaceAddress>& local) {
     const auto bytes = endpoint.addressBytes();
     if (!bytes || bytes->size() != 16) return sourceKey(endpoint);
+    const std::vector<uint8_t> address(bytes->begin(), bytes->end());
+    // fe80::/10: every link-local neighbour shares fe80::/64.
+    const bool linkLocal = address[0] == 0xfe && (address[1] & 0xc0) == 0x80;
+    const bool onLink = std::any_of(local.begin(), local.end(), [&](const InterfaceAddress& a) {
+        return a.family == InterfaceAddress::Family::ipv6 && a.prefixContains(address);
+    });
+    if (linkLocal || onLink) return sourceKey(endpoint);
     char text[64];
-    std::snprintf(text, sizeof text, "%02x%02x:%02x%02x:%02x%02x:%02x%02x::/64", (*bytes)[0], (*bytes)[1], (*bytes)[2],
-                  (*bytes)[3], (*bytes)[4], (*bytes)[5], (*bytes)[6], (*bytes)[7]);
+    std::snprintf(text, sizeof text, "%02x%02x:%02x%02x:%02x%02x:%02x%02x::/64", address[0], address[1], address[2],
+                  address[3], address[4], address[5], address[6], address[7]);
     return text;
+}
+
+std::string AgentServer::lockoutKey(const Endpoint& endpoint) {
+    const double now = queue_->now();
+    if (!localInterfacesReadAt_ || now - *localInterfacesReadAt_ >= localInterfacesMaxAge) {
+        localInterfaces_ = options_.localInterfaces ? options_.localInterfaces()
+                                                    : NetworkInterfaces::list().value_or(std::vector<InterfaceAddress>{});
+        localInterfacesReadAt_ = now;
+    }
+    return lockoutKey(endpoint, localInterfaces_);
 }
 
 std::optional<std::string> AgentServer::primaryMACAddress() {
@@ -108,7 +126,7 @@ void AgentServer::start() {
     listener_->setHandshakeFailureHandler([weakSelf](const HandshakeFailureReport& failure) {
         auto self = weakSelf.lock();
         // Only a wrong pairing code counts: resets and time-outs are the network's doing.
-        if (self && failure.kind == HandshakeFailure::pskMismatch) self->record(lockoutKey(failure.source), false);
+        if (self && failure.kind == HandshakeFailure::pskMismatch) self->record(self->lockoutKey(failure.source), false);
     });
     listener_->setStateHandler([weakSelf](const ListenerState& state) {
         auto self = weakSelf.lock();

@@ -14,6 +14,7 @@
 #include "CorvexAgent/Host/LocalControlStops.h"
 #include "CorvexAgent/Host/SourceLockout.h"
 #include "CorvexAgent/Host/ViewerFaultLinks.h"
+#include "Platform/Core/NetworkInterfaces.h"
 #include "Platform/Net/Listener.h"
 #include "Platform/Net/QuicListener.h"
 #include "Platform/Net/ServiceAdvertiser.h"
@@ -24,6 +25,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 class AgentServer : public std::enable_shared_from_this<AgentServer> {
 public:
@@ -41,6 +43,8 @@ public:
         std::function<std::shared_ptr<ServiceAdvertiser>(ServiceDescription)> makeAdvertiser;
         // The server queue; empty: a new "corvex.server" queue.
         DispatchQueuePtr queue;
+        // This machine's interface addresses with their prefixes (for lockout keys); empty: the system's.
+        std::function<std::vector<InterfaceAddress>()> localInterfaces;
     };
 
     static std::shared_ptr<AgentServer> create(std::string pairingCode, std::function<void(const HostStatus&)> onStatus,
@@ -62,9 +66,11 @@ public:
 
     // The text form of a source's host (the address without the port).
     static std::string sourceKey(const Endpoint& endpoint);
-    // The key failures are counted under: the IPv4 address, or the /64 prefix of an IPv6 address
-    // (one machine can hold a whole /64).
-    static std::string lockoutKey(const Endpoint& endpoint);
+    // The key failures and unclassified connections are counted under: the IPv4 address; the full
+    // address of an IPv6 source that is link-local or inside the prefix of one of `local`'s addresses
+    // (its neighbours on the LAN share that prefix and must not lock each other out); otherwise the
+    // /64 of the IPv6 address, since one distant machine can hold a whole /64.
+    static std::string lockoutKey(const Endpoint& endpoint, const std::vector<InterfaceAddress>& local);
     // This machine's primary hardware address, for wake-on-LAN.
     static std::optional<std::string> primaryMACAddress();
 
@@ -90,6 +96,7 @@ private:
     void record(const std::string& lockKey, bool success);
     void forgetUnclassified(const std::string& lockKey, const ConnectionPtr& connection);
     void report(const std::string& key, std::optional<std::string> argument = std::nullopt);
+    std::string lockoutKey(const Endpoint& endpoint);
 
     std::string code_;
     std::function<void(const HostStatus&)> onStatus_;
@@ -105,6 +112,12 @@ private:
     std::shared_ptr<AgentSession> session_;
     SourceLockout lockout_;
     std::map<std::string, std::deque<std::weak_ptr<Connection>>> unclassified_;
+    // The local interface list, read again when older than localInterfacesMaxAge (addresses change
+    // with DHCP and roaming; reading it per connection would let a flood of connections cost a system
+    // call each).
+    std::vector<InterfaceAddress> localInterfaces_;
+    std::optional<double> localInterfacesReadAt_;
+    static constexpr double localInterfacesMaxAge = 5.0;
 
     ListenerPtr quicListener_;
     std::optional<uint16_t> quicPort_;

@@ -41,6 +41,18 @@ InterfaceAddress::Kind classify(const std::string& name, bool loopback) {
     return InterfaceAddress::Kind::other;
 }
 
+// The number of leading one bits of a netmask.
+unsigned prefixBits(const uint8_t* mask, size_t size) {
+    unsigned bits = 0;
+    for (size_t i = 0; i < size; ++i) {
+        for (uint8_t m = 0x80; m != 0; m >>= 1) {
+            if ((mask[i] & m) == 0) return bits;
+            ++bits;
+        }
+    }
+    return bits;
+}
+
 }  // namespace
 
 std::string InterfaceAddress::text() const {
@@ -86,12 +98,20 @@ std::optional<std::vector<InterfaceAddress>> list() {
             const auto* bytes = reinterpret_cast<const uint8_t*>(&sin->sin_addr);
             entry.family = InterfaceAddress::Family::ipv4;
             entry.address.assign(bytes, bytes + 4);
+            if (a->ifa_netmask && a->ifa_netmask->sa_family == AF_INET) {
+                const auto* mask = reinterpret_cast<const sockaddr_in*>(a->ifa_netmask);
+                entry.prefixLength = prefixBits(reinterpret_cast<const uint8_t*>(&mask->sin_addr), 4);
+            }
         } else {
             const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(a->ifa_addr);
             const auto* bytes = reinterpret_cast<const uint8_t*>(&sin6->sin6_addr);
             entry.family = InterfaceAddress::Family::ipv6;
             entry.address.assign(bytes, bytes + 16);
             entry.scopeID = sin6->sin6_scope_id;
+            if (a->ifa_netmask && a->ifa_netmask->sa_family == AF_INET6) {
+                const auto* mask = reinterpret_cast<const sockaddr_in6*>(a->ifa_netmask);
+                entry.prefixLength = prefixBits(reinterpret_cast<const uint8_t*>(&mask->sin6_addr), 16);
+            }
         }
         out.push_back(std::move(entry));
     }

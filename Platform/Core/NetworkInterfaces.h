@@ -28,6 +28,19 @@ struct InterfaceAddress {
     // Network byte order: 4 bytes for IPv4, 16 for IPv6.
     std::vector<uint8_t> address;
     uint32_t scopeID = 0;  // IPv6 zone (interface index) for link-local addresses
+    // Length of the on-link prefix (the netmask's leading one bits): 24 for 192.168.1.5/24, 64 for most
+    // IPv6 addresses. 0 when the system gave no netmask.
+    unsigned prefixLength = 0;
+
+    // Whether `other` (same family, network byte order) lies inside this address's on-link prefix.
+    bool prefixContains(const std::vector<uint8_t>& other) const {
+        if (other.size() != address.size() || prefixLength == 0 || prefixLength > address.size() * 8) return false;
+        for (unsigned bit = 0; bit < prefixLength; ++bit) {
+            const uint8_t mask = uint8_t(0x80u >> (bit % 8));
+            if ((address[bit / 8] & mask) != (other[bit / 8] & mask)) return false;
+        }
+        return true;
+    }
 
     // The IPv4 address as a host-order number (first octet most significant); 0 for IPv6.
     uint32_t ipv4HostOrder() const {

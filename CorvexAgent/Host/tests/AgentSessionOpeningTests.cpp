@@ -5,6 +5,8 @@
 #include "Platform/Fake/FakeServiceDiscovery.h"
 #include "HostSessionFixture.h"
 
+#include <arpa/inet.h>
+
 using AuthState = AgentSession::AuthState;
 
 TEST_F(HostSessionTest, NewDeviceIsEnrolledWithApprovalAndGetsHelloAck) {
@@ -135,6 +137,81 @@ TEST_F(HostSessionTest, WrongPairingCodeHandshakesCountTowardTheLockout) {
         EXPECT_TRUE(viewer->ended());
     }
     EXPECT_TRUE(server->lockout().isLocked("198.51.100.7", loop.now()));
+}
+
+namespace {
+
+InterfaceAddress localAddress(const char* text, unsigned prefixLength) {
+    InterfaceAddress a;
+    a.prefixLength = prefixLength;
+    uint8_t bytes[16] = {};
+    if (::inet_pton(AF_INET6, text, bytes) == 1) {
+        a.family = InterfaceAddress::Family::ipv6;
+        a.address.assign(bytes, bytes + 16);
+    } else {
+        EXPECT_EQ(::inet_pton(AF_INET, text, bytes), 1) << text;
+        a.family = InterfaceAddress::Family::ipv4;
+        a.address.assign(bytes, bytes + 4);
+    }
+    return a;
+}
+
+// This host: a LAN /64, a delegated /56 on a second interface, link-local, loopback and IPv4.
+std::vector<InterfaceAddress> lanHost() {
+    return {localAddress("2001:db8:1:2::10", 64), localAddress("2001:db8:aa00::5", 56),
+            localAddress("fe80::10", 64), localAddress("::1", 128), localAddress("192.168.1.5", 24)};
+}
+
+}  // namespace
+
+TEST(AgentServerLockoutKey, NeighboursAreKeyedByAddressAndDistantSourcesByTheirSlash64) {
+    struct Case {
+        const char* source;
+        const char* key;
+    };
+    const Case cases[] = {
+        {"192.168.1.20", "192.168.1.20"},
+        {"203.0.113.9", "203.0.113.9"},
+        {"fe80::aaaa%eth0", "fe80::aaaa"},            // link-local: every neighbour shares fe80::/64
+        {"fe80::bbbb", "fe80::bbbb"},
+        {"2001:db8:1:2::99", "2001:db8:1:2::99"},     // inside this host's LAN prefix
+        {"2001:db8:aa00:ff::7", "2001:db8:aa00:ff::7"},  // inside the /56
+        {"::1", "::1"},
+        {"2001:db8:5:6::1", "2001:0db8:0005:0006::/64"},  // off-link: the whole /64 is one source
+        {"2001:db8:5:6:ffff::2", "2001:0db8:0005:0006::/64"},
+        {"2001:db8:1:3::1", "2001:0db8:0001:0003::/64"},  // next to the LAN prefix but outside it
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.source);
+        EXPECT_EQ(AgentServer::lockoutKey(Endpoint::hostPort(c.source, 50000), lanHost()), c.key);
+    }
+    // Without a local list every global address is distant; link-local ones are still per address.
+    EXPECT_EQ(AgentServer::lockoutKey(Endpoint::hostPort("2001:db8:1:2::99", 1), {}), "2001:0db8:0001:0002::/64");
+    EXPECT_EQ(AgentServer::lockoutKey(Endpoint::hostPort("fe80::1", 1), {}), "fe80::1");
+}
+
+class HostLanLockoutTest : public HostSessionTest {
+protected:
+    void configureServer(AgentServer::Options& options) override { options.localInterfaces = lanHost; }
+};
+
+// Five wrong pairing codes from one device on the LAN lock that device out, not its neighbours; a
+// distant source still loses its whole /64.
+TEST_F(HostLanLockoutTest, WrongCodesFromOneNeighbourDoNotLockOutAnother) {
+    const std::pair<const char*, const char*> sources[] = {
+        {"2001:db8:1:2::20", "2001:db8:1:2::21"}, {"fe80::20", "fe80::21"}, {"2001:db8:99:1::1", "2001:db8:99:1::2"}};
+    for (const auto& [wrong, other] : sources) {
+        SCOPED_TRACE(wrong);
+        for (int i = 0; i < 5; ++i) connect(wrong, "999999");
+        auto next = connect(other);
+        next->send(ViewerDevice{}.hello());
+        loop.runReady();
+        const bool distant = std::string(wrong).rfind("2001:db8:99:", 0) == 0;
+        EXPECT_EQ(next->received().empty(), distant);
+        loop.advance(3);  // lets the lock run out and any opened session time out
+        if (server->session()) server->session()->close(false);
+        loop.runReady();
+    }
 }
 
 TEST_F(HostSessionTest, OpeningDeadlines) {

@@ -73,20 +73,19 @@ public:
     static Reason reason(Failure failure);
 
     // Cleans the name (IncomingFileName::cleaned), checks the announced size against the free space
-    // and creates the partial file (mode 0600). `source` identifies the connection
-    // the transfer arrived on (its owner compares it); the writer only stores it.
+    // and creates the partial file (mode 0600). `source` identifies the connection the transfer
+    // arrived on (its owner compares it); the writer only stores it.
     static OpenResult open(uint32_t id, const std::string& announcedName, int64_t size,
                            std::optional<uint64_t> source, DispatchQueuePtr io, const std::string& directory,
                            FreeSpaceProbe freeSpace = statvfsFreeSpace);
-
 
     ~IncomingTransfer();
     IncomingTransfer(const IncomingTransfer&) = delete;
     IncomingTransfer& operator=(const IncomingTransfer&) = delete;
 
-    // Called on io, once, when the transfer fails before finish (a write failed, the disk filled, more
-    // bytes than announced arrived), so the owner can tell the user at once and drop the transfer.
-    // Set it before the first append.
+    // Called on io, once, at the transfer's first failure (a write failed, the disk filled, more bytes
+    // than announced arrived; and at finish for the failures found there), so the owner can tell the
+    // user at once and drop the transfer. Set it before the first append.
     void setFailureHandler(std::function<void(Failure)> handler);
 
     // Counts the chunk at once and queues its write. More bytes than announced (size > 0) are not

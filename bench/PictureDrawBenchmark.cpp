@@ -11,11 +11,12 @@ namespace {
 
 class PatternPicture final : public DecodedPicture {
 public:
+    // Planes laid out as the decoder's are: aligned rows and slack after the last one.
     PatternPicture(int w, int h, bool full) : w_(w), h_(h), cw_(full ? w : w / 2), ch_(full ? h : h / 2), full_(full) {
-        planes_[0].resize(size_t(w) * h);
+        planes_[0].resize(PictureMemory::bytes(stride(0), h));
         for (size_t i = 0; i < planes_[0].size(); ++i) planes_[0][i] = uint8_t(i * 7);
         for (int p = 1; p < 3; ++p) {
-            planes_[p].resize(size_t(cw_) * ch_);
+            planes_[p].resize(PictureMemory::bytes(stride(p), ch_));
             for (size_t i = 0; i < planes_[p].size(); ++i) planes_[p][i] = uint8_t(i * (p + 3));
         }
     }
@@ -23,7 +24,7 @@ public:
     int height() const override { return h_; }
     std::string chroma() const override { return full_ ? "4:4:4" : "4:2:0"; }
     const uint8_t* plane(int i) const override { return planes_[i].data(); }
-    int stride(int i) const override { return i == 0 ? w_ : cw_; }
+    int stride(int i) const override { return PictureMemory::stride(i == 0 ? w_ : cw_); }
     double pts() const override { return 0; }
 
 private:
@@ -37,10 +38,12 @@ void drawPicture(benchmark::State& state) {
     const int w = int(state.range(1)), h = int(state.range(2));
     PatternPicture picture(1920, 1080, full);
     PictureConverter converter;
-    std::vector<uint8_t> out(size_t(w) * h * 4);
+    const int stride = PictureMemory::stride(w * 4);
+    const size_t bytes = PictureMemory::bytes(stride, h);
+    PictureMemory::Block out = PictureMemory::allocate(bytes);
     for (auto _ : state) {
-        if (!converter.convert(picture, w, h, out.data(), w * 4)) state.SkipWithError("conversion failed");
-        benchmark::DoNotOptimize(out.data());
+        if (!converter.convert(picture, w, h, out.get(), stride, bytes)) state.SkipWithError("conversion failed");
+        benchmark::DoNotOptimize(out.get());
     }
     state.SetLabel(std::string(full ? "4:4:4" : "4:2:0") + " 1920x1080 -> " + std::to_string(w) + "x" +
                    std::to_string(h));

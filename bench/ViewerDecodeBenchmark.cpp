@@ -33,7 +33,7 @@ const Stream& stream(bool main444) {
         auto image = PixelBuffer::allocate(w, h, &p);
         for (int y = 0; y < h; ++y) {
             for (int x = 0; x < w; ++x) {
-                uint8_t* px = p + (size_t(y) * w + x) * 4;
+                uint8_t* px = p + size_t(y) * image->stride + x * 4;
                 px[0] = uint8_t(x + f * 4);
                 px[1] = uint8_t(y * 2);
                 px[2] = uint8_t(((x / 16) ^ (y / 16)) * 16 + f);

@@ -2,12 +2,17 @@
 
 #include "Platform/Media/PictureConverter.h"
 
-std::shared_ptr<VideoRenderer> VideoRenderer::create(DispatchQueuePtr renderQueue, DispatchQueuePtr mainQueue) {
-    return std::shared_ptr<VideoRenderer>(new VideoRenderer(std::move(renderQueue), std::move(mainQueue)));
+std::shared_ptr<VideoRenderer> VideoRenderer::create(DispatchQueuePtr renderQueue, DispatchQueuePtr mainQueue,
+                                                     PictureMemory::Allocator allocate) {
+    return std::shared_ptr<VideoRenderer>(
+        new VideoRenderer(std::move(renderQueue), std::move(mainQueue), std::move(allocate)));
 }
 
-VideoRenderer::VideoRenderer(DispatchQueuePtr renderQueue, DispatchQueuePtr mainQueue)
-    : render_(std::move(renderQueue)), main_(std::move(mainQueue)), converter_(std::make_unique<PictureConverter>()) {}
+VideoRenderer::VideoRenderer(DispatchQueuePtr renderQueue, DispatchQueuePtr mainQueue, PictureMemory::Allocator allocate)
+    : render_(std::move(renderQueue)),
+      main_(std::move(mainQueue)),
+      converter_(std::make_unique<PictureConverter>()),
+      allocate_(std::move(allocate)) {}
 
 VideoRenderer::~VideoRenderer() = default;
 
@@ -69,11 +74,8 @@ void VideoRenderer::drain() {
         }
         QSize size = fittedSize(QSize(picture->width(), picture->height()), target);
         if (size.isEmpty()) size = QSize(picture->width(), picture->height());  // not laid out yet
-        QImage converted(size, QImage::Format_RGB32);  // BGRA bytes on little-endian machines
-        if (converted.isNull() ||
-            !converter_->convert(*picture, size.width(), size.height(), converted.bits(), int(converted.bytesPerLine()))) {
-            continue;
-        }
+        QImage converted = convert(*picture, size);
+        if (converted.isNull()) continue;
         {
             std::lock_guard<std::mutex> guard(lock_);
             if (generation != generation_) continue;  // blanked meanwhile
@@ -81,6 +83,21 @@ void VideoRenderer::drain() {
         }
         announce();
     }
+}
+
+// Render queue: the picture drawn at `size` into memory of the scaler's layout (a QImage of its own
+// would be exactly the picture's size, and the scaler writes past that); the image owns the memory.
+QImage VideoRenderer::convert(const DecodedPicture& picture, QSize size) {
+    const int stride = PictureMemory::stride(size.width() * 4);
+    const size_t bytes = PictureMemory::bytes(stride, size.height());
+    PictureMemory::Block block = allocate_ ? allocate_(bytes) : nullptr;
+    if (!block || !converter_->convert(picture, size.width(), size.height(), block.get(), stride, bytes)) return {};
+    auto* owner = new PictureMemory::Block(std::move(block));
+    // BGRA bytes on little-endian machines.
+    QImage image(owner->get(), size.width(), size.height(), stride, QImage::Format_RGB32,
+                 [](void* info) { delete static_cast<PictureMemory::Block*>(info); }, owner);
+    if (image.isNull()) delete owner;  // a QImage that refused the memory never calls its cleanup
+    return image;
 }
 
 void VideoRenderer::announce() {

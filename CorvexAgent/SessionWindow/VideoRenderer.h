@@ -11,6 +11,7 @@
 
 #include "CorvexAgent/Viewer/VideoSurface.h"
 #include "Platform/Core/DispatchQueue.h"
+#include "Platform/Media/PictureMemory.h"
 
 #include <QImage>
 
@@ -22,7 +23,9 @@ class PictureConverter;
 
 class VideoRenderer final : public VideoSurface, public std::enable_shared_from_this<VideoRenderer> {
 public:
-    static std::shared_ptr<VideoRenderer> create(DispatchQueuePtr renderQueue, DispatchQueuePtr mainQueue);
+    // `allocate` makes the memory each converted image is drawn into (laid out as PictureMemory says).
+    static std::shared_ptr<VideoRenderer> create(DispatchQueuePtr renderQueue, DispatchQueuePtr mainQueue,
+                                                 PictureMemory::Allocator allocate = PictureMemory::allocate);
     ~VideoRenderer() override;
 
     void show(DecodedPicturePtr picture) override;
@@ -39,13 +42,15 @@ public:
     static QSize fittedSize(QSize source, QSize target);
 
 private:
-    VideoRenderer(DispatchQueuePtr renderQueue, DispatchQueuePtr mainQueue);
+    VideoRenderer(DispatchQueuePtr renderQueue, DispatchQueuePtr mainQueue, PictureMemory::Allocator allocate);
     void drain();
+    QImage convert(const DecodedPicture& picture, QSize size);
     void announce();
 
     DispatchQueuePtr render_;
     DispatchQueuePtr main_;
     std::unique_ptr<PictureConverter> converter_;  // render queue only
+    PictureMemory::Allocator allocate_;
 
     mutable std::mutex lock_;  // guards the fields below
     DecodedPicturePtr waiting_;

@@ -80,9 +80,9 @@ PictureConverter::PictureConverter() : impl_(std::make_unique<Impl>()) {}
 PictureConverter::~PictureConverter() = default;
 
 bool PictureConverter::convert(const DecodedPicture& picture, int width, int height, uint8_t* out, int outStride,
-                               std::optional<Range> range) {
-    if (width <= 0 || height <= 0 || picture.width() <= 0 || picture.height() <= 0 || !out) return false;
-    if (outStride < width * 4) return false;
+                               size_t outBytes, std::optional<Range> range) {
+    if (width <= 0 || height <= 0 || picture.width() <= 0 || picture.height() <= 0) return false;
+    if (outStride < width * 4 || !PictureMemory::fits(out, outStride, height, outBytes)) return false;
     const std::string chroma = picture.chroma();
     AVPixelFormat format;
     int chromaRows;
@@ -123,6 +123,6 @@ bool PictureConverter::convert(const DecodedPicture& picture, int width, int hei
     target->width = width;
     target->height = height;
     target->linesize[0] = outStride;
-    if (!wrap(target.get(), 0, out, size_t(outStride) * height)) return false;
+    if (!wrap(target.get(), 0, out, outBytes)) return false;
     return sws_scale_frame(impl_->context.get(), target.get(), source.get()) >= 0;
 }

@@ -7,6 +7,7 @@
 // between calls while the source and target sizes stay the same.
 
 #include "Platform/Media/HevcDecoder.h"
+#include "Platform/Media/PictureMemory.h"
 
 #include <cstdint>
 #include <memory>
@@ -21,11 +22,12 @@ public:
     PictureConverter(const PictureConverter&) = delete;
     PictureConverter& operator=(const PictureConverter&) = delete;
 
-    // Writes `width` × `height` BGRA pixels (alpha 255) to `out`, rows `outStride` bytes apart.
-    // False, with `out` untouched, for an unknown chroma layout, a picture without planes or a size
-    // that is not positive. `range` overrides the picture's own range when given.
+    // Writes `width` × `height` BGRA pixels (alpha 255) to `out`, rows `outStride` bytes apart; `out`
+    // holds `outBytes` bytes laid out as PictureMemory says (the scaler writes past the last pixel).
+    // False, with `out` untouched, for an unknown chroma layout, a picture without planes, a size that
+    // is not positive or a destination without that room. `range` overrides the picture's own range.
     [[nodiscard]] bool convert(const DecodedPicture& picture, int width, int height, uint8_t* out, int outStride,
-                               std::optional<Range> range = std::nullopt);
+                               size_t outBytes, std::optional<Range> range = std::nullopt);
 
 private:
     struct Impl;

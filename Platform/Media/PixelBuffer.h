@@ -6,6 +6,8 @@
 // for); the pixels themselves may be larger (the display's native size when the stream is limited to a
 // long edge) and are scaled during the colour conversion, in the same pass.
 
+#include "Platform/Media/PictureMemory.h"
+
 #include <cstdint>
 #include <memory>
 
@@ -18,14 +20,16 @@ struct PixelBuffer {
     const uint8_t* data = nullptr;
     std::shared_ptr<const void> storage;  // keeps `data` alive (heap block or a shared-memory segment)
 
-    // A heap-backed image of the given size, zero-filled; `pixels` lets the caller fill it.
+    // A heap-backed image of the given size, zero-filled, laid out for the scaler (PictureMemory);
+    // `pixels` lets the caller fill it, rows `stride` bytes apart. None when out of memory.
     static std::shared_ptr<PixelBuffer> allocate(int width, int height, uint8_t** pixels) {
         auto buffer = std::make_shared<PixelBuffer>();
-        const size_t size = static_cast<size_t>(width) * static_cast<size_t>(height) * 4;
-        std::shared_ptr<uint8_t[]> block(new uint8_t[size]());
+        const int stride = PictureMemory::stride(width * 4);
+        PictureMemory::Block block = PictureMemory::allocate(PictureMemory::bytes(stride, height));
+        if (!block) return nullptr;
         buffer->width = buffer->sourceWidth = width;
         buffer->height = buffer->sourceHeight = height;
-        buffer->stride = width * 4;
+        buffer->stride = stride;
         buffer->data = block.get();
         if (pixels) *pixels = block.get();
         buffer->storage = std::shared_ptr<const void>(block, block.get());

@@ -4,6 +4,7 @@
 
 #include "Platform/Core/Log.h"
 #include "Platform/Core/Uptime.h"
+#include "Platform/Media/PictureMemory.h"
 #include "Platform/X11/XErrorTrap.h"
 
 #include <X11/Xlib.h>
@@ -200,7 +201,8 @@ private:
             *error = streamError(CaptureStreamCode::invalidParameter, "the screen is not 32 bits per pixel");
             return nullptr;
         }
-        const size_t size = static_cast<size_t>(slot->image->bytes_per_line) * slot->image->height;
+        // The server's rows, plus the slack the encoder's scaler reads past the last one.
+        const size_t size = PictureMemory::bytes(slot->image->bytes_per_line, slot->image->height);
         slot->info.shmid = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
         if (slot->info.shmid < 0) {
             *error = streamError(CaptureStreamCode::failedToStart, "no shared memory for the capture");

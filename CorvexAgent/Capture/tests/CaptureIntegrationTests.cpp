@@ -5,6 +5,7 @@
 
 #include "CorvexAgent/Capture/CaptureEngine.h"
 #include "Platform/Media/HevcEncoder.h"
+#include "Platform/Media/PictureMemory.h"
 
 #include <gtest/gtest.h>
 extern "C" {
@@ -13,6 +14,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <cmath>
@@ -148,12 +150,18 @@ public:
                                          SWS_BILINEAR, nullptr, nullptr, nullptr);
         const int* c709 = sws_getCoefficients(SWS_CS_ITU709);
         sws_setColorspaceDetails(sws, c709, fullRange ? 1 : 0, c709, 1, 0, 1 << 16, 1 << 16);
-        std::vector<uint8_t> bgra(static_cast<size_t>(width) * height * 4);
-        uint8_t* dst[4] = {bgra.data(), nullptr, nullptr, nullptr};
-        int dstStride[4] = {width * 4, 0, 0, 0};
+        // Converted into memory with the scaler's room, then packed.
+        const int stride = PictureMemory::stride(width * 4);
+        PictureMemory::Block block = PictureMemory::allocate(PictureMemory::bytes(stride, height));
+        uint8_t* dst[4] = {block.get(), nullptr, nullptr, nullptr};
+        int dstStride[4] = {stride, 0, 0, 0};
         sws_scale(sws, frame_->data, frame_->linesize, 0, height, dst, dstStride);
         sws_freeContext(sws);
         av_frame_unref(frame_);
+        std::vector<uint8_t> bgra(static_cast<size_t>(width) * height * 4);
+        for (int y = 0; y < height; ++y) {
+            std::copy_n(block.get() + static_cast<size_t>(y) * stride, width * 4, bgra.data() + static_cast<size_t>(y) * width * 4);
+        }
         return bgra;
     }
 

@@ -5,6 +5,7 @@
 #include "CorvexAgent/SessionWindow/VideoHostView.h"
 #include "CorvexAgent/SessionWindow/ViewerInputView.h"
 #include "CorvexAgent/SessionWindow/tests/FakeWindowSession.h"
+#include "Platform/Fake/FlatPicture.h"
 #include "Platform/Fake/ManualLoop.h"
 
 #include <QApplication>
@@ -19,26 +20,6 @@
 namespace {
 
 using ::testing::ElementsAre;
-
-// A flat-coloured 4:4:4 picture.
-class FlatPicture final : public DecodedPicture {
-public:
-    FlatPicture(int w, int h, uint8_t y, uint8_t u, uint8_t v) : w_(w), h_(h) {
-        planes_[0].assign(size_t(w * h), y);
-        planes_[1].assign(size_t(w * h), u);
-        planes_[2].assign(size_t(w * h), v);
-    }
-    int width() const override { return w_; }
-    int height() const override { return h_; }
-    std::string chroma() const override { return "4:4:4"; }
-    const uint8_t* plane(int i) const override { return planes_[i].data(); }
-    int stride(int) const override { return w_; }
-    double pts() const override { return 0; }
-
-private:
-    int w_, h_;
-    std::vector<uint8_t> planes_[3];
-};
 
 class SessionWindowWidgetTest : public ::testing::Test {
 public:
@@ -84,8 +65,8 @@ TEST_F(SessionWindowWidgetTest, ShowsTheNewestPictureOnceConnected) {
 
     // Two pictures before the render queue runs: only the newer (red) one is converted and drawn.
     auto renderer = widget_->videoView()->renderer();
-    renderer->show(std::make_shared<FlatPicture>(160, 90, 0, 128, 128));
-    renderer->show(std::make_shared<FlatPicture>(160, 90, 54, 99, 255));
+    renderer->show(std::make_shared<FlatPicture>(160, 90, "4:4:4", 0, 128, 128));
+    renderer->show(std::make_shared<FlatPicture>(160, 90, "4:4:4", 54, 99, 255));
     loop_.runReady();
     const QImage shot = widget_->grab().toImage();
     const QColor centre = shot.pixelColor(shot.width() / 2, shot.height() / 2);

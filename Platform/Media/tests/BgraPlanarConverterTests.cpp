@@ -1,4 +1,5 @@
 #include "Platform/Media/BgraPlanarConverter.h"
+#include "Platform/Media/PictureMemory.h"
 
 extern "C" {
 #include <libavutil/frame.h>
@@ -16,7 +17,7 @@ namespace {
 // A UI-like picture: flat panels, hard coloured edges on odd and even columns, text-like strokes and
 // a noisy corner, so both flat and busy areas are compared.
 std::vector<uint8_t> testPicture(int width, int height, int stride) {
-    std::vector<uint8_t> bgra(static_cast<size_t>(stride) * height, 0);
+    std::vector<uint8_t> bgra(PictureMemory::bytes(stride, height), 0);  // the scaler reads past the last row
     std::mt19937 random(7);
     for (int y = 0; y < height; ++y) {
         for (int x = 0; x < width; ++x) {
@@ -43,12 +44,13 @@ struct Planes {
 Planes makePlanes(int width, int height, bool main444) {
     Planes planes;
     const int cw = main444 ? width : width / 2, ch = main444 ? height : height / 2;
-    // Strides wider than the rows, as the encoder's aligned frames have.
-    planes.strides[0] = width + 32;
-    planes.strides[1] = planes.strides[2] = cw + 16;
-    planes.data[0].assign(static_cast<size_t>(planes.strides[0]) * height, 0xAA);
-    planes.data[1].assign(static_cast<size_t>(planes.strides[1]) * ch, 0xAA);
-    planes.data[2].assign(static_cast<size_t>(planes.strides[2]) * ch, 0xAA);
+    // Strides wider than the rows, as the encoder's aligned frames have, with the scaler's slack after
+    // the last row (the reference is made by the scaler).
+    planes.strides[0] = PictureMemory::stride(width + 32);
+    planes.strides[1] = planes.strides[2] = PictureMemory::stride(cw + 16);
+    planes.data[0].assign(PictureMemory::bytes(planes.strides[0], height), 0xAA);
+    planes.data[1].assign(PictureMemory::bytes(planes.strides[1], ch), 0xAA);
+    planes.data[2].assign(PictureMemory::bytes(planes.strides[2], ch), 0xAA);
     for (int i = 0; i < 3; ++i) planes.pointers[i] = planes.data[i].data();
     return planes;
 }

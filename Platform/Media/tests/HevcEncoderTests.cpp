@@ -12,7 +12,7 @@ PixelBufferPtr pattern(int w, int h, int seed) {
     auto buffer = PixelBuffer::allocate(w, h, &p);
     for (int y = 0; y < h; ++y) {
         for (int x = 0; x < w; ++x) {
-            uint8_t* px = p + (y * w + x) * 4;
+            uint8_t* px = p + y * buffer->stride + x * 4;
             px[0] = static_cast<uint8_t>(x * 4 + seed);
             px[1] = static_cast<uint8_t>(y * 4);
             px[2] = static_cast<uint8_t>((x ^ y) * 8);
@@ -108,12 +108,15 @@ PixelBufferPtr noise(int w, int h, uint32_t seed) {
     uint8_t* p = nullptr;
     auto buffer = PixelBuffer::allocate(w, h, &p);
     uint32_t state = seed * 2654435761u + 1;
-    for (int i = 0; i < w * h; ++i) {
-        state = state * 1664525u + 1013904223u;
-        p[i * 4] = uint8_t(state >> 24);
-        p[i * 4 + 1] = uint8_t(state >> 16);
-        p[i * 4 + 2] = uint8_t(state >> 8);
-        p[i * 4 + 3] = 255;
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+            uint8_t* px = p + y * buffer->stride + x * 4;
+            state = state * 1664525u + 1013904223u;
+            px[0] = uint8_t(state >> 24);
+            px[1] = uint8_t(state >> 16);
+            px[2] = uint8_t(state >> 8);
+            px[3] = 255;
+        }
     }
     return buffer;
 }

@@ -15,9 +15,12 @@ namespace {
 PixelBufferPtr flat(int w, int h, uint8_t grey) {
     uint8_t* p = nullptr;
     auto buffer = PixelBuffer::allocate(w, h, &p);
-    for (int i = 0; i < w * h; ++i) {
-        p[i * 4] = p[i * 4 + 1] = p[i * 4 + 2] = grey;
-        p[i * 4 + 3] = 255;
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+            uint8_t* px = p + y * buffer->stride + x * 4;
+            px[0] = px[1] = px[2] = grey;
+            px[3] = 255;
+        }
     }
     return buffer;
 }

@@ -1,41 +1,30 @@
 #include "Platform/Media/PictureConverter.h"
 
+#include "Platform/Fake/FlatPicture.h"
+#include "Platform/Fake/GuardedMemory.h"
+
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <optional>
-#include <vector>
 
 namespace {
 
-// A flat-coloured planar picture.
-class FlatPicture final : public DecodedPicture {
-public:
-    FlatPicture(int w, int h, std::string chroma, uint8_t y, uint8_t u, uint8_t v) : w_(w), h_(h), chroma_(chroma) {
-        const int cw = chroma == "4:4:4" ? w : (w + 1) / 2;
-        const int ch = chroma == "4:2:0" ? (h + 1) / 2 : h;
-        strides_[0] = w;
-        strides_[1] = strides_[2] = cw;
-        planes_[0].assign(size_t(w * h), y);
-        planes_[1].assign(size_t(cw * ch), u);
-        planes_[2].assign(size_t(cw * ch), v);
+// A BGRA destination laid out for the scaler, ending right before a page without access.
+struct Target {
+    Target(int w, int h) : width(w), height(h), stride(PictureMemory::stride(w * 4)), bytes(PictureMemory::bytes(stride, h)) {
+        block = GuardedMemory::allocate(bytes);
+        std::memset(block.get(), 7, bytes);
     }
-    int width() const override { return w_; }
-    int height() const override { return h_; }
-    std::string chroma() const override { return chroma_; }
-    const uint8_t* plane(int i) const override { return planes_[i].data(); }
-    int stride(int i) const override { return strides_[i]; }
-    double pts() const override { return 0; }
-    Range range() const override { return range_; }
-    Matrix matrix() const override { return matrix_; }
+    bool draw(PictureConverter& converter, const DecodedPicture& picture,
+              std::optional<PictureConverter::Range> range = std::nullopt) {
+        return converter.convert(picture, width, height, block.get(), stride, bytes, range);
+    }
+    const uint8_t* pixel(int x, int y) const { return block.get() + size_t(y) * stride + size_t(x) * 4; }
 
-    Range range_ = Range::full;
-    Matrix matrix_ = Matrix::bt709;
-
-private:
-    int w_, h_;
-    std::string chroma_;
-    std::vector<uint8_t> planes_[3];
-    int strides_[3] = {};
+    int width, height, stride;
+    size_t bytes;
+    PictureMemory::Block block;
 };
 
 TEST(PictureConverterTests, ConvertsEveryLayoutToScaledBgra) {
@@ -66,26 +55,64 @@ TEST(PictureConverterTests, ConvertsEveryLayoutToScaledBgra) {
         FlatPicture picture(64, 36, c.chroma, c.y, c.u, c.v);
         picture.range_ = c.pictureRange;
         picture.matrix_ = c.pictureMatrix;
-        std::vector<uint8_t> out(32 * 18 * 4, 7);
-        ASSERT_TRUE(converter.convert(picture, 32, 18, out.data(), 32 * 4, c.range));
-        for (size_t i : {size_t(0), out.size() - 4}) {
-            EXPECT_NEAR(out[i], c.b, 4);
-            EXPECT_NEAR(out[i + 1], c.g, 4);
-            EXPECT_NEAR(out[i + 2], c.r, 4);
-            EXPECT_EQ(out[i + 3], 255);
+        Target out(32, 18);
+        ASSERT_TRUE(out.draw(converter, picture, c.range));
+        for (const uint8_t* p : {out.pixel(0, 0), out.pixel(31, 17)}) {
+            EXPECT_NEAR(p[0], c.b, 4);
+            EXPECT_NEAR(p[1], c.g, 4);
+            EXPECT_NEAR(p[2], c.r, 4);
+            EXPECT_EQ(p[3], 255);
         }
+    }
+}
+
+// The scaler's vector code writes whole blocks of pixels: into a destination of exactly the picture's
+// size it writes past the end (the viewer's heap was corrupted by a 1224 × 688 window). Each target
+// here ends at a guard page, so a write past it crashes the test; sources are guarded the same way.
+TEST(PictureConverterTests, StaysInsideItsDestinationAtEverySize) {
+    struct Case {
+        int sourceWidth, sourceHeight;
+        const char* chroma;
+        int width, height;
+    };
+    const Case cases[] = {
+        {1224, 688, "4:2:0", 1224, 688},  // same size: the unscaled path, 8 pixels short of a block
+        {1224, 688, "4:4:4", 1224, 688},
+        {1223, 687, "4:2:0", 1223, 687},  // odd sides
+        {1280, 720, "4:2:0", 1224, 688},  // down
+        {1224, 764, "4:2:2", 1225, 765},  // up by one, odd
+        {64, 36, "4:2:0", 1918, 1079},    // far up
+        {1920, 1080, "4:4:4", 3, 1},      // to almost nothing
+    };
+    PictureConverter converter;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.sourceWidth) + "x" + std::to_string(c.sourceHeight) + " " + c.chroma + " -> " +
+                     std::to_string(c.width) + "x" + std::to_string(c.height));
+        FlatPicture picture(c.sourceWidth, c.sourceHeight, c.chroma, 255, 128, 128);
+        Target out(c.width, c.height);
+        // More than once: the scaler keeps its context (and threads) between pictures of one size.
+        for (int i = 0; i < 3; ++i) ASSERT_TRUE(out.draw(converter, picture));
+        const uint8_t* last = out.pixel(c.width - 1, c.height - 1);
+        EXPECT_GT(last[0], 250);
+        EXPECT_EQ(last[3], 255);
     }
 }
 
 TEST(PictureConverterTests, RefusesWhatItCannotDraw) {
     PictureConverter converter;
-    std::vector<uint8_t> out(16 * 16 * 4, 7);
+    Target out(16, 16);
     FlatPicture unknown(16, 16, "4:1:1", 0, 0, 0);
-    EXPECT_FALSE(converter.convert(unknown, 16, 16, out.data(), 64));
+    EXPECT_FALSE(out.draw(converter, unknown));
     FlatPicture ok(16, 16, "4:2:0", 0, 128, 128);
-    EXPECT_FALSE(converter.convert(ok, 0, 16, out.data(), 64));
-    EXPECT_FALSE(converter.convert(ok, 16, 16, out.data(), 32));  // a row does not fit its stride
-    EXPECT_EQ(out[0], 7);
+    uint8_t* data = out.block.get();
+    EXPECT_FALSE(converter.convert(ok, 0, 16, data, out.stride, out.bytes));
+    EXPECT_FALSE(converter.convert(ok, 32, 16, data, out.stride, out.bytes));  // a row does not fit its stride
+    // Destinations the scaler would overrun: exactly the picture's size, rows not 64 bytes apart, or
+    // not starting on a 64-byte boundary.
+    EXPECT_FALSE(converter.convert(ok, 16, 16, data, out.stride, size_t(out.stride) * 16));
+    EXPECT_FALSE(converter.convert(ok, 15, 16, data, 60, out.bytes));
+    EXPECT_FALSE(converter.convert(ok, 8, 8, data + 4, out.stride, out.bytes - 4));
+    EXPECT_EQ(data[0], 7);
 }
 
 }  // namespace

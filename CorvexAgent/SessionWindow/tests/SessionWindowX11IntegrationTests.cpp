@@ -3,6 +3,7 @@
 #include "CorvexAgent/SessionWindow/SessionWindowWidget.h"
 #include "CorvexAgent/SessionWindow/ViewerInputView.h"
 #include "CorvexAgent/SessionWindow/tests/FakeWindowSession.h"
+#include "CorvexAgent/SessionWindow/tests/XcbTestApplication.h"
 #include "Platform/Qt/QtMainQueue.h"
 #include "Platform/X11/EventPoster.h"
 
@@ -24,12 +25,7 @@ public:
         const char* display = std::getenv("ORVANE_TEST_DISPLAY");
         ASSERT_TRUE(display && *display) << "ORVANE_TEST_DISPLAY is not set: run these tests through scripts/test, "
                                             "which starts the test X server";
-        qputenv("DISPLAY", display);
-        qputenv("QT_QPA_PLATFORM", "xcb");
-        static int argc = 1;
-        static char name[] = "tests";
-        static char* argv[] = {name, nullptr};
-        if (!QApplication::instance()) new QApplication(argc, argv);
+        startXcbTestApplication(display);
         main_ = QtMainQueue::create();
         MainQueue::install(main_);
         poster_ = EventPoster::create(display);

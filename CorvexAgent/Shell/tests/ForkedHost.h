@@ -3,8 +3,10 @@
 // child process with its own record store and credentials, so a viewer in the parent has a different
 // identity as a second computer would. For end-to-end tests and benches.
 //
-// Start it before the calling process starts any worker thread: a child of a threaded process would
-// inherit a thread pool without its threads. The caller owns the child; stop() kills and reaps it.
+// start() forks: call it before the calling process starts any worker thread (a child of a threaded
+// process would inherit a thread pool without its threads). spawn() runs the test host program instead
+// (orvane-test-host), for viewers under valgrind, which follows forks but not programs started anew.
+// The caller owns the child; stop() kills and reaps it.
 
 #include "CorvexAgent/Capture/CaptureEngine.h"
 #include "CorvexAgent/Capture/CaptureServicesFactory.h"
@@ -15,9 +17,13 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <fcntl.h>
+#include <spawn.h>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
+
+extern char** environ;
 
 struct ForkedHost {
     pid_t pid = -1;
@@ -33,10 +39,40 @@ struct ForkedHost {
             ::close(fds[0]);
             run(root, display, code, fds[1]);
         }
-        ::close(fds[1]);
-        if (host.pid > 0 && ::read(fds[0], &host.port, sizeof host.port) != ssize_t(sizeof host.port)) host.port = 0;
-        ::close(fds[0]);
-        return host;
+        return readPort(std::move(host), fds);
+    }
+
+    // Runs `program` (orvane-test-host) with the same arguments as the child of start() gets.
+    static ForkedHost spawn(const std::string& program, const std::string& root, const std::string& display,
+                            const std::string& code) {
+        ForkedHost host;
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) return host;
+        constexpr int kPortFd = 3;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], kPortFd);  // the copy is not close-on-exec
+        const std::string fd = std::to_string(kPortFd);
+        const char* argv[] = {program.c_str(), root.c_str(), display.c_str(), code.c_str(), fd.c_str(), nullptr};
+        if (posix_spawn(&host.pid, program.c_str(), &actions, nullptr, const_cast<char**>(argv), environ) != 0) {
+            host.pid = -1;
+        }
+        posix_spawn_file_actions_destroy(&actions);
+        return readPort(std::move(host), fds);
+    }
+
+    // A fresh folder for one host and one viewer: the host keeps its records under it/host (in its own
+    // process); this process, the viewer, gets it/viewer. Sound on both sides follows the test sound
+    // server when there is one. Call before starting the host.
+    static std::string makeRoot(const std::string& name) {
+        if (const char* pulse = std::getenv("ORVANE_TEST_PULSE_SERVER")) ::setenv("PULSE_SERVER", pulse, 1);
+        std::string tmpl = "/tmp/" + name + "-XXXXXX";
+        const char* made = ::mkdtemp(tmpl.data());
+        if (!made) return {};
+        const std::string root = made;
+        ::setenv("XDG_DATA_HOME", (root + "/viewer").c_str(), 1);
+        ::setenv("ORVANE_CREDENTIALS_DIR", (root + "/viewer/credentials").c_str(), 1);
+        return root;
     }
 
     void stop() {
@@ -46,9 +82,12 @@ struct ForkedHost {
         pid = -1;
     }
 
-private:
+    // Serves as the host: writes the port it listens on (0 when it could not start) to `portPipe`,
+    // then runs until killed. The body of the child process, and of the test host program.
+    // `sessionDisplays` wires the display side as the program does (High Performance sessions get a
+    // display of their own; the X server needs spare outputs, as the dummy driver has).
     [[noreturn]] static void run(const std::string& root, const std::string& display, const std::string& code,
-                                 int portPipe) {
+                                 int portPipe, bool sessionDisplays = false) {
         ::setenv("XDG_DATA_HOME", (root + "/host").c_str(), 1);
         ::setenv("ORVANE_CREDENTIALS_DIR", (root + "/host/credentials").c_str(), 1);
         ::setenv("DISPLAY", display.c_str(), 1);  // the input injector opens its own connection
@@ -63,12 +102,30 @@ private:
             options.port = 0;
             options.bindAddress = "127.0.0.1";
             options.advertise = false;
-            server = AgentServer::create(code, [](const HostStatus&) {},
-                                         makeHostEnvironment(DispatchQueue::create("host.main"), displays), options);
+            DispatchQueuePtr mainQueue = sessionDisplays ? MainQueue::get() : DispatchQueue::create("host.main");
+            if (sessionDisplays) {
+                std::shared_ptr<ShellDisplayHooks> hooks = makeShellDisplayHooks(displays);
+                mainQueue->sync([&] {
+                    hooks->recoverDisplayStateOnLaunch();
+                    hooks->installHostHooks();
+                    VirtualDisplayControl::setSetSessionActive(
+                        [hooks](bool active, bool manageDisplay) { hooks->sessionActive(active, manageDisplay); });
+                });
+            }
+            server = AgentServer::create(code, [](const HostStatus&) {}, makeHostEnvironment(mainQueue, displays), options);
             server->start();
             server->queue()->sync([&] { port = server->port().value_or(0); });
         }
         if (::write(portPipe, &port, sizeof port) != sizeof port) ::_exit(2);
         for (;;) ::pause();
+    }
+
+private:
+    // Closes the parent's end for writing and reads the port the child reports (0 if it ends first).
+    static ForkedHost readPort(ForkedHost host, const int fds[2]) {
+        ::close(fds[1]);
+        if (host.pid > 0 && ::read(fds[0], &host.port, sizeof host.port) != ssize_t(sizeof host.port)) host.port = 0;
+        ::close(fds[0]);
+        return host;
     }
 };

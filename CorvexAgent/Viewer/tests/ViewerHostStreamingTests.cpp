@@ -145,13 +145,8 @@ protected:
         const char* display = std::getenv("ORVANE_TEST_DISPLAY");
         if (!display || !*display) return;
         display_ = display;
-        // The host's sound capture follows the test sound server when there is one.
-        if (const char* pulse = std::getenv("ORVANE_TEST_PULSE_SERVER")) ::setenv("PULSE_SERVER", pulse, 1);
-        char tmpl[] = "/tmp/orvane-e2e-XXXXXX";
-        root_ = ::mkdtemp(tmpl);
+        root_ = ForkedHost::makeRoot("orvane-e2e");
         host_ = ForkedHost::start(root_, display_, kCode);
-        ::setenv("XDG_DATA_HOME", (root_ + "/viewer").c_str(), 1);
-        ::setenv("ORVANE_CREDENTIALS_DIR", (root_ + "/viewer/credentials").c_str(), 1);
     }
     static void TearDownTestSuite() {
         host_.stop();

@@ -13,7 +13,6 @@
 #include "Platform/Net/TlsAccept.h"
 
 #include <asio.hpp>
-#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <unistd.h>
@@ -66,44 +65,37 @@ constexpr size_t kReadAhead = 1 << 20;        // bytes read before the owner ask
 struct SslCtxDeleter { void operator()(SSL_CTX* c) const { SSL_CTX_free(c); } };
 struct SslDeleter { void operator()(SSL* s) const { SSL_free(s); } };
 
-// What the PSK callbacks need; kept as the SSL_CTX's app data for the context's life.
-struct PskSecret {
-    Bytes key;
-    std::string identity;
-};
-
+// The PSK callbacks read the key and identity from the connection's own parameters, kept as the
+// SSL_CTX's app data: the connection owns the context, so they outlive it, and nothing here depends
+// on OpenSSL freeing app data (it does not once its exit-time clean-up has run).
 int pskSecretIndex() {
-    static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr,
-        [](void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) {
-            auto* secret = static_cast<PskSecret*>(ptr);
-            if (secret) OPENSSL_cleanse(secret->key.data(), secret->key.size());
-            delete secret;
-        });
+    static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
     return index;
 }
 
-const PskSecret* secretOf(SSL* ssl) {
-    return static_cast<const PskSecret*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), pskSecretIndex()));
+const ConnectionParameters* secretOf(SSL* ssl) {
+    return static_cast<const ConnectionParameters*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), pskSecretIndex()));
 }
 
 unsigned int clientPsk(SSL* ssl, const char*, char* identity, unsigned int maxIdentity, unsigned char* psk,
                        unsigned int maxPsk) {
-    const PskSecret* secret = secretOf(ssl);
-    if (!secret || secret->identity.size() + 1 > maxIdentity || secret->key.size() > maxPsk) return 0;
-    std::memcpy(identity, secret->identity.c_str(), secret->identity.size() + 1);
-    std::memcpy(psk, secret->key.data(), secret->key.size());
-    return unsigned(secret->key.size());
+    const ConnectionParameters* secret = secretOf(ssl);
+    if (!secret || secret->pskIdentity.size() + 1 > maxIdentity || secret->presharedKey.size() > maxPsk) return 0;
+    std::memcpy(identity, secret->pskIdentity.c_str(), secret->pskIdentity.size() + 1);
+    std::memcpy(psk, secret->presharedKey.data(), secret->presharedKey.size());
+    return unsigned(secret->presharedKey.size());
 }
 
 unsigned int serverPsk(SSL* ssl, const char* identity, unsigned char* psk, unsigned int maxPsk) {
-    const PskSecret* secret = secretOf(ssl);
-    if (!secret || !identity || secret->identity != identity || secret->key.size() > maxPsk) return 0;
-    std::memcpy(psk, secret->key.data(), secret->key.size());
-    return unsigned(secret->key.size());
+    const ConnectionParameters* secret = secretOf(ssl);
+    if (!secret || !identity || secret->pskIdentity != identity || secret->presharedKey.size() > maxPsk) return 0;
+    std::memcpy(psk, secret->presharedKey.data(), secret->presharedKey.size());
+    return unsigned(secret->presharedKey.size());
 }
 
-// `kernelTls`: let OpenSSL hand the records to the kernel once the handshake is done, where it can
-// (TLS 1.2 with AES-128-GCM, on a bare socket BIO); it keeps them itself wherever that fails.
+// `p` must outlive the context (the PSK callbacks read it). `kernelTls`: let OpenSSL hand the records
+// to the kernel once the handshake is done, where it can (TLS 1.2 with AES-128-GCM, on a bare socket
+// BIO); it keeps them itself wherever that fails.
 std::unique_ptr<SSL_CTX, SslCtxDeleter> makeContext(const ConnectionParameters& p, bool server, bool kernelTls) {
     std::unique_ptr<SSL_CTX, SslCtxDeleter> ctx(SSL_CTX_new(server ? TLS_server_method() : TLS_client_method()));
     if (!ctx) return nullptr;
@@ -117,7 +109,7 @@ std::unique_ptr<SSL_CTX, SslCtxDeleter> makeContext(const ConnectionParameters& 
     if (kernelTls) SSL_CTX_set_options(ctx.get(), SSL_OP_ENABLE_KTLS);
     SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_OFF);
     SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
-    SSL_CTX_set_ex_data(ctx.get(), pskSecretIndex(), new PskSecret{p.presharedKey, p.pskIdentity});
+    SSL_CTX_set_ex_data(ctx.get(), pskSecretIndex(), const_cast<ConnectionParameters*>(&p));
     if (server) {
         SSL_CTX_set_psk_server_callback(ctx.get(), serverPsk);
     } else {

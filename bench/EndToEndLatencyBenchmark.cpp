@@ -114,6 +114,7 @@ int main(int argc, char** argv) {
     ViewerSessionEnvironment env;
     env.netQueue = DispatchQueue::create("orvane.viewer.net");
     env.mainQueue = DispatchQueue::create("viewer.main");
+    env.decodeQueue = DispatchQueue::create("orvane.viewer.decode");
     env.defaults = &defaults;
     env.makeConnection = [](const Endpoint& e, const ConnectionParameters& p) { return Connection::create(e, p); };
     env.videoDecoders = ViewerVideoPipeline::hevcDecoders();

@@ -1515,6 +1515,16 @@ const StringRow kRows[] = {
       "Die Kopplungsdaten konnten nicht gespeichert werden, die Kopplung wurde nicht abgeschlossen. Prüfe Speicherplatz und Dateirechte und versuche es erneut.",
       "Impossible d’enregistrer les informations d’appairage : l’appairage n’a pas abouti. Vérifiez l’espace disque et les autorisations des fichiers, puis réessayez.",
       "No se pudo guardar la información de emparejamiento, así que el emparejamiento no se completó. Comprueba el espacio en disco y los permisos de archivo e inténtalo de nuevo."}},
+    {"无法更新已配对列表，本次连接不受影响。请检查磁盘空间和文件权限。",
+     {"Couldn’t update the list of paired computers; this connection is not affected. Check disk space and file permissions.",
+      "無法更新已配對列表，本次連線不受影響。請檢查磁碟空間和檔案權限。",
+      "ペアリング済みリストを更新できませんでした。この接続には影響ありません。ディスクの空き容量とファイルのアクセス権を確認してください。",
+      "페어링된 목록을 업데이트할 수 없습니다. 이번 연결에는 영향이 없습니다. 디스크 공간과 파일 권한을 확인하세요.",
+      "Die Liste der gekoppelten Computer konnte nicht aktualisiert werden; diese Verbindung ist nicht betroffen. Prüfe Speicherplatz und Dateirechte.",
+      "Impossible de mettre à jour la liste des ordinateurs appairés ; cette connexion n’est pas affectée. Vérifiez l’espace disque et les autorisations des fichiers.",
+      "No se pudo actualizar la lista de equipos emparejados; esta conexión no se ve afectada. Comprueba el espacio en disco y los permisos de archivo."}},
+    {"剪贴板",
+     {"Clipboard", "剪貼簿", "クリップボード", "클립보드", "Zwischenablage", "Presse-papiers", "Portapapeles"}},
 };
 
 }  // namespace

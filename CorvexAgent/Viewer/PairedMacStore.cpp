@@ -29,11 +29,15 @@ std::string PairedMacStore::codeItem(const std::string& id) { return "pairingCod
 PairedMacStore::PairedMacStore() {
     const auto text = AgentKeychain::getString(recordKey);
     if (!text) return;
+    savedList_ = *text;
     auto list = decode(*text);
     if (!list) return;
     for (auto& m : *list) {
         // The credential store wins; a code from an older file is used only when it has none.
-        if (const auto stored = CredentialStore::get(codeItem(m.id))) m.code.assign(stored->begin(), stored->end());
+        if (const auto stored = CredentialStore::get(codeItem(m.id))) {
+            m.code.assign(stored->begin(), stored->end());
+            savedCodes_[m.id] = m.code;
+        }
     }
     macs_ = std::move(*list);
 }
@@ -66,6 +70,7 @@ void PairedMacStore::forget(const std::string& id) {
     AgentKeychain::remove("hostProof:" + id);
     AgentKeychain::remove("peerpub:" + id);
     (void)CredentialStore::remove(codeItem(id));
+    savedCodes_.erase(id);
     // Nobody waits on a forget: a failed write is logged and the next change writes the list again.
     (void)save();
     changed();
@@ -85,14 +90,24 @@ bool PairedMacStore::save() {
     }
     bool saved = true;
     for (const auto& m : macs_) {
-        if (m.code.empty() || CredentialStore::set(codeItem(m.id), Bytes(m.code.begin(), m.code.end()))) continue;
+        if (m.code.empty()) continue;
+        const auto known = savedCodes_.find(m.id);
+        if (known != savedCodes_.end() && known->second == m.code) continue;
+        if (CredentialStore::set(codeItem(m.id), Bytes(m.code.begin(), m.code.end()))) {
+            savedCodes_[m.id] = m.code;
+            continue;
+        }
         Log::error("PairedMacStore", "the pairing code for host " + m.id + " could not be stored");
         saved = false;
     }
-    // A failed write keeps the list in memory; the next change writes the whole list again.
-    if (!AgentKeychain::set(*text, recordKey)) {
-        Log::error("PairedMacStore", "the paired-host list could not be written");
-        saved = false;
+    // A failed write keeps the list in memory and counts as not on disk: the next save tries again.
+    if (savedList_ != *text) {
+        if (AgentKeychain::set(*text, recordKey)) {
+            savedList_ = *text;
+        } else {
+            Log::error("PairedMacStore", "the paired-host list could not be written");
+            saved = false;
+        }
     }
     return saved;
 }

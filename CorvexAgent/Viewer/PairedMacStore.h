@@ -1,6 +1,8 @@
 #pragma once
 // The remembered hosts: loaded once from the record "pairedMacs.json" of the key store, changed by
-// upsert after every authentication and by forget from the pages, and saved whole after each change.
+// upsert after every authentication and by forget from the pages, and saved after each change. A save
+// writes only what differs from what is known to be on disk: the list file when its content changed,
+// a pairing code when it is new or changed (or an earlier write of it failed).
 // Pairing codes are secrets: they live in the credential store (one item per host), never in the
 // list file; a code an older file still carries is read once and moved out by the next save.
 //
@@ -10,6 +12,7 @@
 #include "CorvexAgent/Viewer/PairedMac.h"
 
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -48,5 +51,8 @@ private:
     void changed();
 
     std::vector<PairedMac> macs_;
+    // What is known to be on disk: the list file's content and each host's stored code.
+    std::optional<std::string> savedList_;
+    std::map<std::string, std::string> savedCodes_;
     ChangeObservers observers_;
 };

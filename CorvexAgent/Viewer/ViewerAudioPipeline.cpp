@@ -1,5 +1,7 @@
 #include "CorvexAgent/Viewer/ViewerAudioPipeline.h"
 
+#include "Platform/Core/Log.h"
+
 ViewerAudioPipeline::Backends ViewerAudioPipeline::Backends::system() {
     return {[](AudioCodecFormat f, const std::optional<Bytes>& cookie) { return AudioDecoding::makeDecoder(f, cookie); },
             [](int rate, int channels) { return AudioPlayer::start(rate, channels); }};
@@ -38,6 +40,19 @@ void ViewerAudioPipeline::configure(const AudioConfig& config) {
 
 void ViewerAudioPipeline::enqueue(const AudioFramePacket& packet) {
     if (!decoder_ || !output_ || packet.data.empty()) return;
+    switch (output_->state()) {
+        case AudioOutput::State::connecting:
+            return;
+        case AudioOutput::State::failed:
+            if (!noSoundLogged_) {
+                noSoundLogged_ = true;
+                Log::notice("ViewerAudio", "no sound server answered: the session goes on without sound");
+            }
+            stop();
+            return;
+        case AudioOutput::State::playing:
+            break;
+    }
     if (output_->queuedFrames() > maxPendingFrames) return;
     const int frames = decoder_->decode(packet.data, &pcm_);
     if (frames <= 0) return;

@@ -1,7 +1,10 @@
 #pragma once
 // Plays the host's system audio: each packet is decoded to 48 kHz stereo and pushed to the player;
-// while more than a quarter of a second is already waiting, new packets are dropped so the delay stays
-// bounded after a burst. Every failure is silent: the pipeline stays stopped or drops the packet.
+// while more than a quarter of a second that we queued is still waiting, new packets are dropped so
+// the delay stays bounded after a burst. Every failure is silent towards the session: the pipeline
+// stays stopped or drops the packet. The player connects to the sound server in the background:
+// packets are dropped until it plays, and a server that is missing or does not answer leaves the
+// session without sound (logged once per session).
 //
 // Owned by one ViewerSession; configure/enqueue/stop run on the session's network queue.
 
@@ -42,4 +45,5 @@ private:
     std::unique_ptr<AudioPacketDecoder> decoder_;
     std::unique_ptr<AudioOutput> output_;
     std::vector<float> pcm_;
+    bool noSoundLogged_ = false;
 };

@@ -157,8 +157,18 @@ void ViewerCoordinator::connect(const ConnectTarget& target) {
     std::weak_ptr<ViewerSession> pairedSession = session;
     session->onPaired = [weak, pairedSession](const PairedMac& mac) {
         auto self = weak.lock();
-        if (!self || self->paired_->upsert(mac)) return;
-        if (auto s = pairedSession.lock()) s->pairingNotStored();
+        if (!self) return;
+        // A host already in the list keeps its stored code and keys whatever this write does: its
+        // session goes on. Only a first pairing that could not be kept has to fail.
+        const bool known = self->paired_->mac(mac.id).has_value();
+        if (self->paired_->upsert(mac)) return;
+        auto s = pairedSession.lock();
+        if (!s) return;
+        if (known) {
+            s->pairedListNotUpdated();
+        } else {
+            s->pairingNotStored();
+        }
     };
     auto window = windowFactory_ ? windowFactory_->makeWindow(session) : nullptr;
 

@@ -27,6 +27,7 @@ ViewerSessionEnvironment ViewerSessionEnvironment::standard() {
     ViewerSessionEnvironment env;
     env.netQueue = DispatchQueue::create("orvane.viewer.net");
     env.mainQueue = MainQueue::get();
+    env.decodeQueue = DispatchQueue::create("orvane.viewer.decode");
     env.defaults = &UserDefaults::standard();
     env.makeConnection = [](const Endpoint& e, const ConnectionParameters& p) { return Connection::create(e, p); };
     env.videoDecoders = ViewerVideoPipeline::hevcDecoders();
@@ -72,7 +73,7 @@ ViewerSession::ViewerSession(ConnectTarget target, ViewerSessionEnvironment envi
     : idText_(newUuidText()),
       target_(std::move(target)),
       env_(std::move(environment)),
-      video_(env_.videoDecoders, [q = env_.netQueue] { return q->now(); }),
+      video_(env_.videoDecoders, env_.decodeQueue, [q = env_.netQueue] { return q->now(); }),
       audio_(env_.audio),
       dialRoutes_(target_) {
     usage_.role = UsageRole::viewer;
@@ -186,11 +187,18 @@ void ViewerSession::connect() {
 }
 
 void ViewerSession::disconnect(bool userInitiated) {
-    onNet([userInitiated](ViewerSession& s) { s.disconnectOnNet(userInitiated); });
+    // Held strongly: the window and the coordinator let go of the session right after asking, and the
+    // farewell, the teardown and the closing of both connections must still happen.
+    auto self = shared_from_this();
+    env_.netQueue->async([self, userInitiated] { self->disconnectOnNet(userInitiated); });
 }
 
 void ViewerSession::pairingNotStored() {
     onNet([](ViewerSession& s) { s.failKeyStore(); });
+}
+
+void ViewerSession::pairedListNotUpdated() {
+    onNet([](ViewerSession& s) { s.noticeKeyStore(); });
 }
 
 void ViewerSession::send(const ControlMessage& message) {

@@ -5,7 +5,8 @@
 // window and the session lists show.
 //
 // Queues: all session logic runs on its serial network queue ("orvane.viewer.net"): public operations
-// do their settings and published writes on the main thread, then hop there. Published state is
+// do their settings and published writes on the main thread, then hop there. Video is decoded on a
+// queue of its own ("orvane.viewer.decode"), so heartbeats never wait behind it. Published state is
 // written and read only on the main thread; onEnded and onPaired are called there. Timers and
 // connection handlers hold the session weakly. A session ends exactly once (fail or disconnect); after
 // that every operation that reaches its queue does nothing.
@@ -59,12 +60,14 @@ public:
 
 // What a session needs from the process; tests pass fakes.
 struct ViewerSessionEnvironment {
-    DispatchQueuePtr netQueue;   // "orvane.viewer.net"
-    DispatchQueuePtr mainQueue;  // the UI thread's queue
+    DispatchQueuePtr netQueue;     // "orvane.viewer.net"
+    DispatchQueuePtr mainQueue;    // the UI thread's queue
+    DispatchQueuePtr decodeQueue;  // "orvane.viewer.decode": video decoding, off the network queue
     UserDefaults* defaults = nullptr;
     std::function<ConnectionPtr(const Endpoint&, const ConnectionParameters&)> makeConnection;
     ViewerVideoPipeline::DecoderFactory videoDecoders;
     ViewerAudioPipeline::Backends audio;
+    // Whether videoDecoders decode HEVC 4:4:4 in hardware: the 4:4:4 wish when the user set none.
     std::function<bool()> hardwareDecodes444;
     std::vector<std::string> audioCodecIDs;
 
@@ -150,11 +153,16 @@ public:
 
     // Any thread.
     void connect();
+    // Ends the session; the request holds the session until it has run, so the farewell, the teardown
+    // and the closing of both connections happen even when every other holder lets go at once.
     void disconnect(bool userInitiated);
-    // The coordinator could not store the record this session handed to onPaired: the host could not
-    // be reached again without its code, so the session ends as a pairing whose keys could not be
-    // stored. Any thread.
+    // The coordinator could not store the record of a first pairing that this session handed to
+    // onPaired: the host could not be reached again without its code, so the session ends as a
+    // pairing whose keys could not be stored. Any thread.
     void pairingNotStored();
+    // The coordinator could not update the stored record of a host it already knew: the session goes
+    // on, and the user is told once per session. Any thread.
+    void pairedListNotUpdated();
 
     // Main thread: settings and published state at once, then the network queue.
     void setMode(ViewerSessionMode mode);
@@ -221,6 +229,7 @@ private:
     void fail(TextProducer message, bool userEnded);
     void failIdentity();
     void failKeyStore();
+    void noticeKeyStore();
     void teardown();
     void handleAuthFailed(const AuthFailed& failure);
     void disconnectOnNet(bool userInitiated);
@@ -317,6 +326,7 @@ private:
     bool hostCurtainFlag_ = false;
     std::optional<VirtualDisplayRequest> lastDesktopRequest_;
     bool legacyHostNoticeShown_ = false;
+    bool keyStoreNoticeShown_ = false;
     double lastCaptureErrorAt_ = -1e9;
     bool firstVideoConfigSeen_ = false;
     bool audioEnabledFlag_ = true;

@@ -89,6 +89,12 @@ void ViewerSession::failKeyStore() {
     fail([] { return L10n::t("无法保存配对信息，本次配对未完成。请检查磁盘空间和文件权限后重试。"); }, false);
 }
 
+void ViewerSession::noticeKeyStore() {
+    if (closed_ || keyStoreNoticeShown_) return;
+    keyStoreNoticeShown_ = true;
+    showToast([] { return L10n::t("无法更新已配对列表，本次连接不受影响。请检查磁盘空间和文件权限。"); });
+}
+
 void ViewerSession::teardown() {
     if (usage_.active) {
         usage_.active = false;

@@ -152,7 +152,7 @@ void ViewerSession::handleFrames(std::vector<WireFrame> frames, const Connection
             }
             case WireKind::videoFrame:
                 if (!authenticated_) continue;
-                if (auto packet = VideoFramePacket::fromPayload(frame.payload)) video_.enqueue(*packet);
+                if (auto packet = VideoFramePacket::fromPayload(frame.payload)) video_.enqueue(std::move(*packet));
                 break;
             case WireKind::audioFrame:
                 if (!authenticated_ || !audioEnabledFlag_) continue;
@@ -263,15 +263,20 @@ void ViewerSession::handleChallenge(const AuthChallenge& challenge) {
 void ViewerSession::handleHelloAck(const HelloAck& ack) {
     bool completed = false;
     if (handshake_ == Handshake::acknowledgment) {
-        // A key or proof mark that cannot be stored would leave later openings weaker than this one:
-        // the pairing fails rather than carry on silently.
+        // A first pairing whose key or proof mark cannot be stored would leave later openings weaker
+        // than this one: it fails rather than carry on silently. A host whose key is already stored
+        // goes on, and the user is told that its proof mark was not kept.
+        const bool firstPairing = pendingPeerKey_.has_value();
         if (pendingPeerKey_) {
             if (!AgentKeychain::set(*pendingPeerKey_, ViewerIdentity::peerKeyRecord(remoteMacDeviceID_))) {
                 return failKeyStore();
             }
             pendingPeerKey_.reset();
         }
-        if (verifiedHostProof_ && !ViewerIdentity::rememberHostProof(remoteMacDeviceID_)) return failKeyStore();
+        if (verifiedHostProof_ && !ViewerIdentity::rememberHostProof(remoteMacDeviceID_)) {
+            if (firstPairing) return failKeyStore();
+            noticeKeyStore();
+        }
         confirmedHostID_ = remoteMacDeviceID_;
         remoteProtectsOccupiedSession_ = ack.features.has_value();
         handshake_ = Handshake::ready;

@@ -26,6 +26,8 @@ const char* const sentKey = "已发送：%@";
 const char* const sendInterruptedKey = "发送中断：%@";
 const char* const receivedKey = "已接收：%@ → 下载文件夹";
 const char* const receiveFailedKey = "接收失败：%@ 数据不完整";
+// What the failed-send notice names when the clipboard text could not be sent.
+const char* const clipboardName = "剪贴板";
 
 std::optional<uint64_t> sourceOf(const ConnectionPtr& on) {
     return on ? std::optional<uint64_t>(on->id()) : std::nullopt;
@@ -47,7 +49,8 @@ void ViewerSession::sendClipboardToRemote() {
         if (!self) return;
         ViewerSession& s = *self;
         if (!s.authenticated_ || !s.connection_ || s.closed_) {
-            Log::info("ViewerSession", "clipboard not sent: the session is not connected");
+            // The same notice as a file that could not be sent, so the click is never left unanswered.
+            s.showToast([] { return L10n::t(sendInterruptedKey, {L10n::t(clipboardName)}); });
             return;
         }
         ClipboardSync sync;

@@ -1,56 +1,141 @@
 #include "CorvexAgent/Viewer/ViewerVideoPipeline.h"
 
-ViewerVideoPipeline::ViewerVideoPipeline(DecoderFactory decoders, std::function<double()> clock)
-    : decoders_(std::move(decoders)), clock_(std::move(clock)) {}
+#include <mutex>
+
+// What the decode queue shares with the pipeline. The pipeline's side runs on the network queue, the
+// decoder's on the decode queue; `lock` guards the fields both touch. A frame carries the epoch it
+// was handed over in: configure, reset and flush start a new epoch, and the decode queue drops a
+// frame of an older one unseen.
+struct ViewerVideoPipeline::Decoding {
+    std::mutex lock;
+    uint64_t epoch = 0;
+    int waiting = 0;  // frames of the current epoch handed over and not yet decoded
+    DecoderStatus status = DecoderStatus::unknown;
+    std::weak_ptr<VideoSurface> surface;
+
+    // Decode queue only.
+    std::shared_ptr<VideoDecoder> decoder;
+    uint64_t decodedEpoch = 0;
+
+    std::shared_ptr<VideoSurface> currentSurface() {
+        std::lock_guard guard(lock);
+        return surface.lock();
+    }
+
+    void decode(const VideoFramePacket& packet, uint64_t frameEpoch) {
+        {
+            std::lock_guard guard(lock);
+            if (frameEpoch != epoch) return;
+            --waiting;
+        }
+        if (!decoder) return;
+        if (decodedEpoch != frameEpoch) {
+            // The first frame after a flush: nothing decoded before it may be referred to.
+            decoder->flush();
+            decodedEpoch = frameEpoch;
+        }
+        DecodedPicturePtr picture;
+        const auto result = decoder->decode(packet.data, packet.pts, &picture);
+        {
+            std::lock_guard guard(lock);
+            if (frameEpoch == epoch && result != VideoDecoder::Result::noPicture) {
+                status = result == VideoDecoder::Result::failed ? DecoderStatus::failed : DecoderStatus::rendering;
+            }
+        }
+        if (result != VideoDecoder::Result::picture) return;
+        if (auto s = currentSurface()) s->show(std::move(picture));
+    }
+};
+
+namespace {
+
+Bytes fromHex(std::string_view hex) {
+    Bytes out;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(uint8_t(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+    return out;
+}
+
+}  // namespace
+
+ViewerVideoPipeline::ViewerVideoPipeline(DecoderFactory decoders, DispatchQueuePtr decodeQueue,
+                                         std::function<double()> clock)
+    : decoders_(std::move(decoders)),
+      decodeQueue_(std::move(decodeQueue)),
+      clock_(std::move(clock)),
+      decoding_(std::make_shared<Decoding>()) {}
+
+ViewerVideoPipeline::~ViewerVideoPipeline() {
+    // Frames still waiting are dropped; the decoder goes with the last piece of work that holds it.
+    std::lock_guard guard(decoding_->lock);
+    ++decoding_->epoch;
+    decoding_->waiting = 0;
+}
 
 ViewerVideoPipeline::DecoderFactory ViewerVideoPipeline::hevcDecoders() {
     return [](const VideoConfig& c) { return HevcDecoder::create(c.vps, c.sps, c.pps); };
 }
 
-bool ViewerVideoPipeline::hardwareDecodes444() { return HevcDecoder::hardwareDecodes444(); }
+bool ViewerVideoPipeline::decodes444InHardware(const DecoderFactory& decoders) {
+    if (!decoders) return false;
+    // An HEVC Range Extensions stream, 3840 x 2160, chroma 4:4:4.
+    VideoConfig config;
+    config.vps = fromHex("40010c01ffff240800000300be08000003000099170240");
+    config.sps = fromHex("420101240800000300be0800000300009990003c0400438b102f722c8a5ff973f89fd1");
+    config.pps = fromHex("4401c072f05324");
+    config.width = 3840;
+    config.height = 2160;
+    const auto decoder = decoders(config);
+    return decoder && decoder->isHardwareAccelerated() && decoder->chromaLabel() == std::optional<std::string>("4:4:4");
+}
+
+bool ViewerVideoPipeline::hardwareDecodes444() {
+    static std::once_flag once;
+    static bool value = false;
+    std::call_once(once, [] { value = decodes444InHardware(hevcDecoders()); });
+    return value;
+}
 
 void ViewerVideoPipeline::setSurface(const std::shared_ptr<VideoSurface>& surface) {
-    std::lock_guard lock(surfaceLock_);
-    surface_ = surface;
+    std::lock_guard guard(decoding_->lock);
+    decoding_->surface = surface;
 }
 
 std::optional<std::string> ViewerVideoPipeline::configure(const VideoConfig& config) {
-    std::unique_ptr<VideoDecoder> decoder;
+    std::shared_ptr<VideoDecoder> decoder;
     if (!config.vps.empty() && !config.sps.empty() && !config.pps.empty() && decoders_) decoder = decoders_(config);
     std::optional<std::string> label = decoder ? decoder->chromaLabel() : std::nullopt;
-    {
-        // No decoder stops every frame until the next usable configuration.
-        std::lock_guard lock(formatLock_);
-        decoder_ = std::move(decoder);
-    }
+    // No decoder stops every frame until the next usable configuration.
+    hasDecoder_ = decoder != nullptr;
+    flush();
+    decodeQueue_->async([d = decoding_, decoder = std::move(decoder)] { d->decoder = decoder; });
     awaitingKeyframe_ = true;
     failures_ = {};
-    status_ = DecoderStatus::unknown;
     requestKeyframe();
     // The surface keeps its last picture until the new stream's first one replaces it.
     return label;
 }
 
-void ViewerVideoPipeline::enqueue(const VideoFramePacket& packet) {
-    std::shared_ptr<VideoSurface> surface;
-    {
-        std::lock_guard lock(surfaceLock_);
-        surface = surface_.lock();
-    }
-    std::lock_guard formatLock(formatLock_);
-    if (!decoder_ || !surface || packet.data.empty()) return;
+void ViewerVideoPipeline::enqueue(VideoFramePacket packet) {
+    if (!hasDecoder_ || packet.data.empty() || !decoding_->currentSurface()) return;
 
-    // The outcome of the previous packet decides first, as a display layer's status would.
-    if (status_ == DecoderStatus::failed) {
+    // What the decoder made of the frames before decides first, as a display layer's status would.
+    DecoderStatus status;
+    int waiting;
+    {
+        std::lock_guard guard(decoding_->lock);
+        status = decoding_->status;
+        waiting = decoding_->waiting;
+    }
+    if (status == DecoderStatus::failed) {
         if (!failures_.notified) ++failures_.consecutive;
-        decoder_->flush();
+        flush();
+        waiting = 0;
         awaitingKeyframe_ = true;
-        status_ = DecoderStatus::unknown;
         if (!failures_.notified && failures_.consecutive == 3) {
             failures_.notified = true;
             if (onDecodeFailed) onDecodeFailed();
         }
-    } else if (status_ == DecoderStatus::rendering) {
+    } else if (status == DecoderStatus::rendering) {
         failures_.consecutive = 0;
     }
 
@@ -62,45 +147,61 @@ void ViewerVideoPipeline::enqueue(const VideoFramePacket& packet) {
         awaitingKeyframe_ = false;
     }
 
-    DecodedPicturePtr picture;
-    switch (decoder_->decode(packet.data, packet.pts, &picture)) {
-        case VideoDecoder::Result::failed:
-            status_ = DecoderStatus::failed;
+    if (waiting >= maxWaitingFrames) {
+        // The decoder is falling behind: showing what waits would only show it late.
+        flush();
+        {
+            std::lock_guard guard(statsLock_);
+            counters_.flushes += 1;
+        }
+        if (!packet.isKeyframe) {
+            awaitingKeyframe_ = true;
+            requestKeyframe();
             return;
-        case VideoDecoder::Result::picture:
-            status_ = DecoderStatus::rendering;
-            surface->show(std::move(picture));
-            break;
-        case VideoDecoder::Result::noPicture:
-            break;
+        }
     }
-    if (packet.isKeyframe && !receivedFirstFrame_) {
+
+    const bool key = packet.isKeyframe;
+    const auto bytes = int64_t(packet.data.size());
+    uint64_t epoch;
+    {
+        std::lock_guard guard(decoding_->lock);
+        epoch = decoding_->epoch;
+        ++decoding_->waiting;
+    }
+    auto shared = std::make_shared<const VideoFramePacket>(std::move(packet));
+    decodeQueue_->async([d = decoding_, shared, epoch] { d->decode(*shared, epoch); });
+
+    if (key && !receivedFirstFrame_) {
         receivedFirstFrame_ = true;
         if (onFirstFrame) onFirstFrame();
     }
-    std::lock_guard stats(statsLock_);
+    std::lock_guard guard(statsLock_);
     counters_.frames += 1;
-    counters_.bytes += int64_t(packet.data.size());
+    counters_.bytes += bytes;
 }
 
 void ViewerVideoPipeline::reset(bool keepImage) {
-    {
-        std::lock_guard lock(formatLock_);
-        decoder_.reset();
-    }
+    hasDecoder_ = false;
+    flush();
     receivedFirstFrame_ = false;
     awaitingKeyframe_ = false;
     lastKeyframeRequestAt_ = 0;
     failures_ = {};
-    status_ = DecoderStatus::unknown;
-    if (!keepImage) {
-        std::shared_ptr<VideoSurface> surface;
-        {
-            std::lock_guard lock(surfaceLock_);
-            surface = surface_.lock();
-        }
-        if (surface) surface->clear();
-    }
+    // After whatever the decode queue is working on, so no picture decoded before the reset lands on
+    // a blanked surface.
+    decodeQueue_->async([d = decoding_, keepImage] {
+        d->decoder.reset();
+        if (keepImage) return;
+        if (auto s = d->currentSurface()) s->clear();
+    });
+}
+
+void ViewerVideoPipeline::flush() {
+    std::lock_guard guard(decoding_->lock);
+    ++decoding_->epoch;
+    decoding_->waiting = 0;
+    decoding_->status = DecoderStatus::unknown;
 }
 
 ViewerVideoPipeline::Counters ViewerVideoPipeline::takeCounters() {

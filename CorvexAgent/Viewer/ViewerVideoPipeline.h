@@ -1,16 +1,24 @@
 #pragma once
 // Turns the host's HEVC stream into pictures on the session window's surface: a decoder built from
-// each videoConfig's parameter sets, a wait for a key frame after every configuration or decode
-// failure, a key-frame request at most once a second, the third failure in a row reported once (the
-// session then gives up 4:4:4), and frame/byte counters for the once-a-second stats.
+// each videoConfig's parameter sets, a wait for a key frame after every configuration, decode failure
+// or flush, a key-frame request at most once a second, the third failure in a row reported once (the
+// session then gives up 4:4:4), and frame/byte/flush counters for the once-a-second stats.
 //
-// Owned by one ViewerSession for its whole life. configure/enqueue/reset and the callbacks run on the
-// session's network queue; the surface is set from the main thread (held weakly); the decoder and the
-// counters are guarded by their own locks because the stats tick and the window reach them too.
+// Decoding runs on a queue of its own, never on the session's network queue, so heartbeats and
+// control messages never wait behind a picture. The decode queue plays the part of a display layer:
+// enqueue() hands it each frame, reads the outcome of what it decoded so far (rendering or failed)
+// and, when maxWaitingFrames are still waiting for it, flushes it (the waiting frames are
+// dropped), counts the flush and resynchronises on the next key frame. Decoded pictures go to the
+// surface, which keeps only the newest one when drawing falls behind.
+//
+// Owned by one ViewerSession for its whole life. configure/enqueue/reset, the counters and the
+// callbacks run on the session's network queue; the decoder and the surface calls on the decode
+// queue; the surface is set from the main thread (held weakly).
 
 #include "CorvexAgent/Viewer/VideoSurface.h"
 #include "CorvexKit/MediaMessages.h"
 #include "CorvexKit/VideoFramePacket.h"
+#include "Platform/Core/DispatchQueue.h"
 
 #include <functional>
 #include <memory>
@@ -32,12 +40,24 @@ public:
         int64_t flushes = 0;
     };
 
-    // `clock`: seconds on the session's queue clock (throttles key-frame requests).
-    ViewerVideoPipeline(DecoderFactory decoders, std::function<double()> clock);
+    // A frame that finds this many frames still waiting for the decoder finds it unable to keep up:
+    // they are dropped rather than shown late (about 67 ms of video at 60 fps; a short network burst
+    // stays below it).
+    static constexpr int maxWaitingFrames = 4;
+
+    // `decodeQueue`: the serial queue decoding runs on ("orvane.viewer.decode"). `clock`: seconds on
+    // the session's queue clock (throttles key-frame requests).
+    ViewerVideoPipeline(DecoderFactory decoders, DispatchQueuePtr decodeQueue, std::function<double()> clock);
+    ~ViewerVideoPipeline();
+    ViewerVideoPipeline(const ViewerVideoPipeline&) = delete;
+    ViewerVideoPipeline& operator=(const ViewerVideoPipeline&) = delete;
 
     // The FFmpeg decoder for a videoConfig.
     static DecoderFactory hevcDecoders();
-    // Whether a hardware decoder takes HEVC 4:4:4 here (the default 4:4:4 wish); once per process.
+    // Whether the decoders `decoders` makes decode HEVC 4:4:4 in hardware: asked of a decoder made for
+    // a 4:4:4 stream, so the answer describes the decoder a session really uses.
+    static bool decodes444InHardware(const DecoderFactory& decoders);
+    // decodes444InHardware of hevcDecoders() (the default 4:4:4 wish); once per process.
     static bool hardwareDecodes444();
 
     void setSurface(const std::shared_ptr<VideoSurface>& surface);
@@ -48,7 +68,7 @@ public:
 
     // A new stream: returns its chroma label ("4:2:0", "4:4:4", ...) when the parameter sets are usable.
     std::optional<std::string> configure(const VideoConfig& config);
-    void enqueue(const VideoFramePacket& packet);
+    void enqueue(VideoFramePacket packet);
     // Back to the start: no decoder, no first frame yet. keepImage false blanks the surface.
     void reset(bool keepImage);
 
@@ -57,21 +77,22 @@ public:
 
 private:
     enum class DecoderStatus { unknown, rendering, failed };
+    struct Decoding;  // shared with the work on the decode queue
+
     void requestKeyframe();
+    // Drops every frame still waiting and starts the decoder afresh at its next frame.
+    void flush();
 
     DecoderFactory decoders_;
+    DispatchQueuePtr decodeQueue_;
     std::function<double()> clock_;
-    std::mutex surfaceLock_;
-    std::weak_ptr<VideoSurface> surface_;
+    std::shared_ptr<Decoding> decoding_;
 
+    bool hasDecoder_ = false;
     bool receivedFirstFrame_ = false;
     bool awaitingKeyframe_ = false;
     double lastKeyframeRequestAt_ = 0;
     ViewerDecodeFailures failures_;
-    DecoderStatus status_ = DecoderStatus::unknown;
-
-    std::mutex formatLock_;
-    std::unique_ptr<VideoDecoder> decoder_;
 
     std::mutex statsLock_;
     Counters counters_;

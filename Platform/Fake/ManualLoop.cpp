@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <map>
 #include <vector>
 
 struct ManualLoop::Impl {
@@ -16,6 +17,13 @@ struct ManualLoop::Impl {
     uint64_t nextSequence = 0;
     std::vector<Entry> entries;
     const DispatchQueue* running = nullptr;
+    std::map<const DispatchQueue*, double> busyUntil;  // queues doing slow work (spend)
+
+    // When an entry can start: its due time, or later while its queue is busy.
+    double startOf(const Entry& e) const {
+        const auto busy = busyUntil.find(e.queue);
+        return busy == busyUntil.end() ? e.due : std::max(e.due, busy->second);
+    }
 
     void post(const DispatchQueue* queue, double delay, WorkItemPtr item, std::function<void()> fn) {
         entries.push_back(Entry{now + std::max(0.0, delay), nextSequence++, queue, std::move(item), std::move(fn)});
@@ -24,12 +32,14 @@ struct ManualLoop::Impl {
     // Index of the earliest entry due at or before `limit`, or -1.
     long nextDue(double limit) const {
         long best = -1;
+        double bestStart = 0;
         for (size_t i = 0; i < entries.size(); ++i) {
             const auto& e = entries[i];
-            if (e.due > limit) continue;
-            if (best < 0 || e.due < entries[size_t(best)].due ||
-                (e.due == entries[size_t(best)].due && e.sequence < entries[size_t(best)].sequence)) {
+            const double start = startOf(e);
+            if (start > limit) continue;
+            if (best < 0 || start < bestStart || (start == bestStart && e.sequence < entries[size_t(best)].sequence)) {
                 best = long(i);
+                bestStart = start;
             }
         }
         return best;
@@ -40,7 +50,8 @@ struct ManualLoop::Impl {
         for (long i = nextDue(limit); i >= 0; i = nextDue(limit)) {
             Entry e = std::move(entries[size_t(i)]);
             entries.erase(entries.begin() + i);
-            if (e.due > now) now = e.due;
+            const double start = startOf(e);
+            if (start > now) now = start;
             if (e.item && e.item->isCancelled()) continue;
             const DispatchQueue* previous = running;
             running = e.queue;
@@ -115,3 +126,9 @@ void ManualLoop::advance(double seconds) {
 }
 
 size_t ManualLoop::pending() const { return impl_->entries.size(); }
+
+void ManualLoop::spend(double seconds) {
+    if (!impl_->running) return;
+    double& busy = impl_->busyUntil[impl_->running];
+    busy = std::max(busy, impl_->now) + std::max(0.0, seconds);
+}

@@ -2,13 +2,9 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
-#include <libavutil/hwcontext.h>
-#include <libavutil/hwcontext_vaapi.h>
 #include <libavutil/pixdesc.h>
 }
-#include <va/va.h>
 
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -146,30 +142,6 @@ private:
     std::optional<std::string> chroma_;
 };
 
-bool probeVaapi444() {
-    AVBufferRef* device = nullptr;
-    if (av_hwdevice_ctx_create(&device, AV_HWDEVICE_TYPE_VAAPI, nullptr, nullptr, 0) < 0) return false;
-    bool supported = false;
-    auto* hw = reinterpret_cast<AVHWDeviceContext*>(device->data);
-    auto* va = static_cast<AVVAAPIDeviceContext*>(hw->hwctx);
-    const int maxProfiles = vaMaxNumProfiles(va->display);
-    std::vector<VAProfile> profiles(size_t(std::max(0, maxProfiles)));
-    int count = 0;
-    if (maxProfiles > 0 && vaQueryConfigProfiles(va->display, profiles.data(), &count) == VA_STATUS_SUCCESS) {
-        for (int i = 0; i < count && !supported; ++i) {
-            if (profiles[size_t(i)] != VAProfileHEVCMain444) continue;
-            std::vector<VAEntrypoint> entrypoints(size_t(std::max(1, vaMaxNumEntrypoints(va->display))));
-            int entryCount = 0;
-            if (vaQueryConfigEntrypoints(va->display, VAProfileHEVCMain444, entrypoints.data(), &entryCount) ==
-                VA_STATUS_SUCCESS) {
-                for (int e = 0; e < entryCount; ++e) supported = supported || entrypoints[size_t(e)] == VAEntrypointVLD;
-            }
-        }
-    }
-    av_buffer_unref(&device);
-    return supported;
-}
-
 }  // namespace
 
 namespace HevcDecoder {
@@ -179,13 +151,6 @@ std::unique_ptr<VideoDecoder> create(const Bytes& vps, const Bytes& sps, const B
     auto decoder = std::make_unique<FfmpegHevcDecoder>();
     if (!decoder->open(vps, sps, pps)) return nullptr;
     return decoder;
-}
-
-bool hardwareDecodes444() {
-    static std::once_flag once;
-    static bool value = false;
-    std::call_once(once, [] { value = probeVaapi444(); });
-    return value;
 }
 
 }  // namespace HevcDecoder

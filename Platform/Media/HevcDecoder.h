@@ -51,16 +51,14 @@ public:
     virtual Result decode(const Bytes& accessUnit, double pts, DecodedPicturePtr* out) = 0;
     // Drops every reference picture: the next decodable packet is a key frame.
     virtual void flush() = 0;
+    // Whether the pictures come from a hardware decoder rather than the processor.
+    virtual bool isHardwareAccelerated() const { return false; }
 };
 
 namespace HevcDecoder {
 
 // A decoder for the parameter sets (whole NAL units without start codes), or none when any is empty
-// or FFmpeg refuses them.
+// or FFmpeg refuses them. It decodes in software.
 std::unique_ptr<VideoDecoder> create(const Bytes& vps, const Bytes& sps, const Bytes& pps);
-
-// Whether a hardware decoder (VAAPI) of this machine decodes HEVC 4:4:4. Probed once per process;
-// false without a VAAPI device.
-bool hardwareDecodes444();
 
 }  // namespace HevcDecoder

@@ -41,6 +41,7 @@ public:
     ViewerFixture() {
         main = loop.makeQueue("main");
         net = loop.makeQueue("orvane.viewer.net");
+        decode = loop.makeQueue("orvane.viewer.decode");
         browser = MacBrowser::create(
             [this] {
                 auto b = std::make_shared<ScriptedBrowse>();
@@ -61,6 +62,7 @@ public:
             ViewerSessionEnvironment env;
             env.netQueue = net;
             env.mainQueue = main;
+            env.decodeQueue = decode;
             env.defaults = settings.defaults.get();
             env.makeConnection = [](const Endpoint& e, const ConnectionParameters&) -> ConnectionPtr {
                 return FakeConnection::unreachable(e);
@@ -87,7 +89,7 @@ public:
 
     EnglishSettings settings;
     ManualLoop loop;
-    DispatchQueuePtr main, net;
+    DispatchQueuePtr main, net, decode;
     std::shared_ptr<MacBrowser> browser;
     std::vector<std::shared_ptr<ScriptedBrowse>> browses;
     std::shared_ptr<CountingWindows> windows = std::make_shared<CountingWindows>();

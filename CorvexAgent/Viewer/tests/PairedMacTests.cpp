@@ -171,7 +171,7 @@ TEST_F(KeyStoreTest, StoreSortsSavesAndKeepsCodesOutOfTheFile) {
     EXPECT_FALSE(AgentKeychain::get("peerpub:A"));
     EXPECT_FALSE(AgentKeychain::get("hostProof:A"));
     EXPECT_FALSE(CredentialStore::get(PairedMacStore::codeItem("A")));
-    reloaded.forget("nobody");  // still rewrites, nothing changes
+    reloaded.forget("nobody");  // nothing changes
     EXPECT_EQ(reloaded.macs().size(), 2u);
 }
 
@@ -211,6 +211,34 @@ TEST_F(KeyStoreTest, AFailedWriteIsReportedAndTheRecordStaysInMemory) {
     ::setenv("ORVANE_CREDENTIALS_DIR", (root_ + "/credentials").c_str(), 1);
     EXPECT_TRUE(store.upsert(record("A", 20)));  // the next change writes everything again
     EXPECT_EQ(PairedMacStore().mac("A")->code, "123456");
+}
+
+TEST_F(KeyStoreTest, AnUpdateWritesOnlyWhatChanged) {
+    PairedMacStore store;
+    ASSERT_TRUE(store.upsert(record("A", 10)));
+    ASSERT_TRUE(store.upsert(record("B", 20)));
+
+    // The credential folder becomes unusable (a full or read-only disk): an update that keeps every
+    // code writes none of them, so it still succeeds and the list reaches the file.
+    std::ofstream(root_ + "/blocked") << "x";
+    ::setenv("ORVANE_CREDENTIALS_DIR", (root_ + "/blocked/credentials").c_str(), 1);
+    EXPECT_TRUE(store.upsert(record("A", 30)));
+    EXPECT_NE(AgentKeychain::getString(PairedMacStore::recordKey)->find("\"lastConnectedAt\":30"), std::string::npos);
+    PairedMac changed = record("B", 40);
+    changed.code = "999999";
+    EXPECT_FALSE(store.upsert(changed));  // a new code has to be written, and cannot be
+
+    // The list folder is unusable too: an update that changes nothing on disk writes nothing.
+    ::setenv("XDG_DATA_HOME", (root_ + "/blocked/data").c_str(), 1);
+    EXPECT_FALSE(store.upsert(changed));  // the code still waits to be written
+    ::setenv("ORVANE_CREDENTIALS_DIR", (root_ + "/credentials").c_str(), 1);
+    EXPECT_TRUE(store.upsert(changed));   // the code is written; the list is what the file holds
+    EXPECT_FALSE(store.upsert(record("A", 50)));  // a changed list cannot be written
+    ::setenv("XDG_DATA_HOME", root_.c_str(), 1);
+    EXPECT_TRUE(store.upsert(record("A", 50)));  // the failed write is tried again
+    PairedMacStore reloaded;
+    EXPECT_EQ(reloaded.mac("A")->lastConnectedAt, 50);
+    EXPECT_EQ(reloaded.mac("B")->code, "999999");
 }
 
 TEST_F(KeyStoreTest, IdentitySharedSecretAndProofMark) {

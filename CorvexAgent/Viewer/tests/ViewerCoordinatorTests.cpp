@@ -1,3 +1,4 @@
+#include "CorvexAgent/Localization/L10n.h"
 #include "CorvexAgent/Viewer/ViewerCoordinator.h"
 #include "Platform/Core/UserDefaults.h"
 #include "Platform/Fake/FakeConnection.h"
@@ -7,6 +8,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
 namespace {
 
@@ -61,6 +63,7 @@ public:
         defaults_ = std::make_unique<UserDefaults>(root_ + "/defaults.json");
         main_ = loop_.makeQueue("main");
         net_ = loop_.makeQueue("orvane.viewer.net");
+        decode_ = loop_.makeQueue("orvane.viewer.decode");
         browser_ = MacBrowser::create(
             [this] {
                 auto b = std::make_shared<FakeBrowse>();
@@ -92,6 +95,7 @@ public:
             ViewerSessionEnvironment env;
             env.netQueue = net_;
             env.mainQueue = main_;
+            env.decodeQueue = decode_;
             env.defaults = defaults_.get();
             env.makeConnection = [this](const Endpoint& e, const ConnectionParameters&) -> ConnectionPtr {
                 if (failDials_) {
@@ -111,7 +115,7 @@ public:
     std::string root_;
     std::unique_ptr<UserDefaults> defaults_;
     ManualLoop loop_;
-    DispatchQueuePtr main_, net_;
+    DispatchQueuePtr main_, net_, decode_;
     std::shared_ptr<MacBrowser> browser_;
     std::vector<std::shared_ptr<FakeBrowse>> browses_;
     std::shared_ptr<FakeWindows> windows_ = std::make_shared<FakeWindows>();
@@ -273,4 +277,38 @@ TEST_F(DiscoveryTest, AStoredListStartsDiscoveryAtCreation) {
     auto coordinator = makeCoordinator();
     EXPECT_EQ(browser_->users(), 1);
     EXPECT_TRUE(browses_.back()->started);
+}
+
+TEST_F(DiscoveryTest, AStoreThatCannotBeWrittenEndsOnlyAFirstPairing) {
+    auto coordinator = makeCoordinator();
+    EXPECT_TRUE(coordinator->paired().upsert(pairedRecord()));
+    coordinator->connect(*ConnectTarget::manual("192.168.1.20", "123456"));
+    coordinator->connect(*ConnectTarget::manual("192.168.1.30", "654321"));
+    loop_.runReady();
+    ASSERT_EQ(coordinator->sessions().size(), 2u);
+    auto known = coordinator->sessions()[0];
+    auto first = coordinator->sessions()[1];
+
+    // A full disk: neither the list nor a code can be written any more.
+    std::ofstream(root_ + "/blocked") << "x";
+    ::setenv("XDG_DATA_HOME", (root_ + "/blocked/data").c_str(), 1);
+    ::setenv("ORVANE_CREDENTIALS_DIR", (root_ + "/blocked/credentials").c_str(), 1);
+    const std::string notice = "无法更新已配对列表，本次连接不受影响。请检查磁盘空间和文件权限。";
+    PairedMac again = pairedRecord();
+    again.lastConnectedAt = 200;
+    known->onPaired(again);
+    loop_.runReady();
+    EXPECT_NE(known->phase().kind, ViewerPhase::failed);
+    EXPECT_EQ(known->published().toast, L10n::t(notice));
+    loop_.advance(ViewerSession::toastDuration + 0.1);
+    again.lastConnectedAt = 300;
+    known->onPaired(again);  // a reconnect of the same session: told once is enough
+    loop_.runReady();
+    EXPECT_EQ(known->published().toast, std::nullopt);
+    EXPECT_NE(known->phase().kind, ViewerPhase::failed);
+
+    first->onPaired(PairedMac{"HOST-2", "Laptop", "macbook", "654321", "192.168.1.30", 250, std::nullopt});
+    loop_.runReady();
+    EXPECT_EQ(first->phase(),
+              (ViewerPhase{ViewerPhase::failed, L10n::t("无法保存配对信息，本次配对未完成。请检查磁盘空间和文件权限后重试。")}));
 }

@@ -131,6 +131,7 @@ protected:
         ViewerSessionEnvironment env;
         env.netQueue = DispatchQueue::create("orvane.viewer.net");
         env.mainQueue = main_;
+        env.decodeQueue = DispatchQueue::create("orvane.viewer.decode");
         env.defaults = defaults_.get();
         env.makeConnection = [](const Endpoint& e, const ConnectionParameters& p) { return Connection::create(e, p); };
         env.videoDecoders = ViewerVideoPipeline::hevcDecoders();
@@ -228,6 +229,7 @@ TEST_F(ViewerHostLoopback, AWrongCodeEndsWithTheTlsTextAndIsNotRetried) {
     ViewerSessionEnvironment env;
     env.netQueue = DispatchQueue::create("orvane.viewer.net");
     env.mainQueue = main_;
+    env.decodeQueue = DispatchQueue::create("orvane.viewer.decode");
     env.defaults = defaults_.get();
     int dials = 0;
     env.makeConnection = [&dials](const Endpoint& e, const ConnectionParameters& p) {

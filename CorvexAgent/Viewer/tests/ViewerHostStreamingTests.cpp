@@ -166,6 +166,7 @@ protected:
         if (env.audio.outputs) env.audioCodecIDs = {"opus"};
         env.netQueue = DispatchQueue::create("orvane.viewer.net");
         env.mainQueue = main_;
+        env.decodeQueue = DispatchQueue::create("orvane.viewer.decode");
         env.defaults = defaults_.get();
         env.makeConnection = [](const Endpoint& e, const ConnectionParameters& p) { return Connection::create(e, p); };
         env.videoDecoders = ViewerVideoPipeline::hevcDecoders();

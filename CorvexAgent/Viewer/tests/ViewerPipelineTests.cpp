@@ -1,5 +1,6 @@
 #include "CorvexAgent/Viewer/ViewerAudioPipeline.h"
 #include "CorvexAgent/Viewer/ViewerVideoPipeline.h"
+#include "Platform/Fake/ManualLoop.h"
 
 #include <gtest/gtest.h>
 
@@ -32,6 +33,20 @@ private:
     Script* s_;
 };
 
+// A decoder that only describes itself.
+class DescribedDecoder final : public VideoDecoder {
+public:
+    DescribedDecoder(bool hardware, std::string chroma) : hardware_(hardware), chroma_(std::move(chroma)) {}
+    std::optional<std::string> chromaLabel() const override { return chroma_; }
+    Result decode(const Bytes&, double, DecodedPicturePtr*) override { return Result::noPicture; }
+    void flush() override {}
+    bool isHardwareAccelerated() const override { return hardware_; }
+
+private:
+    bool hardware_;
+    std::string chroma_;
+};
+
 class Sink final : public VideoSurface {
 public:
     void show(DecodedPicturePtr) override { ++shown; }
@@ -42,8 +57,9 @@ public:
 struct VideoFixture {
     Script script;
     double now = 10;
+    ManualLoop loop;
     ViewerVideoPipeline pipeline{[this](const VideoConfig&) { return std::make_unique<ScriptedDecoder>(&script); },
-                                 [this] { return now; }};
+                                 loop.makeQueue("orvane.viewer.decode"), [this] { return now; }};
     std::shared_ptr<Sink> sink = std::make_shared<Sink>();
     int firstFrames = 0, keyframeRequests = 0, decodeFailures = 0;
 
@@ -54,7 +70,11 @@ struct VideoFixture {
         pipeline.onDecodeFailed = [this] { ++decodeFailures; };
     }
     static VideoConfig config() { return {Bytes{1}, Bytes{2}, Bytes{3}, 64, 64}; }
-    void frame(bool key) { pipeline.enqueue(VideoFramePacket{now, key, Bytes(100, 1)}); }
+    // One frame, decoded before the next one arrives.
+    void frame(bool key) {
+        pipeline.enqueue(VideoFramePacket{now, key, Bytes(100, 1)});
+        loop.runReady();
+    }
 };
 
 }  // namespace
@@ -93,6 +113,7 @@ TEST(ViewerVideoPipelineTest, WaitsForAKeyFrameAndThrottlesRequests) {
     EXPECT_EQ(f.pipeline.takeCounters().frames, 0);
 
     f.pipeline.reset(true);
+    f.loop.runReady();
     EXPECT_EQ(f.sink->cleared, 0);
     f.frame(true);  // no decoder after a reset
     EXPECT_EQ(f.script.decodes, 3);
@@ -100,7 +121,73 @@ TEST(ViewerVideoPipelineTest, WaitsForAKeyFrameAndThrottlesRequests) {
     f.frame(true);
     EXPECT_EQ(f.firstFrames, 2);  // the first key frame after a reset
     f.pipeline.reset(false);
+    f.loop.runReady();
     EXPECT_EQ(f.sink->cleared, 1);
+}
+
+TEST(ViewerVideoPipelineTest, FramesWaitingWhenTheDecoderFallsBehindAreFlushedAndCounted) {
+    VideoFixture f;
+    f.pipeline.configure(f.config());
+    f.loop.runReady();
+    f.now += 2;
+    const int requests = f.keyframeRequests;
+    // Nothing is decoded while the frames arrive: the decoder is busy.
+    for (int i = 0; i < ViewerVideoPipeline::maxWaitingFrames; ++i) f.pipeline.enqueue(VideoFramePacket{f.now, i == 0, Bytes(10, 1)});
+    f.pipeline.enqueue(VideoFramePacket{f.now, false, Bytes(10, 1)});  // finds the decoder full
+    f.pipeline.enqueue(VideoFramePacket{f.now, false, Bytes(10, 1)});  // waits for a key frame
+    f.loop.runReady();
+    EXPECT_EQ(f.script.decodes, 0);  // what waited was dropped, not shown late
+    EXPECT_EQ(f.keyframeRequests, requests + 1);
+    const auto counters = f.pipeline.takeCounters();
+    EXPECT_EQ(counters.flushes, 1);
+    EXPECT_EQ(counters.frames, ViewerVideoPipeline::maxWaitingFrames);
+
+    // A key frame that finds the decoder full flushes it too, and is decoded from a clean start.
+    for (int i = 0; i <= ViewerVideoPipeline::maxWaitingFrames; ++i) f.pipeline.enqueue(VideoFramePacket{f.now, true, Bytes(10, 1)});
+    const int flushesBefore = f.script.flushes;
+    f.loop.runReady();
+    EXPECT_EQ(f.script.decodes, 1);
+    EXPECT_EQ(f.script.flushes, flushesBefore + 1);
+    EXPECT_EQ(f.sink->shown, 1);
+    EXPECT_EQ(f.pipeline.takeCounters().flushes, 1);
+}
+
+TEST(ViewerVideoPipelineTest, The444WishFollowsTheDecoderTheSessionUses) {
+    struct Case {
+        const char* name;
+        bool opens;
+        bool hardware;
+        const char* chroma;
+        bool wish;
+    } cases[] = {
+        {"software decoder that takes 4:4:4", true, false, "4:4:4", false},
+        {"hardware decoder that takes 4:4:4", true, true, "4:4:4", true},
+        {"hardware decoder that refuses the stream", false, true, "4:4:4", false},
+        {"hardware decoder that reads it as 4:2:0", true, true, "4:2:0", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<VideoConfig> asked;
+        auto decoders = [&](const VideoConfig& config) -> std::unique_ptr<VideoDecoder> {
+            asked = config;
+            if (!c.opens) return nullptr;
+            return std::make_unique<DescribedDecoder>(c.hardware, c.chroma);
+        };
+        EXPECT_EQ(ViewerVideoPipeline::decodes444InHardware(decoders), c.wish);
+        ASSERT_TRUE(asked);
+        EXPECT_EQ(asked->width, 3840);
+    }
+    // The program decodes with FFmpeg, in software: it opens the 4:4:4 stream, but that is no reason to
+    // ask hosts for 4:4:4 by default.
+    std::optional<std::string> opened;
+    auto ffmpeg = [&](const VideoConfig& config) {
+        auto decoder = ViewerVideoPipeline::hevcDecoders()(config);
+        if (decoder) opened = decoder->chromaLabel();
+        return decoder;
+    };
+    EXPECT_FALSE(ViewerVideoPipeline::decodes444InHardware(ffmpeg));
+    EXPECT_EQ(opened, "4:4:4");
+    EXPECT_FALSE(ViewerVideoPipeline::hardwareDecodes444());
 }
 
 TEST(ViewerVideoPipelineTest, ThirdFailureInARowIsReportedOnce) {
@@ -140,7 +227,9 @@ struct FakeOutput final : AudioOutput {
     int* queued;
     int* written;
     bool* stopped;
-    FakeOutput(int* q, int* w, bool* s) : queued(q), written(w), stopped(s) {}
+    AudioOutput::State* shownState = nullptr;
+    FakeOutput(int* q, int* w, bool* s, AudioOutput::State* st = nullptr) : queued(q), written(w), stopped(s), shownState(st) {}
+    State state() const override { return shownState ? *shownState : State::playing; }
     bool write(const float*, int frames) override {
         *written += frames;
         return true;
@@ -194,4 +283,37 @@ TEST(ViewerAudioPipelineTest, KnownCodecsPlayWithinAQuarterSecond) {
     pipeline.stop();
     EXPECT_TRUE(stopped);
     EXPECT_FALSE(pipeline.isPlaying());
+}
+
+TEST(ViewerAudioPipelineTest, PacketsWaitForTheSoundServerAndAMissingOneEndsTheSound) {
+    int queued = 0, written = 0, decodes = 0;
+    bool stopped = false;
+    auto state = AudioOutput::State::connecting;
+    ViewerAudioPipeline::Backends backends;
+    backends.decoders = [&](AudioCodecFormat, const std::optional<Bytes>&) {
+        struct Counting final : AudioPacketDecoder {
+            int* count;
+            explicit Counting(int* c) : count(c) {}
+            int decode(const Bytes&, std::vector<float>* pcm) override {
+                ++*count;
+                pcm->assign(960 * 2, 0.1f);
+                return 960;
+            }
+        };
+        return std::make_unique<Counting>(&decodes);
+    };
+    backends.outputs = [&](int, int) { return std::make_unique<FakeOutput>(&queued, &written, &stopped, &state); };
+    ViewerAudioPipeline pipeline(backends);
+    pipeline.configure(AudioConfig{"opus", 48000, 2, std::nullopt});
+    pipeline.enqueue(AudioFramePacket{0, Bytes{1}});  // still connecting: not even decoded
+    EXPECT_EQ(decodes, 0);
+    state = AudioOutput::State::playing;
+    pipeline.enqueue(AudioFramePacket{0, Bytes{1}});
+    EXPECT_EQ(written, 960);
+
+    state = AudioOutput::State::failed;  // the server went away or never answered
+    pipeline.enqueue(AudioFramePacket{0, Bytes{1}});
+    EXPECT_TRUE(stopped);
+    EXPECT_FALSE(pipeline.isPlaying());
+    EXPECT_EQ(decodes, 1);
 }

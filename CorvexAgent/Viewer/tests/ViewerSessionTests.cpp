@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -26,25 +27,52 @@ namespace {
 
 const std::string hostID = "11111111-2222-3333-4444-555555555555";
 
-// A decoder that turns every packet into a picture, or fails when told to.
+// One grey 2 x 2 picture whose luma is the first byte of the frame it was decoded from.
+class FakePicture final : public DecodedPicture {
+public:
+    explicit FakePicture(uint8_t luma) : planes_{{{luma, luma, luma, luma}, {128}, {128}}} {}
+    int width() const override { return 2; }
+    int height() const override { return 2; }
+    std::string chroma() const override { return "4:2:0"; }
+    const uint8_t* plane(int i) const override { return i >= 0 && i < 3 ? planes_[size_t(i)].data() : nullptr; }
+    int stride(int i) const override { return i == 0 ? 2 : 1; }
+    double pts() const override { return 0; }
+
+private:
+    std::array<std::vector<uint8_t>, 3> planes_;
+};
+
+// A decoder that turns every packet into a picture, or fails when told to. Each decode keeps its
+// queue busy for `seconds` of the loop's clock (a slow decoder).
 class FakeDecoder final : public VideoDecoder {
 public:
-    explicit FakeDecoder(bool* failing) : failing_(failing) {}
+    FakeDecoder(bool* failing, ManualLoop* loop, double* seconds) : failing_(failing), loop_(loop), seconds_(seconds) {}
     std::optional<std::string> chromaLabel() const override { return "4:2:0"; }
-    Result decode(const Bytes&, double, DecodedPicturePtr*) override {
-        return *failing_ ? Result::failed : Result::noPicture;
+    Result decode(const Bytes& unit, double, DecodedPicturePtr* out) override {
+        loop_->spend(*seconds_);
+        if (*failing_) return Result::failed;
+        *out = std::make_shared<FakePicture>(unit.empty() ? 0 : unit[0]);
+        return Result::picture;
     }
     void flush() override {}
 
 private:
     bool* failing_;
+    ManualLoop* loop_;
+    double* seconds_;
 };
 
 class SinkSurface final : public VideoSurface {
 public:
-    void show(DecodedPicturePtr) override { ++shown; }
+    void show(DecodedPicturePtr picture) override {
+        ++shown;
+        latest = std::move(picture);
+    }
     void clear() override { ++cleared; }
+    // The luma of the newest picture shown (-1: none).
+    int latestLuma() const { return latest ? latest->plane(0)[0] : -1; }
     int shown = 0, cleared = 0;
+    DecodedPicturePtr latest;
 };
 
 // The host's end of one control or media connection, driven by the test.
@@ -96,6 +124,7 @@ public:
         defaults_->setString("app.languageOverride", "zh-Hans");
         L10n::setSources({defaults_.get(), {}});
         net_ = loop_.makeQueue("orvane.viewer.net");
+        decode_ = loop_.makeQueue("orvane.viewer.decode");
         main_ = loop_.makeQueue("main");
         hostQueue_ = loop_.makeQueue("host");
         hostKey_ = *Crypto::P256PrivateKey::generate();
@@ -111,6 +140,7 @@ public:
         ViewerSessionEnvironment env;
         env.netQueue = net_;
         env.mainQueue = main_;
+        env.decodeQueue = decode_;
         env.defaults = defaults_.get();
         env.makeConnection = [this](const Endpoint& e, const ConnectionParameters&) -> ConnectionPtr {
             dialled_.push_back(e);
@@ -130,7 +160,9 @@ public:
             ends_.push_back(end);
             return pair.client;
         };
-        env.videoDecoders = [this](const VideoConfig&) { return std::make_unique<FakeDecoder>(&decoderFailing_); };
+        env.videoDecoders = [this](const VideoConfig&) {
+            return std::make_unique<FakeDecoder>(&decoderFailing_, &loop_, &decodeSeconds_);
+        };
         env.audio = {};
         env.hardwareDecodes444 = [] { return false; };
         env.audioCodecIDs = {"opus", "aac-lc"};
@@ -197,11 +229,21 @@ public:
         host().send(a);
         run();
     }
+    // A new session, paired and open, with a media connection when the host offers a token.
+    std::shared_ptr<ViewerSession> openSession(std::optional<Bytes> mediaToken = std::nullopt) {
+        auto s = makeSession();
+        s->connect();
+        run();
+        HelloAck a = ack();
+        a.mediaToken = std::move(mediaToken);
+        pairAndOpen(a);
+        return s;
+    }
 
     std::string root_;
     std::unique_ptr<UserDefaults> defaults_;
     ManualLoop loop_;
-    DispatchQueuePtr net_, main_, hostQueue_;
+    DispatchQueuePtr net_, main_, hostQueue_, decode_;
     std::optional<Crypto::P256PrivateKey> hostKey_;
     std::vector<std::shared_ptr<HostEnd>> ends_;
     std::vector<Endpoint> dialled_;
@@ -209,6 +251,7 @@ public:
     std::optional<NetError> handshakeError_;
     std::shared_ptr<SinkSurface> surface_ = std::make_shared<SinkSurface>();
     bool decoderFailing_ = false;
+    double decodeSeconds_ = 0;
     int ended_ = 0;
     std::vector<PairedMac> paired_;
     std::vector<std::string> usage_;
@@ -628,9 +671,11 @@ TEST_F(ViewerSessionTest, FirstFrameStallRecoveryAndDecodeFailureFallback) {
     run();
     EXPECT_EQ(s->published().encodedChroma, "4:2:0");
     EXPECT_EQ(h.count<RequestKeyframe>(), 1);
-    h.server->send(VideoFramePacket::wireEncode(0, false, Bytes{9}.data(), 1), [](const auto&) {});
+    h.server->send(VideoFramePacket::wireEncode(0, false, Bytes{8}.data(), 1), [](const auto&) {});
     h.server->send(VideoFramePacket::wireEncode(0, true, Bytes{9}.data(), 1), [](const auto&) {});
     run();
+    EXPECT_EQ(surface_->shown, 1);  // the frame before the key frame is never decoded
+    EXPECT_EQ(surface_->latestLuma(), 9);
     EXPECT_TRUE(s->published().videoReady);
     EXPECT_EQ(s->statusText(), "");
     // The first picture starts the viewer's usage period once; it is no host milestone.
@@ -676,12 +721,9 @@ TEST_F(ViewerSessionTest, MessagesBeforeTheOpeningAreDropped) {
 }
 
 TEST_F(ViewerSessionTest, MediaConnectionCarriesFramesAndReconnectsThreeTimes) {
-    auto s = makeSession();
-    s->connect();
-    run();
+    auto s = openSession(Bytes(16, 5));
     HelloAck a = ack();
     a.mediaToken = Bytes(16, 5);
-    pairAndOpen(a);
     ASSERT_EQ(ends_.size(), 2u);
     auto& media = *ends_.back();
     ASSERT_FALSE(media.frames.empty());
@@ -692,7 +734,7 @@ TEST_F(ViewerSessionTest, MediaConnectionCarriesFramesAndReconnectsThreeTimes) {
     run();
     EXPECT_EQ(ends_.size(), 2u);
 
-    // videoConfig travels on the media connection too; a heartbeat there is ignored.
+    // videoConfig travels on the media connection too.
     media.send(VideoConfig{Bytes{1}, Bytes{2}, Bytes{3}, 1280, 720});
     run();
     EXPECT_EQ(s->published().encodedPixelSize, std::make_pair(int64_t(1280), int64_t(720)));
@@ -711,6 +753,76 @@ TEST_F(ViewerSessionTest, MediaConnectionCarriesFramesAndReconnectsThreeTimes) {
     loop_.advance(5);
     EXPECT_EQ(ends_.size(), count);
     EXPECT_EQ(s->phase().kind, ViewerPhase::connected);
+}
+
+TEST_F(ViewerSessionTest, OnTheMediaConnectionOnlyStreamAndFileMessagesCount) {
+    auto s = openSession(Bytes(16, 5));
+    auto& control = *ends_[0];
+    auto& media = *ends_.back();
+    // The host stops answering on the control connection; heartbeat answers, a cursor change and
+    // other control messages that arrive on the media connection must not stand in for it.
+    control.answerHeartbeats = false;
+    for (int i = 0; i < 5; ++i) {
+        media.send(Heartbeat{});
+        media.send(CursorShapeMsg{"iBeam"});
+        media.send(ClientStats{60, 0, 1});
+        loop_.advance(1.0);
+        ASSERT_EQ(s->phase().kind, ViewerPhase::connected);
+    }
+    media.send(Heartbeat{});
+    loop_.advance(1.0);  // the oldest unanswered heartbeat is now more than four seconds old
+    EXPECT_EQ(s->phase().kind, ViewerPhase::reconnecting);
+    EXPECT_EQ(s->published().cursorShape, "arrow");
+    EXPECT_EQ(s->published().stats.rttMs, 0);
+}
+
+TEST_F(ViewerSessionTest, ADisconnectRunsToItsEndWhenTheSessionIsLetGoAtOnce) {
+    auto s = openSession(Bytes(16, 5));
+    auto control = ends_[0]->client;
+    auto media = ends_.back()->client;
+    std::weak_ptr<ViewerSession> weak = s;
+    // The window asks for the disconnect as it closes, and the coordinator drops the session and the
+    // window before the network queue gets to the request.
+    s->disconnect(true);
+    s.reset();
+    loop_.advance(1.0);
+    EXPECT_EQ(ends_[0]->all<ViewerExit>(), std::vector<ViewerExit>{ViewerExit::disconnected});
+    EXPECT_EQ(control->state().kind, ConnectionState::cancelled);
+    EXPECT_EQ(media->state().kind, ConnectionState::cancelled);
+    EXPECT_TRUE(weak.expired());
+}
+
+TEST_F(ViewerSessionTest, ASlowDecoderDelaysNoHeartbeatAndItsBacklogIsFlushed) {
+    auto s = openSession();
+    auto& h = host();
+    h.send(VideoConfig{Bytes{1}, Bytes{2}, Bytes{3}, 1920, 1080});
+    loop_.advance(1.5);  // past the key-frame request of the configuration
+    const int keyRequests = h.count<RequestKeyframe>();
+
+    // A heartbeat goes out; before its answer a burst of twelve frames arrives for a decoder that
+    // takes 100 ms a frame.
+    h.answerHeartbeats = false;
+    for (const int sent = h.count<Heartbeat>(); h.count<Heartbeat>() == sent;) loop_.advance(0.01);
+    decodeSeconds_ = 0.1;
+    for (int i = 0; i < 12; ++i) {
+        h.server->send(VideoFramePacket::wireEncode(i, i == 0, Bytes{uint8_t(10 + i)}.data(), 1), [](const auto&) {});
+    }
+    h.send(Heartbeat{});
+    h.answerHeartbeats = true;
+    run();
+    // The answer was not kept waiting behind the decoding.
+    loop_.advance(1.0);
+    EXPECT_LT(s->published().stats.rttMs, 50);
+    EXPECT_EQ(s->phase().kind, ViewerPhase::connected);
+
+    // The decoder could not keep up: what waited was dropped, counted, reported, and a key frame asked for.
+    EXPECT_EQ(h.count<RequestKeyframe>(), keyRequests + 1);
+    int64_t flushes = 0;
+    for (const auto& stats : h.all<ClientStats>()) flushes += stats.flushes;
+    EXPECT_EQ(flushes, 1);
+    h.server->send(VideoFramePacket::wireEncode(20, true, Bytes{99}.data(), 1), [](const auto&) {});
+    loop_.advance(1.0);
+    EXPECT_EQ(surface_->latestLuma(), 99);
 }
 
 // --- clipboard, files and toasts ---------------------------------------------------------------------
@@ -803,7 +915,7 @@ TEST_F(ViewerTransferTest, ClipboardIsSentOnRequestWithinTheLimitAndOnlyWhenConn
     session->sendClipboardToRemote();
     run();
     EXPECT_EQ(host().count<ClipboardSync>(), 0);
-    EXPECT_TRUE(toasts.empty());
+    EXPECT_EQ(toasts, (std::vector<std::string>{L10n::t("发送中断：%@", {L10n::t("剪贴板")})}));
 
     HelloAck a = ack();
     pairAndOpen(a);

@@ -6,8 +6,14 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <future>
+#include <string>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 TEST(AudioPlayerIntegration, PlaysPushedAudioWithASmallQueue) {
@@ -19,6 +25,10 @@ TEST(AudioPlayerIntegration, PlaysPushedAudioWithASmallQueue) {
 
     auto output = AudioPlayer::start(48000, 2);
     ASSERT_TRUE(output);
+    for (int i = 0; i < 500 && output->state() == AudioOutput::State::connecting; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(output->state(), AudioOutput::State::playing);
     std::vector<float> packet(960 * 2);
     for (size_t i = 0; i < 960; ++i) {
         packet[i * 2] = packet[i * 2 + 1] = 0.3f * float(std::sin(2 * M_PI * 440 * double(i) / 48000));
@@ -35,4 +45,65 @@ TEST(AudioPlayerIntegration, PlaysPushedAudioWithASmallQueue) {
     output->stop();
     output->stop();
     EXPECT_FALSE(output->write(packet.data(), 960));
+}
+
+namespace {
+
+// Starts an output on another thread; empty when start() had not returned after five seconds.
+std::shared_ptr<AudioOutput> startWithin5s(double deadline) {
+    auto result = std::make_shared<std::promise<std::shared_ptr<AudioOutput>>>();
+    auto future = result->get_future();
+    std::thread([result, deadline] { result->set_value(AudioPlayer::start(48000, 2, deadline)); }).detach();
+    if (future.wait_for(std::chrono::seconds(5)) != std::future_status::ready) return nullptr;
+    return future.get();
+}
+
+// Polls the output's state for up to five seconds.
+AudioOutput::State settledState(const AudioOutput& output) {
+    for (int i = 0; i < 500 && output.state() == AudioOutput::State::connecting; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return output.state();
+}
+
+}  // namespace
+
+TEST(AudioPlayerIntegration, AMissingOrSilentSoundServerNeverBlocksAndLeavesTheOutputFailed) {
+    char tmpl[] = "/tmp/orvane-silent-pulse-XXXXXX";
+    const std::string dir = ::mkdtemp(tmpl);
+    // A server that accepts the connection and never says a word.
+    const std::string path = dir + "/native";
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", path.c_str());
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+
+    struct Case {
+        const char* name;
+        std::string server;
+    } cases[] = {{"no server", "unix:" + dir + "/missing"}, {"a server that never answers", "unix:" + path}};
+    const char* before = std::getenv("PULSE_SERVER");
+    const std::string restore = before ? before : "";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ::setenv("PULSE_SERVER", c.server.c_str(), 1);
+        auto output = startWithin5s(0.3);
+        ASSERT_TRUE(output) << "start() blocked";
+        EXPECT_EQ(settledState(*output), AudioOutput::State::failed);
+        const std::vector<float> packet(960 * 2, 0.1f);
+        EXPECT_FALSE(output->write(packet.data(), 960));
+        EXPECT_EQ(output->queuedFrames(), 0);
+        output->stop();
+    }
+    if (before) {
+        ::setenv("PULSE_SERVER", restore.c_str(), 1);
+    } else {
+        ::unsetenv("PULSE_SERVER");
+    }
+    ::close(listener);
+    ::unlink(path.c_str());
+    ::rmdir(dir.c_str());
 }

@@ -159,7 +159,7 @@ TEST(HevcDecoderTest, UnusableParameterSetsAndBrokenUnits) {
     EXPECT_EQ(decoder->decode(Bytes{0, 0, 0, 9, 0x26, 0x01}, 0, &picture), VideoDecoder::Result::failed);
     decoder->flush();
     EXPECT_EQ(decoder->decode(s.samples[0].data, 0, &picture), VideoDecoder::Result::picture);
-    EXPECT_FALSE(HevcDecoder::hardwareDecodes444());  // no VAAPI device in the test environment
+    EXPECT_FALSE(decoder->isHardwareAccelerated());
 }
 
 TEST(AudioDecoderTest, OpusAndAacRoundTripAt48kStereo) {

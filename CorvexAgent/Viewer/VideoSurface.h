@@ -3,7 +3,7 @@
 // use a sink. Pictures are handed over latest-wins: the surface keeps only the newest one and draws it
 // when it next can, so a slow paint never queues frames behind it.
 //
-// Called on the session's network queue; implementations hand the picture to their own thread.
+// Called on the session's decode queue; implementations hand the picture to their own thread.
 
 #include "Platform/Media/HevcDecoder.h"
 

@@ -39,9 +39,13 @@ TEST(AudioPlayerIntegration, PlaysPushedAudioWithASmallQueue) {
         maxQueued = std::max(maxQueued, output->queuedFrames());
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    EXPECT_GT(maxQueued, 0);
     // Pushed in real time, the queue stays far below the quarter second the pipeline allows.
     EXPECT_LT(maxQueued, 12000);
+    // A burst of 200 ms at once waits in the stream, beyond what the sink takes into its own buffer.
+    for (int i = 0; i < 10; ++i) ASSERT_TRUE(output->write(packet.data(), 960));
+    const int burst = output->queuedFrames();
+    EXPECT_GT(burst, 4800);
+    EXPECT_LE(burst, 9600 + maxQueued);
     output->stop();
     output->stop();
     EXPECT_FALSE(output->write(packet.data(), 960));

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <chrono>
 #include <cmath>
 #include <memory>
 #include <dirent.h>
@@ -26,6 +27,7 @@ constexpr size_t kMaxReportBytes = 4194304;  // 4 MiB: larger files are not our 
 constexpr double kWindow = 604800;           // crashes of the last seven days
 constexpr double kFutureSlack = 300;         // clocks of crash time and now may differ a little
 constexpr size_t kMaxFiles = 32;             // newest names examined per call
+constexpr size_t kMaxKeptFiles = 10;         // newest reports kept in the folders
 constexpr size_t kMaxFrameScan = 128;
 constexpr size_t kMaxFrames = 8;
 
@@ -413,28 +415,58 @@ size_t NativeCrashReports::removeExpired(double now) const {
         return stem && !stem->empty() &&
                std::all_of(stem->begin(), stem->end(), [](char c) { return (c >= '0' && c <= '9') || c == '-'; });
     };
+    struct Report {
+        int folder;
+        std::string name;
+        struct timespec time;
+    };
+    std::vector<int> folders;
+    std::vector<Report> reports;
     size_t removed = 0;
     for (const auto& directory : directories) {
         const int folder = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (folder < 0) continue;
-        DIR* dir = fdopendir(folder);
+        const int listing = dup(folder);
+        DIR* dir = listing < 0 ? nullptr : fdopendir(listing);
         if (!dir) {
+            if (listing >= 0) close(listing);
             close(folder);
             continue;
         }
+        folders.push_back(folder);
         std::vector<std::string> names;
         while (const dirent* entry = readdir(dir)) {
             if (ownName(entry->d_name)) names.emplace_back(entry->d_name);
         }
-        for (const auto& name : names) {
+        closedir(dir);
+        for (auto& name : names) {
             struct stat info {};
             if (fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode)) continue;
-            if (double(info.st_mtime) >= cutoff) continue;
-            if (unlinkat(folder, name.c_str(), 0) == 0) ++removed;
+            if (double(info.st_mtime) < cutoff) {
+                if (unlinkat(folder, name.c_str(), 0) == 0) ++removed;
+                continue;
+            }
+            reports.push_back({folder, std::move(name), info.st_mtim});
         }
-        closedir(dir);
     }
+    // Of the reports inside the window only the newest few stay (newest by file time, then by name).
+    if (reports.size() > kMaxKeptFiles) {
+        std::sort(reports.begin(), reports.end(), [](const Report& a, const Report& b) {
+            if (a.time.tv_sec != b.time.tv_sec) return a.time.tv_sec > b.time.tv_sec;
+            if (a.time.tv_nsec != b.time.tv_nsec) return a.time.tv_nsec > b.time.tv_nsec;
+            return a.name > b.name;
+        });
+        for (size_t i = kMaxKeptFiles; i < reports.size(); ++i) {
+            if (unlinkat(reports[i].folder, reports[i].name.c_str(), 0) == 0) ++removed;
+        }
+    }
+    for (const int folder : folders) close(folder);
     return removed;
+}
+
+size_t NativeCrashReports::pruneAtStart() {
+    using namespace std::chrono;
+    return system().removeExpired(duration<double>(system_clock::now().time_since_epoch()).count());
 }
 
 std::vector<NativeCrashRecord> NativeCrashReports::recent(double since, double now) const {

@@ -6,8 +6,8 @@
 // it). Nothing else of a report (paths, registers, other libraries) leaves the reader.
 //
 // A report file is one JSON header line followed by a JSON body. The reader is a plain value without
-// state: it never writes or caches anything. recent() blocks on file reads and belongs on a background
-// queue; the diagnostics crash import calls it there.
+// state: it caches nothing, and only removeExpired() writes (it deletes old reports). recent() blocks
+// on file reads and belongs on a background queue; the diagnostics crash import calls it there.
 
 #include <cstdint>
 #include <optional>
@@ -78,10 +78,13 @@ struct NativeCrashReports {
     // fails: every problem leaves a file out.
     std::vector<NativeCrashRecord> recent(double since, double now) const;
     // Deletes our own report files (process + "-" + digits and "-" + extension, plain files only,
-    // never through a link) whose file time lies before the window recent() reads, so a machine that
-    // crashes often does not fill the folder. Returns how many went. Never fails: a file that cannot
-    // be examined or deleted stays.
+    // never through a link) whose file time lies before the window recent() reads, and of the rest all
+    // but the ten newest (by file time), so a machine that crashes often does not fill the folders.
+    // Returns how many went. Never fails: a file that cannot be examined or deleted stays.
     size_t removeExpired(double now) const;
+    // removeExpired() on system()'s folders at the current time. The program calls it once at start,
+    // whatever the build and the user's consent: reports are written in every build.
+    static size_t pruneAtStart();
     // One report's bytes to a record, or nothing when it does not qualify. Pure.
     std::optional<NativeCrashRecord> parse(std::string_view bytes) const;
 

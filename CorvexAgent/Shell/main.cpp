@@ -94,6 +94,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "CorvexAgent is already running.\n");
         return 1;
     }
+    // Old crash reports go in every build, also where nothing ever imports them.
+    NativeCrashReports::pruneAtStart();
 
     // Everything here speaks X11 (capture, input, displays): the windows use the same server, also
     // where the desktop would hand Qt a Wayland connection.
@@ -134,6 +136,7 @@ int main(int argc, char** argv) {
     // build's diagnostics switches, and a changed consent reaches diagnostics first, then usage counts.
     SettingsHooks settingsHooks;
     settingsHooks.buildFlag = [](const std::string& name) { return CaseConfiguration::flag(name, BundleInfo::main()); };
+    settingsHooks.hasDiagnosticsEndpoint = BundleInfo::main().diagnosticsBase.has_value();
     settingsHooks.diagnosticsSharingChanged = [] { CaseDiagnostics::shared().sharingPreferenceChanged(); };
     settingsHooks.usageSharingChanged = [] { UsageTelemetry::shared().sharingPreferenceChanged(); };
     auto ui = std::make_shared<QtShellUI>(

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -232,6 +233,12 @@ protected:
         return path;
     }
 
+    // Sets a file's (or link's own) modification time.
+    static void age(const fs::path& path, double when) {
+        struct timespec times[2] = {{time_t(when), 0}, {time_t(when), 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+    }
+
     fs::path dir_;
 };
 
@@ -267,10 +274,6 @@ TEST_F(CrashFolder, WindowNamesAndFileChecks) {
 
 TEST_F(CrashFolder, ExpiredFilesOfOursAreDeletedAndNothingElse) {
     const double now = double(time(nullptr));
-    const auto age = [](const fs::path& path, double when) {
-        struct timespec times[2] = {{time_t(when), 0}, {time_t(when), 0}};
-        ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
-    };
     const double expired = now - 8 * 86400;
     const auto kept = write("CorvexAgent-2026-01-01-000001-1.crash", now - 6 * 86400);
     age(kept, now - 6 * 86400);
@@ -308,6 +311,45 @@ TEST_F(CrashFolder, ExpiredFilesOfOursAreDeletedAndNothingElse) {
     EXPECT_EQ(reader({linkedFolder.string()}).removeExpired(now), 0u);
     EXPECT_TRUE(fs::exists(old));
     fs::remove_all(outside);
+}
+
+TEST_F(CrashFolder, OnlyTheTenNewestReportsOfTheWindowStay) {
+    const double now = double(time(nullptr));
+    // Fifteen reports written in no particular order: three older than the window, twelve inside it.
+    const double hoursAgo[] = {30, 200, 1, 160, 5, 90, 2, 240, 48, 12, 150, 700, 3, 100, 24};
+    std::vector<std::pair<double, fs::path>> reports;
+    for (const double hours : hoursAgo) {
+        const double when = now - hours * 3600;
+        const time_t t = time_t(when);
+        struct tm utc {};
+        gmtime_r(&t, &utc);
+        char name[64];
+        strftime(name, sizeof name, "CorvexAgent-%Y-%m-%d-%H%M%S-1.crash", &utc);
+        reports.emplace_back(when, write(name, when));
+        age(reports.back().second, when);
+    }
+    // Files that are not our reports stay whatever their age and number.
+    std::vector<fs::path> others;
+    for (const char* name : {"OtherApp-2026-01-01-000003-1.crash", "CorvexAgent-2026-01-01-000004-1.txt",
+                             "CorvexAgent-notes.crash", "notes.txt"}) {
+        others.push_back(write(name, now - 900 * 3600));
+        age(others.back(), now - 900 * 3600);
+    }
+
+    EXPECT_EQ(reader({dir_.string()}).removeExpired(now), 5u);
+    std::sort(reports.begin(), reports.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    for (size_t i = 0; i < reports.size(); ++i) {
+        EXPECT_EQ(fs::exists(reports[i].second), i < 10) << reports[i].second;
+    }
+    for (const auto& other : others) EXPECT_TRUE(fs::exists(other)) << other;
+
+    // Fewer than ten inside the window: only the expired ones go.
+    fs::remove(reports[0].second);
+    fs::remove(reports[1].second);
+    age(reports[2].second, now - 9 * 86400);
+    EXPECT_EQ(reader({dir_.string()}).removeExpired(now), 1u);
+    for (size_t i = 3; i < 10; ++i) EXPECT_TRUE(fs::exists(reports[i].second)) << reports[i].second;
+    EXPECT_FALSE(fs::exists(reports[2].second));
 }
 
 TEST_F(CrashFolder, OnlyTheThirtyTwoNewestNamesAreExamined) {

@@ -79,6 +79,10 @@ TimeZoneInfo TimeZoneInfo::current() {
     TimeZoneInfo zone;
     zone.identifier = currentZoneName();
     zone.secondsFromGMT = [](double date) {
+        // localtime_r reads TZ only the first time: tzset makes it see a zone changed since.
+        static std::mutex lock;
+        const std::lock_guard<std::mutex> hold(lock);
+        tzset();
         const time_t t = time_t(date);
         struct tm local {};
         if (!localtime_r(&t, &local)) return 0;

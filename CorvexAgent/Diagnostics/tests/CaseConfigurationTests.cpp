@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
+
 namespace {
 const std::string kBase = "https://diagnostics.example/v2/";
 
@@ -56,4 +59,26 @@ TEST(CaseConfiguration, TimeZoneText) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(CaseConfiguration::timezoneID(c.zone, 1.8e9), c.expected);
     }
+}
+
+TEST(CaseConfiguration, CurrentZoneFollowsAChangedTZ) {
+    const char* saved = std::getenv("TZ");
+    const std::optional<std::string> previous = saved ? std::optional<std::string>(saved) : std::nullopt;
+    const double now = double(time(nullptr));
+    // Zones the database does not know are named by their offset, which must be the zone's of now.
+    const struct {
+        const char* tz;
+        int offset;
+        const char* id;
+    } zones[] = {{"XXX-3", 3 * 3600, "UTC+03:00"}, {"YYY+5", -5 * 3600, "UTC-05:00"}, {"ZZZ-5:30", 5 * 3600 + 1800, "UTC+05:30"}};
+    for (const auto& z : zones) {
+        SCOPED_TRACE(z.tz);
+        ::setenv("TZ", z.tz, 1);
+        const TimeZoneInfo zone = TimeZoneInfo::current();
+        EXPECT_EQ(zone.secondsFromGMT(now), z.offset);
+        EXPECT_EQ(CaseConfiguration::timezoneID(zone, now), z.id);
+    }
+    if (previous) ::setenv("TZ", previous->c_str(), 1);
+    else ::unsetenv("TZ");
+    tzset();
 }

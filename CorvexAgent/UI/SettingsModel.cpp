@@ -38,7 +38,7 @@ void SettingsModel::setShareAnalytics(bool on) {
 }
 
 bool SettingsModel::showsPrivacy() const {
-    if (!hooks_.buildFlag) return false;
+    if (!hooks_.buildFlag || !hooks_.hasDiagnosticsEndpoint) return false;
     return hooks_.buildFlag("OrvaneProductTelemetry") && !hooks_.buildFlag("OrvaneConnectionDiagnostics");
 }
 

@@ -21,6 +21,8 @@ class UserDefaults;
 struct SettingsHooks {
     // A switch compiled into this build ("OrvaneProductTelemetry", "OrvaneConnectionDiagnostics").
     std::function<bool(const std::string& name)> buildFlag;
+    // The build has a diagnostics endpoint; without one neither reports nor usage counts can be sent.
+    bool hasDiagnosticsEndpoint = false;
     // Told after the sharing consent changed, in this order.
     std::function<void()> diagnosticsSharingChanged;
     std::function<void()> usageSharingChanged;
@@ -49,7 +51,8 @@ public:
     bool shareAnalytics() const;
     void setShareAnalytics(bool on);
 
-    // Product builds only: product telemetry on and connection diagnostics off.
+    // Product builds only: product telemetry on, connection diagnostics off and an endpoint to send to,
+    // so the switch always has something to start or stop.
     bool showsPrivacy() const;
     std::vector<Section> sections(bool hasUpdater) const;
 

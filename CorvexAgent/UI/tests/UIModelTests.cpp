@@ -326,21 +326,24 @@ protected:
 TEST_F(SettingsModelTest, SectionsFollowTheBuild) {
     using S = SettingsModel::Section;
     const struct {
-        bool product, diagnostics, updater;
+        bool product, diagnostics, endpoint, updater;
         std::vector<S> sections;
     } cases[] = {
-        {false, false, false, {S::background, S::controlling, S::quality, S::language, S::about}},
-        {true, false, false, {S::background, S::controlling, S::quality, S::language, S::privacy, S::about}},
-        {true, true, true, {S::background, S::controlling, S::quality, S::language, S::softwareUpdate, S::about}},
-        {false, true, true, {S::background, S::controlling, S::quality, S::language, S::softwareUpdate, S::about}},
+        {false, false, true, false, {S::background, S::controlling, S::quality, S::language, S::about}},
+        {true, false, true, false, {S::background, S::controlling, S::quality, S::language, S::privacy, S::about}},
+        // Without an endpoint the consent switch could start nothing: no Privacy section.
+        {true, false, false, false, {S::background, S::controlling, S::quality, S::language, S::about}},
+        {true, true, true, true, {S::background, S::controlling, S::quality, S::language, S::softwareUpdate, S::about}},
+        {false, true, true, true, {S::background, S::controlling, S::quality, S::language, S::softwareUpdate, S::about}},
     };
     for (const auto& c : cases) {
         SettingsHooks hooks;
         hooks.buildFlag = [&](const std::string& name) {
             return name == "OrvaneProductTelemetry" ? c.product : name == "OrvaneConnectionDiagnostics" && c.diagnostics;
         };
+        hooks.hasDiagnosticsEndpoint = c.endpoint;
         EXPECT_EQ(SettingsModel(defaults(), hooks).sections(c.updater), c.sections)
-            << c.product << c.diagnostics << c.updater;
+            << c.product << c.diagnostics << c.endpoint << c.updater;
     }
     EXPECT_FALSE(SettingsModel(defaults(), {}).showsPrivacy()) << "no build switches: no privacy section";
 }

@@ -40,6 +40,10 @@ public:
 
     // The id of the main display; 0 when there is none.
     virtual uint32_t mainID() = 0;
+
+    // Removes every virtual display of ours whose creating process has ended, giving back its room
+    // (the display system's one removal of leftovers). Displays of a process still running stay.
+    virtual OutputResult<void> removeLeftoverVirtualDisplays() = 0;
 };
 
 using OutputDriverFactory = std::function<std::shared_ptr<OutputDriver>()>;

@@ -15,8 +15,8 @@ int lastError() { return errno != 0 ? errno : EIO; }
 
 }  // namespace
 
-OutputJournal::OutputJournal(std::string directory)
-    : directory_(std::move(directory)), file_(Paths::join(directory_, kFileName)) {}
+OutputJournal::OutputJournal(std::string directory, const char* fileName, const char* lockName)
+    : directory_(std::move(directory)), file_(Paths::join(directory_, fileName)), lockFile_(Paths::join(directory_, lockName)) {}
 
 OutputJournal::~OutputJournal() {
     if (lease_ >= 0) ::close(lease_);  // closing releases the flock
@@ -27,8 +27,7 @@ OutputResult<void> OutputJournal::lock() {
     if (!AtomicFile::ensureDirectory(directory_, 0700)) return OutputFault::io(errno != 0 ? errno : ENOTDIR);
     // FileLock cannot tell a refused open from a held lock, and the helper reports them differently,
     // so the lock is taken here directly. Nothing is ever written to the file.
-    const std::string path = Paths::join(directory_, kLockName);
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int fd = ::open(lockFile_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return OutputFault::io(lastError());
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         const int error = errno;

@@ -1,7 +1,9 @@
 #pragma once
 // The on-disk journal of a switch-off: "physical-output.json" (the record of outputs that may still be
 // off) and "physical-output.lock" (whose exclusive flock marks the one helper process that may act on
-// the journal) in the agent's journal folder.
+// the journal) in the agent's journal folder. The guard of our virtual display keeps its own journal
+// the same way beside it ("virtual-display.json" and "virtual-display.lock"): the arrangement to put
+// back once the display is gone.
 //
 // Owned by the helper for its whole life (it takes the lock once and holds it until it exits); the
 // agent's queries make short-lived journal objects that only read and never lock. Used from one
@@ -20,9 +22,11 @@ public:
     static constexpr size_t kMaxBytes = 131072;
     static constexpr const char* kFileName = "physical-output.json";
     static constexpr const char* kLockName = "physical-output.lock";
+    static constexpr const char* kDisplayFileName = "virtual-display.json";
+    static constexpr const char* kDisplayLockName = "virtual-display.lock";
 
-    // Takes no lock and touches nothing on disk.
-    explicit OutputJournal(std::string directory);
+    // Takes no lock and touches nothing on disk. The names default to the switch-off journal's.
+    explicit OutputJournal(std::string directory, const char* fileName = kFileName, const char* lockName = kLockName);
     ~OutputJournal();
     OutputJournal(const OutputJournal&) = delete;
     OutputJournal& operator=(const OutputJournal&) = delete;
@@ -50,5 +54,6 @@ public:
 private:
     std::string directory_;
     std::string file_;
+    std::string lockFile_;
     int lease_ = -1;
 };

@@ -25,8 +25,20 @@ constexpr double kConfirmPause = 0.040;
 constexpr int kQuickRounds = 10;
 constexpr double kQuickPause = 0.100;
 constexpr double kSlowPause = 2.0;
+// A guard whose agent died: the server drops the agent's hold on its display as soon as it notices
+// the closed connection, so quick looks first, then slower ones, and after about half a minute the
+// journal is left for the next agent start.
+constexpr int kGuardQuickRounds = 40;
+constexpr double kGuardQuickPause = 0.050;
+constexpr int kGuardRounds = 70;
+constexpr double kGuardSlowPause = 1.0;
 
-enum class Mode { watch, recover };
+enum class Mode { watch, recover, guard, recoverDisplay };
+
+bool fileExists(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
 
 void writeStatus(const Environment& env, char status) { env.report(status); }
 
@@ -118,6 +130,69 @@ int restoreLoop(const Environment& env, OutputTransaction& transaction) {
     }
 }
 
+// Our display goes (only once its process has ended), then the recorded arrangement and main display
+// come back. While a switch-off journal says the physical outputs are still off, their helper brings
+// them back first: removing our display before would leave nothing on.
+int putBackArrangement(const Environment& env, OutputTransaction& transaction) {
+    const std::string switchOff = Paths::join(transaction.journal()->directory(), OutputJournal::kFileName);
+    const auto& driver = transaction.driver();
+    for (int round = 0; round < kGuardRounds; ++round) {
+        if (round > 0) env.sleep(round < kGuardQuickRounds ? kGuardQuickPause : kGuardSlowPause);
+        if (round < kGuardQuickRounds && fileExists(switchOff)) continue;
+        if (!driver->removeLeftoverVirtualDisplays()) continue;
+        const auto active = driver->active();
+        if (!active) continue;
+        if (std::any_of(active->begin(), active->end(), [](const DisplayEntry& e) { return e.orvane; })) continue;
+        const auto restored = transaction.restore();
+        if (restored && *restored) {
+            Log::notice(kLogCategory, "Virtual display removed; display arrangement restored");
+            writeStatus(env, kStatusRestored);
+            return kExitRestored;
+        }
+        if (!restored) {
+            const auto journal = transaction.journal()->load();
+            if (!journal || !journal.value()) break;  // nothing readable left to restore from
+        }
+    }
+    Log::error(kLogCategory, "Display arrangement not restored; its journal is kept for the next start");
+    writeStatus(env, kStatusFailed);
+    return kExitFailed;
+}
+
+OutputResult<void> startGuard(const std::vector<std::string>& arguments, OutputTransaction& transaction) {
+    const auto request = OutputRequest::fromArgument(arguments[2]);
+    if (!request) return request.fault();
+    const auto existing = transaction.journal()->load();
+    if (!existing) return existing.fault();
+    if (existing.value()) return OutputFault::invalidTopology();  // a guard's work not yet finished
+    const auto active = transaction.driver()->active();
+    if (!active) return active.fault();
+    const auto record = OutputRecord::make(*request, *active, transaction.driver()->boot());
+    if (!record) return OutputFault::invalidTopology();
+    return transaction.journal()->save(*record);
+}
+
+int guard(const std::vector<std::string>& arguments, const Environment& env, OutputTransaction& transaction) {
+    if (auto started = startGuard(arguments, transaction); !started) {
+        Log::error(kLogCategory, "Virtual display guard unavailable: " + started.fault().description());
+        writeStatus(env, kStatusFailed);
+        return kExitFailed;
+    }
+    writeStatus(env, kStatusActive);
+    char byte = 0;
+    ssize_t n = 0;
+    do {
+        n = ::read(env.input, &byte, 1);
+    } while (n < 0 && errno == EINTR);
+    if (n == 1 && byte == kGuardRelease) {
+        if (!transaction.journal()->clear()) return kExitFailed;
+        writeStatus(env, kStatusRestored);
+        return kExitRestored;
+    }
+    Log::notice(kLogCategory, "Agent ended while its virtual display was up; removing it");
+    return putBackArrangement(env, transaction);
+}
+
 void sleepFor(double seconds) {
     timespec ts{time_t(seconds), long((seconds - double(time_t(seconds))) * 1e9)};
     while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
@@ -152,12 +227,39 @@ int run(const std::vector<std::string>& arguments, const Environment& env) {
         mode = Mode::watch;
     } else if (arguments[0] == "recover") {
         mode = Mode::recover;
+    } else if (arguments[0] == "guard" && arguments.size() == 3) {
+        mode = Mode::guard;
+    } else if (arguments[0] == "recover-display") {
+        mode = Mode::recoverDisplay;
     } else {
         return kExitRefused;
     }
     if (!isValidBundleID(arguments[1])) return kExitRefused;
+    const std::string folder = Paths::join(env.applicationSupport, arguments[1]);
 
-    auto journal = std::make_shared<OutputJournal>(Paths::join(env.applicationSupport, arguments[1]));
+    if (mode == Mode::guard || mode == Mode::recoverDisplay) {
+        auto journal =
+            std::make_shared<OutputJournal>(folder, OutputJournal::kDisplayFileName, OutputJournal::kDisplayLockName);
+        OutputTransaction transaction(journal, env.makeDriver());
+        if (!journal->lock()) {
+            writeStatus(env, kStatusFailed);
+            return kExitFailed;
+        }
+        if (mode == Mode::guard) return guard(arguments, env, transaction);
+        const auto left = journal->load();
+        if (!left) {
+            Log::error(kLogCategory, "Virtual display journal unreadable: " + left.fault().description());
+            writeStatus(env, kStatusFailed);
+            return kExitFailed;
+        }
+        if (!left.value()) {
+            writeStatus(env, kStatusRestored);
+            return kExitRestored;
+        }
+        return putBackArrangement(env, transaction);
+    }
+
+    auto journal = std::make_shared<OutputJournal>(folder);
     OutputTransaction transaction(journal, env.makeDriver());
     if (!journal->lock()) {
         writeStatus(env, kStatusFailed);
@@ -174,9 +276,10 @@ int run(const std::vector<std::string>& arguments, const Environment& env) {
 
 std::string directory(const std::string& bundleID) { return Paths::join(Paths::applicationSupport(), bundleID); }
 
-bool pending(const std::string& bundleID) {
-    struct stat st {};
-    return ::stat(Paths::join(directory(bundleID), OutputJournal::kFileName).c_str(), &st) == 0;
+bool pending(const std::string& bundleID) { return fileExists(Paths::join(directory(bundleID), OutputJournal::kFileName)); }
+
+bool displayGuardPending(const std::string& bundleID) {
+    return fileExists(Paths::join(directory(bundleID), OutputJournal::kDisplayFileName));
 }
 
 std::map<std::string, OutputPoint> physicalLayoutSnapshot() { return physicalLayoutSnapshot(systemOutputDriverFactory()); }

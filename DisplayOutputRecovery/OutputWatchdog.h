@@ -5,6 +5,17 @@
 // The agent talks to it through single status bytes on its stdout ("A", "F", "H", "R") and its exit
 // status; its stdin is the agent's lifetime token. Logs go to stderr only (category "DisplayOutput").
 //
+// Commands (the first argument):
+//   watch <bundle> <request>    switch the physical outputs off and bring them back when the token ends
+//   recover <bundle>            bring back outputs a journal still records as off
+//   guard <bundle> <request>    while our virtual display exists: journal the arrangement before it
+//                               (the request's layout), answer "A", and wait on the token. A release
+//                               byte ("D") means the agent removed the display itself: the journal goes
+//                               and nothing changes. Anything else (the agent died) removes our
+//                               displays whose process has ended and puts the arrangement and the main
+//                               display back from the journal.
+//   recover-display <bundle>    finish what a guard's journal still records (a guard that died too)
+//
 // The queries run on the agent's main thread, take no lock and never write the journal: it belongs to
 // the helper. Each builds its own driver and journal object and drops them before returning.
 
@@ -36,6 +47,9 @@ inline constexpr char kStatusFailed = 'F';     // lock refused, or the switch-of
 inline constexpr char kStatusHandover = 'H';   // a recorded display is main again, others still missing
 inline constexpr char kStatusRestored = 'R';   // nothing remains to restore
 
+// The one byte the agent may write on a guard's token: it removed its virtual display itself.
+inline constexpr char kGuardRelease = 'D';
+
 // What the helper runs on. The system one: the XDG data folder, the display system's driver, fd 0 as
 // the lifetime token, status bytes written unbuffered to fd 1, real sleeps. Tests pass a simulated
 // driver, a pipe, a recorder of status bytes and a sleep that only records.
@@ -58,6 +72,8 @@ bool isValidBundleID(std::string_view bundleID);
 // Agent queries.
 std::string directory(const std::string& bundleID);
 bool pending(const std::string& bundleID);
+// A guard's journal is left: our virtual display's arrangement may still need putting back.
+bool displayGuardPending(const std::string& bundleID);
 // UUID -> origin of every active display when all are recordable (physical, unmirrored, not ours,
 // distinct non-empty UUIDs, exactly one at (0, 0) and it is main); empty otherwise.
 std::map<std::string, OutputPoint> physicalLayoutSnapshot();

@@ -180,6 +180,13 @@ OutputResult<void> RandROutputDriver::restoreOrigins(const OutputRecord& record,
     return applied(*displays, configuration);
 }
 
+OutputResult<void> RandROutputDriver::removeLeftoverVirtualDisplays() {
+    DisplaySystem* displays = system();
+    if (!displays) return OutputFault::configuration(kNoDisplayServer);
+    if (!displays->removeLeftoverVirtualDisplays()) return OutputFault::configuration(kNoDisplayServer);
+    return {};
+}
+
 OutputDriverFactory systemOutputDriverFactory() {
     // One X connection per process, made on first use and retried while there is none. DisplaySystem
     // serialises its own requests, so drivers on different threads may share it.

@@ -38,6 +38,7 @@ public:
     OutputResult<void> enable(const OutputRecord::Target& target) override;
     OutputResult<void> restoreOrigins(const OutputRecord& record, const std::vector<DisplayEntry>& active) override;
     uint32_t mainID() override;
+    OutputResult<void> removeLeftoverVirtualDisplays() override;
 
 private:
     DisplaySystem* system();

@@ -35,7 +35,7 @@ std::string SimulatedDisplays::toJSON() const {
         const DisplayEntry& e = d.entry;
         list.push_back({{"id", e.id}, {"uuid", e.uuid}, {"x", e.bounds.x}, {"y", e.bounds.y},
                         {"width", e.bounds.width}, {"height", e.bounds.height}, {"physical", e.physical},
-                        {"orvane", e.orvane}, {"mirrored", e.mirrored}, {"active", d.active}});
+                        {"orvane", e.orvane}, {"mirrored", e.mirrored}, {"active", d.active}, {"held", d.held}});
     }
     return nlohmann::json{{"displays", list}, {"main", main}, {"boot", boot}}.dump(2);
 }
@@ -57,6 +57,7 @@ std::optional<SimulatedDisplays> SimulatedDisplays::fromJSON(const std::string& 
             d.entry.orvane = item.at("orvane").get<bool>();
             d.entry.mirrored = item.at("mirrored").get<bool>();
             d.active = item.at("active").get<bool>();
+            d.held = item.value("held", false);
             state.displays.push_back(std::move(d));
         }
         return state;
@@ -151,6 +152,18 @@ uint32_t SimulatedOutputDriver::mainID() {
     return 0;
 }
 
+OutputResult<void> SimulatedOutputDriver::removeLeftoverVirtualDisplays() {
+    ++state_->removeLeftoversCalls;
+    if (state_->failActive) return OutputFault::configuration(*state_->failActive);
+    if (state_->failConfiguration) return OutputFault::configuration(*state_->failConfiguration);
+    std::erase_if(state_->displays, [&](const SimulatedDisplays::Display& d) {
+        const bool leftover = d.entry.orvane && !d.held;
+        if (leftover && state_->main == d.entry.id) state_->main = 0;
+        return leftover;
+    });
+    return {};
+}
+
 namespace {
 
 // Reads the file before each call and writes it back after, so several processes (the helper the
@@ -174,6 +187,9 @@ public:
     }
     OutputResult<void> restoreOrigins(const OutputRecord& record, const std::vector<DisplayEntry>& active) override {
         return act([&](SimulatedOutputDriver& d) { return d.restoreOrigins(record, active); });
+    }
+    OutputResult<void> removeLeftoverVirtualDisplays() override {
+        return act([](SimulatedOutputDriver& d) { return d.removeLeftoverVirtualDisplays(); });
     }
     uint32_t mainID() override {
         auto state = load();

@@ -18,6 +18,7 @@ struct SimulatedDisplays {
     struct Display {
         DisplayEntry entry;
         bool active = true;
+        bool held = false;  // ours, and the process that made it still runs: leftover removal keeps it
     };
     std::vector<Display> displays;  // in the order the display system lists them
     uint32_t main = 0;              // the main display's id while it is active
@@ -35,6 +36,7 @@ struct SimulatedDisplays {
     int turnOffCalls = 0;
     int enableCalls = 0;
     int restoreOriginsCalls = 0;
+    int removeLeftoversCalls = 0;
     int displayCalls() const { return activeCalls + turnOffCalls + enableCalls + restoreOriginsCalls; }
 
     Display* find(uint32_t id);
@@ -58,6 +60,7 @@ public:
     OutputResult<void> enable(const OutputRecord::Target& target) override;
     OutputResult<void> restoreOrigins(const OutputRecord& record, const std::vector<DisplayEntry>& active) override;
     uint32_t mainID() override;
+    OutputResult<void> removeLeftoverVirtualDisplays() override;
 
 private:
     std::shared_ptr<SimulatedDisplays> state_;

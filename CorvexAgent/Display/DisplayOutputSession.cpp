@@ -65,6 +65,7 @@ DisplayOutputSession::Environment DisplayOutputSession::systemEnvironment() {
     env.pending = [](const std::string& bundleID) { return OutputWatchdog::pending(bundleID); };
     env.ownsOnlyActiveDisplay = [](uint32_t id) { return OutputWatchdog::ownsOnlyActiveDisplay(id); };
     env.hasVisibleOwnedMain = [](const std::string& bundleID) { return OutputWatchdog::hasVisibleOwnedMain(bundleID); };
+    env.displayGuardPending = [](const std::string& bundleID) { return OutputWatchdog::displayGuardPending(bundleID); };
     return env;
 }
 
@@ -83,27 +84,28 @@ DisplayOutputSession::~DisplayOutputSession() {
     // Closing the token makes a watching helper restore on its own; the reaper still collects it.
     closeQuietly(lifetime_);
     closeQuietly(replies_);
+    clearGuard();
 }
 
 bool DisplayOutputSession::pending() const {
     return environment_.pending && environment_.pending(environment_.bundleID);
 }
 
-bool DisplayOutputSession::launch(const std::vector<std::string>& arguments) {
+std::optional<DisplayOutputSession::Helper> DisplayOutputSession::spawn(const std::vector<std::string>& arguments) {
     if (environment_.helperPath.empty()) {
         Log::error(kLogCategory, "Display output helper is not installed");
-        return false;
+        return std::nullopt;
     }
     // Both pipes are close-on-exec from the start: the agent's ends must never leak into other
     // children (a leaked token would keep the outputs off after the agent let go), and the helper's
     // ends are duplicated onto its stdin and stdout, which clears the mark on the copies.
     int input[2] = {-1, -1};
     int reply[2] = {-1, -1};
-    if (::pipe2(input, O_CLOEXEC) != 0) return false;
+    if (::pipe2(input, O_CLOEXEC) != 0) return std::nullopt;
     if (::pipe2(reply, O_CLOEXEC) != 0) {
         closeQuietly(input[0]);
         closeQuietly(input[1]);
-        return false;
+        return std::nullopt;
     }
     auto closeAll = [&] {
         for (int* fd : {&input[0], &input[1], &reply[0], &reply[1]}) closeQuietly(*fd);
@@ -112,10 +114,14 @@ bool DisplayOutputSession::launch(const std::vector<std::string>& arguments) {
     posix_spawn_file_actions_t actions;
     if (::posix_spawn_file_actions_init(&actions) != 0) {
         closeAll();
-        return false;
+        return std::nullopt;
     }
     ::posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
     ::posix_spawn_file_actions_adddup2(&actions, reply[1], STDOUT_FILENO);
+    // The helper may outlive the agent: it must hold nothing of the agent's beyond its three standard
+    // descriptors (a listening socket or a viewer's connection kept open by it would stop a relaunch
+    // from listening and keep the viewer from seeing the close).
+    ::posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
 
     std::vector<std::string> argvStore{environment_.helperPath};
     argvStore.insert(argvStore.end(), arguments.begin(), arguments.end());
@@ -143,7 +149,7 @@ bool DisplayOutputSession::launch(const std::vector<std::string>& arguments) {
     if (spawned != 0) {
         Log::error(kLogCategory, std::string("Display output helper did not start: ") + std::strerror(spawned));
         closeAll();
-        return false;
+        return std::nullopt;
     }
     closeQuietly(input[0]);
     closeQuietly(reply[1]);
@@ -166,17 +172,75 @@ bool DisplayOutputSession::launch(const std::vector<std::string>& arguments) {
         worker->exited = true;
         worker->ended.notify_all();
     }).detach();
+    return Helper{std::move(worker), input[1], reply[0]};
+}
 
-    worker_ = std::move(worker);
-    replies_ = reply[0];
-    lifetime_ = input[1];
+bool DisplayOutputSession::launch(const std::vector<std::string>& arguments) {
+    auto helper = spawn(arguments);
+    if (!helper) return false;
+    worker_ = std::move(helper->worker);
+    replies_ = helper->replies;
+    lifetime_ = helper->token;
     return true;
 }
 
-std::optional<char> DisplayOutputSession::nextStatus(int timeoutMS) {
-    if (replies_ < 0) return std::nullopt;
+void DisplayOutputSession::launchGuard(const std::vector<std::string>& arguments) {
+    if (auto helper = spawn(arguments)) guard_ = std::move(*helper);
+}
+
+void DisplayOutputSession::clearGuard() {
+    closeQuietly(guard_.token);
+    closeQuietly(guard_.replies);
+    guard_.worker.reset();
+}
+
+int DisplayOutputSession::guardProcessID() const {
+    return guard_.worker && !guard_.worker->hasExited() ? int(guard_.worker->pid) : -1;
+}
+
+bool DisplayOutputSession::guardVirtualDisplay(uint32_t virtualID,
+                                               const std::map<std::string, OutputPoint>& originalLayout) {
+    if (guard_.token >= 0 && guard_.worker && !guard_.worker->hasExited()) return true;
+    if (originalLayout.empty()) return false;
+    if (guard_.worker) {
+        // A released guard is dropping its journal and about to end; a recovery of an earlier guard's
+        // journal may take longer, and then this display goes unguarded.
+        std::unique_lock<std::mutex> hold(guard_.worker->mutex);
+        const auto worker = guard_.worker;
+        if (!worker->ended.wait_for(hold, std::chrono::milliseconds(environment_.restoreWaitMS),
+                                    [&] { return worker->exited; })) {
+            return false;
+        }
+    }
+    clearGuard();
+    const OutputRequest request(virtualID, originalLayout);
+    launchGuard({"guard", environment_.bundleID, request.toArgument()});
+    if (!guard_.worker) return false;
+    if (nextStatus(guard_.replies, environment_.confirmTimeoutMS) == OutputWatchdog::kStatusActive) {
+        Log::notice(kLogCategory, "Virtual display " + std::to_string(virtualID) + " guarded");
+        return true;
+    }
+    // Refused or silent: let it go. Without the release byte a guard that did journal puts the
+    // arrangement back, which our display (still held by us) keeps it from doing until we end.
+    Log::error(kLogCategory, "Virtual display guard did not confirm");
+    closeQuietly(guard_.token);
+    return false;
+}
+
+void DisplayOutputSession::releaseVirtualDisplayGuard() {
+    if (guard_.token < 0) return;
+    const char release = OutputWatchdog::kGuardRelease;
+    ssize_t n = 0;
+    do {
+        n = ::write(guard_.token, &release, 1);
+    } while (n < 0 && errno == EINTR);
+    closeQuietly(guard_.token);  // the worker stays tracked until the reaper reports its end
+}
+
+std::optional<char> DisplayOutputSession::nextStatus(int replies, int timeoutMS) {
+    if (replies < 0) return std::nullopt;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMS);
-    pollfd p{replies_, POLLIN, 0};
+    pollfd p{replies, POLLIN, 0};
     int ready = 0;
     while (true) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -188,7 +252,7 @@ std::optional<char> DisplayOutputSession::nextStatus(int timeoutMS) {
     char byte = 0;
     ssize_t n = 0;
     do {
-        n = ::read(replies_, &byte, 1);
+        n = ::read(replies, &byte, 1);
     } while (n < 0 && errno == EINTR);
     if (n != 1) return std::nullopt;
     return byte;
@@ -252,6 +316,10 @@ bool DisplayOutputSession::restoreOutputs() {
 
 void DisplayOutputSession::startRecoveryIfPending() {
     if (!worker_ && pending()) launch({"recover", environment_.bundleID});
+    if (!guard_.worker && environment_.displayGuardPending && environment_.displayGuardPending(environment_.bundleID)) {
+        Log::notice(kLogCategory, "A virtual display guard's journal is left; recovering");
+        launchGuard({"recover-display", environment_.bundleID});
+    }
 }
 
 bool DisplayOutputSession::isRecoveryHandedOver() const {
@@ -260,6 +328,10 @@ bool DisplayOutputSession::isRecoveryHandedOver() const {
 }
 
 void DisplayOutputSession::workerEnded(const std::shared_ptr<Worker>& worker) {
+    if (worker && worker == guard_.worker) {
+        clearGuard();
+        return;
+    }
     if (worker != worker_) return;  // already cleared (after "R") or replaced
     clearWorker();
     if (!worker->arguments.empty() && worker->arguments.front() == "watch" && !worker_ && pending()) {

@@ -78,6 +78,11 @@ public:
     void setOriginalLayout(Layout layout) { originalLayout_ = std::move(layout); }
     // Takes the physical layout now unless one is kept: called before our virtual display joins it.
     void captureOriginalLayoutIfEmpty();
+    // The physical layout as it stands now (empty when it cannot be recorded).
+    Layout physicalLayoutSnapshot() const
+    {
+        return environment_.physicalLayoutSnapshot ? environment_.physicalLayoutSnapshot() : Layout{};
+    }
     void clearFrameOwner();
     std::function<void()> changed;
 

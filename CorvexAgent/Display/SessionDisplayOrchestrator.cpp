@@ -43,6 +43,11 @@ void SessionDisplayOrchestrator::publishPanel()
     if (env_.panelChanged) env_.panelChanged(panel_);
 }
 
+void SessionDisplayOrchestrator::releaseGuard()
+{
+    if (env_.guard.release) env_.guard.release();
+}
+
 bool SessionDisplayOrchestrator::privacyRestore()
 {
     return env_.privacy.restore ? env_.privacy.restore() : true;
@@ -254,6 +259,7 @@ void SessionDisplayOrchestrator::restoreArrangementOnTermination()
     };
     if (env_.arrangement) env_.arrangement->restoreOnTermination(virtualID, destroy);
     if (hasVirtualDisplay()) destroy();  // no arrangement change was due; the display still goes
+    releaseGuard();
     if (env_.rescue) env_.rescue->rescueAfterDisplayRemoval(1.0);
 }
 

@@ -65,6 +65,13 @@ public:
         // A display mode a crashed full-screen lease left switched; run once the outputs are back.
         std::function<void()> recoverFullscreenMode;
     };
+    // A process outside the agent that takes our virtual display away and puts the arrangement and the
+    // main display back should the agent die while the display exists (the output helper's guard).
+    struct DisplayGuard {
+        std::function<void()> noteLayout;          // the physical layout now, before our display joins
+        std::function<void(DisplayID)> start;      // our display exists: guard it
+        std::function<void()> release;             // we removed it ourselves
+    };
     // What the panel shows; `changed` is called after each write.
     struct PanelState {
         bool connected = false;
@@ -87,6 +94,7 @@ public:
         Curtain curtain;
         Session session;
         OutputRecovery outputs;
+        DisplayGuard guard;
     };
 
     static std::shared_ptr<SessionDisplayOrchestrator> create(Environment environment);
@@ -152,6 +160,7 @@ private:
     void clearFrameOwner();
     void cancel(WorkItemPtr& work);
     void publishPanel();
+    void releaseGuard();
     // Runs fn on the main queue after `seconds` while this object lives.
     WorkItemPtr later(double seconds, std::function<void(SessionDisplayOrchestrator&)> fn);
 

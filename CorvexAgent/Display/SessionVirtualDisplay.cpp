@@ -34,6 +34,7 @@ bool SessionDisplayOrchestrator::enableVirtualDisplay(int pixelWidth, int pixelH
     request.hiDPI = hiDPI;
     const auto config = request.resolvedConfiguration();
     const auto old = DisplayTarget::virtualID();
+    const bool guarded = hasVirtualDisplay();  // a rebuild keeps the guard of the first display
 
     std::weak_ptr<SessionDisplayOrchestrator> weak = weak_from_this();
     auto retryLater = [&] {
@@ -70,6 +71,7 @@ bool SessionDisplayOrchestrator::enableVirtualDisplay(int pixelWidth, int pixelH
         env_.privacy.captureOriginalLayoutIfEmpty) {
         env_.privacy.captureOriginalLayoutIfEmpty();  // before our display joins the layout
     }
+    if (!guarded && env_.guard.noteLayout) env_.guard.noteLayout();
 
     std::shared_ptr<VirtualDisplayHandle> handle;
     const DisplayID id = env_.shim ? env_.shim->create(uint32_t(config.pixelWidth), uint32_t(config.pixelHeight),
@@ -79,6 +81,7 @@ bool SessionDisplayOrchestrator::enableVirtualDisplay(int pixelWidth, int pixelH
         virtualDisplayHandle_ = handle;
         virtualDisplayConfig_ = config;
         DisplayTarget::setVirtualID(id);
+        if (!guarded && env_.guard.start) env_.guard.start(id);
         panel_.virtualDisplayOn = true;
         publishPanel();
         if (selectRequestedMode) {
@@ -96,6 +99,7 @@ bool SessionDisplayOrchestrator::enableVirtualDisplay(int pixelWidth, int pixelH
     } else {
         Log::error(kCaptureCategory, "creating the session virtual display failed; restoring the arrangement");
         virtualDisplayConfig_.reset();
+        releaseGuard();
         panel_.virtualDisplayOn = false;
         publishPanel();
         if (env_.arrangement) env_.arrangement->noteRebuildFailed();
@@ -121,6 +125,7 @@ void SessionDisplayOrchestrator::disableVirtualDisplay()
     VirtualDisplayShim::destroy(virtualDisplayHandle_);
     virtualDisplayConfig_.reset();
     DisplayTarget::setVirtualID(std::nullopt);
+    releaseGuard();
     panel_.virtualDisplayOn = false;
     DisplayTarget::setLocallyOwned(false);
     publishPanel();

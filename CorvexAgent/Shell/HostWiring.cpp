@@ -14,6 +14,7 @@
 #include "CorvexAgent/Host/HostHooks.h"
 #include "CorvexAgent/Host/SessionCapture.h"
 #include "CorvexAgent/Localization/L10n.h"
+#include "DisplayOutputRecovery/OutputWatchdog.h"
 #include "CorvexKit/NetInfo.h"
 #include "Platform/Core/Log.h"
 #include "Platform/Core/ScreenLock.h"
@@ -204,6 +205,17 @@ void bindDisplayPrivacy(SessionDisplayOrchestrator::Environment& env, const std:
     if (output) {
         env.outputs.pending = [output] { return output->outputsMayBeOff(); };
         env.outputs.restoreOutputs = [output] { return output->restoreOutputs(); };
+        auto layout = std::make_shared<std::map<std::string, OutputPoint>>();
+        env.guard.noteLayout = [layout, privacy] {
+            *layout = privacy ? privacy->physicalLayoutSnapshot() : OutputWatchdog::physicalLayoutSnapshot();
+        };
+        env.guard.start = [output, layout](DisplayID id) {
+            if (!output->guardVirtualDisplay(id, *layout)) {
+                Log::error("SessionDisplay", "virtual display " + std::to_string(id) +
+                                                 " is not guarded; a crash would leave it until the next start");
+            }
+        };
+        env.guard.release = [output] { output->releaseVirtualDisplayGuard(); };
     }
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <numeric>
 #include <unistd.h>
 
 using namespace OutputTestSupport;
@@ -205,6 +206,162 @@ TEST_F(WatchdogRun, WatchWithAJournalLeftBehindRestoresItInstead) {
     EXPECT_EQ(state->turnOffCalls, 0);
     EXPECT_EQ(state->activeEntries().size(), 3u);
     EXPECT_EQ(state->main, 1u);
+}
+
+// --- the guard of our virtual display ---------------------------------------------------------------
+
+namespace {
+
+// The guard's journal, beside the switch-off journal.
+OutputJournal guardJournal(const TempDir& tmp) {
+    return OutputJournal(tmp / kBundle, OutputJournal::kDisplayFileName, OutputJournal::kDisplayLockName);
+}
+
+bool guardJournalPresent(const TempDir& tmp) {
+    const auto loaded = guardJournal(tmp).load();
+    return !loaded || loaded.value().has_value();
+}
+
+// What the session did to the displays while the agent lived: ours (still held by the agent) made
+// main at the origin, A and B moved to its right.
+void sessionArrangement(SimulatedDisplays& state) {
+    state.find(9)->held = true;
+    state.find(9)->entry.bounds.x = 0;
+    state.find(1)->entry.bounds.x = 2560;
+    state.find(2)->entry.bounds.x = 4480;
+    state.main = 9;
+}
+
+}  // namespace
+
+TEST_F(WatchdogRun, GuardReleasedByTheAgentDropsItsJournalAndChangesNothing) {
+    onStatus = [this](char status) {
+        if (status != 'A') return;
+        EXPECT_TRUE(guardJournalPresent(tmp));
+        sessionArrangement(*state);
+        // The agent removed its display itself and says so before letting go.
+        state->displays.pop_back();
+        const char release = OutputWatchdog::kGuardRelease;
+        EXPECT_EQ(::write(token[1], &release, 1), 1);
+        closeToken();
+    };
+    const auto before = state->activeEntries();
+    EXPECT_EQ(run({"guard", kBundle, requestForTwoScreens().toArgument()}), OutputWatchdog::kExitRestored);
+    EXPECT_EQ(statuses, "AR");
+    EXPECT_FALSE(guardJournalPresent(tmp));
+    EXPECT_EQ(state->removeLeftoversCalls, 0);
+    EXPECT_EQ(state->restoreOriginsCalls, 0);
+    EXPECT_EQ(state->find(1)->entry.bounds.x, 2560);  // the agent's own restore is left alone
+}
+
+TEST_F(WatchdogRun, GuardOfAnAgentThatDiedRemovesOurDisplayAndPutsTheArrangementBack) {
+    onStatus = [this](char status) {
+        if (status != 'A') return;
+        sessionArrangement(*state);
+        closeToken();  // killed: no release byte
+    };
+    // The server notices the dead agent's connection a moment later: until then its display is held.
+    onSleep = [this](size_t count) {
+        if (count == 2) state->find(9)->held = false;
+    };
+    EXPECT_EQ(run({"guard", kBundle, requestForTwoScreens().toArgument()}), OutputWatchdog::kExitRestored);
+    EXPECT_EQ(statuses, "AR");
+    ASSERT_EQ(state->activeEntries().size(), 2u);
+    EXPECT_EQ(state->find(9), nullptr);
+    EXPECT_EQ(state->find(1)->entry.bounds.origin(), (OutputPoint{0, 0}));
+    EXPECT_EQ(state->find(2)->entry.bounds.origin(), (OutputPoint{1920, 0}));
+    EXPECT_EQ(state->main, 1u);
+    EXPECT_FALSE(guardJournalPresent(tmp));
+    ASSERT_GE(sleeps.size(), 2u);
+    EXPECT_EQ(sleeps[0], 0.05);  // quick looks while the server catches up
+}
+
+TEST_F(WatchdogRun, GuardWaitsForTheOutputsToComeBackBeforeRemovingOurDisplay) {
+    onStatus = [this](char status) {
+        if (status != 'A') return;
+        sessionArrangement(*state);
+        state->find(9)->held = false;
+        // The outputs are off under the switch-off journal, which another helper is restoring.
+        leaveJournal(recordForTwoScreens());
+        closeToken();
+    };
+    onSleep = [this](size_t count) {
+        if (count > 5) return;
+        EXPECT_EQ(state->removeLeftoversCalls, 0) << "our display went while the outputs were still off";
+        if (count == 5) {
+            EXPECT_TRUE(journal->clear());
+        }
+    };
+    EXPECT_EQ(run({"guard", kBundle, requestForTwoScreens().toArgument()}), OutputWatchdog::kExitRestored);
+    EXPECT_EQ(statuses, "AR");
+    EXPECT_EQ(state->find(9), nullptr);
+    EXPECT_EQ(state->main, 1u);
+}
+
+TEST_F(WatchdogRun, GuardGivesUpOnADisplayStillHeldAndKeepsItsJournalForTheNextStart) {
+    onStatus = [this](char status) {
+        if (status != 'A') return;
+        sessionArrangement(*state);
+        closeToken();  // the token went, but the process holding our display lives on
+    };
+    EXPECT_EQ(run({"guard", kBundle, requestForTwoScreens().toArgument()}), OutputWatchdog::kExitFailed);
+    EXPECT_EQ(statuses, "AF");
+    EXPECT_NE(state->find(9), nullptr);
+    EXPECT_EQ(state->restoreOriginsCalls, 0);
+    EXPECT_TRUE(guardJournalPresent(tmp));
+    const double waited = std::accumulate(sleeps.begin(), sleeps.end(), 0.0);
+    EXPECT_GT(waited, 20.0);
+    EXPECT_LT(waited, 60.0);
+
+    // The next start: its process gone, a recovering helper finishes from the journal alone.
+    state->find(9)->held = false;
+    statuses.clear();
+    EXPECT_EQ(run({"recover-display", kBundle}), OutputWatchdog::kExitRestored);
+    EXPECT_EQ(statuses, "R");
+    EXPECT_EQ(state->find(9), nullptr);
+    EXPECT_EQ(state->find(1)->entry.bounds.origin(), (OutputPoint{0, 0}));
+    EXPECT_EQ(state->main, 1u);
+    EXPECT_FALSE(guardJournalPresent(tmp));
+
+    // Nothing left to do: it ends at once without touching the displays.
+    const int calls = state->displayCalls();
+    statuses.clear();
+    EXPECT_EQ(run({"recover-display", kBundle}), OutputWatchdog::kExitRestored);
+    EXPECT_EQ(statuses, "R");
+    EXPECT_EQ(state->displayCalls(), calls);
+}
+
+TEST_F(WatchdogRun, GuardRefusesWhatItCannotRecord) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> arguments;
+        std::function<void(WatchdogRun&)> setUp;
+        int exitStatus;
+        const char* statuses;
+    };
+    const std::string good = requestForTwoScreens().toArgument();
+    const Case cases[] = {
+        {"no request", {"guard", kBundle}, nullptr, OutputWatchdog::kExitRefused, ""},
+        {"not a request", {"guard", kBundle, "eyJ2aXJ0dWFsSUQiOjF9"}, nullptr, OutputWatchdog::kExitFailed, "F"},
+        {"displays not as requested", {"guard", kBundle, good},
+         [](WatchdogRun& t) { t.state->displays[1].entry.mirrored = true; }, OutputWatchdog::kExitFailed, "F"},
+        {"an earlier guard's journal is left", {"guard", kBundle, good},
+         [](WatchdogRun& t) {
+             std::filesystem::create_directories(t.tmp / kBundle);
+             ASSERT_TRUE(guardJournal(t.tmp).save(recordForTwoScreens()));
+         },
+         OutputWatchdog::kExitFailed, "F"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        state = twoScreensAndOurs();
+        statuses.clear();
+        if (c.setUp) c.setUp(*this);
+        EXPECT_EQ(run(c.arguments), c.exitStatus);
+        EXPECT_EQ(statuses, c.statuses);
+        EXPECT_EQ(state->activeEntries().size(), 3u);
+        EXPECT_EQ(state->removeLeftoversCalls, 0);
+    }
 }
 
 TEST_F(WatchdogRun, RecoverPacesItsRoundsAndWritesAtMostOneH) {

@@ -8,9 +8,15 @@
 #include "DisplayOutputRecovery/tests/OutputTestSupport.h"
 #include "Platform/Core/AtomicFile.h"
 
+#include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -206,4 +212,61 @@ TEST(DisplayOutputSessionWithHelper, SwitchesOffAndBringsBackThroughTheJournal) 
     EXPECT_EQ(after.activeEntries().size(), 3u);
     EXPECT_EQ(after.main, 1u);
     EXPECT_FALSE(env.pending(kBundle));
+}
+
+// The guard of our virtual display, as the agent starts it: it holds nothing of the agent's but its
+// three standard descriptors, and a release leaves the displays as the agent left them.
+TEST(DisplayOutputSessionWithHelper, GuardHoldsOnlyItsOwnDescriptorsAndEndsOnRelease) {
+    TempDir tmp;
+    const std::string displaysFile = tmp / "displays.json";
+    ASSERT_TRUE(AtomicFile::write(displaysFile, twoScreensAndOurs()->toJSON()));
+    auto main = DispatchQueue::create("test.main");
+    const std::string data = tmp / "data";
+    const std::string guardJournal = data + "/" + kBundle + "/" + OutputJournal::kDisplayFileName;
+
+    DisplayOutputSession::Environment env;
+    env.helperPath = ORVANE_WATCHDOG_PATH;
+    env.bundleID = kBundle;
+    env.mainQueue = main;
+    env.helperEnvironment = {{"XDG_DATA_HOME", data}, {"ORVANE_TEST_SIMULATED_OUTPUTS", displaysFile}};
+    auto session = DisplayOutputSession::create(env);
+
+    // What the agent holds open without close-on-exec: a listening socket, as a library may leave it.
+    const int leaked = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(leaked, 0);
+    ASSERT_EQ(::listen(leaked, 1), 0);
+
+    bool guarded = false;
+    int pid = -1;
+    main->sync([&] {
+        guarded = session->guardVirtualDisplay(9, kLayout);
+        pid = session->guardProcessID();
+    });
+    ::close(leaked);
+    ASSERT_TRUE(guarded);
+    ASSERT_GT(pid, 0);
+    EXPECT_TRUE(std::filesystem::exists(guardJournal));
+
+    std::set<int> standard;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+        const int fd = std::stoi(entry.path().filename().string());
+        std::error_code error;
+        const auto target = std::filesystem::read_symlink(entry.path(), error).string();
+        if (fd <= 2) {
+            standard.insert(fd);
+            continue;
+        }
+        // Beyond 0-2 only what the helper opened itself: its journal lock.
+        EXPECT_EQ(target.rfind(data + "/", 0), 0u) << "descriptor " << fd << " -> " << target;
+    }
+    EXPECT_EQ(standard, (std::set<int>{0, 1, 2}));
+
+    main->sync([&] { session->releaseVirtualDisplayGuard(); });
+    for (int i = 0; i < 200 && ::kill(pid, 0) == 0 && std::filesystem::exists(guardJournal); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    EXPECT_FALSE(std::filesystem::exists(guardJournal));
+    auto after = SimulatedDisplays::fromJSON(*AtomicFile::read(displaysFile)).value();
+    EXPECT_EQ(after.activeEntries().size(), 3u);
+    EXPECT_NE(after.find(9), nullptr);
 }

@@ -330,3 +330,59 @@ TEST_F(OrchestratorTest, QuitRemovesTheDisplayAndRestoresAtOnce)
 }
 
 }  // namespace
+
+namespace {
+
+// The guard hooks, recorded: "L" the layout noted (with no display of ours yet), "S" started for our
+// display, "R" released.
+class GuardedOrchestratorTest : public OrchestratorTest {
+protected:
+    void SetUp() override
+    {
+        SessionDisplayFixture::SetUp();
+        defaults_ = std::make_unique<UserDefaults>((dir_ / "defaults.json").string());
+        SessionDisplayOrchestrator::Environment env = orchestratorEnvironment(defaults_.get());
+        env.guard.noteLayout = [this] {
+            for (const auto& d : system_->activeDisplays().value_or(std::vector<DisplayDescription>{})) {
+                EXPECT_FALSE(d.hasOwnIdentity()) << "the layout must be taken before our display joins it";
+            }
+            events_ += "L";
+        };
+        env.guard.start = [this](DisplayID id) {
+            EXPECT_EQ(DisplayTarget::virtualID(), id);
+            EXPECT_TRUE(system_->display(id));
+            events_ += "S";
+        };
+        env.guard.release = [this] {
+            EXPECT_FALSE(orchestrator_->hasVirtualDisplay()) << "released while our display still exists";
+            events_ += "R";
+        };
+        orchestrator_ = SessionDisplayOrchestrator::create(env);
+    }
+    std::string events_;
+};
+
+}  // namespace
+
+TEST_F(GuardedOrchestratorTest, GuardRunsFromCreationToRemovalAcrossResizes)
+{
+    orchestrator_->setSessionActive(true, true);
+    ASSERT_TRUE(orchestrator_->applyRequest(request(true, 2560, 1440, false)));
+    EXPECT_EQ(events_, "LS");
+    loop_.advance(0.7);
+    ASSERT_TRUE(orchestrator_->applyRequest(request(true, 1224, 764, false)));  // rebuilt: the first guard stays
+    EXPECT_EQ(events_, "LS");
+
+    orchestrator_->setSessionActive(false, true);
+    loop_.advance(3.1);
+    EXPECT_FALSE(orchestrator_->hasVirtualDisplay());
+    EXPECT_EQ(events_, "LSR");
+
+    // At quit the display goes and the guard is released after it.
+    orchestrator_->setSessionActive(true, true);
+    ASSERT_TRUE(orchestrator_->applyRequest(request(true, 1920, 1080, false)));
+    EXPECT_EQ(events_, "LSRLS");
+    orchestrator_->prepareForQuit();
+    EXPECT_EQ(events_, "LSRLSR");
+    EXPECT_FALSE(DisplayTarget::virtualID());
+}

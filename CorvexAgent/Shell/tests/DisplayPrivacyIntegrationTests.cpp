@@ -15,6 +15,7 @@
 #include "CorvexAgent/Display/tests/DummyOutputsFixture.h"
 #include "CorvexAgent/Display/tests/OpaqueSession.h"
 #include "CorvexAgent/Shell/HostWiring.h"
+#include "CorvexAgent/Shell/tests/ProgramDisplayStack.h"
 #include "Platform/Core/UserDefaults.h"
 #include "Platform/X11/WindowList.h"
 
@@ -34,33 +35,20 @@ protected:
         defaults_ = std::make_unique<UserDefaults>(tmp_ / "defaults.json");
 
         output_ = DisplayOutputSession::create(helperClient(main_));
-
-        // The program's privacy controller but for the Esc watch, which stays off this shared server.
-        auto env = HostDisplayPrivacy::systemEnvironment(
-            output_, system_, [this] { return session_; }, [](const std::shared_ptr<AgentSession>&) {});
-        env.mainQueue = main_;
-        env.escape = LocalEscapeMonitor::create(main_, [](DispatchQueuePtr, auto, auto) {
-            return std::unique_ptr<LocalKeyWatch>(new IdleWatch);
-        });
-        env.physicalLayoutSnapshot = [this] { return OutputWatchdog::physicalLayoutSnapshot(factory_); };
-        privacy_ = HostDisplayPrivacy::create(env);
-
         main_->sync([this] {
-            auto rescue = std::make_shared<WindowRescue>(WindowRescue::systemEnvironment(WindowList::create(display_), system_));
-            SessionDisplayArrangement::Environment arrangementEnv{system_, main_, tmp_ / "app/session.json", rescue};
-            VirtualDisplayShim::Environment shimEnv = VirtualDisplayShim::systemEnvironment(system_);
-            shimEnv.defaults = defaults_.get();
-            SessionDisplayOrchestrator::Environment orchestratorEnv;
-            orchestratorEnv.mainQueue = main_;
-            orchestratorEnv.displays = system_;
-            orchestratorEnv.shim = std::make_shared<VirtualDisplayShim>(shimEnv);
-            orchestratorEnv.arrangement = std::make_shared<SessionDisplayArrangement>(arrangementEnv);
-            orchestratorEnv.rescue = rescue;
-            orchestratorEnv.displayName = "Orvane Test";
-            orchestratorEnv.disconnectLocalDisplays = [] { return true; };
-            bindDisplayPrivacy(orchestratorEnv, privacy_, nullptr, output_);
-            orchestrator_ = SessionDisplayOrchestrator::create(std::move(orchestratorEnv));
-            followDisplayPrivacy(orchestrator_, privacy_, nullptr);
+            ProgramDisplayStack::Options options;
+            options.system = system_;
+            options.mainQueue = main_;
+            options.output = output_;
+            options.factory = factory_;
+            options.session = [this] { return session_; };
+            options.defaults = defaults_.get();
+            options.recordPath = tmp_ / "app/session.json";
+            options.rescue =
+                std::make_shared<WindowRescue>(WindowRescue::systemEnvironment(WindowList::create(display_), system_));
+            const auto stack = ProgramDisplayStack::make(options);
+            privacy_ = stack.privacy;
+            orchestrator_ = stack.orchestrator;
         });
     }
     void TearDown() override
@@ -83,11 +71,6 @@ protected:
         }
         DummyOutputsFixture::TearDown();
     }
-
-    class IdleWatch : public LocalKeyWatch {
-    public:
-        bool isEscapeDown() const override { return false; }
-    };
 
     template <typename F>
     auto onMain(F f) -> decltype(f())

@@ -1,0 +1,74 @@
+#pragma once
+// The program's session display orchestration and display privacy over one X server and the real
+// helper, bound to each other as the program binds them: for the tests that run it in their own
+// process and for the stand-in agent some of them kill. The privacy's Esc watch stays idle (the test
+// servers are shared), and its layout queries go through the given driver factory.
+
+#include "CorvexAgent/Display/DisplayOutputSession.h"
+#include "CorvexAgent/Display/HostDisplayPrivacy.h"
+#include "CorvexAgent/Display/SessionDisplayArrangement.h"
+#include "CorvexAgent/Display/SessionDisplayOrchestrator.h"
+#include "CorvexAgent/Display/VirtualDisplayShim.h"
+#include "CorvexAgent/Shell/HostWiring.h"
+#include "DisplayOutputRecovery/OutputWatchdog.h"
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+class UserDefaults;
+class WindowRescue;
+
+struct ProgramDisplayStack {
+    std::shared_ptr<HostDisplayPrivacy> privacy;
+    std::shared_ptr<SessionDisplayOrchestrator> orchestrator;
+
+    struct Options {
+        std::shared_ptr<DisplaySystem> system;
+        DispatchQueuePtr mainQueue;
+        std::shared_ptr<DisplayOutputSession> output;
+        OutputDriverFactory factory;
+        std::function<std::shared_ptr<AgentSession>()> session;
+        UserDefaults* defaults = nullptr;
+        std::optional<std::string> recordPath;
+        std::shared_ptr<WindowRescue> rescue;
+        bool disconnectLocalDisplays = true;
+    };
+
+    // Call on the options' main queue.
+    static ProgramDisplayStack make(const Options& options)
+    {
+        class IdleWatch : public LocalKeyWatch {
+        public:
+            bool isEscapeDown() const override { return false; }
+        };
+        auto privacyEnv = HostDisplayPrivacy::systemEnvironment(options.output, options.system, options.session,
+                                                                [](const std::shared_ptr<AgentSession>&) {});
+        privacyEnv.mainQueue = options.mainQueue;
+        privacyEnv.escape = LocalEscapeMonitor::create(options.mainQueue, [](DispatchQueuePtr, auto, auto) {
+            return std::unique_ptr<LocalKeyWatch>(new IdleWatch);
+        });
+        const OutputDriverFactory factory = options.factory;
+        privacyEnv.physicalLayoutSnapshot = [factory] { return OutputWatchdog::physicalLayoutSnapshot(factory); };
+
+        ProgramDisplayStack stack;
+        stack.privacy = HostDisplayPrivacy::create(privacyEnv);
+        SessionDisplayArrangement::Environment arrangementEnv{options.system, options.mainQueue, options.recordPath,
+                                                              options.rescue};
+        VirtualDisplayShim::Environment shimEnv = VirtualDisplayShim::systemEnvironment(options.system);
+        shimEnv.defaults = options.defaults;
+        SessionDisplayOrchestrator::Environment env;
+        env.mainQueue = options.mainQueue;
+        env.displays = options.system;
+        env.shim = std::make_shared<VirtualDisplayShim>(shimEnv);
+        env.arrangement = std::make_shared<SessionDisplayArrangement>(arrangementEnv);
+        env.rescue = options.rescue;
+        env.displayName = "Orvane Test";
+        env.disconnectLocalDisplays = [off = options.disconnectLocalDisplays] { return off; };
+        bindDisplayPrivacy(env, stack.privacy, nullptr, options.output);
+        stack.orchestrator = SessionDisplayOrchestrator::create(std::move(env));
+        followDisplayPrivacy(stack.orchestrator, stack.privacy, nullptr);
+        return stack;
+    }
+};

@@ -1,5 +1,6 @@
 #include "CorvexKit/DisplayMessages.h"
 
+#include "CorvexKit/MacHighPerformance.h"
 #include "CorvexKit/MessageCodecs.h"
 
 #include <algorithm>
@@ -48,9 +49,10 @@ DEFINE_JSON_CODEC_FROM_FIELDS(SelectDisplay)
 
 namespace {
 
-// Limits of a virtual display mode, in pixels.
-constexpr int64_t kMinWidth = 1280, kMaxWidth = 7680;
-constexpr int64_t kMinHeight = 720, kMaxHeight = 4320;
+// Limits of a virtual display mode, in pixels. The floor is the high-performance desktop's: X makes
+// a mode of any size, so a viewer's window is matched pixel for pixel.
+constexpr int64_t kMinWidth = int64_t(MacHighPerformance::minPixelWidth), kMaxWidth = 7680;
+constexpr int64_t kMinHeight = int64_t(MacHighPerformance::minPixelHeight), kMaxHeight = 4320;
 // Touch windows are scaled up by at most this factor.
 constexpr double kMaxWindowScale = 4;
 

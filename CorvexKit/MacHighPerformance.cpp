@@ -42,9 +42,11 @@ std::optional<DesktopSize> desktopSize(PixelSize viewport, bool hiDPI) {
     const double scale = lower >= 1 ? std::min(lower, upper) : std::min(1.0, upper);
     const double step = hiDPI ? 4 : 2;
     // scale <= upper keeps the sides within 7680 x 4320; the clamp only catches sides so small that
-    // the scale overflowed to infinity, so no conversion ever sees a value out of range.
+    // the scale overflowed to infinity, so no conversion ever sees a value out of range. Cut down, not
+    // rounded: a desktop one row taller than the window would be shown scaled. The small allowance
+    // keeps a side the scale meant to be exact (a floor reached) from losing a step to rounding error.
     auto side = [&](double length, double max) {
-        return int64_t(std::clamp(std::round(length * scale / step) * step, 0.0, max));
+        return int64_t(std::clamp(std::floor(length * scale / step + 1e-9) * step, 0.0, max));
     };
     return DesktopSize{side(w, maxPixelWidth), side(h, maxPixelHeight)};
 }

@@ -14,7 +14,9 @@ namespace MacHighPerformance {
 inline constexpr std::string_view featureKey = "machp";
 inline constexpr std::string_view lanQualityKey = "macLANQuality";
 inline constexpr double retinaLANMaxMbps = 180;
-inline constexpr double minPixelWidth = 1280, minPixelHeight = 720;
+// X makes a display of any size: the floor is only there to keep a desktop usable, far below any
+// session window's viewport.
+inline constexpr double minPixelWidth = 320, minPixelHeight = 200;
 inline constexpr double maxPixelWidth = 7680, maxPixelHeight = 4320;
 // encodeLongEdge's range.
 inline constexpr int64_t minEncodeLongEdge = 960;
@@ -35,9 +37,10 @@ double autoBitrateMbps(double pixelCount, int64_t fps);
 // runs into, so no non-finite value is ever converted to an integer.
 int64_t encodeLongEdge(PixelSize viewportPixels);
 
-// The desktop size for a viewport: scaled up to at least 1280 x 720, down to at most 7680 x 4320,
-// keeping its shape, each side a multiple of 4 (hiDPI) or 2. Nothing for a side that is not a
-// finite number above zero.
+// The desktop size for a viewport: the viewport's own size, pixel for pixel, scaled up only below
+// 320 x 200 and down only past 7680 x 4320, keeping its shape, each side cut down to a multiple of
+// 4 (hiDPI) or 2 so the desktop never exceeds the viewport (the encoder's 4:2:0 pictures need even
+// sides). Nothing for a side that is not a finite number above zero.
 struct DesktopSize {
     int64_t width = 0;
     int64_t height = 0;

@@ -1,5 +1,6 @@
 #include "CorvexAgent/Display/VirtualDisplayShim.h"
 
+#include "CorvexKit/MacHighPerformance.h"
 #include "Platform/Core/Log.h"
 #include "Platform/Core/UserDefaults.h"
 
@@ -13,10 +14,15 @@
 
 namespace {
 
-constexpr uint32_t kMinWidth = 1280;
+// X makes a mode of any size (reduced-blanking timings), so a requested size is made exactly down to
+// the high-performance desktop's floor. A server that refuses one below the standard sizes gets the
+// nearest standard size instead (at least 1280 x 720).
+constexpr uint32_t kMinWidth = uint32_t(MacHighPerformance::minPixelWidth);
 constexpr uint32_t kMaxWidth = 7680;
-constexpr uint32_t kMinHeight = 720;
+constexpr uint32_t kMinHeight = uint32_t(MacHighPerformance::minPixelHeight);
 constexpr uint32_t kMaxHeight = 4320;
+constexpr uint32_t kStandardMinWidth = 1280;
+constexpr uint32_t kStandardMinHeight = 720;
 constexpr double kHiDPIPixelsPerInch = 220;
 constexpr double kStandardWidthMillimeters = 600;
 constexpr double kStandardMinHeightMillimeters = 200;
@@ -151,8 +157,17 @@ DisplayID VirtualDisplayShim::create(uint32_t width, uint32_t height, uint32_t h
         return 0;
     }
     loadPreferredSerial();
-    VirtualDisplayPlan p = plan(width, height, hiDPI, refreshRate);
+    const DisplayID made = createPlanned(plan(width, height, hiDPI, refreshRate), name, outDisplay, refreshRate);
+    if (made != 0 || (width >= kStandardMinWidth && height >= kStandardMinHeight)) return made;
+    say("[CVVDisplay] " + std::to_string(width) + "x" + std::to_string(height) +
+        " refused; trying the nearest standard size\n");
+    return createPlanned(plan(std::max(width, kStandardMinWidth), std::max(height, kStandardMinHeight), hiDPI, refreshRate),
+                         name, outDisplay, refreshRate);
+}
 
+DisplayID VirtualDisplayShim::createPlanned(VirtualDisplayPlan p, const std::string& name,
+                                            std::shared_ptr<VirtualDisplayHandle>& outDisplay, double refreshRate)
+{
     VirtualDisplaySpec spec;
     spec.pixelWidth = p.pixelWidth;
     spec.pixelHeight = p.pixelHeight;

@@ -77,8 +77,9 @@ public:
 
     explicit VirtualDisplayShim(Environment environment);
 
-    // Creates a display of about width × height pixels (hiDPI 2 or more: two pixels per point) named
-    // `name`. Returns its id and puts the owning handle into `outDisplay`; returns 0 and leaves
+    // Creates a display of width × height pixels (hiDPI 2 or more: two pixels per point) named `name`,
+    // exactly that size after plan(); a size below the standard ones the server refuses is made at the
+    // nearest standard size instead. Returns its id and puts the owning handle into `outDisplay`; returns 0 and leaves
     // `outDisplay` null on failure.
     DisplayID create(uint32_t width, uint32_t height, uint32_t hiDPI, const std::string& name,
                      std::shared_ptr<VirtualDisplayHandle>& outDisplay, double refreshRate);
@@ -92,6 +93,8 @@ public:
     bool preferredSerialBurned() const { return preferredSerialBurned_; }
 
 private:
+    DisplayID createPlanned(VirtualDisplayPlan plan, const std::string& name,
+                            std::shared_ptr<VirtualDisplayHandle>& outDisplay, double refreshRate);
     void loadPreferredSerial();
     uint32_t fallbackSerial();
     void say(const std::string& line) const;

@@ -242,12 +242,14 @@ TEST(DisplayMessages, ResolvedConfiguration) {
         bool hi;
     } cases[] = {
         {std::nullopt, std::nullopt, std::nullopt, 5120, 2880, true},
-        {1000, 500, false, 1280, 720, false},
+        {1000, 500, false, 1000, 500, false},
+        {1224, 765, false, 1224, 764, false},
+        {200, 100, false, 320, 200, false},
         {3001, 1999, std::nullopt, 3000, 1996, true},
         {3001, 1999, false, 3000, 1998, false},
         {9000, std::nullopt, std::nullopt, 7680, 2880, true},
-        {-5, 100000, std::nullopt, 1280, 4320, true},
-        {std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max(), true, 1280, 4320, true},
+        {-5, 100000, std::nullopt, 320, 4320, true},
+        {std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max(), true, 320, 4320, true},
     };
     for (const auto& c : cases) {
         VirtualDisplayRequest r;

@@ -88,11 +88,15 @@ TEST(MacHighPerformance, LongEdgeClampsBeforeConverting) {
 TEST(MacHighPerformance, DesktopSizeKeepsShapeWithinLimits) {
     using MacHighPerformance::DesktopSize;
     using MacHighPerformance::desktopSize;
-    EXPECT_EQ(desktopSize({1000, 500}, false), (DesktopSize{1440, 720}));   // scaled up, lower = 1.44
-    EXPECT_EQ(desktopSize({3000, 2000}, true), (DesktopSize{3000, 2000}));  // kept
+    // Pixel for pixel: the viewport's own size, each side cut down (never rounded up) to the step.
+    EXPECT_EQ(desktopSize({1000, 500}, false), (DesktopSize{1000, 500}));
+    EXPECT_EQ(desktopSize({1224, 765}, false), (DesktopSize{1224, 764}));
+    EXPECT_EQ(desktopSize({1225, 767}, false), (DesktopSize{1224, 766}));
+    EXPECT_EQ(desktopSize({3000, 2000}, true), (DesktopSize{3000, 2000}));
+    EXPECT_EQ(desktopSize({3001, 2003}, true), (DesktopSize{3000, 2000}));  // steps of 4
+    EXPECT_EQ(desktopSize({1001, 3001}, true), (DesktopSize{1000, 3000}));
     EXPECT_EQ(desktopSize({10000, 5000}, false), (DesktopSize{7680, 3840}));  // scaled down, upper = 0.768
-    EXPECT_EQ(desktopSize({3001, 2001}, true), (DesktopSize{3000, 2000}));  // steps of 4
-    EXPECT_EQ(desktopSize({1001, 3001}, true), (DesktopSize{1280, 3836}));  // narrow: width reaches 1280
+    EXPECT_EQ(desktopSize({200, 100}, false), (DesktopSize{400, 200}));      // scaled up to the floor, lower = 2
     for (double bad : {0.0, -10.0, kInf, kNaN}) {
         EXPECT_FALSE(desktopSize({bad, 500}, false));
         EXPECT_FALSE(desktopSize({500, bad}, true));
@@ -100,8 +104,8 @@ TEST(MacHighPerformance, DesktopSizeKeepsShapeWithinLimits) {
     const auto request = MacHighPerformance::desktopRequest({1000, 500}, false, true);
     ASSERT_TRUE(request);
     EXPECT_TRUE(request->enabled);
-    EXPECT_EQ(request->width, 1440);
-    EXPECT_EQ(request->height, 720);
+    EXPECT_EQ(request->width, 1000);
+    EXPECT_EQ(request->height, 500);
     EXPECT_EQ(request->hiDPI, false);
     EXPECT_EQ(request->blankPhysical, true);
     EXPECT_FALSE(request->macFullscreen);

@@ -25,8 +25,9 @@ TEST(VirtualDisplayPlan, ClampsSizesAndListsModes)
     };
     const double hiMm = 25.4 * 5120 / 220;
     const Case cases[] = {
-        {"small standard request grows to the minimum", 1000, 500, 1, 120, 1280, 720, 600, 337.5,
-         {{1280, 720, 120}, {1280, 720, 60}}},
+        {"a small request is made at its own size", 1000, 500, 1, 120, 1000, 500, 600, 300,
+         {{1000, 500, 120}, {1000, 500, 60}}},
+        {"a tiny request grows to the minimum", 200, 100, 1, 120, 320, 200, 600, 375, {{320, 200, 120}, {320, 200, 60}}},
         {"5K HiDPI at 120 Hz: table size equal to the point size is not repeated", 5120, 2880, 2, 120, 5120, 2880,
          hiMm, 2880.0 / 5120 * hiMm, {{2560, 1440, 120}, {2560, 1440, 60}, {5120, 2880, 120}}},
         {"table sizes too large when doubled are left out", 3560, 2504, 2, 120, 3560, 2504, 25.4 * 3560 / 220,

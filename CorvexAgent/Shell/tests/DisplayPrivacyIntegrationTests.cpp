@@ -1,11 +1,13 @@
 // The display privacy as the program binds it, on Xorg with the dummy driver and the real helper: a
 // session that asks for blanking gets the physical outputs switched off after the first frame from our
-// virtual display, and its end brings them back where they were, then removes our display.
+// virtual display, and its end brings them back where they were, then removes our display. And a
+// high-performance request gets a display of exactly the viewer's viewport size.
 //
 //   +--------+--------+--------+
 //   | DUMMY0 | DUMMY1 |  ours  |   1920x1080 each, DUMMY0 primary
 //   +--------+--------+--------+
 
+#include "CorvexAgent/Capture/CaptureEngine.h"
 #include "CorvexAgent/Display/DisplayTarget.h"
 #include "CorvexAgent/Display/HostDisplayPrivacy.h"
 #include "CorvexAgent/Display/SessionDisplayArrangement.h"
@@ -16,6 +18,7 @@
 #include "CorvexAgent/Display/tests/OpaqueSession.h"
 #include "CorvexAgent/Shell/HostWiring.h"
 #include "CorvexAgent/Shell/tests/ProgramDisplayStack.h"
+#include "CorvexKit/MacHighPerformance.h"
 #include "Platform/Core/UserDefaults.h"
 #include "Platform/X11/WindowList.h"
 
@@ -141,4 +144,46 @@ TEST_F(DisplayPrivacyOnDummyServer, OutputsGoOffBehindOurDisplayAndReturnWhenThe
         EXPECT_EQ(d.main, d.connector == "DUMMY0") << d.connector;
     }
     EXPECT_FALSE(std::filesystem::exists(journal()));
+}
+
+// High performance is pixel for pixel: for a viewer's viewport our display is made at the viewport's own
+// size (even sides, never larger than the window), and the stream the capture sets up for it at the
+// viewer's long edge has that size too, unscaled.
+TEST_F(DisplayPrivacyOnDummyServer, HighPerformanceDisplayAndStreamAreTheViewportsOwnSize)
+{
+    struct Case {
+        double viewportWidth, viewportHeight;
+        int width, height;  // what the viewer sees, one desktop pixel per window pixel
+    };
+    const Case cases[] = {
+        {1224, 765, 1224, 764},   // odd height: one row short, never one row scaled away
+        {1225, 767, 1224, 766},   // odd both ways
+        {1000, 500, 1000, 500},   // below the old 1280 x 720 floor
+        {1920, 1080, 1920, 1080},
+        {2561, 1439, 2560, 1438},
+        {1440, 2560, 1440, 2560}, // portrait
+    };
+    main_->sync([this] { orchestrator_->setSessionActive(true, true); });
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(int(c.viewportWidth)) + "x" + std::to_string(int(c.viewportHeight)));
+        const MacHighPerformance::PixelSize viewport{c.viewportWidth, c.viewportHeight};
+        const auto request = MacHighPerformance::desktopRequest(viewport, false, false);
+        ASSERT_TRUE(request);
+        std::optional<DisplayID> ours;
+        main_->sync([&] {
+            (void)orchestrator_->applyRequest(*request);
+            ours = DisplayTarget::virtualID();
+        });
+        ASSERT_TRUE(ours);
+        const auto d = system_->display(*ours);
+        ASSERT_TRUE(d);
+        EXPECT_EQ(d->pixelWidth, c.width);
+        EXPECT_EQ(d->pixelHeight, c.height);
+        EXPECT_EQ(d->rootBounds.width, c.width);
+        EXPECT_EQ(d->rootBounds.height, c.height);
+        const auto [streamWidth, streamHeight] =
+            CaptureEngine::clamp(d->pixelWidth, d->pixelHeight, int(MacHighPerformance::encodeLongEdge(viewport)));
+        EXPECT_EQ(streamWidth, c.width);
+        EXPECT_EQ(streamHeight, c.height);
+    }
 }

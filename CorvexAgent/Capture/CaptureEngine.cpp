@@ -299,13 +299,13 @@ bool CaptureEngine::endCapture(bool failed) {
 }
 
 void CaptureEngine::contentWithSettledBacking(std::function<void(std::optional<ShareableContent>)> completion) {
+    bool pending = false;
     {
         std::lock_guard<std::mutex> guard(lifecycleLock_);
-        if (!pendingBackingID_) {
-            completion(std::nullopt);
-            return;
-        }
+        pending = pendingBackingID_.has_value();
     }
+    // Completions run with no lock held: they may well ask the engine for its state.
+    if (!pending) return completion(std::nullopt);
     settleTry(0, std::move(completion));
 }
 
@@ -315,14 +315,14 @@ void CaptureEngine::settleTry(size_t attempt, std::function<void(std::optional<S
         auto self = weak.lock();
         if (!self) return completion(std::nullopt);
         std::optional<DisplayID> pending;
+        bool ended = false;
         {
             std::lock_guard<std::mutex> guard(self->lifecycleLock_);
-            if (self->lifecycle_.state == CaptureLifecycle::State::failed ||
-                self->lifecycle_.state == CaptureLifecycle::State::stopped) {
-                return completion(std::nullopt);
-            }
+            ended = self->lifecycle_.state == CaptureLifecycle::State::failed ||
+                    self->lifecycle_.state == CaptureLifecycle::State::stopped;
             pending = self->pendingBackingID_;
         }
+        if (ended) return completion(std::nullopt);
         const std::optional<DisplayID> current = DisplayTarget::currentID();
         if (!pending || current != pending) return completion(std::nullopt);
         if (!DisplayTarget::isOwnedVirtual(*current) || !DisplayTarget::requestedVirtualMode()) {

@@ -156,6 +156,8 @@ private:
     void startIdleTimer();
     void idleTick();
     void screenOutput(ScreenFrame frame);
+    // The presentation time to give the stream's next picture (video queue).
+    double streamPTS(double candidate);
     void audioArrived(AudioSampleBuffer buffer);
     void drainAudio();
     void settleTry(size_t attempt, std::function<void(std::optional<ShareableContent>)> completion);
@@ -184,6 +186,7 @@ private:
     PixelBufferPtr lastCompleteBuffer_;
     double lastCompletePTS_ = 0;
     double lastCompleteAt_ = 0;
+    std::optional<double> lastStreamPTS_;  // the latest time handed to any encoder of this engine
     int refineStage_ = 2;
     WorkItemPtr idleTimer_;
     std::shared_ptr<std::function<void()>> idleTickHolder_;  // the repeating tick's body

@@ -15,8 +15,29 @@ constexpr double kRefinementAfter = 1.2;
 // Re-sent pictures are stamped after the last real one so they stay in order on the viewer's time line.
 constexpr double kIdleKeyframeOffset = 24.0 / 60.0;
 constexpr double kRefinementOffset = 48.0 / 60.0;
+// The least step between two pictures of one stream: well under a frame interval at 240 fps, and
+// far above the encoder's microsecond time base.
+constexpr double kPtsStep = 0.001;
+
+// The same captured pixels labelled with another delivered size: the colour conversion scales from
+// the pixels to whatever size the buffer names, so a kept image suits an encoder of any size.
+PixelBufferPtr relabelled(const PixelBufferPtr& image, int width, int height) {
+    if (!image || (image->width == width && image->height == height)) return image;
+    auto copy = std::make_shared<PixelBuffer>(*image);
+    copy->width = width;
+    copy->height = height;
+    return copy;
+}
 
 }  // namespace
+
+double CaptureEngine::streamPTS(double candidate) {
+    // Pictures of one stream never go back in time: a re-sent one may be stamped ahead of a real
+    // frame captured just after it, and the next real frame then follows it instead.
+    if (lastStreamPTS_ && candidate < *lastStreamPTS_ + kPtsStep) candidate = *lastStreamPTS_ + kPtsStep;
+    lastStreamPTS_ = candidate;
+    return candidate;
+}
 
 void CaptureEngine::screenOutput(ScreenFrame frame) {
     {
@@ -41,7 +62,7 @@ void CaptureEngine::screenOutput(ScreenFrame frame) {
     lastCompletePTS_ = frame.pts;
     lastCompleteAt_ = videoQueue_->now();
     refineStage_ = 0;
-    if (auto current = encoder()) current->encode(frame.image, frame.pts, true);
+    if (auto current = encoder()) current->encode(frame.image, streamPTS(frame.pts), true);
 }
 
 void CaptureEngine::startIdleTimer() {
@@ -67,17 +88,19 @@ void CaptureEngine::idleTick() {
     auto current = encoder();
     if (!current) return;
     const double idle = videoQueue_->now() - lastCompleteAt_;
+    // The kept image may predate a quality change: it is sent at the current encoder's size.
+    const PixelBufferPtr image = relabelled(lastCompleteBuffer_, current->width(), current->height());
     if (refineStage_ == 0) {
         const double threshold =
             smallDirtyStreak_ >= kSmallChangeStreak ? kIdleKeyframeAfterSmallChanges : kIdleKeyframeAfter;
         if (idle > threshold) {
             refineStage_ = 1;
             current->forceKeyframe = true;
-            current->encode(lastCompleteBuffer_, lastCompletePTS_ + kIdleKeyframeOffset, false);
+            current->encode(image, streamPTS(lastCompletePTS_ + kIdleKeyframeOffset), false);
         }
     } else if (refineStage_ == 1 && idle > kRefinementAfter) {
         refineStage_ = 2;
-        current->encodeRefinement(lastCompleteBuffer_, lastCompletePTS_ + kRefinementOffset);
+        current->encodeRefinement(image, streamPTS(lastCompletePTS_ + kRefinementOffset));
     }
 }
 
@@ -145,18 +168,25 @@ void CaptureEngine::updateQuality(int fps, EncoderBitrate bitrate, int maxLongEd
         CaptureStreamError streamError;
         const bool updated = stream->update(self->makeStreamConfiguration(width, height, fps), &streamError);
         std::shared_ptr<VideoEncoder> old;
+        bool swapped = false;
         {
             std::lock_guard<std::mutex> guard(self->lifecycleLock_);
-            if (!updated || self->lifecycle_.state != CaptureLifecycle::State::running) {
-                fresh->invalidate();
-                return completion(false);
+            if (updated && self->lifecycle_.state == CaptureLifecycle::State::running) {
+                old = std::move(self->encoder_);
+                self->encoder_ = fresh;
+                swapped = true;
             }
-            old = std::move(self->encoder_);
-            self->encoder_ = fresh;
+        }
+        // The encoders are invalidated and the completion is called with the lock released.
+        if (!swapped) {
+            fresh->invalidate();
+            return completion(false);
         }
         if (old) old->invalidate();
-        self->lastCompleteBuffer_.reset();
-        self->refineStage_ = 2;
+        // On X a reconfigured stream delivers nothing until the screen changes, so the last image is
+        // kept and the idle refresh is armed: a still screen gets a key frame of the new size soon,
+        // and a later key-frame request always has a picture to send.
+        self->refineStage_ = self->lastCompleteBuffer_ ? 0 : 2;
         fresh->forceKeyframe = true;
         completion(true);
     });

@@ -2,6 +2,7 @@
 
 #include "CorvexKit/VideoFramePacket.h"
 
+#include <atomic>
 #include <cmath>
 
 namespace {
@@ -12,6 +13,12 @@ int roundedKbps(double mbps) { return static_cast<int>(std::round(mbps * 1000.0)
 int64_t bitsPerSecond(double mbps) { return static_cast<int64_t>(mbps * 1'000'000.0); }
 
 }  // namespace
+
+VideoEncoder::PerformanceCounters::PerformanceCounters()
+    : serial([] {
+          static std::atomic<uint64_t> next{1};
+          return next.fetch_add(1, std::memory_order_relaxed);
+      }()) {}
 
 VideoEncoder::PerformanceCounters::Drained VideoEncoder::PerformanceCounters::drain() {
     std::lock_guard<std::mutex> guard(lock);
@@ -55,7 +62,7 @@ std::variant<std::shared_ptr<VideoEncoder>, EncoderError> VideoEncoder::create(
     encoder->height_ = height;
     encoder->bitrate_ = bitrate;
     encoder->clock_ = std::move(clock);
-    if (measurePerformance) encoder->counters_ = std::make_unique<PerformanceCounters>();
+    if (measurePerformance) encoder->counters_ = std::make_shared<PerformanceCounters>();
     if (auto error = makeSession(*encoder, fps, sessionFactory, chroma444)) return *error;
     return encoder;
 }

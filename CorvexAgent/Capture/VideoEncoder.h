@@ -31,9 +31,17 @@ struct EncoderError {
 
 class VideoEncoder {
 public:
-    // Encode-time counters the host session drains; every field under `lock`.
+    // Encode-time counters the host session drains; every field under `lock`. Shared between the
+    // encoder and its readers, so a reader may go on using them after a quality change retired the
+    // encoder. `serial` tells one encoder's counters from the next one's, whatever their addresses.
     class PerformanceCounters {
     public:
+        PerformanceCounters();
+        PerformanceCounters(const PerformanceCounters&) = delete;
+        PerformanceCounters& operator=(const PerformanceCounters&) = delete;
+
+        const uint64_t serial;  // unique in the process
+
         struct Output {
             int width = -1;
             int height = -1;
@@ -85,7 +93,7 @@ public:
     int height() const { return height_; }
     const EncoderBitrate& bitrate() const { return bitrate_; }
     bool boosted() const { return boosted_; }
-    PerformanceCounters* performanceCounters() const { return counters_.get(); }
+    std::shared_ptr<PerformanceCounters> performanceCounters() const { return counters_; }
 
     bool forceKeyframe = false;
 
@@ -104,7 +112,7 @@ private:
     Bytes lastParameterSets_;  // touched by the output handler only
     EncoderBitrate bitrate_;
     bool boosted_ = false;
-    std::unique_ptr<PerformanceCounters> counters_;
+    std::shared_ptr<PerformanceCounters> counters_;
     std::function<double()> clock_;
     std::weak_ptr<VideoEncoder> weakSelf_;
 };

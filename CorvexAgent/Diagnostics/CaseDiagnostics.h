@@ -120,6 +120,10 @@ public:
 
     // Any thread; fire-and-forget. Unknown kinds and triggers are dropped.
     void event(std::string_view kind, int64_t a, int64_t b);
+    // Tests: sees every event reported to any instance, enabled or not, on the reporting thread.
+    // Empty: none (the default).
+    using EventObserver = std::function<void(std::string_view kind, int64_t a, int64_t b)>;
+    static void setEventObserver(EventObserver observer);
     void incident(std::string_view trigger);
 
     struct PerformanceSample {

@@ -7,6 +7,7 @@
 #include <array>
 #include <cctype>
 #include <cmath>
+#include <mutex>
 
 namespace {
 
@@ -58,9 +59,29 @@ std::optional<int64_t> decimalInteger(const std::string& text) {
     return negative ? -value : value;
 }
 
+std::mutex& observerLock() {
+    static std::mutex lock;
+    return lock;
+}
+std::shared_ptr<const CaseDiagnostics::EventObserver>& observerSlot() {
+    static std::shared_ptr<const CaseDiagnostics::EventObserver> slot;
+    return slot;
+}
+
 }  // namespace
 
+void CaseDiagnostics::setEventObserver(EventObserver observer) {
+    std::lock_guard<std::mutex> guard(observerLock());
+    observerSlot() = observer ? std::make_shared<const EventObserver>(std::move(observer)) : nullptr;
+}
+
 void CaseDiagnostics::event(std::string_view kind, int64_t a, int64_t b) {
+    std::shared_ptr<const EventObserver> observer;
+    {
+        std::lock_guard<std::mutex> guard(observerLock());
+        observer = observerSlot();
+    }
+    if (observer) (*observer)(kind, a, b);
     if (!isEnabled() || !listed(kEventKinds, kind)) return;
     queue_->async([weakSelf = weak(), kind = std::string(kind), a, b] {
         if (auto self = weakSelf.lock()) self->recordEvent(kind, a, b);

@@ -68,7 +68,7 @@ void setCurrent(const std::shared_ptr<AgentSession>& session, const std::string*
 
 void AgentSession::start(const Bytes& initialData) {
     auto weakSelf = weak();
-    connection_->setStateHandler([weakSelf](const ConnectionState& state) {
+    Connection::StateHandler onState = [weakSelf](const ConnectionState& state) {
         auto self = weakSelf.lock();
         if (!self) return;
         switch (state.kind) {
@@ -84,7 +84,11 @@ void AgentSession::start(const Bytes& initialData) {
             break;
         default: break;
         }
-    });
+    };
+    connection_->setStateHandler(onState);
+    // The listener hands the connection over once it is ready (or already ended): the state it has
+    // reached is told to the handler now, as no change will report it again.
+    onState(connection_->state());
     if (!initialData.empty()) {
         feed(parser_, initialData, nullptr);
         if (parser_.corrupted()) {

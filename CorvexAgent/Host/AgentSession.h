@@ -235,6 +235,8 @@ private:
     // and when the health classifier sees a persistent problem).
     void recordStreamContext();
     bool captureFresh() const;
+    // (Re)begins the streaming activity in the form that suits the physical outputs now.
+    void beginStreamingActivity();
     // A capture start or retry under way within the open retry budget (see answerHeartbeat).
     bool captureRestarting() const;
     // The captured display is still there, at another place in the root window.
@@ -390,7 +392,7 @@ private:
     uint64_t performanceTimerGeneration_ = 0;
     double performancePreviousTick_ = 0;
     struct PerformanceBaseline {
-        const void* counters = nullptr;
+        uint64_t encoderSerial = 0;  // the counters' serial: the same encoder as at the baseline
         double time = 0;
         int64_t sent = 0;
     };

@@ -148,7 +148,8 @@ void AgentSession::samplePerformance(double now) {
     auto viewer = pendingViewerStats_;
     pendingViewerStats_.reset();
     const auto cpu = hostCPU_.sample(environment_.cpuTicks ? environment_.cpuTicks() : std::nullopt);
-    auto* counters = capture_ ? capture_->performanceCounters() : nullptr;
+    // Shared: a quality change may retire the encoder on the capture queue meanwhile.
+    const auto counters = capture_ ? capture_->performanceCounters() : nullptr;
     if (closed_ || !adaptationGate() || !counters) {
         performanceBaseline_.reset();
         frameRate_.pressureWindows = 0;
@@ -156,19 +157,20 @@ void AgentSession::samplePerformance(double now) {
         diagnosticPerformance_ = {};
         return;
     }
-    if (!performanceBaseline_ || performanceBaseline_->counters != counters || now - performanceBaseline_->time > 2.5) {
+    if (!performanceBaseline_ || performanceBaseline_->encoderSerial != counters->serial ||
+        now - performanceBaseline_->time > 2.5) {
         frameRate_.pressureWindows = 0;
         frameRate_.healthyWindows = 0;
         diagnosticPerformance_ = {};
         (void)counters->drain();
-        performanceBaseline_ = PerformanceBaseline{counters, now, framesSentTotal_};
+        performanceBaseline_ = PerformanceBaseline{counters->serial, now, framesSentTotal_};
         return;
     }
     const double elapsed = now - performanceBaseline_->time;
     if (elapsed < 0.6) return;
     const auto drained = counters->drain();
     const int64_t sent = framesSentTotal_ - performanceBaseline_->sent;
-    performanceBaseline_ = PerformanceBaseline{counters, now, framesSentTotal_};
+    performanceBaseline_ = PerformanceBaseline{counters->serial, now, framesSentTotal_};
 
     std::optional<int64_t> rttMs, decodeFPS, flushes;
     if (viewer) {

@@ -59,6 +59,13 @@ void AgentSession::stopCapture() {
     captureHasFrame_ = false;
 }
 
+void AgentSession::beginStreamingActivity() {
+    if (!environment_.beginStreamingActivity) return;
+    // The new activity begins before the one it replaces ends, so nothing idles in between.
+    activity_ = environment_.beginStreamingActivity(physicalOutputOff_ ? StreamingActivityForm::outputsOff
+                                                                       : StreamingActivityForm::outputsOn);
+}
+
 bool AgentSession::captureFresh() const {
     if (!capture_) return false;
     const auto lifecycle = capture_->lifecycle();
@@ -99,7 +106,7 @@ void AgentSession::startCapture(const std::optional<QualityRequest>& request, bo
     pendingQualityApply_.reset();
     qualityChanges_.captureStarted();
 
-    if (!activity_ && environment_.beginStreamingActivity) activity_ = environment_.beginStreamingActivity();
+    if (!activity_) beginStreamingActivity();
 
     const ResolvedQuality resolved = resolveQuality(request);
     adaptiveEnabled_ = request ? request->adaptive : true;
@@ -246,7 +253,7 @@ void AgentSession::captureConfig(const VideoConfig& config) {
 
 void AgentSession::recordStreamContext() {
     if (!capture_) return;
-    if (auto* counters = capture_->performanceCounters()) {
+    if (const auto counters = capture_->performanceCounters()) {
         const auto output = counters->observedOutput();
         auto& diagnostics = CaseDiagnostics::shared();
         diagnostics.event("streamConfig", output.width, output.height);

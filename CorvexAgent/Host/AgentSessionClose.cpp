@@ -89,10 +89,12 @@ void AgentSession::checkHeartbeat() {
 }
 
 void AgentSession::close(bool endedByHost, std::optional<double> ifHeartbeatUnchanged) {
-    auto weakSelf = weak();
-    queue_->async([weakSelf, endedByHost, ifHeartbeatUnchanged] {
-        if (auto self = weakSelf.lock()) self->closeNow(endedByHost, ifHeartbeatUnchanged);
-    });
+    // The close holds the session until its sequence has run: the listener drops a session it replaces
+    // right after asking it to close, and the usage report and the control connection's end must
+    // still happen. Only a session already being destroyed has nothing left to close.
+    auto self = weak().lock();
+    if (!self) return;
+    queue_->async([self, endedByHost, ifHeartbeatUnchanged] { self->closeNow(endedByHost, ifHeartbeatUnchanged); });
 }
 
 void AgentSession::closeNow(bool endedByHost, std::optional<double> ifHeartbeatUnchanged) {
@@ -107,7 +109,8 @@ void AgentSession::closeNow(bool endedByHost, std::optional<double> ifHeartbeatU
         const double now = queue_->now();
         if (heartbeat_.lastHeartbeat != *ifHeartbeatUnchanged || !heartbeat_.isStale(now, physicalOutputOff_)) return;
         if (!diagnosticCloseReason_) diagnosticCloseReason_ = CaseControlEnd::heartbeatTimeout;
-        CaseDiagnostics::shared().event("heartbeat", int64_t((now - *ifHeartbeatUnchanged) * 1000), 0);
+        CaseDiagnostics::shared().event("heartbeat", int64_t((now - *ifHeartbeatUnchanged) * 1000),
+                                        captureFresh() ? 1 : 0);
         report("客户端失联，结束会话");
     }
     closed_ = true;
@@ -248,6 +251,7 @@ void AgentSession::physicalCurtainChanged(PhysicalCurtainStatus status, bool out
             if (self->heartbeatRunning_) {
                 self->scheduleHeartbeatTick(++self->heartbeatTimerGeneration_, outputOff ? 1.0 : 5.0);
             }
+            if (self->activity_) self->beginStreamingActivity();  // in the form for the outputs' new state
         }
         if (status != self->curtainStatus_) {
             self->curtainStatus_ = status;

@@ -22,6 +22,10 @@
 #include <string>
 #include <vector>
 
+// The two forms of the activity a streaming session holds: with the physical outputs on it also keeps
+// the displays from idling into sleep; with them switched off there is no physical display to keep on.
+enum class StreamingActivityForm { outputsOn, outputsOff };
+
 struct ScreenSnapshot {
     std::optional<CaptureGeometry> current;   // the display to capture, when there is one
     std::vector<DisplayInfo> displays;        // active displays, the current one marked
@@ -85,9 +89,9 @@ struct HostEnvironment {
     std::function<void(bool enabled)> followSessionDisplay;
     // The refresh rate of a display's current mode in Hz, when known.
     std::function<std::optional<double>(uint32_t)> refreshRate;
-    // Keeps the screen saver and idle blanking off while the session streams; the returned token's
-    // destruction lets them run again. Empty or a null token: nothing to inhibit.
-    std::function<std::shared_ptr<void>()> beginStreamingActivity;
+    // Begins the activity held while the session streams, in the given form; the returned token's
+    // destruction ends it. Empty or a null token: nothing to inhibit.
+    std::function<std::shared_ptr<void>(StreamingActivityForm)> beginStreamingActivity;
     // Drops the capture content prepared ahead of a start, so the next start enumerates again.
     std::function<void()> discardPrewarmedContent;
     // Host load for the frame-rate loop: the summed user, system, idle and nice CPU ticks, and the

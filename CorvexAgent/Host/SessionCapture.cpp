@@ -56,7 +56,7 @@ public:
     }
     bool chroma444() const override { return engine_->chroma444(); }
     std::optional<AudioCodecKind> audioCodec() const override { return engine_->audioCodec(); }
-    VideoEncoder::PerformanceCounters* performanceCounters() const override {
+    std::shared_ptr<VideoEncoder::PerformanceCounters> performanceCounters() const override {
         auto encoder = engine_->encoder();
         return encoder ? encoder->performanceCounters() : nullptr;
     }

@@ -80,8 +80,9 @@ public:
     virtual std::optional<CaptureGeometry> activeGeometry() const = 0;
     virtual bool chroma444() const = 0;
     virtual std::optional<AudioCodecKind> audioCodec() const = 0;
-    // The current encoder's throughput counters, when it has any; a new encoder gives new counters.
-    virtual VideoEncoder::PerformanceCounters* performanceCounters() const = 0;
+    // The current encoder's throughput counters, when it has any; a new encoder gives new counters
+    // (with a new serial). The caller shares them: they stay valid after the encoder is replaced.
+    virtual std::shared_ptr<VideoEncoder::PerformanceCounters> performanceCounters() const = 0;
 };
 
 using SessionCapturePtr = std::shared_ptr<SessionCapture>;

@@ -93,8 +93,11 @@ HostEnvironment makeHostEnvironment(DispatchQueuePtr mainQueue, std::shared_ptr<
     env.cpuTicks = [] { return SystemLoad::cpuTicks(); };
     env.thermalState = [] { return SystemLoad::thermalState(); };
     // The screen saver stays off while a session streams: the suspension lives on its own X
-    // connection, which the token keeps open (called and released on the server queue).
-    env.beginStreamingActivity = []() -> std::shared_ptr<void> {
+    // connection, which the token keeps open (called and released on the server queue). Both forms
+    // hold it: with the physical outputs off the screen saver would still blank the whole X screen,
+    // our virtual display the viewer watches included, and the outputs themselves have no power
+    // state left to keep.
+    env.beginStreamingActivity = [](StreamingActivityForm) -> std::shared_ptr<void> {
         struct Suspension {
             std::shared_ptr<DesktopProbe> probe;
             std::shared_ptr<void> token;

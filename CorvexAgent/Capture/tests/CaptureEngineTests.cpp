@@ -306,6 +306,119 @@ TEST_F(CaptureEngineTest, QualityChanges) {
     EXPECT_EQ(stream.configurations.size(), updates) << "a stopped engine leaves the stream alone";
 }
 
+TEST_F(CaptureEngineTest, AQualityChangeOnAStillScreenStillSendsPicturesOfTheNewSize) {
+    // The X stream delivers nothing after a reconfiguration until the screen changes.
+    displays->addOutput("DP-1", 0, 0, 2560, 1440);
+    auto engine = make(settings(30, 2560));
+    ASSERT_EQ(start(engine), true);
+    screens->deliverComplete(0, 100.0);
+    loop.runReady();
+    std::optional<bool> answer;
+    engine->updateQuality(30, {15, 20}, 1280, [&answer](bool ok) { answer = ok; });
+    loop.runReady();
+    ASSERT_EQ(answer, true);
+    ASSERT_EQ(hevc.sessions.size(), 2u);
+
+    loop.advance(0.6);
+    auto& fresh = hevc.sessions[1]->submissions;
+    ASSERT_EQ(fresh.size(), 1u) << "the still screen is sent again at the new size";
+    EXPECT_TRUE(fresh[0].forceKeyframe);
+    EXPECT_EQ(fresh[0].width, 1280);
+    EXPECT_EQ(fresh[0].height, 720);
+
+    // Long after the refresh, a key-frame request (a decoder reset on the viewer) still has a picture.
+    loop.advance(5);
+    const size_t before = fresh.size();
+    engine->requestKeyframe();
+    loop.advance(0.2);
+    ASSERT_EQ(fresh.size(), before + 1);
+    EXPECT_TRUE(fresh.back().forceKeyframe);
+    EXPECT_EQ(fresh.back().width, 1280);
+}
+
+TEST_F(CaptureEngineTest, PresentationTimesNeverGoBack) {
+    displays->addOutput("DP-1", 0, 0, 1000, 1000);
+    auto engine = make(settings(60, 1920));
+    ASSERT_EQ(start(engine), true);
+    // A caret blinking: small changes shorten the idle wait to 0.2 s, but the idle key frame is
+    // stamped 0.4 s after the last real frame, ahead of the real frame that follows it.
+    const std::vector<DisplayRect> caret{{10, 10, 2, 20}};
+    for (int i = 0; i < 10; ++i) {
+        screens->deliverComplete(0, loop.now(), caret);
+        loop.runReady();
+        loop.advance(0.02);
+    }
+    loop.advance(0.3);
+    screens->deliverComplete(0, loop.now(), caret);
+    loop.runReady();
+    // A still screen: key frame and refinement; then a key-frame request re-sends the same image.
+    loop.advance(5);
+    engine->requestKeyframe();
+    loop.advance(0.6);
+    screens->deliverComplete(0, loop.now());
+    loop.runReady();
+
+    const auto& sent = submissions();
+    ASSERT_GE(sent.size(), 15u);
+    for (size_t i = 1; i < sent.size(); ++i) {
+        EXPECT_GT(sent[i].pts, sent[i - 1].pts) << "picture " << i;
+    }
+}
+
+TEST_F(CaptureEngineTest, CountersOfARetiredEncoderStayUsable) {
+    // The session samples the counters once a second while a quality change may retire their encoder.
+    displays->addOutput("DP-1", 0, 0, 2560, 1440);
+    auto engine = make(settings(30, 2560));
+    ASSERT_EQ(start(engine), true);
+    auto counters = engine->encoder()->performanceCounters();
+    std::weak_ptr<VideoEncoder> retired = engine->encoder();
+    engine->updateQuality(30, {15, 20}, 1280, [](bool) {});
+    loop.runReady();
+    ASSERT_TRUE(retired.expired()) << "the quality change freed the old encoder";
+    EXPECT_EQ(counters->drain().sourceFrames, 0);
+    EXPECT_EQ(counters->observedOutput().width, -1);
+    EXPECT_NE(engine->encoder()->performanceCounters()->serial, counters->serial);
+}
+
+TEST_F(CaptureEngineTest, CompletionsNeverRunUnderTheEngineLock) {
+    // A completion that asks the engine for its state must not find the engine's lock held.
+    displays->addOutput("DP-1", 0, 0, 1920, 1080);
+    screens->refuseUpdate = true;
+    auto plain = make();
+    ASSERT_EQ(start(plain), true);
+    std::optional<CaptureLifecycle::State> seen;
+    plain->contentWithSettledBacking([&](std::optional<ShareableContent> content) {
+        EXPECT_FALSE(content);
+        seen = plain->lifecycle().state;
+    });
+    EXPECT_EQ(seen, CaptureLifecycle::State::running) << "nothing to wait for";
+    seen.reset();
+    plain->updateQuality(30, {10, 20}, 1280, [&](bool ok) {
+        EXPECT_FALSE(ok);
+        seen = plain->lifecycle().state;
+    });
+    loop.runReady();
+    EXPECT_EQ(seen, CaptureLifecycle::State::running) << "a refused reconfiguration";
+
+    // Our virtual display whose backing does not yet show the requested mode; the engine ends
+    // while the settle loop waits.
+    VirtualDisplaySpec request;
+    request.name = "ORVANE-test";
+    const DisplayID own = *displays->createVirtualDisplay(request);
+    DisplayTarget::setVirtualID(own);
+    DisplayTarget::setRequestedVirtualMode(DisplayTarget::SessionVirtualDisplayMode{2560, 1440, 2560, 1440});
+    auto waiting = make(settings(60, 1920, own));
+    ASSERT_EQ(start(waiting), true);
+    seen.reset();
+    waiting->contentWithSettledBacking([&](std::optional<ShareableContent> content) {
+        EXPECT_FALSE(content);
+        seen = waiting->lifecycle().state;
+    });
+    EXPECT_TRUE(waiting->endCapture(false));
+    loop.advance(0.3);
+    EXPECT_EQ(seen, CaptureLifecycle::State::stopped);
+}
+
 TEST_F(CaptureEngineTest, StreamStoppingWithAnErrorFailsTheEngineOnce) {
     displays->addOutput("DP-1", 0, 0, 1920, 1080);
     auto engine = make();

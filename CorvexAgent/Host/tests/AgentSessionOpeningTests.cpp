@@ -5,6 +5,8 @@
 #include "Platform/Fake/FakeServiceDiscovery.h"
 #include "HostSessionFixture.h"
 
+#include <algorithm>
+
 #include <arpa/inet.h>
 
 using AuthState = AgentSession::AuthState;
@@ -16,7 +18,12 @@ TEST_F(HostSessionTest, NewDeviceIsEnrolledWithApprovalAndGetsHelloAck) {
     loop.runReady();
     EXPECT_EQ(viewer->caseNames(), (std::vector<std::string>{"serverHello", "pairRequired"}));
     EXPECT_FALSE(viewer->last<ServerHello>()->supportsHostProof.has_value());
-    EXPECT_TRUE(sawStatus("配对请求：%@"));
+    // The panel says the connection is up before it asks about the pairing.
+    std::vector<std::string> keys;
+    for (const auto& status : statuses) keys.push_back(status.key);
+    const auto connected = std::find(keys.begin(), keys.end(), "已连接，等待握手…");
+    EXPECT_NE(connected, keys.end());
+    EXPECT_LT(connected, std::find(keys.begin(), keys.end(), "配对请求：%@"));
 
     viewer->send(device.enroll());
     loop.runReady();
@@ -283,6 +290,31 @@ TEST_F(HostSessionTest, BusyWhileAnotherViewerWaitsForApproval) {
     EXPECT_FALSE(a->ended());
     answerApproval(true);
     EXPECT_NE(a->last<AuthChallenge>(), nullptr);
+}
+
+TEST_F(HostSessionTest, ASessionReplacedByTheNextViewerStillClosesItsConnection) {
+    // A refused enrolment waits for its reply to be sent; meanwhile another viewer says hello and
+    // the listener lets go of the refused session.
+    ViewerDevice refusedDevice;
+    refusedDevice.id = "A,B";
+    auto refused = connect();
+    refused->send(refusedDevice.hello());
+    loop.runReady();
+    listener->accepted().back()->setHoldSendCompletions(true);
+    refused->send(refusedDevice.enroll());
+    loop.runReady();
+    ASSERT_NE(refused->last<AuthFailed>(), nullptr);
+    ASSERT_FALSE(refused->ended());
+    std::weak_ptr<AgentSession> replaced = server->session();
+
+    ViewerDevice next;
+    next.id = "VIEWER-2";
+    auto viewer = connect("192.0.2.11");
+    viewer->send(next.hello());
+    loop.runReady();
+    EXPECT_NE(viewer->last<PairRequired>(), nullptr) << "the new viewer is served";
+    EXPECT_TRUE(refused->ended()) << "the replaced session's control connection is closed";
+    EXPECT_TRUE(replaced.expired());
 }
 
 TEST_F(HostSessionTest, SilentConnectionIsDroppedAtTheFirstFrameDeadline) {

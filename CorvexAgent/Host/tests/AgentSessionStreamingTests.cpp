@@ -55,9 +55,14 @@ struct FakeCapture : SessionCapture {
     std::optional<CaptureGeometry> activeGeometry() const override { return geometry; }
     bool chroma444() const override { return settings.chroma444; }
     std::optional<AudioCodecKind> audioCodec() const override { return settings.audioCodec; }
-    VideoEncoder::PerformanceCounters* performanceCounters() const override { return counters.get(); }
+    std::shared_ptr<VideoEncoder::PerformanceCounters> performanceCounters() const override { return counters; }
 
-    std::unique_ptr<VideoEncoder::PerformanceCounters> counters;
+    std::shared_ptr<VideoEncoder::PerformanceCounters> counters;
+    // A quality change whose new encoder's counters land where the old ones were.
+    void replaceEncoderInPlace() {
+        counters->~PerformanceCounters();
+        new (counters.get()) VideoEncoder::PerformanceCounters();
+    }
     // One second of encoder throughput as the encoder would count it.
     void encoded(int frames, double msEach) {
         std::lock_guard<std::mutex> lock(counters->lock);
@@ -84,7 +89,7 @@ protected:
             capture->settings = settings;
             capture->callbacks = std::move(callbacks);
             capture->geometry = screen.current;
-            capture->counters = std::make_unique<VideoEncoder::PerformanceCounters>();
+            capture->counters = std::make_shared<VideoEncoder::PerformanceCounters>();
             captures.push_back(capture);
             return capture;
         };
@@ -1099,6 +1104,82 @@ TEST_F(VirtualPreparationTest, RequestsThatLeaveNothingToPrepareNeverPoll) {
     EXPECT_EQ(last().settings.displayID, 2u);
     EXPECT_EQ(last().settings.preparedContent, nullptr);
     EXPECT_TRUE(probes.empty());
+}
+
+TEST_F(StreamingTest, ANewEncoderStartsANewBaselineEvenAtTheOldOnesAddress) {
+    auto viewer = authenticate(QualityRequest{60, 15, 1920, true, std::nullopt, std::nullopt});
+    run(last());
+    frame(last(), true);
+    auto slowSecond = [this] {
+        last().encoded(60, 80);
+        last().life.lastOutputAt = loop.now();
+        loop.advance(1);
+    };
+    // The baseline and two seconds of pressure, then a new encoder: what the old one counted does
+    // not carry over, so three more seconds of pressure are needed after the new baseline.
+    for (int second = 0; second < 3; ++second) slowSecond();
+    last().replaceEncoderInPlace();
+    for (int second = 0; second < 3; ++second) slowSecond();
+    EXPECT_TRUE(last().updates.empty());
+    slowSecond();
+    ASSERT_EQ(last().updates.size(), 1u);
+    EXPECT_EQ(last().updates[0].fps, 45);
+}
+
+TEST_F(StreamingTest, AHeartbeatTimeoutReportsWhetherCaptureWasStillFresh) {
+    struct Case {
+        const char* name;
+        SessionCapture::State state;
+        int64_t fresh;
+    };
+    const Case cases[] = {
+        {"a viewer gone silent over a working capture", SessionCapture::State::running, 1},
+        {"a viewer gone silent after its capture failed", SessionCapture::State::failed, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ViewerDevice silent;
+        silent.id = std::string("VIEWER-SILENT-") + std::to_string(&c - cases);
+        auto viewer = pairAndAuthenticate(silent, silent.hello());
+        run(last());
+        frame(last(), true);
+        last().life.state = c.state;
+        diagnosticEvents.clear();
+        loop.advance(15);
+        ASSERT_TRUE(viewer->ended());
+        EXPECT_EQ(session()->closeReason(), CaseControlEnd::heartbeatTimeout);
+        auto beat = std::find_if(diagnosticEvents.rbegin(), diagnosticEvents.rend(),
+                                 [](const auto& e) { return e.kind == "heartbeat"; });
+        ASSERT_NE(beat, diagnosticEvents.rend());
+        EXPECT_GT(beat->a, 10000) << "the silence in milliseconds";
+        EXPECT_EQ(beat->b, c.fresh);
+        captures.clear();
+    }
+}
+
+TEST_F(StreamingTest, TheStreamingActivityTakesTheFormOfThePhysicalOutputs) {
+    using Form = StreamingActivityForm;
+    auto viewer = authenticate(std::nullopt, {"viewerExit1", "machp"});
+    run(last());
+    EXPECT_EQ(activityForms, (std::vector<Form>{Form::outputsOn}));
+    session()->physicalCurtainChanged(PhysicalCurtainStatus::off, true);
+    loop.runReady();
+    EXPECT_EQ(activityForms, (std::vector<Form>{Form::outputsOn, Form::outputsOff}));
+    EXPECT_EQ(activitiesHeld, 1) << "the outputs-on activity ended";
+
+    // A capture restart with the outputs off keeps the activity it holds.
+    session()->scheduleScreenResync(0.05, true);
+    loop.advance(0.1);
+    ASSERT_EQ(captures.size(), 2u);
+    EXPECT_EQ(activityForms.size(), 2u);
+
+    session()->physicalCurtainChanged(PhysicalCurtainStatus::off, false);
+    loop.runReady();
+    EXPECT_EQ(activityForms.back(), Form::outputsOn);
+    EXPECT_EQ(activitiesHeld, 1);
+    session()->close(false);
+    loop.runReady();
+    EXPECT_EQ(activitiesHeld, 0);
 }
 
 TEST_F(StreamingTest, HostLoadAndHeatStepTheFrameRateDown) {

@@ -153,6 +153,18 @@ protected:
             }));
         };
         environment.declareUserActivity = [this](const std::string& reason) { userActivity.push_back(reason); };
+        environment.beginStreamingActivity = [this](StreamingActivityForm form) -> std::shared_ptr<void> {
+            activityForms.push_back(form);
+            ++activitiesHeld;
+            return std::shared_ptr<void>(new int(0), [this](void* token) {
+                delete static_cast<int*>(token);
+                --activitiesHeld;
+            });
+        };
+        // Diagnostics events the sessions report, whether or not this build records them.
+        CaseDiagnostics::setEventObserver([this](std::string_view kind, int64_t a, int64_t b) {
+            diagnosticEvents.push_back({std::string(kind), a, b});
+        });
         environment.fullscreenApply = [this](const VirtualDisplayRequest& request, const std::string& owner,
                                              std::function<void(bool)> completion) {
             leaseRequests.push_back({request, owner});
@@ -181,6 +193,7 @@ protected:
         // Close what the test left open so connections, captures and timers let go of each other.
         if (server && server->session()) server->session()->close(false);
         loop.advance(3);
+        CaseDiagnostics::setEventObserver(nullptr);
         Approval::install(nullptr);
         std::filesystem::remove_all(root_);
     }
@@ -250,6 +263,14 @@ protected:
     int screenChangesDelivered = 0;  // display changes handed to a session's watcher
     int prewarmDiscards = 0;         // the capture's prewarmed content listing was thrown away
     std::vector<std::string> userActivity;  // wake-ups declared, with their reasons
+    std::vector<StreamingActivityForm> activityForms;  // streaming activities begun, in order
+    int activitiesHeld = 0;                            // begun and not yet ended
+    struct DiagnosticEvent {
+        std::string kind;
+        int64_t a = 0;
+        int64_t b = 0;
+    };
+    std::vector<DiagnosticEvent> diagnosticEvents;
     // The full-screen lease as the session sees it.
     std::vector<std::pair<VirtualDisplayRequest, std::string>> leaseRequests;
     std::vector<std::string> leaseEnds;

@@ -4,6 +4,8 @@
 
 #include "CorvexAgent/Capture/CaptureEngine.h"
 
+#include <algorithm>
+
 namespace {
 
 constexpr double kIdleTick = 0.2;
@@ -96,7 +98,9 @@ void CaptureEngine::idleTick() {
         if (idle > threshold) {
             refineStage_ = 1;
             current->forceKeyframe = true;
-            current->encode(image, streamPTS(lastCompletePTS_ + kIdleKeyframeOffset), false);
+            // After a short wait (small changes) the usual offset would lie ahead of the real frames
+            // still to come: the stamp is then the time actually waited.
+            current->encode(image, streamPTS(lastCompletePTS_ + std::min(kIdleKeyframeOffset, idle)), false);
         }
     } else if (refineStage_ == 1 && idle > kRefinementAfter) {
         refineStage_ = 2;

@@ -349,8 +349,12 @@ TEST_F(CaptureEngineTest, PresentationTimesNeverGoBack) {
         loop.advance(0.02);
     }
     loop.advance(0.3);
-    screens->deliverComplete(0, loop.now(), caret);
+    const double caretAgain = loop.now();
+    screens->deliverComplete(0, caretAgain, caret);
     loop.runReady();
+    ASSERT_EQ(submissions().size(), 12u);
+    EXPECT_TRUE(submissions()[10].forceKeyframe);
+    EXPECT_DOUBLE_EQ(submissions()[11].pts, caretAgain) << "the real frame keeps its own time";
     // A still screen: key frame and refinement; then a key-frame request re-sends the same image.
     loop.advance(5);
     engine->requestKeyframe();

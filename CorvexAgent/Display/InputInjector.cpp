@@ -52,6 +52,7 @@ InputInjector::InputInjector(DispatchQueuePtr eventQueue, Environment environmen
     if (!env_.mainQueue) env_.mainQueue = MainQueue::get();
     if (!env_.capturedDisplayBounds) env_.capturedDisplayBounds = [] { return std::optional<ScreenRect>(); };
     if (!(env_.scrollPixelsPerClick > 0)) env_.scrollPixelsPerClick = 30;
+    if (!(env_.wheelPointsPerClick > 0)) env_.wheelPointsPerClick = 10;
     if (env_.ownProcessID == 0) env_.ownProcessID = int32_t(getpid());
     axQueue_ = env_.makeQueue("corvex.input.ax");
     momentumQueue_ = env_.makeQueue("corvex.input.momentum");

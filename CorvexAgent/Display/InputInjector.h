@@ -64,8 +64,14 @@ public:
         std::function<DispatchQueuePtr(std::string)> makeQueue;
         // Empty: MainQueue::get().
         DispatchQueuePtr mainQueue;
-        // Pixels of scroll distance per wheel click. X has only wheel clicks; 30 pixels are about
-        // three lines of a Mac viewer's line scroll (10 points per line).
+        // X has only wheel clicks (one is about three lines in most applications), so scroll
+        // distances become clicks at one of two rates:
+        //  - wheel steps (no phase): viewers send 10 points per line, one line per notch of their
+        //    wheel, and one notch is one click here;
+        //  - trackpad distances (a phased gesture, the momentum steps that follow it, and this host's
+        //    own momentum): 30 pixels, about three lines, per click, so a swipe scrolls about as far
+        //    as it would locally.
+        double wheelPointsPerClick = 10;
         double scrollPixelsPerClick = 30;
         // The process whose windows are never raised (this program's own); 0 = getpid().
         int32_t ownProcessID = 0;
@@ -123,6 +129,9 @@ public:
     static constexpr double momentumInterval = 0.016;
     static constexpr double momentumStartSpeed = 80;
     static constexpr double momentumStopSpeed = 20;
+    // Phase-less steps that come this soon after a gesture's last event (and after each other) are
+    // the viewer's own momentum for it, measured in trackpad pixels, not wheel steps.
+    static constexpr double gestureMomentumGap = 0.3;
     static constexpr double raiseTopMargin = 30;
     // Longest text one message may type, in code points; each one costs a keyboard remap.
     static constexpr size_t maxTextCodePoints = 4096;
@@ -144,8 +153,8 @@ private:
     void startMomentum(double vx, double vy);
     void cancelMomentum();  // on momentumQueue_
     void momentumTick(const std::shared_ptr<Momentum>& run);
-    void postScroll(double x, double y, bool flushOnly, int scrollPhase, std::optional<KeyModifiers> modifiers,
-                    bool postWhenZero);
+    void postScroll(double clicksX, double clicksY, bool flushOnly, int scrollPhase,
+                    std::optional<KeyModifiers> modifiers, bool postWhenZero);
 
     // Keys.
     void postKeyEvent(uint16_t keyCode, bool down, uint64_t flags, bool setsModifiers);
@@ -166,8 +175,11 @@ private:
     double lastClickTime_ = 0;
     int64_t clickCount_ = 1;
     std::optional<ScreenPoint> lastInjected_;
+    // Scroll not yet posted, in (fractional) clicks.
     double scrollResidualX_ = 0;
     double scrollResidualY_ = 0;
+    // Until when a phase-less step counts as trackpad momentum (event-queue clock).
+    double trackpadUntil_ = -1;
     WorkItemPtr scrollPhaseWatchdog_;
     bool scrollGestureActive_ = false;
     WorkItemPtr keyboardRestore_;

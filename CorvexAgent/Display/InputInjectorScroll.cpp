@@ -1,8 +1,9 @@
 // InputInjector: scroll with residuals, gesture phases, the gesture watchdog and momentum.
 //
-// X has only wheel clicks, so distances are accumulated in pixels and posted as whole clicks of
-// `scrollPixelsPerClick` pixels; the remainder (in pixels) carries over to the next message exactly
-// as a pixel remainder would.
+// X has only wheel clicks, so each distance becomes (fractional) clicks at its rate (see
+// Environment): wheel steps at one click per notch, trackpad distances at about three lines per
+// click. Whole clicks are posted and the remainder, in clicks, carries over to the next message.
+// (XTest's devices have no scroll valuators, so smooth scrolling cannot be posted through them.)
 
 #include "CorvexAgent/Display/InputInjector.h"
 
@@ -18,13 +19,13 @@ constexpr double kMaxVelocity = 100000;  // pixels per second
 
 struct Rounded {
     int32_t clicks;
-    double residual;
+    double residual;  // in clicks
 };
 
-Rounded roundToClicks(double pixels, double perClick) {
-    // Halves away from zero, like the pixel rounding it stands for. Callers keep |pixels| small.
-    double clicks = std::round(pixels / perClick);
-    return Rounded{int32_t(clicks), pixels - clicks * perClick};
+Rounded roundClicks(double clicks) {
+    // Halves away from zero, like the pixel rounding it stands for. Callers keep |clicks| small.
+    const double whole = std::round(clicks);
+    return Rounded{int32_t(whole), clicks - whole};
 }
 
 InjectedEvent wheelEvent(const Rounded& x, const Rounded& y, int scrollPhase) {
@@ -42,20 +43,25 @@ struct InputInjector::Momentum {
     double vx = 0;
     double vy = 0;
     bool firstTick = true;
-    double residualX = 0;
+    double residualX = 0;  // in clicks
     double residualY = 0;
     WorkItemPtr item;
 };
 
 void InputInjector::handle(const ScrollEvent& scroll) {
     if (!std::isfinite(scroll.dx) || !std::isfinite(scroll.dy)) return;
-    const double limit = kMaxClicksPerMessage * env_.scrollPixelsPerClick;
-    const double dx = std::clamp(scroll.dx, -limit, limit);
-    const double dy = std::clamp(scroll.dy, -limit, limit);
 
     momentumQueue_->sync([this] { cancelMomentum(); });
     using Phase = ScrollEvent::Phase;
     armScrollWatchdog(scroll.phase == Phase::began || scroll.phase == Phase::changed);
+
+    // A gesture, and phase-less steps right after one (its momentum), are trackpad distances.
+    const double now = eventQueue_->now();
+    const bool trackpad = scroll.phase || now <= trackpadUntil_;
+    if (trackpad) trackpadUntil_ = now + gestureMomentumGap;
+    const double perClick = trackpad ? env_.scrollPixelsPerClick : env_.wheelPointsPerClick;
+    const double dx = std::clamp(scroll.dx / perClick, -kMaxClicksPerMessage, kMaxClicksPerMessage);
+    const double dy = std::clamp(scroll.dy / perClick, -kMaxClicksPerMessage, kMaxClicksPerMessage);
 
     if (!scroll.phase) {
         postScroll(dx, dy, false, 0, scroll.modifiers, false);
@@ -84,15 +90,15 @@ void InputInjector::handle(const ScrollEvent& scroll) {
     }
 }
 
-// Posts the residual plus (dx, dy) as whole clicks and keeps the remainder. `postWhenZero` false (no
-// phase): nothing is posted for zero clicks and the residuals keep the whole accumulation.
-void InputInjector::postScroll(double dx, double dy, bool flushOnly, int scrollPhase,
+// Posts the residual plus (clicksX, clicksY) as whole clicks and keeps the remainder. `postWhenZero`
+// false (no phase): nothing is posted for zero clicks and the residuals keep the whole accumulation.
+void InputInjector::postScroll(double clicksX, double clicksY, bool flushOnly, int scrollPhase,
                                std::optional<KeyModifiers> modifiers, bool postWhenZero) {
-    const Rounded x = roundToClicks(scrollResidualX_ + (flushOnly ? 0 : dx), env_.scrollPixelsPerClick);
-    const Rounded y = roundToClicks(scrollResidualY_ + (flushOnly ? 0 : dy), env_.scrollPixelsPerClick);
+    const Rounded x = roundClicks(scrollResidualX_ + (flushOnly ? 0 : clicksX));
+    const Rounded y = roundClicks(scrollResidualY_ + (flushOnly ? 0 : clicksY));
     if (!postWhenZero && x.clicks == 0 && y.clicks == 0) {
-        scrollResidualX_ += dx;
-        scrollResidualY_ += dy;
+        scrollResidualX_ += clicksX;
+        scrollResidualY_ += clicksY;
         return;
     }
     scrollResidualX_ = x.residual;
@@ -118,8 +124,8 @@ void InputInjector::scrollWatchdogFired() {
     scrollPhaseWatchdog_.reset();
     if (!scrollGestureActive_) return;
     scrollGestureActive_ = false;
-    const Rounded x = roundToClicks(scrollResidualX_, env_.scrollPixelsPerClick);
-    const Rounded y = roundToClicks(scrollResidualY_, env_.scrollPixelsPerClick);
+    const Rounded x = roundClicks(scrollResidualX_);
+    const Rounded y = roundClicks(scrollResidualY_);
     scrollResidualX_ = x.residual;
     scrollResidualY_ = y.residual;
     env_.tap(wheelEvent(x, y, 4));
@@ -157,8 +163,8 @@ void InputInjector::momentumTick(const std::shared_ptr<Momentum>& run) {
     run->vx *= 0.95;
     run->vy *= 0.95;
     const double speed = std::hypot(run->vx, run->vy);
-    const Rounded x = roundToClicks(run->residualX + run->vx / 60, env_.scrollPixelsPerClick);
-    const Rounded y = roundToClicks(run->residualY + run->vy / 60, env_.scrollPixelsPerClick);
+    const Rounded x = roundClicks(run->residualX + run->vx / 60 / env_.scrollPixelsPerClick);
+    const Rounded y = roundClicks(run->residualY + run->vy / 60 / env_.scrollPixelsPerClick);
     run->residualX = x.residual;
     run->residualY = y.residual;
     InjectedEvent event = wheelEvent(x, y, 0);

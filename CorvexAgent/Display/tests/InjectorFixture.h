@@ -14,10 +14,14 @@
 
 class InjectorFixture : public ::testing::Test {
 protected:
-    explicit InjectorFixture(double pixelsPerClick = 1) { injector = makeInjector(pixelsPerClick); }
+    // Scroll rates of the injector (see InputInjector::Environment): with 1 and 1 the wheel amounts
+    // are the scroll distances themselves; 0 keeps the product's rate.
+    explicit InjectorFixture(double pixelsPerClick = 1, double wheelPointsPerClick = 1) {
+        injector = makeInjector(pixelsPerClick, wheelPointsPerClick);
+    }
 
     // Another injector over the same loop, poster, windows and event record.
-    std::shared_ptr<InputInjector> makeInjector(double pixelsPerClick = 1) {
+    std::shared_ptr<InputInjector> makeInjector(double pixelsPerClick = 1, double wheelPointsPerClick = 1) {
         InputInjector::Environment env;
         env.poster = poster;
         env.tap = [this](const InjectedEvent& e) { events.push_back(e); };
@@ -26,6 +30,7 @@ protected:
         env.makeQueue = [this](std::string label) { return loop.makeQueue(std::move(label)); };
         env.mainQueue = mainQueue;
         env.scrollPixelsPerClick = pixelsPerClick;
+        env.wheelPointsPerClick = wheelPointsPerClick;
         env.ownProcessID = kOwnPID;
         return InputInjector::create(queue, env);
     }

@@ -112,10 +112,10 @@ TEST_F(InjectorOnXvfb, ScrollsBothAxesWithTheWheelButtons) {
             s.dy = dy;
             injector_->handle(s);
         };
-        step(0, 60);   // two clicks up
-        step(0, -30);  // one down
-        step(30, 0);   // one left
-        step(-30, 0);  // one right
+        step(0, 20);   // two wheel notches (10 points each) up: two clicks
+        step(0, -10);  // one down
+        step(10, 0);   // one left
+        step(-10, 0);  // one right
         auto presses = only(recorder_->collect(), Recorded::Type::buttonPress);
         std::vector<unsigned> buttons;
         for (const auto& p : presses) buttons.push_back(p.button);

@@ -202,23 +202,54 @@ TEST_F(ScrollTests, NonFiniteStepsAreDroppedAndHugeOnesClamped) {
     EXPECT_TRUE(events.empty());
 }
 
-class ThirtyPixelClickTests : public InjectorFixture {
+// The product's rates: a wheel step of 10 points (one notch) is one click, trackpad pixels are 30
+// to a click.
+class ScrollRateTests : public InjectorFixture {
 protected:
-    ThirtyPixelClickTests() : InjectorFixture(30) {}
+    ScrollRateTests() : InjectorFixture(0, 0) {}
+
+    int32_t totalVertical() const {
+        int32_t total = 0;
+        for (const auto& e : events) total += e.wheel1;
+        return total;
+    }
 };
 
-TEST_F(ThirtyPixelClickTests, PixelsAccumulateIntoClicks) {
-    // Three 10-pixel lines make one click; the remainder carries on in pixels.
+TEST_F(ScrollRateTests, WheelStepsAreClicksAndTrackpadPixelsThirtyToAClick) {
     injector->handle(scroll(0, 10));
-    EXPECT_TRUE(events.empty());
-    injector->handle(scroll(0, 10));
-    ASSERT_EQ(events.size(), 1u);  // 20 px = 0.67 clicks -> 1, remainder -10 px
-    EXPECT_EQ(events[0].wheel1, 1);
-    injector->handle(scroll(0, 10));
-    EXPECT_EQ(events.size(), 1u);  // back to 0
-    injector->handle(scroll(-95, 0));
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].wheel1, 1);  // one notch, one click
+    injector->handle(scroll(-20, 0));
     ASSERT_EQ(events.size(), 2u);
-    EXPECT_EQ(events[1].wheel2, -3);
+    EXPECT_EQ(events[1].wheel2, -2);
+
+    // A trackpad gesture: 20 px is two thirds of a click, rounded to one; the rest carries on.
+    events.clear();
+    injector->handle(scroll(0, 20, Phase::began));
+    injector->handle(scroll(0, 20, Phase::changed));
+    injector->handle(scroll(0, 20, Phase::changed));
+    injector->handle(scroll(0, 0, Phase::ended));
+    EXPECT_EQ(totalVertical(), 2);  // 60 px
+}
+
+TEST_F(ScrollRateTests, StepsRightAfterAGestureAreItsMomentumInPixels) {
+    injector->handle(scroll(0, 0, Phase::began));
+    injector->handle(scroll(0, 0, Phase::ended));
+    events.clear();
+    // The viewer's own momentum: 30 px in steps 0.1 s apart.
+    for (int i = 0; i < 3; ++i) {
+        loop.advance(0.1);
+        injector->handle(scroll(0, 10));
+    }
+    EXPECT_EQ(totalVertical(), 1);
+    // After a pause the wheel is back: one notch, one click.
+    loop.advance(1);
+    events.clear();
+    injector->handle(scroll(0, 10));
+    EXPECT_EQ(totalVertical(), 1);
+    loop.advance(0.1);
+    injector->handle(scroll(0, 10));
+    EXPECT_EQ(totalVertical(), 2);
 }
 
 }  // namespace

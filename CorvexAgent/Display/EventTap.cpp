@@ -1,10 +1,10 @@
 #include "CorvexAgent/Display/EventTap.h"
 
 #include "Platform/X11/EventPoster.h"
-#include "Platform/X11/KeyPositionTable.h"
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 
 namespace {
 
@@ -62,12 +62,14 @@ void EventTap::post(const InjectedEvent& event) {
     case Type::keyDown:
     case Type::keyUp: postKey(event, releasedNow); break;
     case Type::overviewKey:
-        poster_->key(KeyPositionTable::superKeycode, true);
-        poster_->key(KeyPositionTable::superKeycode, false);
+        if (auto super = poster_->keycode(KeyPositionTable::superKeyName)) {
+            poster_->key(*super, true);
+            poster_->key(*super, false);
+        }
         break;
     case Type::releaseKeyboard:
-        for (const auto& [code, holders] : held_) {
-            if (!holders.empty()) poster_->key(code, false);
+        for (const auto& [code, held] : held_) {
+            if (!held.holders.empty()) poster_->key(code, false);
         }
         held_.clear();
         break;
@@ -78,19 +80,26 @@ void EventTap::post(const InjectedEvent& event) {
     if (event.type != Type::keyDown) releaseOwnModifiers();
 }
 
+bool EventTap::modifierDown(ModifierClass modifier) const {
+    for (const auto& [code, held] : held_) {
+        if (!held.holders.empty() && held.modifier == modifier) return true;
+    }
+    return false;
+}
+
 void EventTap::syncModifiers(uint64_t flags, std::set<uint8_t>& releasedNow) {
     for (ModifierClass modifier : kClasses) {
-        bool down = false;
-        for (const auto& [code, holders] : held_) {
-            if (!holders.empty() && KeyPositionTable::modifierClass(code) == modifier) down = true;
-        }
+        const bool down = modifierDown(modifier);
         if (wanted(modifier, flags) && !down) {
-            uint8_t code = KeyPositionTable::primaryKeycode(modifier);
-            held_[code].insert(kOwnHolder);
-            poster_->key(code, true);
+            auto code = poster_->keycode(KeyPositionTable::primaryKeyName(modifier));
+            if (!code) continue;
+            Held& held = held_[*code];
+            held.holders.insert(kOwnHolder);
+            held.modifier = modifier;
+            poster_->key(*code, true);
         } else if (!wanted(modifier, flags) && down) {
             for (auto it = held_.begin(); it != held_.end();) {
-                if (!it->second.empty() && KeyPositionTable::modifierClass(it->first) == modifier) {
+                if (!it->second.holders.empty() && it->second.modifier == modifier) {
                     poster_->key(it->first, false);
                     releasedNow.insert(it->first);
                     it = held_.erase(it);
@@ -102,13 +111,17 @@ void EventTap::syncModifiers(uint64_t flags, std::set<uint8_t>& releasedNow) {
     }
 }
 
+// In the reverse order of their presses (the sync goes Shift, Control, Alt), whatever the keycodes.
 void EventTap::releaseOwnModifiers() {
-    for (auto it = held_.begin(); it != held_.end();) {
-        if (it->second.erase(kOwnHolder) && it->second.empty()) {
-            poster_->key(it->first, false);
-            it = held_.erase(it);
-        } else {
-            ++it;
+    for (auto modifier = std::rbegin(kClasses); modifier != std::rend(kClasses); ++modifier) {
+        for (auto it = held_.begin(); it != held_.end();) {
+            if (it->second.modifier == *modifier && it->second.holders.erase(kOwnHolder) &&
+                it->second.holders.empty()) {
+                poster_->key(it->first, false);
+                it = held_.erase(it);
+            } else {
+                ++it;
+            }
         }
     }
 }
@@ -119,7 +132,23 @@ void EventTap::postKey(const InjectedEvent& event, const std::set<uint8_t>& rele
         if (event.type == InjectedEvent::Type::keyDown) poster_->typeText(event.text);
         return;
     }
-    auto code = KeyPositionTable::xKeycode(event.keyCode);
+    const int position = event.keyCode;
+    if (event.type == InjectedEvent::Type::keyUp) {
+        // Released by the keycode its press went to, wherever the position is named now.
+        for (auto it = held_.begin(); it != held_.end(); ++it) {
+            if (!it->second.holders.erase(position)) continue;
+            // Another key position (Command and Control share a key) may still hold it down. A
+            // release that the modifier sync already posted for this message is not repeated.
+            if (it->second.holders.empty()) {
+                const uint8_t code = it->first;
+                held_.erase(it);
+                if (!releasedNow.count(code)) poster_->key(code, false);
+            }
+            return;
+        }
+    }
+    const auto name = KeyPositionTable::keyName(event.keyCode);
+    const auto code = name ? poster_->keycode(*name) : std::nullopt;
     if (!code) return;
     if (event.keyCode == kCapsLockPosition) {
         // The viewer's Caps Lock reports each change of the lock (on as a press, off as a release);
@@ -128,20 +157,17 @@ void EventTap::postKey(const InjectedEvent& event, const std::set<uint8_t>& rele
         poster_->key(*code, false);
         return;
     }
-    auto& holders = held_[*code];
-    if (event.type == InjectedEvent::Type::keyDown) {
-        bool wasDown = !holders.empty();
-        holders.insert(event.keyCode);
-        if (!wasDown) poster_->key(*code, true);
+    if (event.type != InjectedEvent::Type::keyDown) {
+        // A release of a position this tap does not hold (a modifier sync already let it go, or its
+        // press came before the session): one release, unless another position holds the key.
+        if (!releasedNow.count(*code) && !held_.count(*code)) poster_->key(*code, false);
         return;
     }
-    holders.erase(event.keyCode);
-    // Another key position (Command and Control share a key) may still hold it down. A release
-    // that the modifier sync already posted for this message is not repeated.
-    if (holders.empty()) {
-        held_.erase(*code);
-        if (!releasedNow.count(*code)) poster_->key(*code, false);
-    }
+    Held& held = held_[*code];
+    const bool wasDown = !held.holders.empty();
+    held.holders.insert(position);
+    held.modifier = KeyPositionTable::modifierClass(*name);
+    if (!wasDown) poster_->key(*code, true);
 }
 
 void EventTap::postWheel(int32_t amount, int positiveButton, int negativeButton) {

@@ -12,10 +12,14 @@
 
 #include "CorvexAgent/Display/InjectedEvent.h"
 
+#include "Platform/X11/KeyPositionTable.h"
+
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <string_view>
 
 class EventPoster;
 
@@ -35,10 +39,16 @@ private:
     void releaseOwnModifiers();
     void postKey(const InjectedEvent& event, const std::set<uint8_t>& releasedNow);
     void postWheel(int32_t amount, int positiveButton, int negativeButton);
+    bool modifierDown(KeyPositionTable::ModifierClass modifier) const;
+
+    struct Held {
+        std::set<int> holders;  // viewer key positions, or kOwnHolder for a modifier the tap pressed
+        std::optional<KeyPositionTable::ModifierClass> modifier;
+    };
 
     std::mutex mutex_;
     std::shared_ptr<EventPoster> poster_;
-    // X keycode -> who holds it down: viewer key positions, or kOwnHolder for a modifier the tap
-    // pressed to match a message.
-    std::map<uint8_t, std::set<int>> held_;
+    // The X keycodes held down, each with who holds it. A key is released by the keycode it was
+    // pressed with, even when the server's keymap changed in between.
+    std::map<uint8_t, Held> held_;
 };

@@ -60,7 +60,7 @@ void InputInjector::postKeyEvent(uint16_t keyCode, bool down, uint64_t flags, bo
 
 void InputInjector::postKey(const KeyEvent& key) {
     // A key position this host has no key for cannot be posted.
-    if (!KeyPositionTable::xKeycode(key.keyCode)) return;
+    if (!KeyPositionTable::keyName(key.keyCode)) return;
     if (key.isDown) {
         heldKeys_.insert(key.keyCode);
     } else {
@@ -79,7 +79,7 @@ void InputInjector::releaseHeldKeys() {
 }
 
 void InputInjector::shortcut(uint16_t keyCode, KeyModifiers modifiers) {
-    if (!KeyPositionTable::xKeycode(keyCode)) return;
+    if (!KeyPositionTable::keyName(keyCode)) return;
     const uint64_t flags = EventFlags::from(modifiers);
     heldKeys_.insert(keyCode);
     postKeyEvent(keyCode, true, flags, true);

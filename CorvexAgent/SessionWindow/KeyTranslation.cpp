@@ -32,9 +32,9 @@ constexpr std::pair<int, uint16_t> kQtKeys[] = {
 
 }  // namespace
 
-std::optional<uint16_t> macKeyCode(uint32_t nativeScanCode, int qtKey) {
-    if (nativeScanCode > 0 && nativeScanCode < 256) {
-        if (auto code = KeyPositionTable::macKeyCode(uint8_t(nativeScanCode))) return code;
+std::optional<uint16_t> macKeyCode(const std::vector<std::string>& keyNames, int qtKey) {
+    for (const auto& name : keyNames) {
+        if (auto code = KeyPositionTable::macKeyCode(name)) return code;
     }
     for (const auto& [key, code] : kQtKeys) {
         if (key == qtKey) return code;

@@ -1,6 +1,7 @@
 #include "CorvexAgent/SessionWindow/ViewerInputView.h"
 
 #include "CorvexAgent/SessionWindow/KeyTranslation.h"
+#include "Platform/X11/KeyboardKeyNames.h"
 
 #include <QApplication>
 #include <QCursor>
@@ -84,7 +85,7 @@ bool ViewerInputView::event(QEvent* event) {
     if (event->type() == QEvent::ShortcutOverride) {
         // Accepting keeps ⌘ (Super) shortcuts from the window's own shortcuts: they go to the remote.
         auto* key = static_cast<QKeyEvent*>(event);
-        const auto code = KeyTranslation::macKeyCode(key->nativeScanCode(), key->key());
+        const auto code = KeyTranslation::macKeyCode(keyNamesOf(key), key->key());
         if (code && capture_->takesShortcut(*code, modifiersOf(key->modifiers()))) {
             event->accept();
             return true;
@@ -160,8 +161,19 @@ void ViewerInputView::wheelEvent(QWheelEvent* event) {
     event->accept();
 }
 
+// Qt on X reports the X keycode as the native scan code; what key it is, the server's keymap says.
+std::vector<std::string> ViewerInputView::keyNamesOf(const QKeyEvent* event) {
+    if (!keyNamesOpened_) {
+        keyNamesOpened_ = true;
+        if (QGuiApplication::platformName() == QLatin1String("xcb")) keyNames_ = KeyboardKeyNames::open();
+    }
+    const uint32_t keycode = event->nativeScanCode();
+    if (!keyNames_ || keycode == 0 || keycode > 255) return {};
+    return keyNames_->names(uint8_t(keycode));
+}
+
 bool ViewerInputView::handleKey(QKeyEvent* event, bool down) {
-    const auto code = KeyTranslation::macKeyCode(event->nativeScanCode(), event->key());
+    const auto code = KeyTranslation::macKeyCode(keyNamesOf(event), event->key());
     const KeyModifiers mods = modifiersOf(event->modifiers());
     if (!code) {
         // A key with no position (media keys, composed characters): its text still types on the remote.

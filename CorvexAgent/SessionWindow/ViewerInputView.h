@@ -13,6 +13,9 @@
 
 #include <memory>
 #include <string>
+#include <vector>
+
+class KeyboardKeyNames;
 
 class ViewerInputView final : public QWidget {
 public:
@@ -45,8 +48,12 @@ protected:
 private:
     void updateCursor(QPointF point);
     bool handleKey(QKeyEvent* event, bool down);
+    std::vector<std::string> keyNamesOf(const QKeyEvent* event);
 
     std::shared_ptr<InputCapture> capture_;
     std::string cursorShapeName_ = "arrow";
     bool monitoring_ = false;
+    // The local X server's names for its keycodes, opened on the first key event (none off X).
+    std::unique_ptr<KeyboardKeyNames> keyNames_;
+    bool keyNamesOpened_ = false;
 };

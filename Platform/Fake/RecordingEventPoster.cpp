@@ -13,10 +13,24 @@ void RecordingEventPoster::button(int xButton, bool down) {
 }
 
 void RecordingEventPoster::key(uint8_t xKeycode, bool down) {
-    calls.push_back("key " + std::to_string(xKeycode) + (down ? " down" : " up"));
+    std::string name = std::to_string(xKeycode);
+    for (const auto& [keyName, code] : keycodes) {
+        if (code == xKeycode) name = keyName;
+    }
+    calls.push_back("key " + name + (down ? " down" : " up"));
     auto it = std::find(keysDown.begin(), keysDown.end(), xKeycode);
     if (down && it == keysDown.end()) keysDown.push_back(xKeycode);
     if (!down && it != keysDown.end()) keysDown.erase(it);
+}
+
+std::optional<uint8_t> RecordingEventPoster::keycode(std::string_view xkbKeyName) {
+    if (missingKeys.count(xkbKeyName)) return std::nullopt;
+    if (auto it = keycodes.find(xkbKeyName); it != keycodes.end()) return it->second;
+    int next = 8;
+    for (const auto& [name, code] : keycodes) next = std::max(next, code + 1);
+    if (next > 255) return std::nullopt;
+    keycodes.emplace(std::string(xkbKeyName), uint8_t(next));
+    return uint8_t(next);
 }
 
 void RecordingEventPoster::typeText(const std::u32string& text) {

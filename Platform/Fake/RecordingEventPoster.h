@@ -1,9 +1,13 @@
 #pragma once
 // EventPoster double for tests: records every call in order as a readable line and keeps a pointer
-// position the test can set. Single-threaded tests only.
+// position the test can set. Its keyboard knows every key name: each name gets a keycode of its own
+// on first lookup (from 8 up, or what the test put in `keycodes`), except the names in `missingKeys`.
+// Single-threaded tests only.
 
 #include "Platform/X11/EventPoster.h"
 
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -12,17 +16,22 @@ public:
     void motion(int x, int y) override;
     void button(int xButton, bool down) override;
     void key(uint8_t xKeycode, bool down) override;
+    std::optional<uint8_t> keycode(std::string_view xkbKeyName) override;
     void typeText(const std::u32string& text) override;
     void restoreKeyboardMapping() override;
     std::optional<Point> pointerPosition() override { return pointer; }
     void warpPointer(int x, int y) override;
 
-    // Calls so far, e.g. "motion 10 20", "button 1 down", "key 37 up", "text U+0416", "restore", "warp 5 5".
+    // Calls so far, e.g. "motion 10 20", "button 1 down", "key LFSH up" (a key by its name, or by
+    // number when no name has that keycode), "text U+0416", "restore", "warp 5 5".
     std::vector<std::string> calls;
     // X keycodes currently down (pressed and not yet released).
     std::vector<uint8_t> keysDown;
     // What pointerPosition() answers; motion and warp move it.
     std::optional<Point> pointer = Point{0, 0};
+    // The keyboard: key name -> keycode, and names the keyboard lacks.
+    std::map<std::string, uint8_t, std::less<>> keycodes;
+    std::set<std::string, std::less<>> missingKeys;
 
     void clear() { calls.clear(); }
 };

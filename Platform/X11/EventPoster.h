@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 class EventPoster {
 public:
@@ -27,6 +28,10 @@ public:
     virtual void button(int xButton, bool down) = 0;
     // Presses or releases a key by X keycode.
     virtual void key(uint8_t xKeycode, bool down) = 0;
+    // The keycode of the key the server's keymap names `xkbKeyName` ("AC01", "UP", or an alias of
+    // one), as the keymap is now: the names are read again after the server changes its keyboard.
+    // None when the server has no such key.
+    [[nodiscard]] virtual std::optional<uint8_t> keycode(std::string_view xkbKeyName) = 0;
     // Types each code point as one press and release, whatever the keyboard layout, by binding the
     // code point's keysym to a spare keycode. Code points with no keysym (most control characters)
     // are skipped.

@@ -5,90 +5,92 @@
 namespace KeyPositionTable {
 namespace {
 
-// evdev codes (linux/input-event-codes.h), indexed by Mac virtual key code; 0 = no key.
-constexpr std::array<uint16_t, 128> makeTable() {
-    std::array<uint16_t, 128> t{};
+// Key names by Mac virtual key code; empty = no key. The names are those of the standard XKB
+// keycodes sections (the same in evdev and the older xfree86 set, or aliased there).
+constexpr std::array<std::string_view, 128> makeTable() {
+    std::array<std::string_view, 128> t{};
     // Letters, digits and punctuation of the main block (ANSI positions).
-    t[0] = 30;   t[1] = 31;   t[2] = 32;   t[3] = 33;   t[4] = 35;   t[5] = 34;   t[6] = 44;   t[7] = 45;
-    t[8] = 46;   t[9] = 47;   t[10] = 86;  t[11] = 48;  t[12] = 16;  t[13] = 17;  t[14] = 18;  t[15] = 19;
-    t[16] = 21;  t[17] = 20;  t[18] = 2;   t[19] = 3;   t[20] = 4;   t[21] = 5;   t[22] = 7;   t[23] = 6;
-    t[24] = 13;  t[25] = 10;  t[26] = 8;   t[27] = 12;  t[28] = 9;   t[29] = 11;  t[30] = 27;  t[31] = 24;
-    t[32] = 22;  t[33] = 26;  t[34] = 23;  t[35] = 25;  t[36] = 28;  t[37] = 38;  t[38] = 36;  t[39] = 40;
-    t[40] = 37;  t[41] = 39;  t[42] = 43;  t[43] = 51;  t[44] = 53;  t[45] = 49;  t[46] = 50;  t[47] = 52;
-    t[48] = 15;  t[49] = 57;  t[50] = 41;  t[51] = 14;  t[53] = 1;
+    t[0] = "AC01";  t[1] = "AC02";  t[2] = "AC03";  t[3] = "AC04";  t[4] = "AC06";  t[5] = "AC05";
+    t[6] = "AB01";  t[7] = "AB02";  t[8] = "AB03";  t[9] = "AB04";  t[10] = "LSGT"; t[11] = "AB05";
+    t[12] = "AD01"; t[13] = "AD02"; t[14] = "AD03"; t[15] = "AD04"; t[16] = "AD06"; t[17] = "AD05";
+    t[18] = "AE01"; t[19] = "AE02"; t[20] = "AE03"; t[21] = "AE04"; t[22] = "AE06"; t[23] = "AE05";
+    t[24] = "AE12"; t[25] = "AE09"; t[26] = "AE07"; t[27] = "AE11"; t[28] = "AE08"; t[29] = "AE10";
+    t[30] = "AD12"; t[31] = "AD09"; t[32] = "AD07"; t[33] = "AD11"; t[34] = "AD08"; t[35] = "AD10";
+    t[36] = "RTRN"; t[37] = "AC09"; t[38] = "AC07"; t[39] = "AC11"; t[40] = "AC08"; t[41] = "AC10";
+    t[42] = "BKSL"; t[43] = "AB08"; t[44] = "AB10"; t[45] = "AB06"; t[46] = "AB07"; t[47] = "AB09";
+    t[48] = "TAB";  t[49] = "SPCE"; t[50] = "TLDE"; t[51] = "BKSP"; t[53] = "ESC";
     // Modifiers: right Command, Command, Shift, Caps Lock, Option, Control, right Shift, right Option,
-    // right Control. Fn (63) has no X keycode.
-    t[54] = 97;  t[55] = 29;  t[56] = 42;  t[57] = 58;  t[58] = 56;  t[59] = 29;  t[60] = 54;  t[61] = 100;
-    t[62] = 97;
+    // right Control. Fn (63) has no key.
+    t[54] = "RCTL"; t[55] = "LCTL"; t[56] = "LFSH"; t[57] = "CAPS"; t[58] = "LALT"; t[59] = "LCTL";
+    t[60] = "RTSH"; t[61] = "RALT"; t[62] = "RCTL";
     // Keypad, F17-F20, volume keys.
-    t[64] = 187; t[65] = 83;  t[67] = 55;  t[69] = 78;  t[71] = 69;  t[72] = 115; t[73] = 114; t[74] = 113;
-    t[75] = 98;  t[76] = 96;  t[78] = 74;  t[79] = 188; t[80] = 189; t[81] = 117; t[82] = 82;  t[83] = 79;
-    t[84] = 80;  t[85] = 81;  t[86] = 75;  t[87] = 76;  t[88] = 77;  t[89] = 71;  t[90] = 190; t[91] = 72;
-    t[92] = 73;
-    // JIS keys: Yen, Ro, keypad comma, Eisu (LANG2), Kana (LANG1).
-    t[93] = 124; t[94] = 89;  t[95] = 121; t[102] = 123; t[104] = 122;
-    // Function keys and the navigation block. Help sits where PC keyboards have Insert.
-    t[96] = 63;  t[97] = 64;  t[98] = 65;  t[99] = 61;  t[100] = 66; t[101] = 67; t[103] = 87; t[105] = 183;
-    t[106] = 186; t[107] = 184; t[109] = 68; t[110] = 127; t[111] = 88; t[113] = 185; t[114] = 110;
-    t[115] = 102; t[116] = 104; t[117] = 111; t[118] = 62; t[119] = 107; t[120] = 60; t[121] = 109;
-    t[122] = 59; t[123] = 105; t[124] = 106; t[125] = 108; t[126] = 103;
+    t[64] = "FK17"; t[65] = "KPDL"; t[67] = "KPMU"; t[69] = "KPAD"; t[71] = "NMLK"; t[72] = "VOL+";
+    t[73] = "VOL-"; t[74] = "MUTE"; t[75] = "KPDV"; t[76] = "KPEN"; t[78] = "KPSU"; t[79] = "FK18";
+    t[80] = "FK19"; t[81] = "KPEQ"; t[82] = "KP0";  t[83] = "KP1";  t[84] = "KP2";  t[85] = "KP3";
+    t[86] = "KP4";  t[87] = "KP5";  t[88] = "KP6";  t[89] = "KP7";  t[90] = "FK20"; t[91] = "KP8";
+    t[92] = "KP9";
+    // JIS keys: Yen, Ro, keypad comma, Eisu, Kana (the keys Linux calls Hanja and Hangul).
+    t[93] = "AE13"; t[94] = "AB11"; t[95] = "I129"; t[102] = "HJCV"; t[104] = "HNGL";
+    // Function keys and the navigation block. Help sits where PC keyboards have Insert; the PC
+    // keyboard's menu key has position 110.
+    t[96] = "FK05";  t[97] = "FK06";  t[98] = "FK07";  t[99] = "FK03";  t[100] = "FK08"; t[101] = "FK09";
+    t[103] = "FK11"; t[105] = "FK13"; t[106] = "FK16"; t[107] = "FK14"; t[109] = "FK10"; t[110] = "COMP";
+    t[111] = "FK12"; t[113] = "FK15"; t[114] = "INS";  t[115] = "HOME"; t[116] = "PGUP"; t[117] = "DELE";
+    t[118] = "FK04"; t[119] = "END";  t[120] = "FK02"; t[121] = "PGDN"; t[122] = "FK01"; t[123] = "LEFT";
+    t[124] = "RGHT"; t[125] = "DOWN"; t[126] = "UP";
     return t;
 }
 
 constexpr auto kTable = makeTable();
-constexpr uint8_t kEvdevOffset = 8;
 
-// Mac key code by evdev code (0x8000 = none); the first position of a shared evdev code wins except
-// for the keys named below.
-constexpr uint16_t kNoPosition = 0x8000;
-constexpr std::array<uint16_t, 256> makeReverse() {
-    std::array<uint16_t, 256> r{};
-    for (auto& v : r) v = kNoPosition;
-    for (uint16_t mac = 0; mac < kTable.size(); ++mac) {
-        if (kTable[mac] != 0 && r[kTable[mac]] == kNoPosition) r[kTable[mac]] = mac;
-    }
-    r[29] = 59;   // left Control
-    r[97] = 62;   // right Control
-    r[125] = 55;  // left Super: Command
-    r[126] = 54;  // right Super: right Command
-    return r;
-}
-
-constexpr auto kReverse = makeReverse();
+// Keys whose position is not the first one the table gives them, and keys the table does not use.
+constexpr std::pair<std::string_view, uint16_t> kReverseOverrides[] = {
+    {"LCTL", 59},  // left Control
+    {"RCTL", 62},  // right Control
+    {"LWIN", 55},  // left Super: Command
+    {"RWIN", 54},  // right Super: right Command
+};
 
 }  // namespace
 
-std::optional<uint8_t> xKeycode(uint16_t macKeyCode) {
-    if (macKeyCode >= kTable.size() || kTable[macKeyCode] == 0) return std::nullopt;
-    return uint8_t(kTable[macKeyCode] + kEvdevOffset);
+std::optional<std::string_view> keyName(uint16_t macKeyCode) {
+    if (macKeyCode >= kTable.size() || kTable[macKeyCode].empty()) return std::nullopt;
+    return kTable[macKeyCode];
 }
 
-std::optional<uint16_t> macKeyCode(uint8_t xKeycode) {
-    if (xKeycode < kEvdevOffset) return std::nullopt;
-    const uint16_t mac = kReverse[xKeycode - kEvdevOffset];
-    if (mac == kNoPosition) return std::nullopt;
-    return mac;
-}
-
-std::optional<ModifierClass> modifierClass(uint8_t xKeycode) {
-    switch (xKeycode) {
-    case 42 + kEvdevOffset:
-    case 54 + kEvdevOffset: return ModifierClass::shift;
-    case 29 + kEvdevOffset:
-    case 97 + kEvdevOffset: return ModifierClass::control;
-    case 56 + kEvdevOffset:
-    case 100 + kEvdevOffset: return ModifierClass::alt;
-    default: return std::nullopt;
+std::vector<uint16_t> positions() {
+    std::vector<uint16_t> result;
+    for (uint16_t mac = 0; mac < kTable.size(); ++mac) {
+        if (!kTable[mac].empty()) result.push_back(mac);
     }
+    return result;
 }
 
-uint8_t primaryKeycode(ModifierClass modifier) {
+std::optional<uint16_t> macKeyCode(std::string_view name) {
+    if (name.empty()) return std::nullopt;
+    for (const auto& [key, mac] : kReverseOverrides) {
+        if (key == name) return mac;
+    }
+    for (uint16_t mac = 0; mac < kTable.size(); ++mac) {
+        if (kTable[mac] == name) return mac;
+    }
+    return std::nullopt;
+}
+
+std::optional<ModifierClass> modifierClass(std::string_view name) {
+    if (name == "LFSH" || name == "RTSH") return ModifierClass::shift;
+    if (name == "LCTL" || name == "RCTL") return ModifierClass::control;
+    if (name == "LALT" || name == "RALT") return ModifierClass::alt;
+    return std::nullopt;
+}
+
+std::string_view primaryKeyName(ModifierClass modifier) {
     switch (modifier) {
-    case ModifierClass::shift: return 42 + kEvdevOffset;
-    case ModifierClass::control: return 29 + kEvdevOffset;
-    case ModifierClass::alt: return 56 + kEvdevOffset;
+    case ModifierClass::shift: return "LFSH";
+    case ModifierClass::control: return "LCTL";
+    case ModifierClass::alt: return "LALT";
     }
-    return 0;
+    return {};
 }
 
 }  // namespace KeyPositionTable

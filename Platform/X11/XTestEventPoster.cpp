@@ -4,6 +4,7 @@
 #include "Platform/X11/EventPoster.h"
 
 #include "Platform/Core/Log.h"
+#include "Platform/X11/KeyboardKeyNames.h"
 #include "Platform/X11/XErrorTrap.h"
 
 #include <X11/XKBlib.h>
@@ -53,7 +54,8 @@ std::optional<KeySym> keysymFor(char32_t cp) {
 
 class XTestEventPoster final : public EventPoster {
 public:
-    explicit XTestEventPoster(Display* display) : display_(display) {}
+    XTestEventPoster(Display* display, std::unique_ptr<KeyboardKeyNames> keyNames)
+        : display_(display), keyNames_(std::move(keyNames)) {}
 
     ~XTestEventPoster() override {
         std::lock_guard lock(mutex_);
@@ -77,6 +79,11 @@ public:
         std::lock_guard lock(mutex_);
         XTestFakeKeyEvent(display_.get(), xKeycode, down ? True : False, CurrentTime);
         XFlush(display_.get());
+    }
+
+    std::optional<uint8_t> keycode(std::string_view xkbKeyName) override {
+        std::lock_guard lock(mutex_);
+        return keyNames_ ? keyNames_->keycode(xkbKeyName) : std::nullopt;
     }
 
     // Characters the current layout has on a key (level 1, or level 2 with Shift) are typed on that
@@ -218,6 +225,7 @@ private:
 
     std::mutex mutex_;
     std::unique_ptr<Display, DisplayCloser> display_;
+    std::unique_ptr<KeyboardKeyNames> keyNames_;  // none: keys by position post nothing
     std::vector<Spare> spares_;
     bool sparesFound_ = false;
     KeyCode shiftKeycode_ = 50;
@@ -242,5 +250,6 @@ std::shared_ptr<EventPoster> EventPoster::create(const std::string& displayName)
     }
     // Our synthetic events must not be held up by another client's server grab.
     XTestGrabControl(display, True);
-    return std::make_shared<XTestEventPoster>(display);
+    // Keys are posted by their names on this server; they are read on a connection of their own.
+    return std::make_shared<XTestEventPoster>(display, KeyboardKeyNames::open(displayName));
 }

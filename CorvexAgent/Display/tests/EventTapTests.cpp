@@ -9,10 +9,14 @@ namespace {
 using Type = InjectedEvent::Type;
 using Calls = std::vector<std::string>;
 
-// X keycodes (evdev + 8) used below.
-constexpr int kShiftL = 50, kControlL = 37, kAltL = 64, kKeyA = 38, kKeyK = 45;
+// Keys by the names the poster's keyboard gives them.
+constexpr const char* kShiftL = "LFSH";
+constexpr const char* kControlL = "LCTL";
+constexpr const char* kAltL = "LALT";
+constexpr const char* kKeyA = "AC01";
+constexpr const char* kKeyK = "AC08";
 
-std::string keyCall(int code, bool down) { return "key " + std::to_string(code) + (down ? " down" : " up"); }
+std::string keyCall(const std::string& name, bool down) { return "key " + name + (down ? " down" : " up"); }
 
 InjectedEvent key(uint16_t macCode, bool down, uint64_t flags) {
     InjectedEvent e;
@@ -107,8 +111,27 @@ TEST_F(EventTapTests, CommandAndControlShareTheControlKey) {
     EXPECT_EQ(poster->calls, (Calls{keyCall(kControlL, true), keyCall(kControlL, false)}));
 }
 
+TEST_F(EventTapTests, KeysGoWhereTheKeyboardNamesThemAndComeUpWhereTheyWentDown) {
+    poster->keycodes = {{"UP", 98}, {"LFSH", 50}};
+    poster->missingKeys = {"FK20"};
+    tap.post(key(126, true, 0));
+    EXPECT_EQ(poster->keysDown, (std::vector<uint8_t>{98}));
+    // The server's keyboard changes while the key is down: its release still goes to keycode 98.
+    poster->keycodes = {{"UP", 111}, {"LFSH", 50}};
+    tap.post(key(126, false, 0));
+    tap.post(key(90, true, 0));  // F20: this keyboard has no such key
+    tap.post(key(90, false, 0));
+    EXPECT_EQ(poster->calls, (Calls{"key UP down", "key 98 up"}));
+    EXPECT_TRUE(poster->keysDown.empty());
+    // A Shift the message wants but this keyboard lacks is not pressed in its place.
+    poster->clear();
+    poster->missingKeys = {"LFSH"};
+    tap.post(key(0, true, EventFlags::shift));
+    EXPECT_EQ(poster->calls, (Calls{keyCall(kKeyA, true)}));
+}
+
 TEST_F(EventTapTests, EachCapsLockReportIsOneStrokeOfTheLock) {
-    constexpr int kCapsLock = 58 + 8;
+    constexpr const char* kCapsLock = "CAPS";
     tap.post(key(57, true, 0));
     tap.post(key(57, false, 0));
     EXPECT_EQ(poster->calls, (Calls{keyCall(kCapsLock, true), keyCall(kCapsLock, false), keyCall(kCapsLock, true),

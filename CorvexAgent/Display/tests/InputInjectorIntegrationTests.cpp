@@ -3,12 +3,16 @@
 #include "CorvexAgent/Display/InputInjector.h"
 #include "Platform/Fake/ManualLoop.h"
 #include "Platform/X11/EventPoster.h"
+#include "Platform/X11/KeyPositionTable.h"
+#include "Platform/X11/KeyboardKeyNames.h"
 #include "Platform/X11/WindowList.h"
 #include "Platform/X11/testing/XEventRecorder.h"
 #include "Platform/X11/tests/XTestSupport.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <functional>
 #include <future>
 
 namespace {
@@ -20,19 +24,21 @@ constexpr double kTimeout = 30;
 // The recording window, in root coordinates.
 constexpr int kWindowX = 200, kWindowY = 100, kWindowWidth = 400, kWindowHeight = 300;
 
-class InjectorOnXvfb : public ::testing::Test {
+// The injector on the X server named by an environment variable of scripts/test, with the recording
+// window focused.
+class InjectorOnServer {
 protected:
-    void SetUp() override {
-        address_ = XTestSupport::environment("ORVANE_TEST_DISPLAY");
-        ASSERT_FALSE(address_.empty()) << "ORVANE_TEST_DISPLAY is not set: run these tests through scripts/test, "
-                                          "which starts Xvfb (scripts/services/xvfb.sh)";
+    void start(const char* variable) {
+        address_ = XTestSupport::environment(variable);
+        ASSERT_FALSE(address_.empty()) << variable << " is not set: run these tests through scripts/test, "
+                                          "which starts the test X servers (scripts/services)";
         withTimeout(kTimeout, [&] {
             recorder_ = XEventRecorder::create(address_, kWindowX, kWindowY, kWindowWidth, kWindowHeight);
             ASSERT_TRUE(recorder_);
             auto size = recorder_->rootSize();
             bounds_ = ScreenRect{0, 0, double(size.width), double(size.height)};
             InputInjector::Environment env;
-            env.poster = EventPoster::create(address_);
+            env.poster = poster_ = EventPoster::create(address_);
             ASSERT_TRUE(env.poster);
             env.windows = WindowList::create(address_);
             env.capturedDisplayBounds = [this] { return std::optional<ScreenRect>(bounds_); };
@@ -42,13 +48,26 @@ protected:
         });
     }
 
-    void TearDown() override {
+    void stop() {
         withTimeout(kTimeout, [&] {
             if (injector_) injector_->releaseHeldKeys();
             injector_.reset();
             recorder_.reset();
         });
     }
+
+    std::string address_;
+    ManualLoop loop_;
+    ScreenRect bounds_;
+    std::unique_ptr<XEventRecorder> recorder_;
+    std::shared_ptr<EventPoster> poster_;
+    std::shared_ptr<InputInjector> injector_;
+};
+
+class InjectorOnXvfb : public ::testing::Test, protected InjectorOnServer {
+protected:
+    void SetUp() override { start("ORVANE_TEST_DISPLAY"); }
+    void TearDown() override { stop(); }
 
     // An absolute pointer event at a point of the recording window.
     PointerEvent at(PointerEvent::Kind kind, int windowX, int windowY, std::optional<KeyModifiers> modifiers = {}) {
@@ -68,11 +87,6 @@ protected:
         return result;
     }
 
-    std::string address_;
-    ManualLoop loop_;
-    ScreenRect bounds_;
-    std::unique_ptr<XEventRecorder> recorder_;
-    std::shared_ptr<InputInjector> injector_;
 };
 
 TEST_F(InjectorOnXvfb, MovesAndClicksAtTheExpectedPoint) {
@@ -153,9 +167,10 @@ TEST_F(InjectorOnXvfb, TypesLongMixedText) {
 }
 
 TEST_F(InjectorOnXvfb, CommandShiftKeyArrivesAsControlShiftKey) {
-    constexpr unsigned kKeyK = 37 + 8;
     constexpr unsigned kControlShift = XEventRecorder::controlMask | XEventRecorder::shiftMask;
     withTimeout(kTimeout, [&] {
+        const auto kKeyK = poster_->keycode("AC08");
+        ASSERT_TRUE(kKeyK);
         // As a shortcut text ...
         injector_->handle(TextInput{"K", KeyModifiers::command | KeyModifiers::shift});
         // ... and as the key events of a Mac keyboard: Command, Shift, K, then all released.
@@ -171,7 +186,7 @@ TEST_F(InjectorOnXvfb, CommandShiftKeyArrivesAsControlShiftKey) {
 
         std::vector<Recorded> kPresses;
         for (const auto& e : only(recorder_->collect(), Recorded::Type::keyPress)) {
-            if (e.keycode == kKeyK) kPresses.push_back(e);
+            if (e.keycode == *kKeyK) kPresses.push_back(e);
         }
         ASSERT_EQ(kPresses.size(), 3u);
         EXPECT_EQ(kPresses[0].state & (kControlShift | XEventRecorder::altMask), kControlShift);
@@ -180,5 +195,108 @@ TEST_F(InjectorOnXvfb, CommandShiftKeyArrivesAsControlShiftKey) {
         EXPECT_EQ(kPresses[2].text, U"k");
     });
 }
+
+// Every key position on each test server, whatever keycodes its keymap uses: Xvfb has evdev's, the
+// dummy-driver Xorg (no input devices) the older xfree86 set, where UP is 98 rather than 111.
+class KeysOnEachServer : public ::testing::TestWithParam<const char*>, protected InjectorOnServer {
+protected:
+    void SetUp() override {
+        if (XTestSupport::environment(GetParam()).empty()) {
+            GTEST_SKIP() << GetParam() << " is not set: run these tests through scripts/test";
+        }
+        start(GetParam());
+        if (HasFatalFailure()) return;
+        withTimeout(kTimeout, [&] { keyNames_ = KeyboardKeyNames::open(address_); });
+        ASSERT_TRUE(keyNames_);
+    }
+    void TearDown() override { stop(); }
+
+    std::unique_ptr<KeyboardKeyNames> keyNames_;
+};
+
+TEST_P(KeysOnEachServer, EveryKeyPositionTypesWhatALocalPressOfItsKeyGives) {
+    withTimeout(120, [&] {
+        // What a user pressing these keys on this server gets, looked up by name: the same whatever
+        // the numbering.
+        const std::pair<uint16_t, unsigned long> spotChecks[] = {
+            {126, 0xff52 /* Up */},   {125, 0xff54 /* Down */}, {123, 0xff51 /* Left */},
+            {124, 0xff53 /* Right */}, {115, 0xff50 /* Home */}, {119, 0xff57 /* End */},
+            {117, 0xffff /* Delete */}, {0, 'a'},                {36, 0xff0d /* Return */},
+        };
+        for (const auto& [position, keysym] : spotChecks) {
+            const auto code = keyNames_->keycode(*KeyPositionTable::keyName(position));
+            ASSERT_TRUE(code) << position;
+            EXPECT_EQ(XEventRecorder::keysymName(recorder_->keysymOf(*code)), XEventRecorder::keysymName(keysym))
+                << "position " << position;
+        }
+
+        std::vector<std::string> wrong;
+        size_t checked = 0;
+        for (uint16_t position : KeyPositionTable::positions()) {
+            const std::string name(*KeyPositionTable::keyName(position));
+            const auto code = keyNames_->keycode(name);
+            const unsigned long expected = code ? recorder_->keysymOf(*code) : 0;
+            injector_->postKey(KeyEvent{position, true, KeyModifiers{}});
+            injector_->postKey(KeyEvent{position, false, KeyModifiers{}});
+            std::vector<unsigned long> pressed;
+            for (const auto& e : recorder_->collect(40)) {
+                if (e.type == Recorded::Type::keyPress) pressed.push_back(e.keysym);
+            }
+            if (expected == 0) {
+                // No such key here, or a key that gives nothing: nothing else may arrive in its place.
+                for (unsigned long keysym : pressed) {
+                    if (keysym != 0) wrong.push_back(name + ": " + XEventRecorder::keysymName(keysym) + " instead of nothing");
+                }
+                continue;
+            }
+            ++checked;
+            if (pressed.empty() || pressed.front() != expected) {
+                wrong.push_back(name + ": " + (pressed.empty() ? "nothing" : XEventRecorder::keysymName(pressed.front())) +
+                                " instead of " + XEventRecorder::keysymName(expected));
+            }
+        }
+        EXPECT_GT(checked, 80u);
+        std::string list;
+        for (const auto& line : wrong) list += "\n  " + line;
+        EXPECT_TRUE(wrong.empty()) << "keys that arrived wrongly on " << address_ << ":" << list;
+    });
+}
+
+TEST_P(KeysOnEachServer, AKeymapWithOtherKeycodesIsFollowed) {
+    if (std::string(GetParam()) != "ORVANE_TEST_DUMMY_DISPLAY") GTEST_SKIP() << "Xvfb keeps its keycodes";
+    // Loads the other common keycode set onto the server, and gives the server its own back at the end.
+    const bool evdev = keyNames_->keycode("UP") == std::optional<uint8_t>(111);
+    auto load = [&](const char* keycodes) {
+        const std::string command = "setxkbmap -display " + address_ + " -keycodes '" + keycodes + "+aliases(qwerty)'";
+        return std::system(command.c_str()) == 0;
+    };
+    withTimeout(kTimeout, [&] {
+        ASSERT_TRUE(load(evdev ? "xfree86" : "evdev")) << "setxkbmap (x11-xkb-utils) is needed";
+        struct Restore {
+            std::function<void()> run;
+            ~Restore() { run(); }
+        } restore{[&] { load(evdev ? "evdev" : "xfree86"); }};
+        const std::optional<uint8_t> up = evdev ? 98 : 111;
+        // The server tells the injector's connection of the change; that may take a moment to arrive.
+        std::vector<unsigned long> pressed;
+        for (int attempt = 0; attempt < 20 && pressed != std::vector<unsigned long>{0xff52}; ++attempt) {
+            injector_->postKey(KeyEvent{126, true, KeyModifiers{}});
+            injector_->postKey(KeyEvent{126, false, KeyModifiers{}});
+            pressed.clear();
+            for (const auto& e : recorder_->collect(100)) {
+                if (e.type == Recorded::Type::keyPress) pressed.push_back(e.keysym);
+            }
+        }
+        EXPECT_EQ(keyNames_->keycode("UP"), up);
+        ASSERT_EQ(pressed.size(), 1u);
+        EXPECT_EQ(XEventRecorder::keysymName(pressed[0]), "Up");
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(TestServers, KeysOnEachServer,
+                         ::testing::Values("ORVANE_TEST_DISPLAY", "ORVANE_TEST_DUMMY_DISPLAY"),
+                         [](const auto& info) {
+                             return std::string(info.param) == "ORVANE_TEST_DISPLAY" ? "Xvfb" : "DummyXorg";
+                         });
 
 }  // namespace

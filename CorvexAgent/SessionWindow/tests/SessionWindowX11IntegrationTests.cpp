@@ -71,16 +71,21 @@ public:
 };
 
 TEST_F(SessionWindowX11Test, KeysArriveAtTheirMacPositionsWithModifiers) {
-    // Left Control (evdev 29) and C (evdev 46), as X keycodes.
-    poster_->key(37, true);
-    poster_->key(54, true);
-    poster_->key(54, false);
-    poster_->key(37, false);
+    // Left Control and C, wherever this server's keymap puts them.
+    const auto control = poster_->keycode("LCTL");
+    const auto c = poster_->keycode("AB03");
+    ASSERT_TRUE(control && c);
+    poster_->key(*control, true);
+    poster_->key(*c, true);
+    poster_->key(*c, false);
+    poster_->key(*control, false);
     EXPECT_THAT(waitForMessages(4), ElementsAre("key 59 down m=4", "key 8 down m=4", "key 8 up m=4", "key 59 up m=0"));
 }
 
 TEST_F(SessionWindowX11Test, SwitchingToAnotherWindowReleasesHeldKeys) {
-    poster_->key(50, true);  // left Shift
+    const auto shift = poster_->keycode("LFSH");
+    ASSERT_TRUE(shift);
+    poster_->key(*shift, true);
     EXPECT_THAT(waitForMessages(1), ElementsAre("key 56 down m=8"));
     QWidget other;
     other.resize(200, 200);
@@ -88,7 +93,7 @@ TEST_F(SessionWindowX11Test, SwitchingToAnotherWindowReleasesHeldKeys) {
     other.show();
     other.activateWindow();
     EXPECT_THAT(waitForMessages(1), ElementsAre("key 56 up m=0"));
-    poster_->key(50, false);
+    poster_->key(*shift, false);
     QApplication::processEvents();
 }
 

@@ -1,5 +1,6 @@
 #include "Platform/X11/testing/XEventRecorder.h"
 
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
@@ -85,6 +86,7 @@ std::vector<XEventRecorder::Event> XEventRecorder::collect(int quietMs, int time
             e.x = xe.xkey.x;
             e.y = xe.xkey.y;
             e.deviceTime = xe.xkey.time;
+            e.keysym = XLookupKeysym(&xe.xkey, 0);
             if (xe.type == KeyPress) {
                 char buffer[32];
                 KeySym keysym = NoSymbol;
@@ -123,4 +125,14 @@ std::vector<XEventRecorder::Event> XEventRecorder::collect(int quietMs, int time
 XEventRecorder::Size XEventRecorder::rootSize() const {
     Display* d = impl_->display;
     return Size{DisplayWidth(d, DefaultScreen(d)), DisplayHeight(d, DefaultScreen(d))};
+}
+
+unsigned long XEventRecorder::keysymOf(unsigned keycode) const {
+    if (keycode > 255) return NoSymbol;
+    return XkbKeycodeToKeysym(impl_->display, KeyCode(keycode), 0, 0);
+}
+
+std::string XEventRecorder::keysymName(unsigned long keysym) {
+    const char* name = keysym == NoSymbol ? nullptr : XKeysymToString(keysym);
+    return name ? name : "NoSymbol(" + std::to_string(keysym) + ")";
 }

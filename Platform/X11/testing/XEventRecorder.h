@@ -21,6 +21,7 @@ public:
         unsigned keycode = 0;
         unsigned state = 0;    // X modifier mask at the event
         std::u32string text;   // what a key press types (empty for others)
+        unsigned long keysym = 0;  // a key event's keysym at the first level (XLookupKeysym, index 0)
         unsigned long deviceTime = 0;
     };
 
@@ -41,6 +42,12 @@ public:
         int height = 0;
     };
     [[nodiscard]] Size rootSize() const;
+
+    // What a local press of `keycode` gives without modifiers: the server keymap's keysym at the first
+    // group and level (0 for none).
+    [[nodiscard]] unsigned long keysymOf(unsigned keycode) const;
+    // A keysym's name ("Up", "a"), for messages.
+    [[nodiscard]] static std::string keysymName(unsigned long keysym);
 
 private:
     struct Impl;

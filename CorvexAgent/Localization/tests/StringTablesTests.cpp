@@ -20,7 +20,7 @@ struct NamedSet {
 
 std::vector<NamedSet> allSets() {
     return {{"L10n", L10n::rows(), 73},
-            {"L10nViewer", L10nViewer::rows(), 188},
+            {"L10nViewer", L10nViewer::rows(), 190},
             {"HostStrings", HostStrings::rows(), 7},
             {"PanelStrings", PanelStrings::rows(), 6}};
 }
@@ -52,7 +52,7 @@ TEST(StringTablesTests, EveryKeyIsUniqueAndKeepsItsPlaceholdersInEveryLanguage) 
             }
         }
     }
-    EXPECT_EQ(seen.size(), 274u);
+    EXPECT_EQ(seen.size(), 276u);
 }
 
 TEST(StringTablesTests, CatalogueHoldsEveryKeyInEveryTranslatedLanguage) {
@@ -62,7 +62,7 @@ TEST(StringTablesTests, CatalogueHoldsEveryKeyInEveryTranslatedLanguage) {
     for (std::string_view language : kTranslatedLanguages) {
         SCOPED_TRACE(std::string(language));
         ASSERT_TRUE(catalog.contains(language));
-        EXPECT_EQ(catalog.find(language)->second.size(), 274u);
+        EXPECT_EQ(catalog.find(language)->second.size(), 276u);
     }
 }
 

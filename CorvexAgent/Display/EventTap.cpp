@@ -14,14 +14,17 @@ constexpr uint16_t kCapsLockPosition = 57;
 
 constexpr ModifierClass kClasses[] = {ModifierClass::shift, ModifierClass::control, ModifierClass::alt};
 
-bool wanted(ModifierClass modifier, uint64_t flags) {
+// The message flags a modifier class stands for.
+uint64_t flagsOf(ModifierClass modifier) {
     switch (modifier) {
-    case ModifierClass::shift: return flags & EventFlags::shift;
-    case ModifierClass::control: return flags & (EventFlags::command | EventFlags::control);
-    case ModifierClass::alt: return flags & EventFlags::option;
+    case ModifierClass::shift: return EventFlags::shift;
+    case ModifierClass::control: return EventFlags::command | EventFlags::control;
+    case ModifierClass::alt: return EventFlags::option;
     }
-    return false;
+    return 0;
 }
+
+bool wanted(ModifierClass modifier, uint64_t flags) { return flags & flagsOf(modifier); }
 
 int pixel(double v) {
     // Positions are clamped to the captured display before they get here; the pixel holding the
@@ -38,7 +41,15 @@ void EventTap::post(const InjectedEvent& event) {
     if (!poster_) return;
     std::lock_guard lock(mutex_);
     std::set<uint8_t> releasedNow;
-    if (event.setsModifiers) syncModifiers(event.flags, releasedNow);
+    uint64_t flags = event.flags;
+    if (event.type == InjectedEvent::Type::keyDown && event.text.empty()) {
+        // A modifier key's own press puts its modifier down: no other key of its class is pressed
+        // for it first (right Option, AltGr on many layouts, would come with a left Alt).
+        const auto name = KeyPositionTable::keyName(event.keyCode);
+        const auto own = name ? KeyPositionTable::modifierClass(*name) : std::nullopt;
+        if (own && !modifierDown(*own)) flags &= ~flagsOf(*own);
+    }
+    if (event.setsModifiers) syncModifiers(flags, releasedNow);
 
     using Type = InjectedEvent::Type;
     switch (event.type) {

@@ -130,6 +130,16 @@ TEST_F(EventTapTests, KeysGoWhereTheKeyboardNamesThemAndComeUpWhereTheyWentDown)
     EXPECT_EQ(poster->calls, (Calls{keyCall(kKeyA, true)}));
 }
 
+TEST_F(EventTapTests, AModifierKeyIsPressedAloneNotAfterItsLeftTwin) {
+    tap.post(key(61, true, EventFlags::option));  // right Option (AltGr)
+    tap.post(key(0, true, EventFlags::option));
+    tap.post(key(0, false, EventFlags::option));
+    tap.post(key(61, false, 0));
+    tap.post(key(60, true, EventFlags::shift));  // right Shift
+    EXPECT_EQ(poster->calls, (Calls{"key RALT down", keyCall(kKeyA, true), keyCall(kKeyA, false), "key RALT up",
+                                    "key RTSH down"}));
+}
+
 TEST_F(EventTapTests, EachCapsLockReportIsOneStrokeOfTheLock) {
     constexpr const char* kCapsLock = "CAPS";
     tap.post(key(57, true, 0));

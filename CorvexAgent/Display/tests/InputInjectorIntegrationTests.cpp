@@ -265,12 +265,14 @@ TEST_P(KeysOnEachServer, EveryKeyPositionTypesWhatALocalPressOfItsKeyGives) {
 TEST_P(KeysOnEachServer, AKeymapWithOtherKeycodesIsFollowed) {
     if (std::string(GetParam()) != "ORVANE_TEST_DUMMY_DISPLAY") GTEST_SKIP() << "Xvfb keeps its keycodes";
     // Loads the other common keycode set onto the server, and gives the server its own back at the end.
-    const bool evdev = keyNames_->keycode("UP") == std::optional<uint8_t>(111);
     auto load = [&](const char* keycodes) {
         const std::string command = "setxkbmap -display " + address_ + " -keycodes '" + keycodes + "+aliases(qwerty)'";
         return std::system(command.c_str()) == 0;
     };
     withTimeout(kTimeout, [&] {
+        const bool evdev = keyNames_->keycode("UP") == std::optional<uint8_t>(111);
+        // The injector's poster has read the names before the change.
+        ASSERT_EQ(poster_->keycode("UP"), keyNames_->keycode("UP"));
         ASSERT_TRUE(load(evdev ? "xfree86" : "evdev")) << "setxkbmap (x11-xkb-utils) is needed";
         struct Restore {
             std::function<void()> run;

@@ -19,6 +19,12 @@ PointerEvent pointerAt(PointerEvent::Kind kind, ViewPoint p, KeyModifiers flags)
     return e;
 }
 
+// ⌃⌘F: full screen, which stays in this window.
+bool isFullScreenShortcut(uint16_t keyCode, KeyModifiers modifiers) {
+    return keyCode == InputCapture::kFullScreenKeyCode && modifiers.contains(KeyModifiers::control) &&
+           modifiers.contains(KeyModifiers::command);
+}
+
 }  // namespace
 
 std::shared_ptr<InputCapture> InputCapture::create(Dependencies dependencies) {
@@ -248,11 +254,13 @@ void InputCapture::finishRemotePress(std::optional<ViewPoint> n, std::optional<K
     }
 }
 
-void InputCapture::rightMouseDown(ViewPoint point) {
+void InputCapture::rightMouseDown(ViewPoint point, KeyModifiers flags) {
     flushPendingMove();
     auto s = connectedSession();
     if (!s) return;
-    if (auto n = normalized(point, false)) s->send(ControlMessage(pointerAt(PointerEvent::Kind::rightClick, *n, {})));
+    if (auto n = normalized(point, false)) {
+        s->send(ControlMessage(pointerAt(PointerEvent::Kind::rightClick, *n, flags)));
+    }
 }
 
 // MARK: scroll
@@ -299,6 +307,10 @@ void InputCapture::sendKey(uint16_t code, bool down, KeyModifiers modifiers) {
 }
 
 bool InputCapture::keyDown(uint16_t keyCode, KeyModifiers modifiers) {
+    if (staysLocal(keyCode, modifiers)) return false;
+    // A press that goes to the remote: its release goes too (one left over from a local shortcut
+    // whose release went to another window must not eat it).
+    localShortcutKeys_.erase(keyCode);
     if (!connectedSession()) return false;
     heldKeyCodes_.insert(keyCode);
     sendKey(keyCode, true, modifiers);
@@ -306,6 +318,8 @@ bool InputCapture::keyDown(uint16_t keyCode, KeyModifiers modifiers) {
 }
 
 bool InputCapture::keyUp(uint16_t keyCode, KeyModifiers modifiers) {
+    // The remote never saw the press of a local shortcut.
+    if (localShortcutKeys_.erase(keyCode) != 0) return true;
     if (!connectedSession()) return false;
     // The remote already had the release of a forwarded shortcut.
     if (forwardedShortcuts_.erase(keyCode) != 0 && heldKeyCodes_.count(keyCode) == 0) return true;
@@ -340,7 +354,12 @@ bool InputCapture::capsLockPressed(KeyModifiers modifiers) {
 bool InputCapture::takesShortcut(uint16_t keyCode, KeyModifiers modifiers) const {
     if (!forwardsKeyEquivalents || !modifiers.contains(KeyModifiers::command)) return false;
     if (!connectedSession()) return false;
-    if (keyCode == kFullScreenKeyCode && modifiers.contains(KeyModifiers::control)) return false;
+    return !isFullScreenShortcut(keyCode, modifiers);
+}
+
+bool InputCapture::staysLocal(uint16_t keyCode, KeyModifiers modifiers) {
+    if (!isFullScreenShortcut(keyCode, modifiers)) return false;
+    localShortcutKeys_.insert(keyCode);
     return true;
 }
 

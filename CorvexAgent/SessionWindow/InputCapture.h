@@ -77,7 +77,7 @@ public:
     void mouseUp(std::optional<ViewPoint> point, KeyModifiers flags);
     // A left release seen by the release monitor outside this view's window.
     void releasedElsewhere(KeyModifiers flags);
-    void rightMouseDown(ViewPoint point);
+    void rightMouseDown(ViewPoint point, KeyModifiers flags);
     void scrollWheel(const ScrollInput& input);
     // One tick of the press sampler (public for the tests' sake; the sampler calls it).
     void samplePress();
@@ -94,6 +94,11 @@ public:
     // Whether a key press with these modifiers goes to the remote as a shortcut rather than to the
     // window's own shortcuts: connected, forwarding on, ⌘ held, and not ⌃⌘F (full screen stays local).
     bool takesShortcut(uint16_t keyCode, KeyModifiers modifiers) const;
+    // Whether a key press is the window's own full-screen shortcut (⌃⌘F), which never reaches the
+    // remote. A true answer also swallows the key's next release, whatever modifiers are still held
+    // by then. The view asks before the window's shortcuts act (they eat the press) and again on a
+    // press that reaches it.
+    bool staysLocal(uint16_t keyCode, KeyModifiers modifiers);
     // A taken shortcut: the remote gets its press and release at once; the local release is swallowed.
     void shortcutDown(uint16_t keyCode, KeyModifiers modifiers);
     // Composed text from an input method.
@@ -140,6 +145,7 @@ private:
     std::optional<ViewPoint> lastPressPosition_;
     std::set<uint16_t> heldKeyCodes_;
     std::set<uint16_t> forwardedShortcuts_;
+    std::set<uint16_t> localShortcutKeys_;  // pressed as a local shortcut: their release is not sent
     bool releaseMonitorOn_ = false;
     WorkItemPtr sampler_;
     double lastDragTime_ = 0;

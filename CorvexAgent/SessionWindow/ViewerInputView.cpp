@@ -90,6 +90,8 @@ bool ViewerInputView::event(QEvent* event) {
             event->accept();
             return true;
         }
+        // Left to the window's shortcuts, which eat the press: its release must not reach the remote.
+        if (code) capture_->staysLocal(*code, modifiersOf(key->modifiers()));
     }
     return QWidget::event(event);
 }
@@ -124,7 +126,7 @@ void ViewerInputView::mousePressEvent(QMouseEvent* event) {
     if (event->button() == Qt::LeftButton) {
         capture_->mouseDown(p, modifiersOf(event->modifiers()), 1);
     } else if (event->button() == Qt::RightButton) {
-        capture_->rightMouseDown(p);
+        capture_->rightMouseDown(p, modifiersOf(event->modifiers()));
     }
     event->accept();  // other buttons are ignored and not passed on
 }
@@ -134,7 +136,7 @@ void ViewerInputView::mouseDoubleClickEvent(QMouseEvent* event) {
     if (event->button() == Qt::LeftButton) {
         capture_->mouseDown(toView(event->position()), modifiersOf(event->modifiers()), 2);
     } else if (event->button() == Qt::RightButton) {
-        capture_->rightMouseDown(toView(event->position()));
+        capture_->rightMouseDown(toView(event->position()), modifiersOf(event->modifiers()));
     }
     event->accept();
 }

@@ -175,7 +175,7 @@ TEST_F(InputCaptureTest, NothingIsSentWhileNotConnected) {
     input_->mouseMoved({80, 45}, kNone);
     press({200, 225});
     release({200, 225});
-    input_->rightMouseDown({200, 225});
+    input_->rightMouseDown({200, 225}, {});
     input_->scrollWheel({0, 1, false, ScrollInput::Phase::none, kNone});
     EXPECT_FALSE(input_->keyDown(0, kNone));  // the window's own handling decides
     EXPECT_FALSE(input_->takesShortcut(8, KeyModifiers::command));
@@ -246,6 +246,17 @@ TEST_F(InputCaptureTest, CommandShortcutsAreForwardedAsOneStrokeUnlessFullScreen
     EXPECT_FALSE(input_->takesShortcut(8, cmd));
 }
 
+TEST_F(InputCaptureTest, FullScreenShortcutThatReachesTheViewIsNotSent) {
+    // No window shortcut took the press: the view hands it over, and it still stays local.
+    const KeyModifiers both = KeyModifiers::command | KeyModifiers::control;
+    EXPECT_FALSE(input_->keyDown(3, both));
+    EXPECT_TRUE(input_->keyUp(3, kNone));  // modifiers already let go
+    EXPECT_THAT(sent(), IsEmpty());
+    input_->keyDown(3, kNone);
+    input_->keyUp(3, kNone);
+    EXPECT_THAT(sent(), ElementsAre("key 3 down m=0", "key 3 up m=0"));
+}
+
 TEST_F(InputCaptureTest, CapsLockPressesWhenItLocksAndReleasesWhenItUnlocks) {
     input_->capsLockPressed(kNone);
     input_->keyDown(0, kNone);
@@ -260,8 +271,8 @@ TEST_F(InputCaptureTest, CapsLockPressesWhenItLocksAndReleasesWhenItUnlocks) {
 }
 
 TEST_F(InputCaptureTest, RightClickAndText) {
-    input_->rightMouseDown({600, 45});
-    input_->rightMouseDown({-5, 45});
+    input_->rightMouseDown({600, 45}, {});
+    input_->rightMouseDown({-5, 45}, {});
     EXPECT_TRUE(input_->text("你好"));
     EXPECT_FALSE(input_->text(""));
     EXPECT_THAT(sent(), ElementsAre("rightClick 0.75,0.1", "text 你好"));

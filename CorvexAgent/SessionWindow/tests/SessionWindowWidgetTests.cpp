@@ -13,6 +13,7 @@
 #include <QMenu>
 #include <QMouseEvent>
 #include <QPushButton>
+#include <QTest>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -107,6 +108,72 @@ TEST_F(SessionWindowWidgetTest, KeysAndClicksReachTheSessionAsRemoteInput) {
     key(QEvent::KeyPress, Qt::Key_Shift, Qt::NoModifier, 50);
     widget_->controller().didResignKey();
     EXPECT_THAT(describeAll(session_->sent), ElementsAre("key 56 down m=8", "key 56 up m=0"));
+}
+
+TEST_F(SessionWindowWidgetTest, RightClicksCarryTheirModifiers) {
+    connectWithVideo();
+    session_->sent.clear();
+    struct Case {
+        Qt::KeyboardModifiers held;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {Qt::NoModifier, "rightClick 0.5,0.5"},
+        {Qt::ControlModifier, "rightClick 0.5,0.5 m=4"},
+        {Qt::AltModifier, "rightClick 0.5,0.5 m=2"},
+        {Qt::MetaModifier, "rightClick 0.5,0.5 m=1"},  // Super: ⌘ on the remote
+        {Qt::ShiftModifier, "rightClick 0.5,0.5 m=8"},
+        {Qt::ControlModifier | Qt::AltModifier | Qt::ShiftModifier, "rightClick 0.5,0.5 m=14"},
+    };
+    auto* view = widget_->inputView();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.expected);
+        QTest::mouseClick(view, Qt::RightButton, c.held, QPoint(400, 250));
+        // The second press of a quick pair comes as a double click.
+        QMouseEvent second(QEvent::MouseButtonDblClick, QPointF(400, 250), view->mapToGlobal(QPointF(400, 250)),
+                           Qt::RightButton, Qt::RightButton, c.held);
+        QApplication::sendEvent(view, &second);
+        EXPECT_THAT(describeAll(session_->sent), ElementsAre(c.expected, c.expected));
+    }
+}
+
+// ⌃⌘F (Control+Super+F) switches full screen here; the remote sees the modifier keys but never F,
+// whichever key is let go first.
+TEST_F(SessionWindowWidgetTest, FullScreenShortcutNeverSendsItsKey) {
+    connectWithVideo();
+    widget_->activateWindow();
+    QApplication::setActiveWindow(widget_.get());
+    auto* view = widget_->inputView();
+    view->setFocus();
+    const Qt::KeyboardModifiers both = Qt::ControlModifier | Qt::MetaModifier;
+    auto keysSentForF = [&] {
+        std::vector<std::string> f;
+        for (const auto& d : describeAll(session_->sent)) {
+            if (d.rfind("key 3 ", 0) == 0) f.push_back(d);
+        }
+        return f;
+    };
+    for (const bool modifiersFirst : {false, true}) {
+        SCOPED_TRACE(modifiersFirst ? "modifiers released first" : "F released first");
+        const bool wasFullScreen = widget_->isFullScreen();
+        QTest::keyPress(view, Qt::Key_F, both);  // Control, Super, then F, as the keyboard sends them
+        EXPECT_NE(widget_->isFullScreen(), wasFullScreen);
+        if (modifiersFirst) {
+            key(QEvent::KeyRelease, Qt::Key_Control, both, 37);
+            key(QEvent::KeyRelease, Qt::Key_Super_L, Qt::MetaModifier, 133);
+            key(QEvent::KeyRelease, Qt::Key_F, Qt::NoModifier, 41);
+        } else {
+            key(QEvent::KeyRelease, Qt::Key_F, both, 41);
+            key(QEvent::KeyRelease, Qt::Key_Super_L, both, 133);
+            key(QEvent::KeyRelease, Qt::Key_Control, Qt::ControlModifier, 37);
+        }
+        EXPECT_THAT(keysSentForF(), ::testing::IsEmpty());
+        EXPECT_TRUE(view->capture()->heldKeyCodes().empty());
+
+        // The next plain F goes to the remote, press and release.
+        QTest::keyClick(view, Qt::Key_F);
+        EXPECT_THAT(keysSentForF(), ElementsAre("key 3 down m=0", "key 3 up m=0"));
+    }
 }
 
 TEST_F(SessionWindowWidgetTest, ToolbarMenusSendAndOverlayButtonCancels) {

@@ -1,13 +1,18 @@
 // The curtain's panels in Qt Widgets. A panel is an override-redirect, frameless, always-on-top
 // window: the window manager neither decorates, moves nor stacks it, so it sits exactly over its
-// screen above ordinary windows, and its button takes the first click without activating anything.
+// screen, and its button takes the first click without activating anything. The server paints it
+// black from the moment it is mapped, and it is raised again whenever another window is mapped or
+// raised over it; a screen counts as covered only when the server shows the panel there with nothing
+// above it.
 
 #include "CorvexAgent/Display/CurtainWindows.h"
 
 #include "CorvexAgent/Localization/L10n.h"
+#include "Platform/X11/TopmostWindows.h"
 
 #include <QApplication>
 #include <QGuiApplication>
+#include <QtGui/qguiapplication_platform.h>
 #include <QLabel>
 #include <QPointer>
 #include <QPushButton>
@@ -93,7 +98,7 @@ public:
         for (QScreen* screen : QGuiApplication::screens()) {
             const std::string name = screen->name().toStdString();
             for (const auto& d : *known) {
-                if (d.connector != name || !d.active) continue;
+                if ((d.screenName != name && d.connector != name) || !d.active) continue;
                 const QRect g = screen->geometry();
                 result.push_back({d.id, DisplayRect{g.x(), g.y(), g.width(), g.height()}});
                 break;
@@ -106,12 +111,17 @@ public:
                std::function<void()> onEnd) override {
         if (!QApplication::instance()) return false;
         QPointer<CurtainPanel>& panel = panels_[id];
-        if (!panel) panel = new CurtainPanel(viewerName, std::move(onEnd));
+        const bool made = !panel;
+        if (made) panel = new CurtainPanel(viewerName, std::move(onEnd));
+        TopmostWindows* stacking = topmost();
+        if (made && stacking) stacking->paintBlack(panel->winId());
         const QRect target(frame.x, frame.y, frame.width, frame.height);
         panel->setGeometry(target);
         panel->show();
         panel->raise();
-        return panel->isVisible() && panel->geometry() == target;
+        if (!stacking) return false;  // nothing can tell what the screen shows
+        keepPanelsOnTop();
+        return panel->isVisible() && panel->geometry() == target && stacking->covers(panel->winId(), frame);
     }
 
     void remove(DisplayID id) override {
@@ -122,6 +132,7 @@ public:
             it->second->deleteLater();
         }
         panels_.erase(it);
+        keepPanelsOnTop();
     }
 
     void observeScreens(std::function<void()> changed) override {
@@ -146,7 +157,28 @@ public:
     }
 
 private:
+    // The X server's view of the panels; nullptr off X11.
+    TopmostWindows* topmost() {
+        if (!topmost_ && !triedTopmost_) {
+            triedTopmost_ = true;
+            auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+            if (x11 && x11->display()) topmost_ = TopmostWindows::create(x11->display());
+        }
+        return topmost_.get();
+    }
+
+    void keepPanelsOnTop() {
+        if (!topmost_) return;
+        std::vector<TopmostWindows::WindowID> windows;
+        for (const auto& [id, panel] : panels_) {
+            if (panel && panel->isVisible()) windows.push_back(panel->winId());
+        }
+        topmost_->keep(std::move(windows));
+    }
+
     std::shared_ptr<DisplaySystem> displays_;
+    std::unique_ptr<TopmostWindows> topmost_;
+    bool triedTopmost_ = false;
     std::map<DisplayID, QPointer<CurtainPanel>> panels_;
     std::function<void()> changed_;
     std::vector<QMetaObject::Connection> connections_;

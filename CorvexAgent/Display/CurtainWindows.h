@@ -25,7 +25,8 @@ public:
     // The screens whose display can be told (screens that match no display are left out).
     virtual std::vector<Screen> screens() = 0;
     // Makes the panel for `id` if there is none (a panel keeps the viewer name it was made with),
-    // frames it to `frame` and raises it. True when it is then visible exactly at `frame`.
+    // frames it to `frame` and raises it. True when the X server then shows it exactly at `frame`
+    // with no other window above it there.
     virtual bool cover(DisplayID id, const DisplayRect& frame, const std::string& viewerName,
                        std::function<void()> onEnd) = 0;
     // Hides and forgets the panel of `id`, if any.
@@ -34,8 +35,9 @@ public:
     // called again with an empty function.
     virtual void observeScreens(std::function<void()> changed) = 0;
 
-    // Qt Widgets panels on the running QApplication. Screens are matched to displays by name (the
-    // output or monitor name the display system reports as its connector). Without a QApplication,
-    // no screen is listed and nothing is covered.
+    // Qt Widgets panels on the running QApplication, kept above every other window. Screens are
+    // matched to displays by the server's monitor name for them (what Qt names its screens), else by
+    // connector. Without a QApplication, no screen is listed and nothing is covered; off X11 nothing
+    // counts as covered.
     static std::unique_ptr<CurtainWindows> create(std::shared_ptr<DisplaySystem> displays);
 };

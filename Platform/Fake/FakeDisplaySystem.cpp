@@ -156,6 +156,7 @@ std::vector<DisplayDescription> FakeDisplaySystem::listLocked(bool includeInacti
         DisplayDescription d;
         d.id = id;
         d.connector = o.connector;
+        d.screenName = o.connector;
         d.active = o.active;
         d.rotation = o.rotation;
         if (o.active) {
@@ -176,6 +177,7 @@ std::vector<DisplayDescription> FakeDisplaySystem::listLocked(bool includeInacti
         DisplayDescription d;
         d.id = v.id;
         d.connector = v.name;
+        d.screenName = v.name;
         d.active = true;
         d.rootBounds = DisplayRect{v.x, v.y, v.width, v.height};
         d.pixelWidth = v.width;

@@ -58,6 +58,9 @@ inline constexpr uint16_t kRotationNormal = 1;
 struct DisplayDescription {
     DisplayID id = 0;              // RandR output XID, or the monitor's name atom for a monitor-only display
     std::string connector;         // "DP-1", "eDP-1", "DUMMY3", "screen", "ORVANE-…"
+    std::string screenName;        // the server's monitor name for it, which toolkits give their screen:
+                                   // the output's own name ("DUMMY3" also for our display on a spare
+                                   // output), or the monitor's name for a monitor-only display
     bool active = false;           // driving a CRTC (or, for a monitor, declared); off outputs are listed by
                                    // connectedDisplays() only
     DisplayRect bounds;            // global coordinates: the main display's origin is (0,0), others may be

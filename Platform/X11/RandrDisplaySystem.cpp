@@ -787,6 +787,7 @@ private:
             DisplayDescription d;
             d.id = DisplayID(o.id);
             d.connector = o.name;
+            d.screenName = o.name;
             auto crtc = s.crtcs.find(o.crtc);
             if (o.crtc != None && crtc != s.crtcs.end() && crtc->second.mode != None) {
                 const CrtcConfig& c = crtc->second;
@@ -823,6 +824,7 @@ private:
             DisplayDescription d;
             d.id = DisplayID(m.name);
             d.connector = m.nameText;
+            d.screenName = m.nameText;
             d.active = true;
             d.rootBounds = DisplayRect{m.x, m.y, m.width, m.height};
             d.pixelWidth = m.width;

@@ -1,7 +1,9 @@
 // The display privacy as the program binds it, on Xorg with the dummy driver and the real helper: a
 // session that asks for blanking gets the physical outputs switched off after the first frame from our
-// virtual display, and its end brings them back where they were, then removes our display. And a
-// high-performance request gets a display of exactly the viewer's viewport size.
+// virtual display, and its end brings them back where they were, then removes our display. A
+// high-performance request gets a display of exactly the viewer's viewport size. Without the switch-off,
+// the curtain's panels cover the physical screens (read back pixel by pixel, with a window manager
+// placing windows opened meanwhile) and leave them as they were at the end.
 //
 //   +--------+--------+--------+
 //   | DUMMY0 | DUMMY1 |  ours  |   1920x1080 each, DUMMY0 primary
@@ -10,6 +12,7 @@
 #include "CorvexAgent/Capture/CaptureEngine.h"
 #include "CorvexAgent/Display/DisplayTarget.h"
 #include "CorvexAgent/Display/HostDisplayPrivacy.h"
+#include "CorvexAgent/Display/PhysicalDisplayCurtain.h"
 #include "CorvexAgent/Display/SessionDisplayArrangement.h"
 #include "CorvexAgent/Display/SessionDisplayOrchestrator.h"
 #include "CorvexAgent/Display/VirtualDisplayShim.h"
@@ -20,13 +23,36 @@
 #include "CorvexAgent/Shell/tests/ProgramDisplayStack.h"
 #include "CorvexKit/MacHighPerformance.h"
 #include "Platform/Core/UserDefaults.h"
+#include "Platform/Qt/QtMainQueue.h"
 #include "Platform/X11/WindowList.h"
+#include "Platform/X11/testing/XScreenProbe.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <thread>
 
+extern char** environ;
+
 namespace {
+
+// Polls on this thread while a main queue of its own runs its timers; false after 20 s.
+bool waitFor(const std::function<bool()>& condition)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+}
 
 class DisplayPrivacyOnDummyServer : public DummyOutputsFixture {
 protected:
@@ -82,17 +108,6 @@ protected:
         main_->sync([&] { result = f(); });
         return result;
     }
-    // Polls on this thread while the main queue's timers run; false after 20 s.
-    static bool waitFor(const std::function<bool()>& condition)
-    {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (!condition()) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return true;
-    }
-
     std::unique_ptr<UserDefaults> defaults_;
     DispatchQueuePtr main_ = DispatchQueue::create("test.main");
     std::shared_ptr<DisplayOutputSession> output_;
@@ -101,7 +116,209 @@ protected:
     std::shared_ptr<AgentSession> session_ = fakeSession();
 };
 
+// The program's display stack with its curtain panels on this server's Qt application (whose thread is the test's,
+// and the main queue), a window manager placing ordinary windows, and the desktop painted one colour.
+class CurtainOnDummyServer : public DummyOutputsFixture {
+protected:
+    static constexpr uint32_t kDesktop = 0x2F5F8F;
+    static constexpr uint32_t kLateWindow = 0xE01020;
+    static constexpr uint32_t kLatePopup = 0x20C040;
+
+    void SetUp() override
+    {
+        DummyOutputsFixture::SetUp();
+        if (HasFatalFailure()) return;
+        probe_ = XScreenProbe::create(display_);
+        ASSERT_TRUE(probe_);
+        startWindowManager();
+        if (HasFatalFailure()) return;
+        probe_->paintDesktop(kDesktop);
+
+        qputenv("DISPLAY", display_.c_str());
+        qputenv("QT_QPA_PLATFORM", "xcb");
+        static int argc = 1;
+        static char name[] = "tests";
+        static char* argv[] = {name, nullptr};
+        if (!QApplication::instance()) new QApplication(argc, argv);
+        main_ = QtMainQueue::create();
+        MainQueue::install(main_);
+
+        DisplayTarget::setDisplaySystem(system_);
+        defaults_ = std::make_unique<UserDefaults>(tmp_ / "defaults.json");
+        output_ = DisplayOutputSession::create(helperClient(main_));
+        curtain_ = PhysicalDisplayCurtain::create(PhysicalDisplayCurtain::systemEnvironment(system_));
+        ProgramDisplayStack::Options options;
+        options.system = system_;
+        options.mainQueue = main_;
+        options.output = output_;
+        options.factory = factory_;
+        options.session = [this] { return session_; };
+        options.defaults = defaults_.get();
+        options.recordPath = tmp_ / "app/session.json";
+        options.rescue =
+            std::make_shared<WindowRescue>(WindowRescue::systemEnvironment(WindowList::create(display_), system_));
+        options.disconnectLocalDisplays = false;
+        options.curtain = curtain_;
+        options.reportCurtainStatus = [this](PhysicalCurtainStatus status, bool) { reported_ = status; };
+        stack_ = ProgramDisplayStack::make(options);
+    }
+    void TearDown() override
+    {
+        if (stack_.orchestrator) {
+            // Whatever happened, the outputs come back and our display goes before the server is left.
+            stack_.orchestrator->markTerminating();
+            pump([this] { return stack_.orchestrator->restoreOutputs(); });
+            stack_.orchestrator->prepareForQuit();
+            stack_ = ProgramDisplayStack{};
+        }
+        curtain_.reset();
+        output_.reset();
+        pump([] { return false; }, 200);  // the panels' deferred deletion
+        DisplayTarget::setDisplaySystem(nullptr);
+        {
+            std::lock_guard guard(DisplayTarget::lock());
+            DisplayTarget::values() = DisplayTarget::Values{};
+        }
+        MainQueue::install(nullptr);
+        stopWindowManager();
+        DummyOutputsFixture::TearDown();
+    }
+
+    // openbox on the dummy server, ended with this process even when a test crashes.
+    void startWindowManager()
+    {
+        const std::string variable = "DISPLAY=" + display_;
+        std::vector<char*> env;
+        for (char** e = environ; *e; ++e) {
+            if (std::strncmp(*e, "DISPLAY=", 8) != 0) env.push_back(*e);
+        }
+        env.push_back(const_cast<char*>(variable.c_str()));
+        env.push_back(nullptr);
+        char program[] = "openbox";
+        char* argv[] = {program, nullptr};
+        windowManager_ = ::fork();
+        ASSERT_GE(windowManager_, 0);
+        if (windowManager_ == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+            const int quiet = ::open("/dev/null", O_WRONLY);
+            ::dup2(quiet, 1);
+            ::dup2(quiet, 2);
+            ::execvpe(program, argv, env.data());
+            ::_exit(127);
+        }
+        ASSERT_TRUE(waitFor([this] {
+            int status = 0;
+            if (::waitpid(windowManager_, &status, WNOHANG) == windowManager_) {
+                windowManager_ = 0;
+                return true;
+            }
+            return probe_->windowManagerRunning();
+        }));
+        ASSERT_NE(windowManager_, 0) << "openbox did not start (scripts/packages/privacy.txt installs it)";
+    }
+    void stopWindowManager()
+    {
+        if (windowManager_ <= 0) return;
+        ::kill(windowManager_, SIGTERM);
+        ::waitpid(windowManager_, nullptr, 0);
+        windowManager_ = 0;
+    }
+
+    // Runs the event loop until `done` or `ms` pass; false on time-out.
+    static bool pump(const std::function<bool()>& done, int ms = 10000)
+    {
+        QElapsedTimer timer;
+        timer.start();
+        while (!done()) {
+            if (timer.elapsed() > ms) return false;
+            QApplication::processEvents(QEventLoop::AllEvents, 20);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return true;
+    }
+
+    struct Share {
+        double of = 0;  // fraction of the pixels with the colour
+        bool any = false;
+    };
+    Share share(const DisplayRect& rect, uint32_t rgb)
+    {
+        const auto pixels = probe_->read(rect);
+        if (pixels.empty()) return {};
+        const auto n = std::count(pixels.begin(), pixels.end(), rgb);
+        return {double(n) / double(pixels.size()), n > 0};
+    }
+    std::vector<DisplayDescription> physical()
+    {
+        auto list = active();
+        list.erase(std::remove_if(list.begin(), list.end(), [](const auto& d) { return !d.physical; }), list.end());
+        return list;
+    }
+
+    std::unique_ptr<XScreenProbe> probe_;
+    pid_t windowManager_ = 0;
+    std::shared_ptr<QtMainQueue> main_;
+    std::unique_ptr<UserDefaults> defaults_;
+    std::shared_ptr<DisplayOutputSession> output_;
+    std::shared_ptr<PhysicalDisplayCurtain> curtain_;
+    ProgramDisplayStack stack_;
+    std::shared_ptr<AgentSession> session_ = fakeSession();
+    std::optional<PhysicalCurtainStatus> reported_;
+};
+
 }  // namespace
+
+TEST_F(CurtainOnDummyServer, CoversEveryPhysicalScreenAboveLaterWindowsUntilTheSessionEnds)
+{
+    const auto screens = physical();
+    ASSERT_EQ(screens.size(), 2u);
+    for (const auto& d : screens) ASSERT_GT(share(d.rootBounds, kDesktop).of, 0.99) << d.connector;
+
+    stack_.orchestrator->setSessionActive(true, true);
+    EXPECT_TRUE(stack_.orchestrator->applyRequest(blankingRequest()));
+    const auto ours = DisplayTarget::virtualID();
+    ASSERT_TRUE(ours);
+    EXPECT_TRUE(pump([this] { return reported_ == PhysicalCurtainStatus::active; }))
+        << "the viewer was never told the screens are covered";
+
+    // Black over every physical screen, not a pixel of the desktop; our own display stays uncovered.
+    for (const auto& d : screens) {
+        EXPECT_GT(share(d.rootBounds, 0x000000).of, 0.9) << d.connector;
+        EXPECT_FALSE(share(d.rootBounds, kDesktop).any) << d.connector;
+    }
+    const auto virtualBounds = system_->display(*ours);
+    ASSERT_TRUE(virtualBounds);
+    EXPECT_GT(share(virtualBounds->rootBounds, kDesktop).of, 0.9);
+
+    // Windows opened meanwhile stay under the curtain: an application window the window manager
+    // places and raises, and a popup the server maps on top. The curtain still reports itself as
+    // covering when the screens are looked at again.
+    const struct {
+        XScreenProbe::Kind kind;
+        uint32_t colour;
+        const DisplayDescription& screen;
+    } late[] = {{XScreenProbe::Kind::managed, kLateWindow, screens[0]}, {XScreenProbe::Kind::popup, kLatePopup, screens[1]}};
+    for (const auto& w : late) {
+        const DisplayRect& r = w.screen.rootBounds;
+        ASSERT_TRUE(probe_->openWindow({r.x + 200, r.y + 150, 640, 400}, w.colour, w.kind));
+        pump([] { return false; }, 500);
+        EXPECT_FALSE(share(r, w.colour).any) << w.screen.connector;
+        EXPECT_GT(share(r, 0x000000).of, 0.9) << w.screen.connector;
+    }
+    stack_.orchestrator->syncCurtain();
+    EXPECT_EQ(reported_, PhysicalCurtainStatus::active);
+
+    // The session ends: the panels go, the desktop and the windows are seen again.
+    stack_.orchestrator->setSessionActive(false, true);
+    EXPECT_EQ(reported_, PhysicalCurtainStatus::off);
+    for (const auto& w : late) {
+        EXPECT_TRUE(pump([&] { return share(w.screen.rootBounds, w.colour).any; }, 5000)) << w.screen.connector;
+    }
+    for (const auto& d : screens) {
+        EXPECT_GT(share(d.rootBounds, kDesktop).of, 0.5) << d.connector;
+        EXPECT_LT(share(d.rootBounds, 0x000000).of, 0.01) << d.connector;
+    }
+}
 
 TEST_F(DisplayPrivacyOnDummyServer, OutputsGoOffBehindOurDisplayAndReturnWhenTheSessionEnds)
 {

@@ -6,6 +6,7 @@
 
 #include "CorvexAgent/Display/DisplayOutputSession.h"
 #include "CorvexAgent/Display/HostDisplayPrivacy.h"
+#include "CorvexAgent/Display/PhysicalDisplayCurtain.h"
 #include "CorvexAgent/Display/SessionDisplayArrangement.h"
 #include "CorvexAgent/Display/SessionDisplayOrchestrator.h"
 #include "CorvexAgent/Display/VirtualDisplayShim.h"
@@ -34,6 +35,8 @@ struct ProgramDisplayStack {
         std::optional<std::string> recordPath;
         std::shared_ptr<WindowRescue> rescue;
         bool disconnectLocalDisplays = true;
+        std::shared_ptr<PhysicalDisplayCurtain> curtain;  // none: the session runs without panels
+        std::function<void(PhysicalCurtainStatus, bool)> reportCurtainStatus;
     };
 
     // Call on the options' main queue.
@@ -66,9 +69,10 @@ struct ProgramDisplayStack {
         env.rescue = options.rescue;
         env.displayName = "Orvane Test";
         env.disconnectLocalDisplays = [off = options.disconnectLocalDisplays] { return off; };
-        bindDisplayPrivacy(env, stack.privacy, nullptr, options.output);
+        env.session.reportCurtainStatus = options.reportCurtainStatus;
+        bindDisplayPrivacy(env, stack.privacy, options.curtain, options.output);
         stack.orchestrator = SessionDisplayOrchestrator::create(std::move(env));
-        followDisplayPrivacy(stack.orchestrator, stack.privacy, nullptr);
+        followDisplayPrivacy(stack.orchestrator, stack.privacy, options.curtain);
         return stack;
     }
 };

@@ -126,15 +126,30 @@ bool XScreenProbe::openWindow(const DisplayRect& rect, uint32_t rgb, Kind kind) 
 }
 
 bool XScreenProbe::windowManagerRunning() {
+    // The root names the manager's check window, which names itself; a manager that has gone leaves
+    // the root's property behind, naming a window that no longer exists.
     Display* d = impl_->display;
     const Atom check = XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", False);
-    Atom type = None;
-    int format = 0;
-    unsigned long items = 0, after = 0;
-    unsigned char* data = nullptr;
-    const bool found = XGetWindowProperty(d, DefaultRootWindow(d), check, 0, 1, False, XA_WINDOW, &type, &format,
-                                          &items, &after, &data) == Success &&
-                       data && items == 1;
-    if (data) XFree(data);
-    return found;
+    const auto windowIn = [&](Window holder) -> Window {
+        Atom type = None;
+        int format = 0;
+        unsigned long items = 0, after = 0;
+        unsigned char* data = nullptr;
+        Window found = None;
+        if (XGetWindowProperty(d, holder, check, 0, 1, False, XA_WINDOW, &type, &format, &items, &after, &data) ==
+                Success &&
+            data && items == 1) {
+            found = Window(reinterpret_cast<unsigned long*>(data)[0]);
+        }
+        if (data) XFree(data);
+        return found;
+    };
+    const Window manager = windowIn(DefaultRootWindow(d));
+    if (manager == None) return false;
+    XSync(d, False);
+    auto* previous = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+    const bool alive = windowIn(manager) == manager;
+    XSync(d, False);
+    XSetErrorHandler(previous);
+    return alive;
 }

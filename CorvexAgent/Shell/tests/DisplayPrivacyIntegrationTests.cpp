@@ -54,6 +54,17 @@ bool waitFor(const std::function<bool()>& condition)
     return true;
 }
 
+VirtualDisplayRequest blankingRequest()
+{
+    VirtualDisplayRequest request;
+    request.enabled = true;
+    request.width = 1920;
+    request.height = 1080;
+    request.hiDPI = false;
+    request.blankPhysical = true;
+    return request;
+}
+
 class DisplayPrivacyOnDummyServer : public DummyOutputsFixture {
 protected:
     void SetUp() override
@@ -327,13 +338,7 @@ TEST_F(DisplayPrivacyOnDummyServer, OutputsGoOffBehindOurDisplayAndReturnWhenThe
 
     main_->sync([this] {
         orchestrator_->setSessionActive(true, true);
-        VirtualDisplayRequest request;
-        request.enabled = true;
-        request.width = 1920;
-        request.height = 1080;
-        request.hiDPI = false;
-        request.blankPhysical = true;
-        EXPECT_TRUE(orchestrator_->applyRequest(request));
+        EXPECT_TRUE(orchestrator_->applyRequest(blankingRequest()));
     });
     const auto ours = onMain([] { return DisplayTarget::virtualID(); });
     ASSERT_TRUE(ours);

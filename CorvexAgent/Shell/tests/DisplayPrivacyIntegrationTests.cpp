@@ -65,7 +65,28 @@ VirtualDisplayRequest blankingRequest()
     return request;
 }
 
-class DisplayPrivacyOnDummyServer : public DummyOutputsFixture {
+// The program's display stack over this server, as the program binds it.
+class ProgramStackOnDummyServer : public DummyOutputsFixture {
+protected:
+    ProgramDisplayStack::Options stackOptions(DispatchQueuePtr main, std::shared_ptr<DisplayOutputSession> output,
+                                              UserDefaults* defaults,
+                                              std::function<std::shared_ptr<AgentSession>()> session)
+    {
+        ProgramDisplayStack::Options options;
+        options.system = system_;
+        options.mainQueue = std::move(main);
+        options.output = std::move(output);
+        options.factory = factory_;
+        options.session = std::move(session);
+        options.defaults = defaults;
+        options.recordPath = tmp_ / "app/session.json";
+        options.rescue =
+            std::make_shared<WindowRescue>(WindowRescue::systemEnvironment(WindowList::create(display_), system_));
+        return options;
+    }
+};
+
+class DisplayPrivacyOnDummyServer : public ProgramStackOnDummyServer {
 protected:
     void SetUp() override
     {
@@ -76,17 +97,7 @@ protected:
 
         output_ = DisplayOutputSession::create(helperClient(main_));
         main_->sync([this] {
-            ProgramDisplayStack::Options options;
-            options.system = system_;
-            options.mainQueue = main_;
-            options.output = output_;
-            options.factory = factory_;
-            options.session = [this] { return session_; };
-            options.defaults = defaults_.get();
-            options.recordPath = tmp_ / "app/session.json";
-            options.rescue =
-                std::make_shared<WindowRescue>(WindowRescue::systemEnvironment(WindowList::create(display_), system_));
-            const auto stack = ProgramDisplayStack::make(options);
+            const auto stack = ProgramDisplayStack::make(stackOptions(main_, output_, defaults_.get(), [this] { return session_; }));
             privacy_ = stack.privacy;
             orchestrator_ = stack.orchestrator;
         });
@@ -129,7 +140,7 @@ protected:
 
 // The program's display stack with its curtain panels on this server's Qt application (whose thread is the test's,
 // and the main queue), a window manager placing ordinary windows, and the desktop painted one colour.
-class CurtainOnDummyServer : public DummyOutputsFixture {
+class CurtainOnDummyServer : public ProgramStackOnDummyServer {
 protected:
     static constexpr uint32_t kDesktop = 0x2F5F8F;
     static constexpr uint32_t kLateWindow = 0xE01020;
@@ -158,16 +169,7 @@ protected:
         defaults_ = std::make_unique<UserDefaults>(tmp_ / "defaults.json");
         output_ = DisplayOutputSession::create(helperClient(main_));
         curtain_ = PhysicalDisplayCurtain::create(PhysicalDisplayCurtain::systemEnvironment(system_));
-        ProgramDisplayStack::Options options;
-        options.system = system_;
-        options.mainQueue = main_;
-        options.output = output_;
-        options.factory = factory_;
-        options.session = [this] { return session_; };
-        options.defaults = defaults_.get();
-        options.recordPath = tmp_ / "app/session.json";
-        options.rescue =
-            std::make_shared<WindowRescue>(WindowRescue::systemEnvironment(WindowList::create(display_), system_));
+        auto options = stackOptions(main_, output_, defaults_.get(), [this] { return session_; });
         options.disconnectLocalDisplays = false;
         options.curtain = curtain_;
         options.reportCurtainStatus = [this](PhysicalCurtainStatus status, bool) { reported_ = status; };

@@ -1,6 +1,7 @@
 #include "Platform/X11/ScreenCapturer.h"
 
 #include "Platform/X11/GrabSchedule.h"
+#include "Platform/X11/ScreenFrameMailbox.h"
 
 #include "Platform/Core/Log.h"
 #include "Platform/Core/Uptime.h"
@@ -69,9 +70,7 @@ public:
           configuration_(configuration),
           queue_(std::move(queue)),
           onStop_(std::move(onStop)),
-          mailbox_(std::make_shared<Mailbox>()) {
-        mailbox_->onFrame = std::move(onFrame);
-    }
+          mailbox_(std::make_shared<ScreenFrameMailbox>(queue_, std::move(onFrame))) {}
 
     ~X11ScreenStream() override { stop(); }
 
@@ -80,8 +79,7 @@ public:
             if (error) *error = streamError(CaptureStreamCode::attemptToStartStreamState, "stream already started");
             return false;
         }
-        if (region_.width < 1 || region_.height < 1 || configuration_.width < 2 || configuration_.height < 2 ||
-            configuration_.minimumFrameInterval <= 0) {
+        if (region_.width < 1 || region_.height < 1 || !isUsableStreamConfiguration(configuration_)) {
             if (error) *error = streamError(CaptureStreamCode::invalidParameter, "bad capture size or interval");
             return false;
         }
@@ -96,7 +94,7 @@ public:
     }
 
     bool update(const ScreenStreamConfiguration& configuration, CaptureStreamError* error) override {
-        if (configuration.width < 2 || configuration.height < 2 || configuration.minimumFrameInterval <= 0) {
+        if (!isUsableStreamConfiguration(configuration)) {
             if (error) *error = streamError(CaptureStreamCode::invalidParameter, "bad capture size or interval");
             return false;
         }
@@ -119,13 +117,7 @@ public:
             const uint64_t one = 1;
             (void)!::write(stopFd_, &one, sizeof one);
         }
-        {
-            std::lock_guard<std::mutex> guard(mailbox_->lock);
-            mailbox_->open = false;
-            mailbox_->frame.reset();
-            mailbox_->onFrame = nullptr;
-        }
-        mailbox_->consumerIdle.notify_all();
+        mailbox_->close();
         if (thread_.joinable()) thread_.join();
         close();
     }
@@ -290,7 +282,7 @@ private:
             // Grab only once the consumer is done with the previous picture: a picture taken while
             // the encoder is still busy would wait for it in the mailbox, older than the screen by
             // then. Damage meanwhile is taken with the grab.
-            if (!waitForConsumer()) return;
+            if (!mailbox_->waitForConsumer()) return;
             std::shared_ptr<ShmImage> slot = freeSlot();
             if (!slot) {
                 pendingDirty_.insert(pendingDirty_.end(), dirty.begin(), dirty.end());
@@ -352,14 +344,6 @@ private:
         return !stopped_;
     }
 
-    // Waits while a delivered picture is pending or being handled. False once the stream stops.
-    bool waitForConsumer() {
-        Mailbox& box = *mailbox_;
-        std::unique_lock<std::mutex> guard(box.lock);
-        box.consumerIdle.wait(guard, [&box] { return !box.open || (!box.frame && !box.busy); });
-        return box.open;
-    }
-
     std::shared_ptr<ShmImage> freeSlot() {
         for (auto& slot : slots_) {
             if (!slot->leased.load()) return slot;
@@ -405,42 +389,7 @@ private:
         return out;
     }
 
-    void deliver(ScreenFrame frame) {
-        Mailbox& box = *mailbox_;
-        bool post = false;
-        {
-            std::lock_guard<std::mutex> guard(box.lock);
-            std::optional<ScreenFrame>& pending = box.frame;
-            if (pending) {
-                // Only an idle report arrives while a frame waits (a picture is grabbed once the
-                // consumer is done with the one before): a waiting picture stays, a waiting idle
-                // report gives way.
-                if (pending->status == ScreenFrameStatus::complete && frame.status != ScreenFrameStatus::complete) return;
-            } else {
-                post = true;
-            }
-            pending = std::move(frame);
-        }
-        if (!post) return;
-        // The block owns what it touches: the stream may be gone by the time it runs.
-        queue_->async([mailbox = mailbox_] {
-            std::optional<ScreenFrame> taken;
-            FrameHandler handler;
-            {
-                std::lock_guard<std::mutex> guard(mailbox->lock);
-                if (!mailbox->open) return;
-                taken.swap(mailbox->frame);
-                handler = mailbox->onFrame;
-                mailbox->busy = true;
-            }
-            if (taken && handler) handler(std::move(*taken));
-            {
-                std::lock_guard<std::mutex> guard(mailbox->lock);
-                mailbox->busy = false;
-            }
-            mailbox->consumerIdle.notify_all();
-        });
-    }
+    void deliver(ScreenFrame frame) { mailbox_->deliver(std::move(frame)); }
 
     void reportStop(const CaptureStreamError& error) {
         Log::error(kLog, error.description);
@@ -457,16 +406,7 @@ private:
     DispatchQueuePtr queue_;
     StopHandler onStop_;
 
-    // The one-frame hand-off to the consumer's queue, shared with the block that empties it.
-    struct Mailbox {
-        std::mutex lock;
-        std::optional<ScreenFrame> frame;
-        FrameHandler onFrame;
-        bool open = true;
-        bool busy = false;  // the consumer's handler is running
-        std::condition_variable consumerIdle;
-    };
-    std::shared_ptr<Mailbox> mailbox_;
+    std::shared_ptr<ScreenFrameMailbox> mailbox_;
 
     std::mutex lock_;
     std::condition_variable wake_;

@@ -41,6 +41,11 @@ struct ScreenStreamConfiguration {
     bool showsCursor = false;
 };
 
+// A delivered size of at least 2×2 and a positive frame interval.
+inline bool isUsableStreamConfiguration(const ScreenStreamConfiguration& configuration) {
+    return configuration.width >= 2 && configuration.height >= 2 && configuration.minimumFrameInterval > 0;
+}
+
 class ScreenStream {
 public:
     using FrameHandler = std::function<void(ScreenFrame frame)>;

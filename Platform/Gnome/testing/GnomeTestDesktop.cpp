@@ -1,0 +1,128 @@
+#include "Platform/Gnome/testing/GnomeTestDesktop.h"
+
+#include <chrono>
+#include <fcntl.h>
+#include <csignal>
+#include <cstdlib>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace GnomeTestDesktop {
+
+namespace {
+
+std::string environment(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? value : "";
+}
+
+}  // namespace
+
+GnomeDesktop desktop(std::string* why) {
+    const std::string bus = environment("ORVANE_TEST_GNOME_BUS");
+    const std::string runtime = environment("ORVANE_TEST_GNOME_RUNTIME");
+    if (bus.empty() || runtime.empty()) {
+        if (why) *why = "the headless GNOME desktop is not running: run these tests through scripts/test (and see its "
+                        "\"service gnome did not start\" message)";
+        return {};
+    }
+    return GnomeDesktop::at(bus, runtime);
+}
+
+ColourClient::~ColourClient() {
+    if (toClient_ >= 0) ::close(toClient_);
+    if (fromClient_ >= 0) ::close(fromClient_);
+    if (pid_ > 0) {
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
+    }
+}
+
+bool ColourClient::start(std::string* error) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
+        *error = "pipe";
+        return false;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    std::vector<std::string> variables;
+    for (char** entry = environ; *entry; ++entry) {
+        const std::string variable = *entry;
+        if (variable.rfind("DISPLAY=", 0) == 0 || variable.rfind("WAYLAND_DISPLAY=", 0) == 0 ||
+            variable.rfind("XDG_RUNTIME_DIR=", 0) == 0 || variable.rfind("QT_QPA_PLATFORM=", 0) == 0 ||
+            variable.rfind("DBUS_SESSION_BUS_ADDRESS=", 0) == 0) {
+            continue;
+        }
+        variables.push_back(variable);
+    }
+    variables.push_back("QT_QPA_PLATFORM=wayland");
+    variables.push_back("WAYLAND_DISPLAY=" + environment("ORVANE_TEST_WAYLAND_DISPLAY"));
+    variables.push_back("XDG_RUNTIME_DIR=" + environment("ORVANE_TEST_GNOME_RUNTIME"));
+    variables.push_back("DBUS_SESSION_BUS_ADDRESS=" + environment("ORVANE_TEST_GNOME_BUS"));
+    std::vector<char*> envp;
+    for (auto& variable : variables) envp.push_back(variable.data());
+    envp.push_back(nullptr);
+    std::string program = ORVANE_WAYLAND_TEST_CLIENT;
+    char* argv[] = {program.data(), nullptr};
+    const int spawned = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    toClient_ = in[1];
+    fromClient_ = out[0];
+    if (spawned != 0) {
+        pid_ = -1;
+        *error = "could not start " + program;
+        return false;
+    }
+    std::string line;
+    while (readLine(&line, 20000)) {
+        if (line == "ready") return true;
+    }
+    *error = "the Wayland test client did not show its window";
+    return false;
+}
+
+bool ColourClient::paint(const std::string& colour, std::string* error) {
+    const std::string line = colour + "\n";
+    if (::write(toClient_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+        *error = "the Wayland test client is gone";
+        return false;
+    }
+    std::string reply;
+    while (readLine(&reply, 10000)) {
+        if (reply == "painted " + colour) return true;
+    }
+    *error = "the Wayland test client did not paint " + colour;
+    return false;
+}
+
+bool ColourClient::readLine(std::string* line, int timeoutMs) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (true) {
+        const size_t end = pending_.find('\n');
+        if (end != std::string::npos) {
+            *line = pending_.substr(0, end);
+            pending_.erase(0, end + 1);
+            return true;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        pollfd fd{fromClient_, POLLIN, 0};
+        if (::poll(&fd, 1, static_cast<int>(left.count())) <= 0) return false;
+        char buffer[256];
+        const ssize_t got = ::read(fromClient_, buffer, sizeof buffer);
+        if (got <= 0) return false;
+        pending_.append(buffer, static_cast<size_t>(got));
+    }
+}
+
+}  // namespace GnomeTestDesktop

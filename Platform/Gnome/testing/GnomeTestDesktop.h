@@ -1,0 +1,36 @@
+#pragma once
+// The headless GNOME desktop scripts/test starts for the GNOME backend's integration tests, and a
+// Wayland client on it that paints the colours a test asks for.
+
+#include "Platform/Gnome/GnomeDesktop.h"
+
+#include <string>
+#include <sys/types.h>
+
+namespace GnomeTestDesktop {
+
+// The desktop, or empty fields when scripts/test did not start it (the reason in *why).
+GnomeDesktop desktop(std::string* why);
+
+class ColourClient {
+public:
+    ColourClient() = default;
+    ~ColourClient();
+    ColourClient(const ColourClient&) = delete;
+    ColourClient& operator=(const ColourClient&) = delete;
+
+    // Starts the client on the test desktop and waits until its window is shown.
+    bool start(std::string* error);
+    // Paints `colour` ("#rrggbb") and waits until the client has handed it to the compositor.
+    bool paint(const std::string& colour, std::string* error);
+
+private:
+    bool readLine(std::string* line, int timeoutMs);
+
+    pid_t pid_ = -1;
+    int toClient_ = -1;
+    int fromClient_ = -1;
+    std::string pending_;
+};
+
+}  // namespace GnomeTestDesktop

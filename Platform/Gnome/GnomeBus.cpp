@@ -111,6 +111,12 @@ GVariant* GnomeBus::call(const char* destination, const std::string& path, const
     return reply;
 }
 
+void GnomeBus::send(const char* destination, const std::string& path, const char* interface, const char* method,
+                    GVariant* parameters) {
+    g_dbus_connection_call(connection_, destination, path.c_str(), interface, method, parameters, nullptr,
+                           G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
+}
+
 GVariant* GnomeBus::property(const char* destination, const std::string& path, const char* interface,
                              const char* name, std::string* error) {
     GVariant* reply = call(destination, path, "org.freedesktop.DBus.Properties", "Get",

@@ -105,6 +105,16 @@ bool ColourClient::paint(const std::string& colour, std::string* error) {
     return false;
 }
 
+std::string ColourClient::awaitLine(const std::string& prefix, int timeoutMs) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    std::string line;
+    while (true) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || !readLine(&line, static_cast<int>(left.count()))) return {};
+        if (line.rfind(prefix, 0) == 0) return line;
+    }
+}
+
 bool ColourClient::readLine(std::string* line, int timeoutMs) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (true) {

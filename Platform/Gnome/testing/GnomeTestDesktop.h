@@ -24,8 +24,12 @@ public:
     // Paints `colour` ("#rrggbb") and waits until the client has handed it to the compositor.
     bool paint(const std::string& colour, std::string* error);
 
-private:
+    // The next line the client printed, waiting up to `timeoutMs`; false when none came.
     bool readLine(std::string* line, int timeoutMs);
+    // Reads lines until one starts with `prefix`; the line (empty when none came in time).
+    std::string awaitLine(const std::string& prefix, int timeoutMs);
+
+private:
 
     pid_t pid_ = -1;
     int toClient_ = -1;

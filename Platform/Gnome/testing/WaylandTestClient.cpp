@@ -1,8 +1,13 @@
 // A Wayland client for the GNOME backend's tests: one full-screen window painted in a solid colour.
 // Each line on stdin ("#rrggbb") repaints it; once the compositor has the new picture, "painted
-// #rrggbb" is printed on stdout. "ready" is printed once the window is shown.
+// #rrggbb" is printed on stdout. "ready" is printed once the window is shown. Input it receives is
+// reported on stdout too: "key <keycode> <text as UTF-8 hex>", "press <x> <y> <button>" and
+// "wheel <vertical> <horizontal>" (angle deltas).
 
 #include <QApplication>
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QWheelEvent>
 #include <QColor>
 #include <QPainter>
 #include <QSocketNotifier>
@@ -38,6 +43,22 @@ protected:
                 std::fflush(stdout);
             });
         }
+    }
+
+    void keyPressEvent(QKeyEvent* event) override {
+        std::printf("key %u %s\n", event->nativeScanCode(), event->text().toUtf8().toHex().constData());
+        std::fflush(stdout);
+    }
+
+    void mousePressEvent(QMouseEvent* event) override {
+        const QPoint at = event->position().toPoint();
+        std::printf("press %d %d %d\n", at.x(), at.y(), static_cast<int>(event->button()));
+        std::fflush(stdout);
+    }
+
+    void wheelEvent(QWheelEvent* event) override {
+        std::printf("wheel %d %d\n", event->angleDelta().y(), event->angleDelta().x());
+        std::fflush(stdout);
     }
 
 private:

@@ -1,0 +1,35 @@
+#pragma once
+// Synthetic input for a GNOME Wayland desktop, through a remote-desktop session of the compositor.
+// Keys go by evdev code (an X keycode less 8, as XKB numbers them), text by keysym (the compositor
+// finds or makes a key for it, so any character can be typed whatever the layout), and the pointer by
+// absolute position on the monitor under it (each monitor is recorded by a screen-cast stream of the
+// same session, which is what absolute positions are given against; nothing reads those streams).
+// Key names resolve against the standard evdev key positions, which do not depend on the layout.
+
+#include "Platform/Gnome/GnomeDesktop.h"
+#include "Platform/X11/EventPoster.h"
+
+#include <memory>
+#include <string>
+
+class GnomeEventPoster final : public EventPoster {
+public:
+    // None with *error when the compositor's remote-desktop service cannot be reached.
+    static std::shared_ptr<GnomeEventPoster> create(const GnomeDesktop& desktop, std::string* error);
+    ~GnomeEventPoster() override;
+
+    void motion(int x, int y) override;
+    void button(int xButton, bool down) override;
+    void key(uint8_t xKeycode, bool down) override;
+    [[nodiscard]] std::optional<uint8_t> keycode(std::string_view xkbKeyName) override;
+    void typeText(const std::u32string& text) override;
+    void restoreKeyboardMapping() override {}
+    [[nodiscard]] std::optional<Point> pointerPosition() override;
+    void warpPointer(int x, int y) override { motion(x, y); }
+
+    struct State;
+
+private:
+    GnomeEventPoster() = default;
+    std::unique_ptr<State> state_;
+};

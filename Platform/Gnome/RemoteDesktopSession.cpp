@@ -1,0 +1,90 @@
+#include "Platform/Gnome/RemoteDesktopSession.h"
+
+namespace {
+
+constexpr const char* kService = "org.gnome.Mutter.RemoteDesktop";
+constexpr const char* kSessionInterface = "org.gnome.Mutter.RemoteDesktop.Session";
+
+}  // namespace
+
+std::unique_ptr<RemoteDesktopSession> RemoteDesktopSession::create(std::shared_ptr<GnomeBus> bus, std::string* error) {
+    GVariant* reply = bus->call(kService, "/org/gnome/Mutter/RemoteDesktop", kService, "CreateSession", nullptr, "(o)", error);
+    if (!reply) return nullptr;
+    const gchar* path = nullptr;
+    g_variant_get(reply, "(&o)", &path);
+    std::unique_ptr<RemoteDesktopSession> session(new RemoteDesktopSession(bus, path));
+    g_variant_unref(reply);
+    GVariant* id = bus->property(kService, session->path_, kSessionInterface, "SessionId", error);
+    if (!id) return nullptr;
+    session->id_ = g_variant_get_string(id, nullptr);
+    g_variant_unref(id);
+    RemoteDesktopSession* self = session.get();
+    session->closedSubscription_ = bus->subscribe(kService, session->path_, kSessionInterface, "Closed", [self](GVariant*) {
+        std::function<void()> handler;
+        {
+            std::lock_guard<std::mutex> guard(self->lock_);
+            self->closed_ = true;
+            handler = std::move(self->onClosed_);
+        }
+        if (handler) handler();
+    });
+    return session;
+}
+
+RemoteDesktopSession::~RemoteDesktopSession() {
+    stop();
+    bus_->unsubscribe(closedSubscription_);
+}
+
+bool RemoteDesktopSession::start(std::string* error) {
+    GVariant* reply = bus_->call(kService, path_, kSessionInterface, "Start", nullptr, nullptr, error);
+    if (!reply) return false;
+    g_variant_unref(reply);
+    return true;
+}
+
+void RemoteDesktopSession::stop() {
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (stopped_) return;
+        stopped_ = true;
+        onClosed_ = nullptr;
+        if (closed_) return;
+    }
+    GVariant* reply = bus_->call(kService, path_, kSessionInterface, "Stop", nullptr, nullptr, nullptr, 2000);
+    if (reply) g_variant_unref(reply);
+}
+
+void RemoteDesktopSession::onClosed(std::function<void()> handler) {
+    bool already = false;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        already = closed_;
+        if (!already) onClosed_ = std::move(handler);
+    }
+    if (already && handler) handler();
+}
+
+void RemoteDesktopSession::notify(const char* method, GVariant* parameters) {
+    bus_->send(kService, path_, kSessionInterface, method, parameters);
+}
+
+void RemoteDesktopSession::keycode(uint32_t evdevCode, bool down) {
+    notify("NotifyKeyboardKeycode", g_variant_new("(ub)", evdevCode, down));
+}
+
+void RemoteDesktopSession::keysym(uint32_t keysym, bool down) {
+    notify("NotifyKeyboardKeysym", g_variant_new("(ub)", keysym, down));
+}
+
+void RemoteDesktopSession::button(int32_t evdevButton, bool down) {
+    notify("NotifyPointerButton", g_variant_new("(ib)", evdevButton, down));
+}
+
+void RemoteDesktopSession::axisSteps(uint32_t axis, int32_t steps) {
+    notify("NotifyPointerAxisDiscrete", g_variant_new("(ui)", axis, steps));
+}
+
+void RemoteDesktopSession::motionAbsolute(const std::string& streamPath, double x, double y) {
+    notify("NotifyPointerMotionAbsolute", g_variant_new("(sdd)", streamPath.c_str(), x, y));
+}

@@ -1,0 +1,48 @@
+#pragma once
+// One remote-desktop session of the GNOME compositor (org.gnome.Mutter.RemoteDesktop): the input we
+// post into the desktop (keys by evdev code or keysym, pointer buttons, wheel steps, pointer motion
+// relative to a screen-cast stream of the same session) and, later, its clipboard. A screen-cast
+// session tied to it starts and stops with it. Input calls do not wait for the compositor: they are
+// sent in order and never block the caller.
+
+#include "Platform/Gnome/GnomeBus.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+class RemoteDesktopSession {
+public:
+    static std::unique_ptr<RemoteDesktopSession> create(std::shared_ptr<GnomeBus> bus, std::string* error);
+    ~RemoteDesktopSession();
+
+    const std::string& id() const { return id_; }
+    const std::shared_ptr<GnomeBus>& bus() const { return bus_; }
+    bool start(std::string* error);
+    void stop();
+    // Called once, on the bus thread, when the compositor closes the session.
+    void onClosed(std::function<void()> handler);
+
+    void keycode(uint32_t evdevCode, bool down);
+    void keysym(uint32_t keysym, bool down);
+    void button(int32_t evdevButton, bool down);
+    // Wheel clicks: axis 0 vertical (positive: towards the user), 1 horizontal (positive: right).
+    void axisSteps(uint32_t axis, int32_t steps);
+    // Moves the pointer to a point of a screen-cast stream of the tied session, in stream pixels.
+    void motionAbsolute(const std::string& streamPath, double x, double y);
+
+private:
+    RemoteDesktopSession(std::shared_ptr<GnomeBus> bus, std::string path) : bus_(std::move(bus)), path_(std::move(path)) {}
+    void notify(const char* method, GVariant* parameters);
+
+    std::shared_ptr<GnomeBus> bus_;
+    std::string path_;
+    std::string id_;
+    unsigned closedSubscription_ = 0;
+    std::mutex lock_;
+    std::function<void()> onClosed_;
+    bool closed_ = false;
+    bool stopped_ = false;
+};

@@ -1,0 +1,107 @@
+// Input posted through the GNOME remote-desktop session reaches a Wayland client as the user would
+// have made it: clicks at the point asked for, keys by position, wheel steps, and text as the same
+// characters (shifted ones included).
+
+#include "Platform/Gnome/GnomeEventPoster.h"
+#include "Platform/Gnome/testing/GnomeTestDesktop.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <sstream>
+
+namespace {
+
+std::string fromHex(const std::string& hex) {
+    std::string out;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    return out;
+}
+
+class GnomeInput : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string why;
+        const GnomeDesktop desktop = GnomeTestDesktop::desktop(&why);
+        ASSERT_FALSE(desktop.busAddress.empty()) << why;
+        std::string error;
+        ASSERT_TRUE(client_.start(&error)) << error;
+        ASSERT_TRUE(client_.paint("#202020", &error)) << error;
+        poster_ = GnomeEventPoster::create(desktop, &error);
+        ASSERT_TRUE(poster_) << error;
+        // The session's input devices appear to clients a moment after it starts: click until a click
+        // arrives (which also gives the client the keyboard), then press a key until one arrives.
+        ASSERT_TRUE(untilReported([this] { click(640, 400, 1); }, "press ")) << "no click ever arrived";
+        ASSERT_TRUE(untilReported([this] { poster_->typeText(U"."); }, "key ")) << "no key ever arrived";
+    }
+
+    bool untilReported(const std::function<void()>& post, const std::string& report) {
+        for (int attempt = 0; attempt < 50; ++attempt) {
+            post();
+            if (!client_.awaitLine(report, 200).empty()) return true;
+        }
+        return false;
+    }
+
+    void click(int x, int y, int button) {
+        poster_->motion(x, y);
+        poster_->button(button, true);
+        poster_->button(button, false);
+    }
+
+    // The text of the next `count` key reports that carry text (a shift key's own report has none).
+    std::string typed(size_t count) {
+        std::string text;
+        for (size_t i = 0; i < count;) {
+            const std::string line = client_.awaitLine("key ", 10000);
+            if (line.empty()) break;
+            std::istringstream fields(line.substr(4));
+            std::string code, hex;
+            fields >> code >> hex;
+            if (hex.empty()) continue;
+            text += fromHex(hex);
+            ++i;
+        }
+        return text;
+    }
+
+    GnomeTestDesktop::ColourClient client_;
+    std::shared_ptr<GnomeEventPoster> poster_;
+};
+
+TEST_F(GnomeInput, ClicksLandWhereTheyWereAimedWithTheirButton) {
+    struct Case {
+        int x, y, button;
+        const char* expected;
+    };
+    const Case cases[] = {{300, 200, 1, "press 300 200 1"}, {1000, 650, 3, "press 1000 650 2"}, {17, 783, 2, "press 17 783 4"}};
+    for (const Case& c : cases) {
+        click(c.x, c.y, c.button);
+        EXPECT_EQ(client_.awaitLine("press ", 10000), c.expected);
+    }
+    EXPECT_EQ(poster_->pointerPosition(), (EventPoster::Point{17, 783}));
+}
+
+TEST_F(GnomeInput, KeysByPositionAndWheelStepsArrive) {
+    const std::optional<uint8_t> a = poster_->keycode("AC01");
+    ASSERT_TRUE(a);
+    EXPECT_EQ(*a, 38);
+    poster_->key(*a, true);
+    poster_->key(*a, false);
+    EXPECT_EQ(typed(1), "a");
+    poster_->button(5, true);
+    poster_->button(5, false);
+    EXPECT_EQ(client_.awaitLine("wheel ", 10000), "wheel -120 0");
+}
+
+TEST_F(GnomeInput, TextArrivesVerbatimAndWhatTheLayoutLacksNeverTypesSomethingElse) {
+    const std::u32string text = U"Hello, World! (x+y)*2 = \"ok\"; ~user@host:/tmp$ <a|b>";
+    poster_->typeText(text);
+    EXPECT_EQ(typed(text.size()), "Hello, World! (x+y)*2 = \"ok\"; ~user@host:/tmp$ <a|b>");
+    // This compositor finds keys only on the current layout: characters it lacks are left out, and
+    // the rest still arrive in order.
+    poster_->typeText(U"a你b🙂c");
+    EXPECT_EQ(typed(3), "abc");
+}
+
+}  // namespace

@@ -41,8 +41,9 @@ public:
     struct Request {
         std::string socketPath;  // the PipeWire socket
         uint32_t node = 0;
-        int width = 0;  // the size asked for where the node lets the consumer choose (a virtual monitor)
+        int width = 0;  // the size expected (a virtual monitor: the size it is to have)
         int height = 0;
+        bool exactSize = false;  // offer only that size (a virtual monitor takes the size its reader asks for)
         int maxFrameRate = 60;
     };
     static std::unique_ptr<PipeWireFrameStream> connect(const Request& request, PictureHandler onPicture,

@@ -1,5 +1,7 @@
 #include "Platform/Gnome/GnomeBus.h"
 
+#include <gio/gunixfdlist.h>
+
 #include <future>
 
 namespace {
@@ -109,6 +111,28 @@ GVariant* GnomeBus::call(const char* destination, const std::string& path, const
     if (!reply && error) *error = std::string(method) + ": " + takeError(failure);
     else if (!reply) takeError(failure);
     return reply;
+}
+
+int GnomeBus::callForDescriptor(const char* destination, const std::string& path, const char* interface,
+                                const char* method, GVariant* parameters, std::string* error, int timeoutMs) {
+    GError* failure = nullptr;
+    GUnixFDList* descriptors = nullptr;
+    GVariant* reply = g_dbus_connection_call_with_unix_fd_list_sync(
+        connection_, destination, path.c_str(), interface, method, parameters, G_VARIANT_TYPE("(h)"),
+        G_DBUS_CALL_FLAGS_NONE, timeoutMs, nullptr, &descriptors, nullptr, &failure);
+    if (!reply) {
+        const std::string text = takeError(failure);
+        if (error) *error = std::string(method) + ": " + text;
+        return -1;
+    }
+    gint32 index = -1;
+    g_variant_get(reply, "(h)", &index);
+    g_variant_unref(reply);
+    int fd = -1;
+    if (descriptors && index >= 0) fd = g_unix_fd_list_get(descriptors, index, nullptr);  // a duplicate: ours
+    if (descriptors) g_object_unref(descriptors);
+    if (fd < 0 && error) *error = std::string(method) + ": no descriptor in the reply";
+    return fd;
 }
 
 void GnomeBus::send(const char* destination, const std::string& path, const char* interface, const char* method,

@@ -22,6 +22,10 @@ public:
     // caller; unref with g_variant_unref) or null with *error.
     GVariant* call(const char* destination, const std::string& path, const char* interface, const char* method,
                    GVariant* parameters, const char* replyType, std::string* error, int timeoutMs = 5000);
+    // Calls a method whose reply is one file descriptor ("(h)"); the descriptor (owned by the caller) or
+    // -1 with *error.
+    int callForDescriptor(const char* destination, const std::string& path, const char* interface, const char* method,
+                          GVariant* parameters, std::string* error, int timeoutMs = 5000);
     // Sends a call without waiting for (or wanting) its reply; calls on one bus arrive in the order sent.
     void send(const char* destination, const std::string& path, const char* interface, const char* method,
               GVariant* parameters);

@@ -2,8 +2,15 @@
 
 namespace {
 
-constexpr const char* kService = "org.gnome.Mutter.RemoteDesktop";
-constexpr const char* kSessionInterface = "org.gnome.Mutter.RemoteDesktop.Session";
+GVariant* mimeTypeOptions(const std::vector<std::string>& mimeTypes) {
+    GVariantBuilder types;
+    g_variant_builder_init(&types, G_VARIANT_TYPE("as"));
+    for (const auto& type : mimeTypes) g_variant_builder_add(&types, "s", type.c_str());
+    GVariantBuilder options;
+    g_variant_builder_init(&options, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&options, "{sv}", "mime-types", g_variant_builder_end(&types));
+    return g_variant_builder_end(&options);
+}
 
 }  // namespace
 
@@ -87,4 +94,35 @@ void RemoteDesktopSession::axisSteps(uint32_t axis, int32_t steps) {
 
 void RemoteDesktopSession::motionAbsolute(const std::string& streamPath, double x, double y) {
     notify("NotifyPointerMotionAbsolute", g_variant_new("(sdd)", streamPath.c_str(), x, y));
+}
+
+bool RemoteDesktopSession::enableClipboard(std::string* error) {
+    GVariant* reply = bus_->call(kService, path_, kSessionInterface, "EnableClipboard",
+                                 g_variant_new("(@a{sv})", g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0)),
+                                 nullptr, error);
+    if (!reply) return false;
+    g_variant_unref(reply);
+    return true;
+}
+
+bool RemoteDesktopSession::setSelection(const std::vector<std::string>& mimeTypes, std::string* error) {
+    GVariant* reply = bus_->call(kService, path_, kSessionInterface, "SetSelection",
+                                 g_variant_new("(@a{sv})", mimeTypeOptions(mimeTypes)), nullptr, error);
+    if (!reply) return false;
+    g_variant_unref(reply);
+    return true;
+}
+
+int RemoteDesktopSession::selectionRead(const std::string& mimeType, std::string* error) {
+    return bus_->callForDescriptor(kService, path_, kSessionInterface, "SelectionRead",
+                                   g_variant_new("(s)", mimeType.c_str()), error);
+}
+
+int RemoteDesktopSession::selectionWrite(uint32_t serial, std::string* error) {
+    return bus_->callForDescriptor(kService, path_, kSessionInterface, "SelectionWrite", g_variant_new("(u)", serial),
+                                   error);
+}
+
+void RemoteDesktopSession::selectionWriteDone(uint32_t serial, bool success) {
+    notify("SelectionWriteDone", g_variant_new("(ub)", serial, success));
 }

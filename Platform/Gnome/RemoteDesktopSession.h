@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 class RemoteDesktopSession {
 public:
@@ -32,6 +33,22 @@ public:
     void axisSteps(uint32_t axis, int32_t steps);
     // Moves the pointer to a point of a screen-cast stream of the tied session, in stream pixels.
     void motionAbsolute(const std::string& streamPath, double x, double y);
+
+    // The clipboard: taken part in once enabled; the compositor then reports owner changes
+    // (SelectionOwnerChanged) and asks for what we offer (SelectionTransfer), both as signals of the
+    // session's path, which `path()` names.
+    const std::string& path() const { return path_; }
+    bool enableClipboard(std::string* error);
+    // Offers our clipboard content in these types.
+    bool setSelection(const std::vector<std::string>& mimeTypes, std::string* error);
+    // A descriptor to read the current clipboard content of `mimeType` from; -1 with *error.
+    int selectionRead(const std::string& mimeType, std::string* error);
+    // A descriptor to write the content asked for by transfer `serial` into; -1 with *error.
+    int selectionWrite(uint32_t serial, std::string* error);
+    void selectionWriteDone(uint32_t serial, bool success);
+
+    static constexpr const char* kService = "org.gnome.Mutter.RemoteDesktop";
+    static constexpr const char* kSessionInterface = "org.gnome.Mutter.RemoteDesktop.Session";
 
 private:
     RemoteDesktopSession(std::shared_ptr<GnomeBus> bus, std::string path) : bus_(std::move(bus)), path_(std::move(path)) {}

@@ -8,6 +8,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <optional>
 #include <vector>
 
 extern char** environ;
@@ -21,7 +22,87 @@ std::string environment(const char* name) {
     return value ? value : "";
 }
 
+// This process's environment with the test desktop's Wayland, runtime folder and bus in place of any
+// of the machine's own.
+std::vector<std::string> clientEnvironment() {
+    std::vector<std::string> variables;
+    for (char** entry = environ; *entry; ++entry) {
+        const std::string variable = *entry;
+        if (variable.rfind("DISPLAY=", 0) == 0 || variable.rfind("WAYLAND_DISPLAY=", 0) == 0 ||
+            variable.rfind("XDG_RUNTIME_DIR=", 0) == 0 || variable.rfind("QT_QPA_PLATFORM=", 0) == 0 ||
+            variable.rfind("DBUS_SESSION_BUS_ADDRESS=", 0) == 0) {
+            continue;
+        }
+        variables.push_back(variable);
+    }
+    variables.push_back("QT_QPA_PLATFORM=wayland");
+    variables.push_back("WAYLAND_DISPLAY=" + environment("ORVANE_TEST_WAYLAND_DISPLAY"));
+    variables.push_back("XDG_RUNTIME_DIR=" + environment("ORVANE_TEST_GNOME_RUNTIME"));
+    variables.push_back("DBUS_SESSION_BUS_ADDRESS=" + environment("ORVANE_TEST_GNOME_BUS"));
+    return variables;
+}
+
+// Starts `argv` on the test desktop with stdout on `out` (-1: /dev/null); its pid or -1.
+pid_t spawn(std::vector<std::string> argv, int out) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (out >= 0) posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO);
+    else posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    std::vector<std::string> variables = clientEnvironment();
+    std::vector<char*> envp;
+    for (auto& variable : variables) envp.push_back(variable.data());
+    envp.push_back(nullptr);
+    std::vector<char*> args;
+    for (auto& arg : argv) args.push_back(arg.data());
+    args.push_back(nullptr);
+    pid_t pid = -1;
+    const int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    return spawned == 0 ? pid : -1;
+}
+
 }  // namespace
+
+std::optional<std::string> runOnDesktop(const std::vector<std::string>& argv, int timeoutMs) {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
+    const pid_t pid = spawn(argv, out[1]);
+    ::close(out[1]);
+    if (pid < 0) {
+        ::close(out[0]);
+        return std::nullopt;
+    }
+    std::string text;
+    bool finished = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (true) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd fd{out[0], POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&fd, 1, static_cast<int>(left.count())) <= 0) break;
+        char buffer[4096];
+        const ssize_t got = ::read(out[0], buffer, sizeof buffer);
+        if (got <= 0) {
+            finished = got == 0;
+            break;
+        }
+        text.append(buffer, static_cast<size_t>(got));
+    }
+    ::close(out[0]);
+    if (!finished) ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!finished || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+    return text;
+}
+
+BackgroundProgram::BackgroundProgram(const std::vector<std::string>& argv) : pid_(spawn(argv, -1)) {}
+
+BackgroundProgram::~BackgroundProgram() {
+    if (pid_ > 0) {
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
+    }
+}
 
 GnomeDesktop desktop(std::string* why) {
     const std::string bus = environment("ORVANE_TEST_GNOME_BUS");
@@ -53,20 +134,7 @@ bool ColourClient::start(std::string* error) {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    std::vector<std::string> variables;
-    for (char** entry = environ; *entry; ++entry) {
-        const std::string variable = *entry;
-        if (variable.rfind("DISPLAY=", 0) == 0 || variable.rfind("WAYLAND_DISPLAY=", 0) == 0 ||
-            variable.rfind("XDG_RUNTIME_DIR=", 0) == 0 || variable.rfind("QT_QPA_PLATFORM=", 0) == 0 ||
-            variable.rfind("DBUS_SESSION_BUS_ADDRESS=", 0) == 0) {
-            continue;
-        }
-        variables.push_back(variable);
-    }
-    variables.push_back("QT_QPA_PLATFORM=wayland");
-    variables.push_back("WAYLAND_DISPLAY=" + environment("ORVANE_TEST_WAYLAND_DISPLAY"));
-    variables.push_back("XDG_RUNTIME_DIR=" + environment("ORVANE_TEST_GNOME_RUNTIME"));
-    variables.push_back("DBUS_SESSION_BUS_ADDRESS=" + environment("ORVANE_TEST_GNOME_BUS"));
+    std::vector<std::string> variables = clientEnvironment();
     std::vector<char*> envp;
     for (auto& variable : variables) envp.push_back(variable.data());
     envp.push_back(nullptr);
@@ -91,9 +159,13 @@ bool ColourClient::start(std::string* error) {
     return false;
 }
 
+bool ColourClient::send(const std::string& line) {
+    const std::string text = line + "\n";
+    return ::write(toClient_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+}
+
 bool ColourClient::paint(const std::string& colour, std::string* error) {
-    const std::string line = colour + "\n";
-    if (::write(toClient_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+    if (!send(colour)) {
         *error = "the Wayland test client is gone";
         return false;
     }

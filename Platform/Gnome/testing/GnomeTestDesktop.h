@@ -4,13 +4,32 @@
 
 #include "Platform/Gnome/GnomeDesktop.h"
 
+#include <optional>
 #include <string>
+#include <vector>
 #include <sys/types.h>
 
 namespace GnomeTestDesktop {
 
 // The desktop, or empty fields when scripts/test did not start it (the reason in *why).
 GnomeDesktop desktop(std::string* why);
+
+// Runs a program on the test desktop and returns what it printed, once it has exited successfully
+// within `timeoutMs` (killed and none otherwise).
+std::optional<std::string> runOnDesktop(const std::vector<std::string>& argv, int timeoutMs);
+
+// A program running on the test desktop for as long as this object lives.
+class BackgroundProgram {
+public:
+    explicit BackgroundProgram(const std::vector<std::string>& argv);
+    ~BackgroundProgram();
+    BackgroundProgram(const BackgroundProgram&) = delete;
+    BackgroundProgram& operator=(const BackgroundProgram&) = delete;
+    bool running() const { return pid_ > 0; }
+
+private:
+    pid_t pid_ = -1;
+};
 
 class ColourClient {
 public:
@@ -24,6 +43,8 @@ public:
     // Paints `colour` ("#rrggbb") and waits until the client has handed it to the compositor.
     bool paint(const std::string& colour, std::string* error);
 
+    // Sends one command line to the client.
+    bool send(const std::string& line);
     // The next line the client printed, waiting up to `timeoutMs`; false when none came.
     bool readLine(std::string* line, int timeoutMs);
     // Reads lines until one starts with `prefix`; the line (empty when none came in time).

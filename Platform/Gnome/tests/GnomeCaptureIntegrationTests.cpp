@@ -3,7 +3,7 @@
 
 #include "Platform/Core/Uptime.h"
 #include "Platform/Gnome/GnomeScreenCapturer.h"
-#include "Platform/Gnome/testing/GnomeTestDesktop.h"
+#include "Platform/Gnome/testing/GnomeDesktopTest.h"
 
 #include <gtest/gtest.h>
 
@@ -53,12 +53,11 @@ struct Recorder {
     }
 };
 
-class GnomeCapture : public ::testing::Test {
+class GnomeCapture : public GnomeDesktopTest {
 protected:
     void SetUp() override {
-        std::string why;
-        desktop_ = GnomeTestDesktop::desktop(&why);
-        ASSERT_FALSE(desktop_.busAddress.empty()) << why;
+        GnomeDesktopTest::SetUp();
+        if (HasFatalFailure()) return;
         std::string error;
         ASSERT_TRUE(client_.start(&error)) << error;
     }
@@ -83,7 +82,6 @@ protected:
         return stream;
     }
 
-    GnomeDesktop desktop_;
     GnomeTestDesktop::ColourClient client_;
     std::unique_ptr<ScreenCapturer> capturer_;
 };

@@ -4,7 +4,7 @@
 
 #include "Platform/Core/DispatchQueue.h"
 #include "Platform/Gnome/GnomeDisplaySystem.h"
-#include "Platform/Gnome/testing/GnomeTestDesktop.h"
+#include "Platform/Gnome/testing/GnomeDesktopTest.h"
 
 #include <gtest/gtest.h>
 
@@ -14,12 +14,12 @@
 
 namespace {
 
-class GnomeDisplays : public ::testing::Test {
+class GnomeDisplays : public GnomeDesktopTest {
 protected:
     void SetUp() override {
-        std::string why;
-        const GnomeDesktop desktop = GnomeTestDesktop::desktop(&why);
-        ASSERT_FALSE(desktop.busAddress.empty()) << why;
+        GnomeDesktopTest::SetUp();
+        if (HasFatalFailure()) return;
+        const GnomeDesktop& desktop = desktop_;
         std::string error;
         displays_ = GnomeDisplaySystem::create(desktop, &error);
         ASSERT_TRUE(displays_) << error;

@@ -3,7 +3,7 @@
 // characters (shifted ones included).
 
 #include "Platform/Gnome/GnomeEventPoster.h"
-#include "Platform/Gnome/testing/GnomeTestDesktop.h"
+#include "Platform/Gnome/testing/GnomeDesktopTest.h"
 
 #include <gtest/gtest.h>
 
@@ -18,12 +18,12 @@ std::string fromHex(const std::string& hex) {
     return out;
 }
 
-class GnomeInput : public ::testing::Test {
+class GnomeInput : public GnomeDesktopTest {
 protected:
     void SetUp() override {
-        std::string why;
-        const GnomeDesktop desktop = GnomeTestDesktop::desktop(&why);
-        ASSERT_FALSE(desktop.busAddress.empty()) << why;
+        GnomeDesktopTest::SetUp();
+        if (HasFatalFailure()) return;
+        const GnomeDesktop& desktop = desktop_;
         std::string error;
         ASSERT_TRUE(client_.start(&error)) << error;
         ASSERT_TRUE(client_.paint("#202020", &error)) << error;

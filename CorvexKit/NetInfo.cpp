@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <tuple>
 
 namespace NetInfo {
 namespace {
@@ -34,27 +35,40 @@ std::optional<int> octet(std::string_view part) {
 
 }  // namespace
 
-std::optional<std::string> lanIPv4(const std::vector<InterfaceAddress>& interfaces) {
+std::optional<std::string> lanIPv4(const std::vector<InterfaceAddress>& interfaces,
+                                   const std::vector<DefaultRoute>& defaultRoutes) {
     // The counterpart of "en0": the physical interface the kernel enumerated first.
     std::optional<uint32_t> primaryIndex;
     for (const InterfaceAddress& i : interfaces)
         if (isPhysical(i) && (!primaryIndex || i.index < *primaryIndex)) primaryIndex = i.index;
 
+    auto kindRank = [&](const InterfaceAddress& i) {
+        if (isPhysical(i)) return i.index == primaryIndex ? 0 : 1;
+        switch (i.kind) {
+        case InterfaceAddress::Kind::bridge: return 2;
+        case InterfaceAddress::Kind::tunnel: return 4;
+        default: return 3;
+        }
+    };
+    // The lowest metric of a default route that leaves by this interface; none for a tunnel's.
+    auto routeMetric = [&](const InterfaceAddress& i) {
+        std::optional<uint32_t> metric;
+        if (i.kind == InterfaceAddress::Kind::tunnel) return metric;
+        for (const DefaultRoute& r : defaultRoutes)
+            if (r.interface == i.name && (!metric || r.metric < *metric)) metric = r.metric;
+        return metric;
+    };
+
     const InterfaceAddress* best = nullptr;
-    int bestRank = 3;
+    std::tuple<bool, uint32_t, int> bestKey{};
     for (const InterfaceAddress& i : interfaces) {
-        if (!i.up || i.loopback || i.family != InterfaceAddress::Family::ipv4) continue;
-        int rank;
-        if (isPhysical(i))
-            rank = i.index == primaryIndex ? 0 : 1;
-        else if (i.kind == InterfaceAddress::Kind::bridge)
-            rank = 2;
-        else
-            continue;
-        if (isExcludedLANAddress(i.ipv4HostOrder())) continue;
-        if (rank < bestRank) {
+        if (!i.up || i.loopback || i.kind == InterfaceAddress::Kind::loopback) continue;
+        if (i.family != InterfaceAddress::Family::ipv4 || isExcludedLANAddress(i.ipv4HostOrder())) continue;
+        const auto metric = routeMetric(i);
+        const std::tuple<bool, uint32_t, int> key{!metric, metric.value_or(0), kindRank(i)};
+        if (!best || key < bestKey) {
             best = &i;
-            bestRank = rank;
+            bestKey = key;
         }
     }
     if (!best) return std::nullopt;
@@ -81,7 +95,7 @@ std::optional<std::string> localTailscaleAddress(const std::vector<InterfaceAddr
 
 std::optional<std::string> lanIPv4() {
     const auto list = NetworkInterfaces::list();
-    return list ? lanIPv4(*list) : std::nullopt;
+    return list ? lanIPv4(*list, NetworkInterfaces::defaultRoutes()) : std::nullopt;
 }
 
 std::optional<std::string> tailscaleIPv4() {

@@ -21,10 +21,13 @@ inline constexpr std::string_view defaultTunnelHostSuffix = ".ts.net";
 // The VPN's interface ("tailscale0" by default).
 inline constexpr std::string_view tunnelInterfacePrefix = "tailscale";
 
-// Preferred LAN address: the kernel's first physical ethernet/wifi interface, then other physical
-// ones, then bridges; tunnels and virtual links never count. Loopback, link-local, 0.0.0.0 and
-// tunnel-range addresses are skipped.
-std::optional<std::string> lanIPv4(const std::vector<InterfaceAddress>& interfaces);
+// Preferred LAN address: that of the interface the default route leaves by (the lowest metric
+// first; a tunnel's never, since a full-tunnel VPN does not make its address the LAN's), else of any
+// up interface. Among several, the kernel's first physical ethernet/wifi interface comes first, then
+// other physical ones, bridges, other virtual links (bonds, VLANs, veth) and last tunnels. Loopback,
+// link-local, 0.0.0.0 and tunnel-range addresses are skipped.
+std::optional<std::string> lanIPv4(const std::vector<InterfaceAddress>& interfaces,
+                                   const std::vector<DefaultRoute>& defaultRoutes);
 // First IPv4 address in 100.64.0.0/10 on any interface.
 std::optional<std::string> tailscaleIPv4(const std::vector<InterfaceAddress>& interfaces);
 // This machine's tunnel address on the VPN interface: IPv4 at once, else the last IPv6 one.

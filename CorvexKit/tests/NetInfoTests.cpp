@@ -53,23 +53,75 @@ TEST(NetInfo, ExcludedLanAddresses) {
     for (uint32_t a : {0xC0A80101u, 0x0A000001u, 0x7EFFFFFFu}) EXPECT_FALSE(NetInfo::isExcludedLANAddress(a)) << a;
 }
 
-TEST(NetInfo, LanAddressRanking) {
-    // wlan0 (index 3) is listed before eth0 (index 2): the kernel's first physical interface wins.
-    EXPECT_EQ(NetInfo::lanIPv4({v4("lo", 1, Kind::loopback, "127.0.0.1"),
-                                v4("wlan0", 3, Kind::physicalWireless, "192.168.1.20"),
-                                v4("eth0", 2, Kind::physicalEthernet, "10.0.0.5")}),
-              "10.0.0.5");
-    // The primary interface without a usable address: the next physical one, before a bridge.
-    EXPECT_EQ(NetInfo::lanIPv4({v4("br0", 5, Kind::bridge, "192.168.2.1"),
-                                v4("eth0", 2, Kind::physicalEthernet, "169.254.7.7"),
-                                v4("wlan0", 3, Kind::physicalWireless, "192.168.1.20")}),
-              "192.168.1.20");
-    EXPECT_EQ(NetInfo::lanIPv4({v4("br0", 5, Kind::bridge, "192.168.2.1")}), "192.168.2.1");
-    EXPECT_EQ(NetInfo::lanIPv4({v4("eth0", 2, Kind::physicalEthernet, "10.0.0.5", false),
-                                v4("tailscale0", 9, Kind::tunnel, "100.100.1.2"),
-                                v4("veth1", 7, Kind::other, "172.17.0.1"),
-                                v4("wlan0", 3, Kind::physicalWireless, "169.254.1.1")}),
-              std::nullopt);
+// /proc/net/route with the given lines under its header.
+std::string routeTable(std::initializer_list<const char*> lines) {
+    std::string text = "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n";
+    for (const char* line : lines) text += std::string(line) + "\n";
+    return text;
+}
+
+TEST(NetInfo, DefaultRoutesFromRouteTable) {
+    const std::string table = routeTable({
+        "eth0\t00000000\t0101A8C0\t0003\t0\t0\t100\t00000000\t0\t0\t0",
+        "wlan0\t00000000\t0102A8C0\t0003\t0\t0\t600\t00000000\t0\t0\t0",
+        "eth0\t0001A8C0\t00000000\t0001\t0\t0\t100\t00FFFFFF\t0\t0\t0",  // on-link /24: no default
+        "wg0\t00000000\t00000000\t0000\t0\t0\t50\t00000000\t0\t0\t0",    // not up
+        "broken line",
+        "br0\t0000000G\t00000000\t0001\t0\t0\t1\t00000000\t0\t0\t0",     // not hexadecimal
+    });
+    EXPECT_EQ(NetworkInterfaces::parseDefaultRoutes(table),
+              (std::vector<DefaultRoute>{{"eth0", 100}, {"wlan0", 600}}));
+    EXPECT_TRUE(NetworkInterfaces::parseDefaultRoutes("").empty());
+    EXPECT_TRUE(NetworkInterfaces::parseDefaultRoutes(routeTable({})).empty());
+}
+
+TEST(NetInfo, LanAddressChoice) {
+    const auto lo = v4("lo", 1, Kind::loopback, "127.0.0.1");
+    const auto eth0 = v4("eth0", 2, Kind::physicalEthernet, "10.0.0.5");
+    const auto wlan0 = v4("wlan0", 3, Kind::physicalWireless, "192.168.1.20");
+    const auto br0 = v4("br0", 5, Kind::bridge, "192.168.2.1");
+    const auto bond0 = v4("bond0", 6, Kind::other, "192.168.3.7");
+    const auto vlan = v4("eth0.10", 7, Kind::other, "192.168.10.4");
+    const auto veth = v4("veth1", 8, Kind::other, "172.17.0.1");
+    const auto wg0 = v4("wg0", 9, Kind::tunnel, "10.8.0.2");
+    const auto tailscale = v4("tailscale0", 10, Kind::tunnel, "100.100.1.2");
+    struct Case {
+        const char* what;
+        std::vector<InterfaceAddress> interfaces;
+        std::vector<DefaultRoute> routes;
+        std::optional<std::string> expected;
+    };
+    const Case cases[] = {
+        // Without a default route: wlan0 (index 3) is listed before eth0 (index 2), and the kernel's
+        // first physical interface wins.
+        {"first physical", {lo, wlan0, eth0}, {}, "10.0.0.5"},
+        {"next physical before a bridge", {br0, v4("eth0", 2, Kind::physicalEthernet, "169.254.7.7"), wlan0}, {},
+         "192.168.1.20"},
+        {"bridge alone", {br0}, {}, "192.168.2.1"},
+        // The interface carrying the default route, whatever its kind.
+        {"default route on a bridge", {lo, eth0, br0}, {{"br0", 0}}, "192.168.2.1"},
+        {"default route on a bond", {lo, bond0, br0}, {{"bond0", 100}}, "192.168.3.7"},
+        {"default route on a VLAN", {lo, vlan}, {{"eth0.10", 0}}, "192.168.10.4"},
+        {"lowest metric of several", {eth0, wlan0}, {{"eth0", 600}, {"wlan0", 100}}, "192.168.1.20"},
+        {"same metric: physical ranking", {br0, wlan0, eth0}, {{"br0", 0}, {"wlan0", 0}, {"eth0", 0}},
+         "10.0.0.5"},
+        // A full-tunnel VPN keeps the LAN address; a route on an interface without an address is passed over.
+        {"default route on a tunnel", {eth0, wg0}, {{"wg0", 0}, {"eth0", 100}}, "10.0.0.5"},
+        {"routed interface without address", {bond0}, {{"eth1", 0}}, "192.168.3.7"},
+        // No default route and nothing physical: any up interface with an address.
+        {"veth only", {lo, veth}, {}, "172.17.0.1"},
+        {"virtual before a tunnel", {wg0, bond0}, {}, "192.168.3.7"},
+        {"tunnel as last resort", {lo, wg0}, {}, "10.8.0.2"},
+        {"nothing usable",
+         {lo, v4("eth0", 2, Kind::physicalEthernet, "10.0.0.5", false), tailscale,
+          v4("wlan0", 3, Kind::physicalWireless, "169.254.1.1"), v4("br0", 5, Kind::bridge, "0.0.0.0")},
+         {{"eth0", 0}},
+         std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(NetInfo::lanIPv4(c.interfaces, c.routes), c.expected);
+    }
 }
 
 TEST(NetInfo, TunnelAddresses) {

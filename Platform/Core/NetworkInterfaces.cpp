@@ -7,9 +7,12 @@
 #include <netinet/in.h>
 #include <sys/stat.h>
 
+#include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <sstream>
 
 namespace {
 
@@ -116,6 +119,40 @@ std::optional<std::vector<InterfaceAddress>> list() {
         out.push_back(std::move(entry));
     }
     ::freeifaddrs(head);
+    return out;
+}
+
+std::vector<DefaultRoute> defaultRoutes() {
+    std::ifstream file("/proc/net/route");
+    if (!file) return {};
+    std::stringstream text;
+    text << file.rdbuf();
+    return parseDefaultRoutes(text.str());
+}
+
+std::vector<DefaultRoute> parseDefaultRoutes(std::string_view routeTable) {
+    constexpr unsigned long kRouteUp = 0x1;  // RTF_UP
+    std::vector<DefaultRoute> out;
+    std::istringstream lines{std::string(routeTable)};
+    std::string line;
+    std::getline(lines, line);  // the column names
+    while (std::getline(lines, line)) {
+        // Iface Destination Gateway Flags RefCnt Use Metric Mask ...; the numbers are hexadecimal
+        // except the counters and the metric.
+        std::istringstream fields(line);
+        std::string name, destination, gateway, flags, mask;
+        unsigned long refs = 0, use = 0, metric = 0;
+        if (!(fields >> name >> destination >> gateway >> flags >> refs >> use >> metric >> mask)) continue;
+        const auto hex = [](const std::string& field, unsigned long& value) {
+            const char* end = field.data() + field.size();
+            const auto [stop, error] = std::from_chars(field.data(), end, value, 16);
+            return error == std::errc() && stop == end;
+        };
+        unsigned long dest = 1, netmask = 1, routeFlags = 0;
+        if (!hex(destination, dest) || !hex(mask, netmask) || !hex(flags, routeFlags)) continue;
+        if (dest != 0 || netmask != 0 || !(routeFlags & kRouteUp) || metric > UINT32_MAX) continue;
+        out.push_back({name, uint32_t(metric)});
+    }
     return out;
 }
 

@@ -1,11 +1,13 @@
 #pragma once
 // The system's list of interface addresses (getifaddrs), each with what sysfs says about its
-// interface: physical ethernet or wifi, bridge, tunnel. The address helpers rank these; keeping the
-// listing here lets them be tested on fixtures. Callable from any thread.
+// interface: physical ethernet or wifi, bridge, tunnel; and the interfaces the default IPv4 routes
+// leave by. The address helpers rank these; keeping the listing here lets them be tested on
+// fixtures. Callable from any thread.
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 struct InterfaceAddress {
@@ -51,9 +53,22 @@ struct InterfaceAddress {
     std::string text() const;
 };
 
+// A default IPv4 route of the main routing table: the interface it leaves by and its metric (the
+// kernel uses the lowest).
+struct DefaultRoute {
+    std::string interface;
+    uint32_t metric = 0;
+    bool operator==(const DefaultRoute&) const = default;
+};
+
 namespace NetworkInterfaces {
 
 // IPv4 and IPv6 addresses in the system's order; nothing when the list cannot be read.
 std::optional<std::vector<InterfaceAddress>> list();
+
+// The default routes that are up, from /proc/net/route; empty when there is none or it cannot be read.
+std::vector<DefaultRoute> defaultRoutes();
+// The same from the text of that file (header line, then one tab-separated route a line).
+std::vector<DefaultRoute> parseDefaultRoutes(std::string_view routeTable);
 
 }  // namespace NetworkInterfaces

@@ -99,6 +99,9 @@ public:
     // by then. The view asks before the window's shortcuts act (they eat the press) and again on a
     // press that reaches it.
     bool staysLocal(uint16_t keyCode, KeyModifiers modifiers);
+    // The key's press went to one of the window's own shortcuts (forwarding off, or not a ⌘ key): the
+    // remote never sees it, so its release is swallowed too.
+    void pressedLocally(uint16_t keyCode) { localShortcutKeys_.insert(keyCode); }
     // A taken shortcut: the remote gets its press and release at once; the local release is swallowed.
     void shortcutDown(uint16_t keyCode, KeyModifiers modifiers);
     // Composed text from an input method.

@@ -116,20 +116,20 @@ SessionHUDView::SessionHUDView(std::shared_ptr<SessionWindowSession> session, Se
     // Tools.
     auto* tools = new QHBoxLayout();
     tools->setSpacing(4);
-    displays_ = iconButton("display.2", L10n::t("切换显示器"));
+    displays_ = iconButton("display.2");
     displayMenu_ = new QMenu(displays_);
     displays_->setMenu(displayMenu_);
     displays_->setPopupMode(QToolButton::InstantPopup);
-    clipboard_ = iconButton("doc.on.clipboard", L10n::t("发送剪贴板到对方"));
+    clipboard_ = iconButton("doc.on.clipboard");
     connect(clipboard_, &QToolButton::clicked, this, [this] { session_->sendClipboardToRemote(); });
-    files_ = iconButton("square.and.arrow.up", L10n::t("发送文件到对方…"));
+    files_ = iconButton("square.and.arrow.up");
     connect(files_, &QToolButton::clicked, this, [this] {
         if (actions_.sendFiles) actions_.sendFiles();
     });
-    audio_ = iconButton("speaker.wave.2.fill", "");
+    audio_ = iconButton("speaker.wave.2.fill");
     connect(audio_, &QToolButton::clicked, this,
             [this] { session_->setAudioEnabled(!session_->published().audioEnabled); });
-    shortcuts_ = iconButton("slider.horizontal.3", L10n::t("模式、画质与快捷键"));
+    shortcuts_ = iconButton("slider.horizontal.3");
     shortcutsMenu_ = new QMenu(shortcuts_);
     shortcuts_->setMenu(shortcutsMenu_);
     shortcuts_->setPopupMode(QToolButton::InstantPopup);
@@ -143,12 +143,11 @@ SessionHUDView::SessionHUDView(std::shared_ptr<SessionWindowSession> session, Se
     // Trailing group: full screen, Disconnect.
     auto* trailing = new QHBoxLayout();
     trailing->setSpacing(8);
-    fullScreen_ = iconButton("arrow.up.left.and.arrow.down.right", L10n::t("全屏（⌃⌘F）"));
+    fullScreen_ = iconButton("arrow.up.left.and.arrow.down.right");
     connect(fullScreen_, &QToolButton::clicked, this, [this] {
         if (actions_.toggleFullScreen) actions_.toggleFullScreen();
     });
-    disconnect_ = new QPushButton(qs(L10n::t("断开")), this);
-    disconnect_->setToolTip(qs(L10n::t("断开连接")));
+    disconnect_ = new QPushButton(this);
     disconnect_->setCursor(Qt::PointingHandCursor);
     disconnect_->setStyleSheet(QString("QPushButton { color: white; font-weight: 600; font-size: 11px; border: none;"
                                        "border-radius: 11px; padding: 5px 10px; background: qlineargradient("
@@ -217,6 +216,18 @@ SessionHUDView::SessionHUDView(std::shared_ptr<SessionWindowSession> session, Se
         if (!toastShown_) toast_->hide();
     });
 
+    retranslate();
+}
+
+void SessionHUDView::retranslate() {
+    displays_->setToolTip(qs(L10n::t("切换显示器")));
+    clipboard_->setToolTip(qs(L10n::t("发送剪贴板到对方")));
+    files_->setToolTip(qs(L10n::t("发送文件到对方…")));
+    shortcuts_->setToolTip(qs(L10n::t("模式、画质与快捷键")));
+    fullScreen_->setToolTip(qs(L10n::t("全屏（⌃⌘F）")));
+    disconnect_->setText(qs(L10n::t("断开")));
+    disconnect_->setToolTip(qs(L10n::t("断开连接")));
+    // The menus take the language when they next open; the rest follows the state.
     refresh();
 }
 
@@ -236,13 +247,12 @@ void SessionHUDView::animateVisible(bool visible) {
     transition_->start();
 }
 
-QToolButton* SessionHUDView::iconButton(const char* symbol, const std::string& help) {
+QToolButton* SessionHUDView::iconButton(const char* symbol) {
     auto* b = new QToolButton(this);
     b->setAutoRaise(true);
     b->setFixedSize(26, 22);
     b->setText(QString::fromUtf8(glyphFor(symbol)));
     b->setProperty("symbol", symbol);
-    b->setToolTip(qs(help));
     b->setStyleSheet("QToolButton { color: rgba(255,255,255,230); font-size: 13px; border: none; }"
                      "QToolButton::menu-indicator { image: none; }");
     return b;
@@ -374,6 +384,7 @@ void SessionHUDView::rebuildMenus() {
     connect(chromaAction, &QAction::toggled, this, [this](bool on) { session_->setChroma444(on); });
     m->addSeparator();
     QAction* forward = m->addAction(qs(L10n::t("⌘ 快捷键发给对方")));
+    forward->setObjectName("forwardShortcuts");
     forward->setCheckable(true);
     forward->setChecked(forwardShortcuts_);
     connect(forward, &QAction::toggled, this, [this](bool on) {
@@ -381,6 +392,7 @@ void SessionHUDView::rebuildMenus() {
         if (actions_.setForwardsKeyEquivalents) actions_.setForwardsKeyEquivalents(on);
     });
     QAction* pin = m->addAction(qs(L10n::t("固定工具条")));
+    pin->setObjectName("pinToolbar");
     pin->setCheckable(true);
     pin->setChecked(model_.pinned());
     connect(pin, &QAction::toggled, this, [this](bool on) { model_.setPinned(on); });

@@ -32,6 +32,8 @@ public:
 
     // Re-reads the session and the model: texts, shown cells, visibility, pills.
     void refresh();
+    // The fixed texts (tooltips, Disconnect) again in the current language, then refresh().
+    void retranslate();
     // Places the capsule centred, 10 pt below the top of its parent, and the pills under it.
     void place();
 
@@ -40,6 +42,8 @@ public:
     QMenu* shortcutsMenu() const { return shortcutsMenu_; }
     void rebuildMenus();
     QLabel* toastPill() const { return toast_; }
+    QPushButton* disconnectButton() const { return disconnect_; }
+    QToolButton* fullScreenButton() const { return fullScreen_; }
     QWidget* transferPill() const { return transfer_; }
 
 protected:
@@ -48,7 +52,7 @@ protected:
     void leaveEvent(QEvent* event) override;
 
 private:
-    QToolButton* iconButton(const char* symbol, const std::string& help);
+    QToolButton* iconButton(const char* symbol);
     // Fades and slides the capsule in or out; hidden, it takes no clicks.
     void animateVisible(bool visible);
     void setHitTesting(bool on);

@@ -39,8 +39,7 @@ void SessionWindowController::attach(SessionWindowView* view, std::shared_ptr<Vi
         if (auto self = weak.lock()) self->noteMouseActivity(p);
     };
     hudObserver_ = hudModel_.observe([weak] {
-        auto self = weak.lock();
-        if (self && self->view_) self->view_->refresh();
+        if (auto self = weak.lock()) self->hudModelChanged();
     });
     bind();
     session_->setVideoSurface(surface);
@@ -155,6 +154,15 @@ void SessionWindowController::scheduleHUDHide(double after) {
         // A pinned or hovered toolbar stays; the next pointer activity schedules a new hide.
         if (!self->hudModel_.pinned() && !self->hudModel_.hovering()) self->hudModel_.setVisible(false);
     });
+}
+
+void SessionWindowController::hudModelChanged() {
+    // The pointer left the toolbar: out of the window, or back over the input view, whose pointer
+    // activity then decides. Either way the toolbar hides like after the pointer left the window.
+    const bool hovering = hudModel_.hovering();
+    if (wasHovering_ && !hovering) scheduleHUDHide(kHUDHideAfterLeave);
+    wasHovering_ = hovering;
+    if (view_) view_->refresh();
 }
 
 void SessionWindowController::noteMouseActivity(ViewPoint point) {

@@ -103,6 +103,7 @@ private:
     void scheduleDesktopPush(double after);
     void cancelDesktopPush();
     void scheduleHUDHide(double after);
+    void hudModelChanged();
     void pickFilesToSend();
     void sessionEnded();
 
@@ -118,6 +119,7 @@ private:
     bool transitioningFullscreen_ = false;
     bool closingFromSession_ = false;
     bool closed_ = false;
+    bool wasHovering_ = false;
 
     // The values the rules last saw, so each rule runs on a change of its own value.
     struct Seen {

@@ -4,6 +4,11 @@
 #include "CorvexAgent/SessionWindow/SessionOverlayView.h"
 #include "CorvexAgent/SessionWindow/VideoHostView.h"
 #include "CorvexAgent/SessionWindow/ViewerInputView.h"
+#include "CorvexAgent/Localization/L10n.h"
+#include "Platform/Core/UserDefaults.h"
+#include "Platform/X11/WindowSizeHints.h"
+
+#include <QtGui/qguiapplication_platform.h>
 
 #include <QCloseEvent>
 #include <QFileDialog>
@@ -14,9 +19,24 @@
 
 #include <cmath>
 
+namespace {
+
+// The toolkit's X connection; nullptr off X11 (the offscreen platform of the tests).
+_XDisplay* toolkitDisplay() {
+    auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+    return x11 ? x11->display() : nullptr;
+}
+
+// How often a resize drag is checked for its end, and how long other resizes settle before the
+// window takes the remote's shape.
+constexpr double kDragPoll = 0.05;
+constexpr double kSnapSettle = 0.3;
+
+}  // namespace
+
 SessionWindowWidget::SessionWindowWidget(std::shared_ptr<SessionWindowSession> session, DispatchQueuePtr mainQueue,
-                                         DispatchQueuePtr renderQueue)
-    : QWidget(nullptr) {
+                                         DispatchQueuePtr renderQueue, UserDefaults* languageSettings)
+    : QWidget(nullptr), main_(mainQueue ? mainQueue : MainQueue::get()), languageSettings_(languageSettings) {
     setAttribute(Qt::WA_DeleteOnClose, false);  // the coordinator's handle decides the window's life
     QPalette pal = palette();
     pal.setColor(QPalette::Window, Qt::black);
@@ -41,14 +61,33 @@ SessionWindowWidget::SessionWindowWidget(std::shared_ptr<SessionWindowSession> s
         if (auto c = weak.lock()) c->cancel();
     }, this);
 
-    // ⌃⌘F stays with this window: the input view does not take it as a remote shortcut.
-    auto* fullScreen = new QShortcut(QKeySequence(Qt::ControlModifier | Qt::MetaModifier | Qt::Key_F), this);
-    fullScreen->setContext(Qt::WindowShortcut);
-    connect(fullScreen, &QShortcut::activated, this, [this] { toggleFullScreen(); });
+    // The window's own shortcuts (Super is ⌘). ⌃⌘F always stays here; the others act here only while
+    // the toolbar's "send ⌘ shortcuts" is off (or the session is not connected): otherwise the input
+    // view takes them for the remote first.
+    addShortcut(QKeySequence(Qt::ControlModifier | Qt::MetaModifier | Qt::Key_F), [this] { toggleFullScreen(); });
+    addShortcut(QKeySequence(Qt::MetaModifier | Qt::Key_W), [this] { close(); });
+    addShortcut(QKeySequence(Qt::MetaModifier | Qt::Key_M), [this] { showMinimized(); });
+    addShortcut(QKeySequence(Qt::MetaModifier | Qt::Key_Q), [this] {
+        if (onQuit) onQuit();
+    });
 
-    aspectSnap_.setSingleShot(true);
-    aspectSnap_.setInterval(300);
-    connect(&aspectSnap_, &QTimer::timeout, this, [this] { snapToAspect(); });
+    if (toolkitDisplay()) {
+        pointerHeld = [] { return WindowSizeHints::pointerButtonDown(toolkitDisplay()); };
+    } else {
+        pointerHeld = [] { return QGuiApplication::mouseButtons() != Qt::NoButton; };
+    }
+
+    if (languageSettings_) {
+        // Told on the thread that changed the setting; the texts change on the main queue.
+        QPointer<SessionWindowWidget> self(this);
+        DispatchQueuePtr main = main_;
+        languageObserver_ =
+            languageSettings_->observe(std::string(L10n::kLanguageOverrideKey), [self, main](const std::string&) {
+                main->async([self] {
+                    if (self) self->retranslate();
+                });
+            });
+    }
 
     layoutChildren();
     controller_->attach(this, videoView_->renderer());
@@ -57,9 +96,27 @@ SessionWindowWidget::SessionWindowWidget(std::shared_ptr<SessionWindowSession> s
         move(area.center() - rect().center());
     }
     inputView_->setFocus();
+    settledSize_ = QWidget::size();
 }
 
-SessionWindowWidget::~SessionWindowWidget() { controller_->detach(); }
+SessionWindowWidget::~SessionWindowWidget() {
+    if (languageSettings_ && languageObserver_ != 0) languageSettings_->removeObserver(languageObserver_);
+    if (dragWatch_) dragWatch_->cancel();
+    if (aspectSnap_) aspectSnap_->cancel();
+    controller_->detach();
+}
+
+void SessionWindowWidget::addShortcut(QKeySequence keys, std::function<void()> action) {
+    auto* shortcut = new QShortcut(keys, this);
+    shortcut->setContext(Qt::WindowShortcut);
+    connect(shortcut, &QShortcut::activated, this, std::move(action));
+}
+
+void SessionWindowWidget::retranslate() {
+    hud_->retranslate();
+    notice_->refresh();
+    overlay_->refresh();
+}
 
 PixelSize SessionWindowWidget::videoBackingPixels() const {
     const double scale = videoView_->devicePixelRatioF();
@@ -70,19 +127,63 @@ double SessionWindowWidget::backingScale() const { return devicePixelRatioF(); }
 
 bool SessionWindowWidget::isFullScreen() const { return windowState().testFlag(Qt::WindowFullScreen); }
 
-// X11 has no content aspect hint that survives the toolkit rewriting the size hints, so the window is
-// brought back to the remote's shape shortly after the user stops resizing it.
+// The window manager keeps the shape while the user drags an edge (the aspect range of the size hints);
+// once a drag ends, or other resizes settle, the window is brought to the shape itself, following the
+// side the user changed, for managers that ignore the hint.
 void SessionWindowWidget::setAspectLock(std::optional<double> aspect) {
+    if (aspect && !(*aspect > 0)) aspect.reset();
     aspectLock_ = aspect;
-    if (!aspect) aspectSnap_.stop();
+    settledSize_ = QWidget::size();
+    if (!aspect && aspectSnap_) aspectSnap_->cancel();
+    applyAspectHint();
+}
+
+void SessionWindowWidget::applyAspectHint() {
+    _XDisplay* display = toolkitDisplay();
+    if (!display || !windowHandle() || !testAttribute(Qt::WA_WState_Created)) return;
+    // Full screen and maximised windows take the screen's shape.
+    const bool keepShape = aspectLock_ && !isFullScreen() && !isMaximized();
+    WindowSizeHints::setAspect(display, winId(), keepShape ? aspectLock_ : std::nullopt);
+}
+
+void SessionWindowWidget::watchResizeDrag() {
+    QPointer<SessionWindowWidget> self(this);
+    dragWatch_ = main_->asyncAfter(kDragPoll, [self] {
+        if (!self) return;
+        if (self->pointerHeld()) return self->watchResizeDrag();
+        self->liveResize_ = false;
+        // The shape first: the remote desktop is then told the final size once.
+        self->snapToAspect();
+        self->controller_->didEndLiveResize();
+    });
+}
+
+void SessionWindowWidget::scheduleSnap() {
+    if (aspectSnap_) aspectSnap_->cancel();
+    QPointer<SessionWindowWidget> self(this);
+    aspectSnap_ = main_->asyncAfter(kSnapSettle, [self] {
+        if (self) self->snapToAspect();
+    });
 }
 
 void SessionWindowWidget::snapToAspect() {
-    if (!aspectLock_ || !(*aspectLock_ > 0) || isFullScreen() || isMaximized() || controller_->transitioningFullscreen()) {
-        return;
+    if (!aspectLock_ || isFullScreen() || isMaximized() || controller_->transitioningFullscreen()) return;
+    const double aspect = *aspectLock_;
+    const QSize now = size();
+    const QSize before = settledSize_.isValid() ? settledSize_ : now;
+    settledSize_ = now;
+    // Within a pixel of the shape (the manager kept it): nothing to do.
+    if (std::abs(now.width() - now.height() * aspect) <= 1 || std::abs(now.height() - now.width() / aspect) <= 1) return;
+    const double widthChange = std::abs(now.width() - before.width()) / double(std::max(1, before.width()));
+    const double heightChange = std::abs(now.height() - before.height()) / double(std::max(1, before.height()));
+    QSize target = now;
+    if (heightChange > widthChange) {
+        target.setWidth(std::max(minimumWidth(), int(std::lround(now.height() * aspect))));
+    } else {
+        target.setHeight(std::max(minimumHeight(), int(std::lround(now.width() / aspect))));
     }
-    const int h = std::max(minimumHeight(), int(std::lround(width() / *aspectLock_)));
-    if (h != height()) resize(width(), h);
+    settledSize_ = target;
+    if (target != now) resize(target);
 }
 
 void SessionWindowWidget::setTitle(const std::string& title) { setWindowTitle(QString::fromStdString(title)); }
@@ -141,19 +242,31 @@ void SessionWindowWidget::layoutChildren() {
 void SessionWindowWidget::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
     layoutChildren();
+    // A resize while a button is held is the window manager's drag: it ends when the button comes up.
+    if (!liveResize_ && isVisible() && !isFullScreen() && pointerHeld && pointerHeld()) {
+        liveResize_ = true;
+        if (aspectSnap_) aspectSnap_->cancel();
+        watchResizeDrag();
+    }
     controller_->didResize();
-    if (aspectLock_ && !isFullScreen()) aspectSnap_.start();
+    // The toolkit rewrites the size hints with its own geometry changes.
+    applyAspectHint();
+    if (aspectLock_ && !liveResize_ && !isFullScreen()) scheduleSnap();
 }
 
 void SessionWindowWidget::changeEvent(QEvent* event) {
     QWidget::changeEvent(event);
-    if (event->type() == QEvent::ActivationChange) {
+    if (event->type() == QEvent::LanguageChange) {
+        retranslate();
+    } else if (event->type() == QEvent::ActivationChange) {
         if (isActiveWindow()) {
             controller_->didBecomeKey();
         } else {
             controller_->didResignKey();
         }
     } else if (event->type() == QEvent::WindowStateChange) {
+        // Maximised or full screen, the window takes the screen's shape; back to normal, the remote's.
+        applyAspectHint();
         const bool fullScreen = isFullScreen();
         if (fullScreen == wasFullScreen_) return;
         wasFullScreen_ = fullScreen;
@@ -170,6 +283,11 @@ void SessionWindowWidget::changeEvent(QEvent* event) {
 
 void SessionWindowWidget::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
+    // Showing writes the toolkit's size hints after this event: the aspect goes in once it is shown.
+    QPointer<SessionWindowWidget> self(this);
+    main_->async([self] {
+        if (self) self->applyAspectHint();
+    });
     if (!screenHooked_ && windowHandle()) {
         screenHooked_ = true;
         std::weak_ptr<SessionWindowController> weak = controller_;
@@ -192,8 +310,8 @@ void SessionWindowWidget::closeEvent(QCloseEvent* event) {
 }
 
 QtSessionWindow::QtSessionWindow(std::shared_ptr<SessionWindowSession> session, DispatchQueuePtr mainQueue,
-                                 DispatchQueuePtr renderQueue)
-    : widget_(new SessionWindowWidget(std::move(session), std::move(mainQueue), std::move(renderQueue))) {}
+                                 DispatchQueuePtr renderQueue, UserDefaults* languageSettings)
+    : widget_(new SessionWindowWidget(std::move(session), std::move(mainQueue), std::move(renderQueue), languageSettings)) {}
 
 QtSessionWindow::~QtSessionWindow() { delete widget_.data(); }
 
@@ -225,5 +343,7 @@ std::unique_ptr<SessionWindow> QtSessionWindowFactory::makeWindow(const std::sha
             if (auto s = weak.lock()) send(s);
         };
     }
-    return std::make_unique<QtSessionWindow>(link, main_, render_);
+    auto window = std::make_unique<QtSessionWindow>(link, main_, render_, &defaults_);
+    if (window->widget()) window->widget()->onQuit = hooks_.quit;
+    return window;
 }

@@ -10,8 +10,8 @@
 #include "CorvexAgent/SessionWindow/SessionWindowController.h"
 #include "CorvexAgent/Viewer/ViewerCoordinator.h"
 
+#include <QKeySequence>
 #include <QPointer>
-#include <QTimer>
 #include <QWidget>
 
 #include <functional>
@@ -27,8 +27,10 @@ class UserDefaults;
 
 class SessionWindowWidget final : public QWidget, public SessionWindowView {
 public:
+    // `languageSettings`: the settings that hold the interface language; the window's texts follow
+    // every change of it (none: they follow only Qt's language-change event).
     SessionWindowWidget(std::shared_ptr<SessionWindowSession> session, DispatchQueuePtr mainQueue,
-                        DispatchQueuePtr renderQueue);
+                        DispatchQueuePtr renderQueue, UserDefaults* languageSettings = nullptr);
     ~SessionWindowWidget() override;
 
     SessionWindowController& controller() { return *controller_; }
@@ -39,12 +41,19 @@ public:
     CurtainNotice* curtainNotice() const { return notice_; }
     // Called once when the window is about to close (after the controller handled it).
     std::function<void()> onWillClose;
+    // The window's quit shortcut (Super+Q while shortcuts stay local): ends the program.
+    std::function<void()> onQuit;
+    // Whether a pointer button is held anywhere on the screen: during a window manager's resize drag
+    // the window sees no button events. The X server's answer on X11; tests replace it.
+    std::function<bool()> pointerHeld;
+    // Every text of the window (toolbar, overlays) again, in the current interface language.
+    void retranslate();
 
     // SessionWindowView.
     PixelSize videoBackingPixels() const override;
     double backingScale() const override;
     bool isFullScreen() const override;
-    bool inLiveResize() const override { return false; }
+    bool inLiveResize() const override { return liveResize_; }
     void setAspectLock(std::optional<double> aspect) override;
     void setTitle(const std::string& title) override;
     void setCursorShape(const std::string& name) override;
@@ -63,6 +72,11 @@ protected:
 
 private:
     void layoutChildren();
+    void addShortcut(QKeySequence keys, std::function<void()> action);
+    // Tells the window manager the aspect to keep while the user resizes (X11 only).
+    void applyAspectHint();
+    void watchResizeDrag();
+    void scheduleSnap();
     void snapToAspect();
 
     std::shared_ptr<SessionWindowController> controller_;
@@ -71,8 +85,14 @@ private:
     SessionHUDView* hud_ = nullptr;
     CurtainNotice* notice_ = nullptr;
     SessionOverlayView* overlay_ = nullptr;
+    DispatchQueuePtr main_;
     std::optional<double> aspectLock_;
-    QTimer aspectSnap_;
+    QSize settledSize_;  // the size after the last resize gesture, to tell which side the user dragged
+    bool liveResize_ = false;
+    WorkItemPtr dragWatch_;
+    WorkItemPtr aspectSnap_;
+    UserDefaults* languageSettings_ = nullptr;
+    int languageObserver_ = 0;
     bool wasFullScreen_ = false;
     bool closing_ = false;
     bool screenHooked_ = false;
@@ -82,7 +102,7 @@ private:
 class QtSessionWindow final : public SessionWindow {
 public:
     QtSessionWindow(std::shared_ptr<SessionWindowSession> session, DispatchQueuePtr mainQueue,
-                    DispatchQueuePtr renderQueue);
+                    DispatchQueuePtr renderQueue, UserDefaults* languageSettings = nullptr);
     ~QtSessionWindow() override;
 
     bool hasWindow() const override { return widget_ != nullptr; }
@@ -101,6 +121,7 @@ public:
     struct Hooks {
         std::function<void(const std::shared_ptr<ViewerSession>&, const std::vector<std::string>&)> sendFiles;
         std::function<void(const std::shared_ptr<ViewerSession>&)> sendClipboard;
+        std::function<void()> quit;  // the program's quit, for the windows' quit shortcut
     };
     QtSessionWindowFactory(UserDefaults& defaults, DispatchQueuePtr mainQueue, Hooks hooks = {});
     std::unique_ptr<SessionWindow> makeWindow(const std::shared_ptr<ViewerSession>& session) override;

@@ -9,7 +9,12 @@
 #include <QInputMethodEvent>
 #include <QKeyEvent>
 #include <QMouseEvent>
+#include <QShortcut>
+#include <QStyleHints>
 #include <QWheelEvent>
+
+#include <algorithm>
+#include <cmath>
 
 namespace {
 
@@ -90,10 +95,23 @@ bool ViewerInputView::event(QEvent* event) {
             event->accept();
             return true;
         }
-        // Left to the window's shortcuts, which eat the press: its release must not reach the remote.
-        if (code) capture_->staysLocal(*code, modifiersOf(key->modifiers()));
+        // Left to the window's own shortcuts, which eat the press: its release must not reach the remote.
+        if (code && !capture_->staysLocal(*code, modifiersOf(key->modifiers())) && windowTakes(key)) {
+            capture_->pressedLocally(*code);
+        }
     }
     return QWidget::event(event);
+}
+
+// Whether one of the window's own shortcuts (closing, minimising, quitting, full screen) acts on this
+// key press, so the press never reaches this view.
+bool ViewerInputView::windowTakes(const QKeyEvent* key) const {
+    if (!window()) return false;
+    const QKeySequence pressed(key->keyCombination());
+    for (const QShortcut* shortcut : window()->findChildren<QShortcut*>()) {
+        if (shortcut->isEnabled() && shortcut->key().matches(pressed) == QKeySequence::ExactMatch) return true;
+    }
+    return false;
 }
 
 bool ViewerInputView::eventFilter(QObject* watched, QEvent* event) {
@@ -120,26 +138,40 @@ void ViewerInputView::mouseMoveEvent(QMouseEvent* event) {
     }
 }
 
-void ViewerInputView::mousePressEvent(QMouseEvent* event) {
+// Qt tells a double click apart (as its own event) but not a triple one: each press is counted here,
+// with the desktop's double-click interval and distance, press to press and with the same button.
+int ViewerInputView::countClick(const QMouseEvent* event) {
+    const QStyleHints* hints = QGuiApplication::styleHints();
+    const QPointF at = event->globalPosition();
+    const quint64 time = event->timestamp();
+    const double distance = hints->mouseDoubleClickDistance();
+    const bool continues = clickCount_ > 0 && event->button() == lastPressButton_ && time >= lastPressTime_ &&
+                           time - lastPressTime_ < quint64(std::max(0, hints->mouseDoubleClickInterval())) &&
+                           std::abs(at.x() - lastPressAt_.x()) <= distance &&
+                           std::abs(at.y() - lastPressAt_.y()) <= distance;
+    clickCount_ = continues ? clickCount_ + 1 : 1;
+    lastPressButton_ = event->button();
+    lastPressTime_ = time;
+    lastPressAt_ = at;
+    return clickCount_;
+}
+
+void ViewerInputView::press(QMouseEvent* event) {
     setFocus(Qt::MouseFocusReason);
+    const int clicks = countClick(event);
     const ViewPoint p = toView(event->position());
     if (event->button() == Qt::LeftButton) {
-        capture_->mouseDown(p, modifiersOf(event->modifiers()), 1);
+        capture_->mouseDown(p, modifiersOf(event->modifiers()), clicks);
     } else if (event->button() == Qt::RightButton) {
         capture_->rightMouseDown(p, modifiersOf(event->modifiers()));
     }
     event->accept();  // other buttons are ignored and not passed on
 }
 
-void ViewerInputView::mouseDoubleClickEvent(QMouseEvent* event) {
-    // Qt reports the second press of a double click here instead of as a press.
-    if (event->button() == Qt::LeftButton) {
-        capture_->mouseDown(toView(event->position()), modifiersOf(event->modifiers()), 2);
-    } else if (event->button() == Qt::RightButton) {
-        capture_->rightMouseDown(toView(event->position()), modifiersOf(event->modifiers()));
-    }
-    event->accept();
-}
+void ViewerInputView::mousePressEvent(QMouseEvent* event) { press(event); }
+
+// Qt reports the second press of a double click here instead of as a press.
+void ViewerInputView::mouseDoubleClickEvent(QMouseEvent* event) { press(event); }
 
 void ViewerInputView::mouseReleaseEvent(QMouseEvent* event) {
     if (event->button() == Qt::LeftButton) capture_->mouseUp(toView(event->position()), modifiersOf(event->modifiers()));

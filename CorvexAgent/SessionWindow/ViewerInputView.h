@@ -47,12 +47,20 @@ protected:
 
 private:
     void updateCursor(QPointF point);
+    void press(QMouseEvent* event);
+    int countClick(const QMouseEvent* event);
+    bool windowTakes(const QKeyEvent* key) const;
     bool handleKey(QKeyEvent* event, bool down);
     std::vector<std::string> keyNamesOf(const QKeyEvent* event);
 
     std::shared_ptr<InputCapture> capture_;
     std::string cursorShapeName_ = "arrow";
     bool monitoring_ = false;
+    // The press before this one, for the click count.
+    int clickCount_ = 0;
+    Qt::MouseButton lastPressButton_ = Qt::NoButton;
+    quint64 lastPressTime_ = 0;
+    QPointF lastPressAt_;
     // The local X server's names for its keycodes, opened on the first key event (none off X).
     std::unique_ptr<KeyboardKeyNames> keyNames_;
     bool keyNamesOpened_ = false;

@@ -130,6 +130,11 @@ int main(int argc, char** argv) {
         session->sendFiles(paths);
     };
     windowHooks.sendClipboard = [](const std::shared_ptr<ViewerSession>& session) { session->sendClipboardToRemote(); };
+    // The session windows' quit shortcut quits like the menu does (the delegate is made below).
+    auto quitProgram = std::make_shared<std::function<void()>>();
+    windowHooks.quit = [quitProgram] {
+        if (*quitProgram) (*quitProgram)();
+    };
     auto sessionWindows = std::make_shared<QtSessionWindowFactory>(UserDefaults::standard(), mainQueue, windowHooks);
     auto viewer = ViewerCoordinator::create(ViewerCoordinator::Dependencies::standard(sessionWindows));
     // The main window and the popover's content. The Settings page's privacy section follows this
@@ -218,6 +223,9 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::weak_ptr<AppDelegate> weakDelegate = delegate;
+    *quitProgram = [weakDelegate] {
+        if (auto d = weakDelegate.lock()) d->requestQuit();
+    };
     ui->attach(
         delegate->panelState(), viewer,
         [weakDelegate](std::optional<MainSection> section) {

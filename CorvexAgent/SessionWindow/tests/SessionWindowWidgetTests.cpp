@@ -5,6 +5,8 @@
 #include "CorvexAgent/SessionWindow/VideoHostView.h"
 #include "CorvexAgent/SessionWindow/ViewerInputView.h"
 #include "CorvexAgent/SessionWindow/tests/FakeWindowSession.h"
+#include "CorvexAgent/Localization/L10n.h"
+#include "Platform/Core/UserDefaults.h"
 #include "Platform/Fake/FlatPicture.h"
 #include "Platform/Fake/ManualLoop.h"
 
@@ -13,10 +15,15 @@
 #include <QMenu>
 #include <QMouseEvent>
 #include <QPushButton>
+#include <QStyleHints>
 #include <QTest>
+#include <QToolButton>
+#include <QWindow>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <filesystem>
 
 namespace {
 
@@ -50,6 +57,18 @@ public:
     void key(QEvent::Type type, int qtKey, Qt::KeyboardModifiers mods, quint32 scanCode) {
         QKeyEvent event(type, qtKey, mods, scanCode, 0, 0);
         QApplication::sendEvent(widget_->inputView(), &event);
+    }
+    void activate() {
+        widget_->activateWindow();
+        QApplication::setActiveWindow(widget_.get());
+        widget_->inputView()->setFocus();
+    }
+    // A toggle of the toolbar's shortcuts menu, as the user ticks it.
+    void setMenuToggle(const char* name, bool on) {
+        widget_->hudView()->rebuildMenus();
+        auto* toggle = widget_->hudView()->shortcutsMenu()->findChild<QAction*>(name);
+        ASSERT_TRUE(toggle) << name;
+        if (toggle->isChecked() != on) toggle->trigger();
     }
 
     ManualLoop loop_;
@@ -220,6 +239,230 @@ TEST_F(SessionWindowWidgetTest, ClosingDisconnectsAndTellsTheCoordinatorOnce) {
     widget_->close();
     EXPECT_EQ(told, 1);
     EXPECT_THAT(session_->calls, ElementsAre("disconnect(user)", "surface(none)"));
+}
+
+// Super is ⌘. Forwarded (the default), a Super shortcut goes to the remote as a press and release
+// and the window ignores it; with forwarding off in the toolbar, the window's own shortcut acts and
+// the remote gets neither press nor release of the key. Other Super keys still reach the remote.
+TEST_F(SessionWindowWidgetTest, SuperShortcutsActHereOnlyWhileNotForwarded) {
+    struct Case {
+        Qt::Key key;
+        int code;  // its Mac key code
+        const char* effect;
+    };
+    const Case cases[] = {{Qt::Key_W, 13, "closes"}, {Qt::Key_M, 46, "minimises"}, {Qt::Key_Q, 12, "quits"}};
+    // The key messages of one key code sent since the last look.
+    auto keysOf = [&](int code) {
+        std::vector<std::string> out;
+        const std::string prefix = "key " + std::to_string(code) + " ";
+        for (const auto& d : describeAll(session_->sent)) {
+            if (d.rfind(prefix, 0) == 0) out.push_back(d);
+        }
+        return out;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.effect);
+        int quits = 0;
+        widget_ = std::make_unique<SessionWindowWidget>(session_, main_, render_);
+        widget_->onQuit = [&] { ++quits; };
+        widget_->resize(800, 500);
+        widget_->show();
+        loop_.runReady();
+        connectWithVideo();
+        activate();
+        auto* view = widget_->inputView();
+        const std::string down = "key " + std::to_string(c.code) + " down m=1";
+        const std::string up = "key " + std::to_string(c.code) + " up m=1";
+        session_->calls.clear();
+
+        QTest::keyClick(view, c.key, Qt::MetaModifier);
+        EXPECT_THAT(keysOf(c.code), ElementsAre(down, up));
+        EXPECT_TRUE(widget_->isVisible());
+        EXPECT_FALSE(widget_->isMinimized());
+        EXPECT_EQ(quits, 0);
+
+        setMenuToggle("forwardShortcuts", false);
+        QTest::keyClick(view, Qt::Key_K, Qt::MetaModifier);  // no shortcut of the window: the remote's
+        EXPECT_THAT(keysOf(40), ElementsAre("key 40 down m=1", "key 40 up m=1"));
+        QTest::keyClick(view, c.key, Qt::MetaModifier);
+        EXPECT_THAT(keysOf(c.code), ::testing::IsEmpty());
+        if (c.key == Qt::Key_W) {
+            EXPECT_FALSE(widget_->isVisible());
+            EXPECT_THAT(session_->calls, ::testing::Contains("disconnect(user)"));
+        } else if (c.key == Qt::Key_M) {
+            EXPECT_TRUE(widget_->isMinimized());
+        } else {
+            EXPECT_EQ(quits, 1);
+        }
+        EXPECT_TRUE(view->capture()->heldKeyCodes().empty());
+    }
+}
+
+// Presses are counted as the desktop counts clicks: the same button again within its double-click
+// interval and distance continues the series (Qt itself reports only the second press).
+TEST_F(SessionWindowWidgetTest, PressesCarryTheirClickCount) {
+    session_->publish([](auto& p) { p.supportsPointerButtons = true; });
+    connectWithVideo();
+    const int interval = QGuiApplication::styleHints()->mouseDoubleClickInterval();
+    const int distance = QGuiApplication::styleHints()->mouseDoubleClickDistance();
+    struct Press {
+        Qt::MouseButton button;
+        int after;  // ms after the previous press
+        int dx = 0;  // from the window's centre
+    };
+    struct Case {
+        const char* name;
+        std::vector<Press> presses;
+        const char* counts;  // leftDown click counts, "R" for a right click
+    };
+    const Case cases[] = {
+        {"triple", {{Qt::LeftButton, 0}, {Qt::LeftButton, 120}, {Qt::LeftButton, 120}, {Qt::LeftButton, 120}}, "1 2 3 4"},
+        {"slow third", {{Qt::LeftButton, 0}, {Qt::LeftButton, 120}, {Qt::LeftButton, interval + 50}}, "1 2 1"},
+        {"third away", {{Qt::LeftButton, 0}, {Qt::LeftButton, 120}, {Qt::LeftButton, 120, distance + 4}}, "1 2 1"},
+        {"right between", {{Qt::LeftButton, 0}, {Qt::RightButton, 120}, {Qt::LeftButton, 120}}, "1 R 1"},
+    };
+    QWindow* window = widget_->windowHandle();
+    ASSERT_TRUE(window);
+    static int clock = 100000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        clock += 100000;
+        session_->sent.clear();
+        for (const Press& p : c.presses) {
+            clock += p.after;
+            const QPointF at(400 + p.dx, 250);
+            const QPointF global = widget_->mapToGlobal(at);
+            qt_handleMouseEvent(window, at, global, p.button, p.button, QEvent::MouseButtonPress, Qt::NoModifier, clock);
+            qt_handleMouseEvent(window, at, global, Qt::NoButton, p.button, QEvent::MouseButtonRelease, Qt::NoModifier,
+                                clock + 10);
+        }
+        std::string counts;
+        for (const auto& m : session_->sent) {
+            auto e = m.get<PointerEvent>();
+            if (!e) continue;
+            if (e->kind == PointerEvent::Kind::rightClick) counts += "R ";
+            if (e->kind == PointerEvent::Kind::leftDown) counts += std::to_string(e->clickCount.value_or(0)) + " ";
+            if (e->kind == PointerEvent::Kind::leftUp) {  // the release carries its press's count
+                EXPECT_EQ(counts.substr(counts.size() - 2), std::to_string(e->clickCount.value_or(0)) + " ");
+            }
+        }
+        EXPECT_EQ(counts, std::string(c.counts) + " ");
+    }
+}
+
+// The pointer leaves the window over the toolbar: the input view saw it go onto the toolbar, the
+// toolbar saw it leave. The toolbar hides a second later, unless pinned.
+TEST_F(SessionWindowWidgetTest, ToolbarHidesAfterThePointerLeavesThroughIt) {
+    connectWithVideo();
+    activate();
+    auto& model = widget_->controller().hudModel();
+    auto* hud = widget_->hudView();
+    auto* view = widget_->inputView();
+    for (const bool pinned : {false, true}) {
+        SCOPED_TRACE(pinned ? "pinned" : "not pinned");
+        setMenuToggle("pinToolbar", pinned);
+        QMouseEvent move(QEvent::MouseMove, QPointF(400, 30), view->mapToGlobal(QPointF(400, 30)), Qt::NoButton,
+                         Qt::NoButton, Qt::NoModifier);
+        QApplication::sendEvent(view, &move);  // into the top band: the toolbar shows
+        ASSERT_TRUE(model.visible());
+        QEvent leaveView(QEvent::Leave);
+        QApplication::sendEvent(view, &leaveView);
+        QEnterEvent enterHud(QPointF(5, 5), QPointF(5, 5), hud->mapToGlobal(QPointF(5, 5)));
+        QApplication::sendEvent(hud, &enterHud);
+        loop_.advance(3);
+        EXPECT_TRUE(model.visible()) << "hidden while the pointer is on it";
+
+        QEvent leaveHud(QEvent::Leave);
+        QApplication::sendEvent(hud, &leaveHud);
+        loop_.advance(0.9);
+        EXPECT_TRUE(model.visible());
+        loop_.advance(0.2);
+        EXPECT_EQ(model.visible(), pinned);
+        // Hidden, it takes no clicks: they reach the remote.
+        EXPECT_EQ(hud->testAttribute(Qt::WA_TransparentForMouseEvents), !pinned);
+    }
+}
+
+// A language chosen in the settings reaches every open session window at once: toolbar labels and
+// tooltips, Disconnect, the overlay.
+TEST_F(SessionWindowWidgetTest, LanguageChangeReachesEveryOpenWindow) {
+    char folder[] = "/tmp/orvane-window-language-XXXXXX";
+    ASSERT_TRUE(::mkdtemp(folder));
+    const std::string languageKey(L10n::kLanguageOverrideKey);
+    {
+        UserDefaults settings(std::string(folder) + "/defaults.json");
+        settings.setString(languageKey, "zh-Hans");
+        L10n::setSources({&settings, [](const std::string&) { return std::optional<std::string>(); }});
+        std::vector<std::unique_ptr<SessionWindowWidget>> windows;
+        for (int i = 0; i < 2; ++i) {
+            windows.push_back(std::make_unique<SessionWindowWidget>(std::make_shared<FakeWindowSession>(), main_,
+                                                                    render_, &settings));
+            windows.back()->show();
+        }
+        loop_.runReady();
+        ASSERT_EQ(windows[0]->hudView()->disconnectButton()->text(), "断开");
+
+        settings.setString(languageKey, "en");
+        loop_.runReady();
+        for (const auto& w : windows) {
+            EXPECT_EQ(w->hudView()->disconnectButton()->text().toStdString(), L10n::text("断开", "en"));
+            EXPECT_EQ(w->hudView()->disconnectButton()->toolTip().toStdString(), L10n::text("断开连接", "en"));
+            EXPECT_EQ(w->hudView()->fullScreenButton()->toolTip().toStdString(), L10n::text("全屏（⌃⌘F）", "en"));
+            EXPECT_EQ(w->overlayView()->button()->text().toStdString(), L10n::text("取消", "en"));
+            EXPECT_EQ(w->overlayView()->state().status, L10n::text("已断开", "en"));
+        }
+        EXPECT_NE(L10n::text("断开", "en"), "断开");
+        windows.clear();
+        L10n::setSources({});
+    }
+    std::filesystem::remove_all(folder);
+}
+
+// In the standard mode the window keeps the remote's shape, but never during a resize drag (the
+// window manager holds the button); when it ends, the side the user dragged stays and the other
+// follows, and the remote desktop is told once, with the final size.
+TEST_F(SessionWindowWidgetTest, AspectSnapWaitsForTheDragAndKeepsTheDraggedSide) {
+    bool held = false;
+    widget_->pointerHeld = [&] { return held; };
+    widget_->resize(640, 400);  // within the offscreen screen
+    session_->publish([](auto& p) {
+        p.mode = ViewerSessionMode::standard;
+        p.remoteAspect = 1.6;
+    });
+    connectWithVideo();
+    loop_.advance(1);
+    ASSERT_EQ(widget_->size(), QSize(640, 400));
+    struct Case {
+        const char* name;
+        QSize dragged;
+        QSize snapped;
+    };
+    const Case cases[] = {
+        {"bottom edge", {640, 450}, {720, 450}},
+        {"right edge", {760, 450}, {760, 475}},
+        {"left edge, narrower", {600, 475}, {600, 375}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        session_->calls.clear();
+        held = true;
+        widget_->resize(c.dragged.width() - 7, c.dragged.height() - 3);  // the drag on its way
+        loop_.advance(0.5);
+        widget_->resize(c.dragged);
+        loop_.advance(1);
+        EXPECT_EQ(widget_->size(), c.dragged) << "changed while dragging";
+        EXPECT_TRUE(widget_->inLiveResize());
+        EXPECT_THAT(session_->calls, ::testing::IsEmpty());
+
+        held = false;
+        loop_.advance(0.1);
+        EXPECT_EQ(widget_->size(), c.snapped);
+        loop_.advance(1);
+        EXPECT_EQ(widget_->size(), c.snapped);
+        const std::string pushed =
+            "updateDesktop(" + std::to_string(c.snapped.width()) + "x" + std::to_string(c.snapped.height()) + ")";
+        EXPECT_THAT(session_->calls, ElementsAre(pushed));
+    }
 }
 
 }  // namespace

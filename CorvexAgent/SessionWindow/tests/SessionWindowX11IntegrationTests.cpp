@@ -6,6 +6,9 @@
 #include "CorvexAgent/SessionWindow/tests/XcbTestApplication.h"
 #include "Platform/Qt/QtMainQueue.h"
 #include "Platform/X11/EventPoster.h"
+#include "Platform/X11/WindowSizeHints.h"
+
+#include <QtGui/qguiapplication_platform.h>
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -118,6 +121,40 @@ TEST_F(SessionWindowX11Test, ClickAndAReleaseOutsideTheWindow) {
     ASSERT_FALSE(dragged.empty());
     // (Quick enough after the first click to count as its second.)
     EXPECT_THAT(dragged.back(), ::testing::StartsWith("leftUp 1,0.5 n="));
+}
+
+// In the standard mode the window manager is told the remote's shape (the aspect range of the size
+// hints), next to the toolkit's own minimum size, also after the toolkit rewrote the hints for a
+// resize; in high performance the window resizes freely again.
+TEST_F(SessionWindowX11Test, TheWindowManagerKeepsTheRemoteShape) {
+    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    ASSERT_TRUE(x11 && x11->display());
+    auto hints = [&] { return WindowSizeHints::read(x11->display(), widget_->winId()); };
+    auto aspectIs = [&](std::optional<double> wanted) {
+        return waitFor([&] {
+            const auto h = hints();
+            if (!h) return false;
+            if (!wanted) return !h->minAspect && !h->maxAspect;
+            return h->minAspect && h->maxAspect && std::abs(*h->minAspect - *wanted) < 1e-3 &&
+                   std::abs(*h->maxAspect - *wanted) < 1e-3;
+        });
+    };
+    session_->publish([](auto& p) {
+        p.mode = ViewerSessionMode::standard;
+        p.remoteAspect = 1.6;
+    });
+    EXPECT_TRUE(aspectIs(1.6));
+    widget_->resize(900, 500);
+    QApplication::processEvents();
+    EXPECT_TRUE(aspectIs(1.6)) << "lost when the toolkit rewrote the hints";
+    const auto kept = hints();
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->minWidth, 480);
+    EXPECT_EQ(kept->minHeight, 300);
+
+    session_->publish([](auto& p) { p.mode = ViewerSessionMode::highPerformance; });
+    EXPECT_TRUE(aspectIs(std::nullopt));
+    EXPECT_EQ(hints()->minWidth, 480);
 }
 
 }  // namespace

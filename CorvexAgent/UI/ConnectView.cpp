@@ -14,6 +14,8 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace {
 
 // Nearby cards in as many columns of at least 210 pixels as fit, 12 apart.
@@ -23,8 +25,12 @@ public:
         grid_->setContentsMargins(0, 0, 0, 0);
         grid_->setSpacing(12);
     }
-    void add(QWidget* w) {
-        items_.push_back(w);
+    // The cards in this order; widgets already placed stay where they are when the order holds.
+    void setItems(std::vector<QWidget*> items) {
+        if (items == items_) return;
+        for (auto* w : items_) grid_->removeWidget(w);
+        items_ = std::move(items);
+        columns_ = 0;
         reflow();
     }
 
@@ -74,22 +80,109 @@ OVCard* messageCard(const std::string& text, const QColor& color, bool spinner) 
     return card;
 }
 
-void replace(QVBoxLayout* layout, QWidget*& slot, QWidget* fresh) {
-    // The old section may hold the widget whose signal is running: delete it later.
-    const int index = slot ? layout->indexOf(slot) : -1;
-    if (slot) {
-        slot->hide();
-        slot->deleteLater();
+// The widgets for `items`, in their order: each item keeps the shown widget that `same` matches to
+// it, else `make` builds one; widgets left without an item go (later: one may be running a signal).
+template <class W, class Items, class Same, class Make>
+std::vector<W*> reconcile(const std::vector<W*>& shown, const Items& items, Same same, Make make) {
+    std::vector<W*> unused = shown, out;
+    for (const auto& item : items) {
+        const auto it = std::find_if(unused.begin(), unused.end(), [&](W* w) { return same(w, item); });
+        if (it == unused.end()) {
+            out.push_back(make());
+        } else {
+            out.push_back(*it);
+            unused.erase(it);
+        }
     }
-    slot = fresh;
-    if (!fresh) return;
-    if (index >= 0)
-        layout->insertWidget(index, fresh);
-    else
-        layout->addWidget(fresh);
+    for (auto* gone : unused) {
+        gone->hide();
+        gone->deleteLater();
+    }
+    return out;
 }
 
 }  // namespace
+
+NearbyMacCard::NearbyMacCard(QWidget* parent) : OVHoverLift(parent) {
+    setObjectName(QStringLiteral("nearbyCard"));
+    auto* top = new QHBoxLayout;
+    badge_ = new OVIconBadge("display", OV::Palette::brand(), 40);
+    top->addWidget(badge_);
+    top->addStretch(1);
+    pill_ = new OVPill("", OV::Palette::ink2(), false);
+    top->addWidget(pill_, 0, Qt::AlignVCenter);
+    content()->addLayout(top);
+    name_ = ovLabel("", OV::Font_::heading(), OV::Palette::ink());
+    content()->addWidget(name_);
+    hint_ = ovLabel("", OV::Font_::caption(), OV::Palette::ink2());
+    content()->addWidget(hint_);
+    for (auto* child : findChildren<QWidget*>()) child->setAttribute(Qt::WA_TransparentForMouseEvents);
+}
+
+void NearbyMacCard::setMac(const MacBrowser::NearbyMac& mac, const ConnectPageModel::NearbyCard& card) {
+    mac_ = mac;
+    setAccessibleName(qs(mac.name));
+    badge_->setSymbol(OVDeviceGlyph::symbol(mac.kind));
+    pill_->setLook(L10n::t(card.pillKey), ConnectPageModel::color(card.pillTint), card.pillFilled);
+    ovSetText(name_, mac.name);
+    ovSetText(hint_, L10n::t(card.hintKey));
+}
+
+PairedMacRow::PairedMacRow(QWidget* parent) : QWidget(parent) {
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    divider_ = new QWidget;
+    auto* pad = new QHBoxLayout(divider_);
+    pad->setContentsMargins(10, 0, 10, 0);
+    pad->addWidget(new OVDivider);
+    column->addWidget(divider_);
+
+    auto* layout = new QHBoxLayout;
+    layout->setContentsMargins(10, 8, 10, 8);
+    layout->setSpacing(12);
+    glyph_ = new QLabel;
+    glyph_->setFixedWidth(24);
+    glyph_->setAlignment(Qt::AlignCenter);
+    layout->addWidget(glyph_);
+    auto* texts = new QVBoxLayout;
+    texts->setSpacing(2);
+    name_ = ovLabel("", OV::Font_::bodyStrong(), OV::Palette::ink());
+    texts->addWidget(name_);
+    subtitle_ = ovLabel("", OV::Font_::caption(), OV::Palette::ink2());
+    texts->addWidget(subtitle_);
+    layout->addLayout(texts);
+    layout->addStretch(1);
+    pill_ = new OVPill("", OV::Palette::ready(), false);
+    layout->addWidget(pill_);
+    connect_ = new OVPrimaryButton(L10n::t("连接"), true);
+    layout->addWidget(connect_);
+    more_ = new QToolButton;
+    more_->setAutoRaise(true);
+    more_->setFixedSize(22, 22);
+    more_->setIcon(QIcon(OVSymbol::pixmap("ellipsis", OV::Palette::ink2(), 16)));
+    more_->setText(QStringLiteral("\u2026"));
+    more_->setPopupMode(QToolButton::InstantPopup);
+    menu_ = new QMenu(more_);
+    more_->setMenu(menu_);
+    layout->addWidget(more_);
+    column->addLayout(layout);
+}
+
+void PairedMacRow::setMac(const PairedMac& mac, const ConnectPageModel::PairedRow& info, bool first) {
+    mac_ = mac;
+    divider_->setVisible(!first);
+    const std::string glyph = OVDeviceGlyph::symbol(mac.kind);
+    if (glyph != glyphName_) {
+        glyphName_ = glyph;
+        glyph_->setPixmap(OVSymbol::pixmap(glyph, OV::Palette::ink2(), 15));
+    }
+    ovSetText(name_, mac.name);
+    ovSetText(subtitle_, info.subtitle);
+    if (info.pillKey) pill_->setLook(L10n::t(info.pillKey), ConnectPageModel::color(info.pillTint), false);
+    pill_->setVisible(info.pillKey != nullptr);
+    connect_->setEnabled(info.connectEnabled);
+}
 
 ConnectView::ConnectView(ViewerCoordinator& viewer, QWidget* parent) : QWidget(parent), viewer_(viewer) {
     auto* column = new QVBoxLayout(this);
@@ -98,6 +191,7 @@ ConnectView::ConnectView(ViewerCoordinator& viewer, QWidget* parent) : QWidget(p
                        L10n::t("对方也要安装 Orvane；首次连接需要它的配对码，并由那边批准一次"));
     column->addWidget(page_);
     auto* content = page_->content();
+    content->addWidget(makeNearbySection());
     content->addWidget(makeManualSection());
     refresh();
     viewerToken_ = viewer_.observe([this] { refresh(); });
@@ -132,107 +226,6 @@ void ConnectView::hold(bool on) {
         viewer_.browser().removeUser();
 }
 
-void ConnectView::refresh() {
-    auto* content = page_->content();
-    // Order: nearby, paired (only with paired hosts), the address form (kept: it holds typed text).
-    QWidget* fresh = makeNearbySection();
-    if (!nearbySection_) {
-        content->insertWidget(0, fresh);
-        nearbySection_ = fresh;
-    } else {
-        replace(content, nearbySection_, fresh);
-    }
-    QWidget* paired = viewer_.paired().macs().empty() ? nullptr : makePairedSection();
-    if (!pairedSection_ && paired) {
-        content->insertWidget(content->indexOf(nearbySection_) + 1, paired);
-        pairedSection_ = paired;
-    } else {
-        replace(content, pairedSection_, paired);
-    }
-    // A change-code sheet whose host was forgotten has nothing left to change.
-}
-
-QList<QAbstractButton*> ConnectView::nearbyCards() const {
-    QList<QAbstractButton*> out;
-    if (!nearbySection_) return out;
-    for (auto* card : nearbySection_->findChildren<QAbstractButton*>(QStringLiteral("nearbyCard"))) out.push_back(card);
-    return out;
-}
-
-QWidget* ConnectView::makeNearbySection() {
-    auto& browser = viewer_.browser();
-    const bool empty = browser.macs().empty();
-    auto* title = new OVSectionTitle(L10n::t("附近的 Mac"),
-                                     ConnectPageModel::showsScanning(browser.status(), empty)
-                                         ? std::optional<std::string>(L10n::t("正在扫描…"))
-                                         : std::nullopt);
-    auto* rescan = new QToolButton;
-    rescan->setText(qs(L10n::t("重新扫描")));
-    rescan->setAutoRaise(true);
-    rescan->setFont(OV::Font_::caption());
-    rescan->setCursor(Qt::PointingHandCursor);
-    connect(rescan, &QToolButton::clicked, this, [this] {
-        // A fresh browse; the number of holders stays as it is.
-        viewer_.browser().stop();
-        viewer_.browser().start();
-    });
-    title->addAccessory(rescan);
-
-    const auto content = ConnectPageModel::nearbyContent(browser.status(), empty);
-    QWidget* body = nullptr;
-    switch (content) {
-        case ConnectPageModel::NearbyContent::permissionDenied:
-            body = messageCard(L10n::t(ConnectPageModel::nearbyMessageKey(content)), OV::Palette::warn(), false);
-            break;
-        case ConnectPageModel::NearbyContent::waitingForNetwork:
-        case ConnectPageModel::NearbyContent::failed:
-            body = messageCard(L10n::t(ConnectPageModel::nearbyMessageKey(content)), OV::Palette::ink2(), false);
-            break;
-        case ConnectPageModel::NearbyContent::nothingFound:
-            body = messageCard(L10n::t(ConnectPageModel::nearbyMessageKey(content)), OV::Palette::ink2(), true);
-            break;
-        case ConnectPageModel::NearbyContent::grid: {
-            auto* grid = new AdaptiveGrid;
-            for (const auto& mac : browser.macs()) grid->add(nearbyCard(mac));
-            body = grid;
-            break;
-        }
-    }
-    return section(title, body);
-}
-
-QWidget* ConnectView::nearbyCard(const MacBrowser::NearbyMac& mac) {
-    const auto card = ConnectPageModel::nearbyCard(mac, viewer_.paired().macs(), SessionFacts::of(viewer_.sessions()));
-    auto* button = new OVHoverLift;
-    button->setObjectName(QStringLiteral("nearbyCard"));
-    button->setAccessibleName(qs(mac.name));
-    auto* top = new QHBoxLayout;
-    top->addWidget(new OVIconBadge(OVDeviceGlyph::symbol(mac.kind), OV::Palette::brand(), 40));
-    top->addStretch(1);
-    top->addWidget(new OVPill(L10n::t(card.pillKey), ConnectPageModel::color(card.pillTint), card.pillFilled), 0,
-                   Qt::AlignVCenter);
-    button->content()->addLayout(top);
-    button->content()->addWidget(ovLabel(mac.name, OV::Font_::heading(), OV::Palette::ink()));
-    button->content()->addWidget(ovLabel(L10n::t(card.hintKey), OV::Font_::caption(), OV::Palette::ink2()));
-    for (auto* child : button->findChildren<QWidget*>()) child->setAttribute(Qt::WA_TransparentForMouseEvents);
-    connect(button, &QAbstractButton::clicked, this, [this, mac] { clickNearby(mac); });
-    return button;
-}
-
-void ConnectView::clickNearby(const MacBrowser::NearbyMac& mac) {
-    const auto sessions = SessionFacts::of(viewer_.sessions());
-    // The card as drawn, judged again against the sessions as they are now.
-    const auto card = ConnectPageModel::nearbyCard(mac, viewer_.paired().macs(), sessions);
-    const auto click = ConnectPageModel::click(card, sessions);
-    switch (click.kind) {
-        case ConnectPageModel::NearbyClick::bringToFront:
-        case ConnectPageModel::NearbyClick::connectStored: viewer_.connect(mac, click.code); return;
-        case ConnectPageModel::NearbyClick::askForCode:
-            askForCode(mac.name, mac.kind, [this, mac](const std::string& code) { viewer_.connect(mac, code); });
-            return;
-    }
-}
-
 void ConnectView::askForCode(const std::string& name, const std::string& kind,
                              std::function<void(const std::string&)> connectWith) {
     closeSheet();
@@ -255,63 +248,160 @@ void ConnectView::closeSheet() {
     sheet->close();
 }
 
-QWidget* ConnectView::makePairedSection() {
-    auto* card = new OVCard(6);
-    bool first = true;
-    for (const auto& mac : viewer_.paired().macs()) {
-        if (!first) {
-            auto* divider = new QWidget;
-            auto* pad = new QHBoxLayout(divider);
-            pad->setContentsMargins(10, 0, 10, 0);
-            pad->addWidget(new OVDivider);
-            card->content()->addWidget(divider);
-        }
-        first = false;
-        card->content()->addWidget(pairedRow(mac));
-    }
-    return section(new OVSectionTitle(L10n::t("已配对"), std::nullopt), card);
+void ConnectView::refresh() {
+    // Every change of discovery, the sessions or the paired list updates what is shown in place: a
+    // host keeps its card and its row (with the pointer over it, or its menu open) for as long as it
+    // stays listed; only hosts that came or went add or remove theirs.
+    refreshNearby();
+    refreshPaired();
 }
 
-QWidget* ConnectView::pairedRow(const PairedMac& mac) {
-    const auto info = ConnectPageModel::pairedRow(mac, viewer_.browser().macs(), UIDates::now(), L10n::lang());
-    auto* row = new QWidget;
-    auto* layout = new QHBoxLayout(row);
-    layout->setContentsMargins(10, 8, 10, 8);
-    layout->setSpacing(12);
-    auto* glyph = new QLabel;
-    glyph->setFixedWidth(24);
-    glyph->setAlignment(Qt::AlignCenter);
-    glyph->setPixmap(OVSymbol::pixmap(OVDeviceGlyph::symbol(mac.kind), OV::Palette::ink2(), 15));
-    layout->addWidget(glyph);
-    auto* texts = new QVBoxLayout;
-    texts->setSpacing(2);
-    texts->addWidget(ovLabel(mac.name, OV::Font_::bodyStrong(), OV::Palette::ink()));
-    texts->addWidget(ovLabel(info.subtitle, OV::Font_::caption(), OV::Palette::ink2()));
-    layout->addLayout(texts);
-    layout->addStretch(1);
-    if (info.pillKey) layout->addWidget(new OVPill(L10n::t(info.pillKey), ConnectPageModel::color(info.pillTint), false));
+QList<QAbstractButton*> ConnectView::nearbyCards() const {
+    QList<QAbstractButton*> out;
+    for (auto* card : cards_) out.push_back(card);
+    return out;
+}
 
-    auto* connectButton = new OVPrimaryButton(L10n::t("连接"), true);
-    connectButton->setEnabled(info.connectEnabled);
-    connect(connectButton, &QPushButton::clicked, this, [this, mac] { viewer_.connect(mac, std::nullopt); });
-    layout->addWidget(connectButton);
+QList<PairedMacRow*> ConnectView::pairedRows() const {
+    QList<PairedMacRow*> out;
+    for (auto* row : rows_) out.push_back(row);
+    return out;
+}
 
-    auto* more = new QToolButton;
-    more->setAutoRaise(true);
-    more->setFixedSize(22, 22);
-    more->setIcon(QIcon(OVSymbol::pixmap("ellipsis", OV::Palette::ink2(), 16)));
-    more->setText(QStringLiteral("\u2026"));
-    more->setPopupMode(QToolButton::InstantPopup);
-    auto* menu = new QMenu(more);
-    const std::string id = mac.id;
-    menu->addAction(qs(L10n::t("更换配对码…")), this, [this, mac] {
+QWidget* ConnectView::makeNearbySection() {
+    nearbyTitle_ = new OVSectionTitle(L10n::t("附近的 Mac"), std::nullopt);
+    auto* rescan = new QToolButton;
+    rescan->setText(qs(L10n::t("重新扫描")));
+    rescan->setAutoRaise(true);
+    rescan->setFont(OV::Font_::caption());
+    rescan->setCursor(Qt::PointingHandCursor);
+    connect(rescan, &QToolButton::clicked, this, [this] {
+        // A fresh browse; the number of holders stays as it is.
+        viewer_.browser().stop();
+        viewer_.browser().start();
+    });
+    nearbyTitle_->addAccessory(rescan);
+    nearbySection_ = new QWidget;
+    nearbyColumn_ = new QVBoxLayout(nearbySection_);
+    nearbyColumn_->setContentsMargins(0, 0, 0, 0);
+    nearbyColumn_->setSpacing(10);
+    nearbyColumn_->addWidget(nearbyTitle_);
+    return nearbySection_;
+}
+
+void ConnectView::refreshNearby() {
+    auto& browser = viewer_.browser();
+    const bool empty = browser.macs().empty();
+    nearbyTitle_->setTrailing(ConnectPageModel::showsScanning(browser.status(), empty)
+                                  ? std::optional<std::string>(L10n::t("正在扫描…"))
+                                  : std::nullopt);
+    const auto content = ConnectPageModel::nearbyContent(browser.status(), empty);
+    if (content != nearbyContent_ || !nearbyBody_) {
+        // Another kind of content: the old body goes (later: its widget may be running a signal).
+        if (nearbyBody_) {
+            nearbyBody_->hide();
+            nearbyBody_->deleteLater();
+        }
+        cards_.clear();
+        grid_ = nullptr;
+        nearbyContent_ = content;
+        switch (content) {
+            case ConnectPageModel::NearbyContent::permissionDenied:
+                nearbyBody_ = messageCard(L10n::t(ConnectPageModel::nearbyMessageKey(content)), OV::Palette::warn(), false);
+                break;
+            case ConnectPageModel::NearbyContent::waitingForNetwork:
+            case ConnectPageModel::NearbyContent::failed:
+                nearbyBody_ = messageCard(L10n::t(ConnectPageModel::nearbyMessageKey(content)), OV::Palette::ink2(), false);
+                break;
+            case ConnectPageModel::NearbyContent::nothingFound:
+                nearbyBody_ = messageCard(L10n::t(ConnectPageModel::nearbyMessageKey(content)), OV::Palette::ink2(), true);
+                break;
+            case ConnectPageModel::NearbyContent::grid: nearbyBody_ = grid_ = new AdaptiveGrid; break;
+        }
+        nearbyColumn_->addWidget(nearbyBody_);
+    }
+    if (!grid_) return;
+
+    // One card per listed host, matched to the shown ones by identity.
+    const auto paired = viewer_.paired().macs();
+    const auto sessions = SessionFacts::of(viewer_.sessions());
+    cards_ = reconcile(
+        cards_, browser.macs(), [](NearbyMacCard* c, const auto& mac) { return c->mac().identity() == mac.identity(); },
+        [this] {
+            auto* card = new NearbyMacCard;
+            connect(card, &QAbstractButton::clicked, this, [this, card] { clickNearby(card->mac()); });
+            return card;
+        });
+    for (size_t i = 0; i < cards_.size(); ++i)
+        cards_[i]->setMac(browser.macs()[i], ConnectPageModel::nearbyCard(browser.macs()[i], paired, sessions));
+    static_cast<AdaptiveGrid*>(grid_)->setItems(std::vector<QWidget*>(cards_.begin(), cards_.end()));
+}
+
+void ConnectView::clickNearby(const MacBrowser::NearbyMac& mac) {
+    const auto sessions = SessionFacts::of(viewer_.sessions());
+    // The card as drawn, judged again against the sessions as they are now.
+    const auto card = ConnectPageModel::nearbyCard(mac, viewer_.paired().macs(), sessions);
+    const auto click = ConnectPageModel::click(card, sessions);
+    switch (click.kind) {
+        case ConnectPageModel::NearbyClick::bringToFront:
+        case ConnectPageModel::NearbyClick::connectStored: viewer_.connect(mac, click.code); return;
+        case ConnectPageModel::NearbyClick::askForCode:
+            askForCode(mac.name, mac.kind, [this, mac](const std::string& code) { viewer_.connect(mac, code); });
+            return;
+    }
+}
+
+void ConnectView::refreshPaired() {
+    const auto& macs = viewer_.paired().macs();
+    auto* content = page_->content();
+    if (macs.empty()) {
+        if (pairedSection_) {
+            pairedSection_->hide();
+            pairedSection_->deleteLater();
+            pairedSection_ = nullptr;
+            pairedColumn_ = nullptr;
+            rows_.clear();
+        }
+        return;
+    }
+    if (!pairedSection_) {
+        auto* card = new OVCard(6);
+        card->content()->setSpacing(0);
+        pairedColumn_ = card->content();
+        pairedSection_ = section(new OVSectionTitle(L10n::t("已配对"), std::nullopt), card);
+        content->insertWidget(content->indexOf(nearbySection_) + 1, pairedSection_);
+    }
+
+    // One row per paired host, matched to the shown ones by identifier.
+    const auto& nearby = viewer_.browser().macs();
+    const double now = UIDates::now();
+    const std::string lang = L10n::lang();
+    auto rows = reconcile(
+        rows_, macs, [](PairedMacRow* r, const PairedMac& mac) { return r->mac().id == mac.id; },
+        [this] { return makePairedRow(); });
+    for (size_t i = 0; i < rows.size(); ++i)
+        rows[i]->setMac(macs[i], ConnectPageModel::pairedRow(macs[i], nearby, now, lang), i == 0);
+    if (rows != rows_) {
+        for (auto* row : rows_) pairedColumn_->removeWidget(row);
+        for (auto* row : rows) pairedColumn_->addWidget(row);
+        rows_ = rows;
+    }
+}
+
+PairedMacRow* ConnectView::makePairedRow() {
+    auto* row = new PairedMacRow;
+    // The actions read the row's record as it is when they run.
+    connect(row->connectButton(), &QPushButton::clicked, this, [this, row] { viewer_.connect(row->mac(), std::nullopt); });
+    row->menu()->addAction(qs(L10n::t("更换配对码…")), this, [this, row] {
+        const PairedMac mac = row->mac();
         // The new code is stored by the session once the connection with it succeeds.
         askForCode(mac.name, mac.kind, [this, mac](const std::string& code) { viewer_.connect(mac, code); });
     });
-    menu->addSeparator();
-    menu->addAction(qs(L10n::t("忘记这台 Mac")), this, [this, id] { viewer_.paired().forget(id); });
-    more->setMenu(menu);
-    layout->addWidget(more);
+    row->menu()->addSeparator();
+    row->menu()->addAction(qs(L10n::t("忘记这台 Mac")), this, [this, row] {
+        const std::string id = row->mac().id;
+        viewer_.paired().forget(id);
+    });
     return row;
 }
 

@@ -80,28 +80,6 @@ private:
     bool selected_;
 };
 
-// The first live viewer session: what it shows, its rates and a Disconnect button.
-class SidebarSessionCard : public OVCard {
-public:
-    explicit SidebarSessionCard(const std::shared_ptr<ViewerSession>& session) : OVCard(12) {
-        const auto& p = session->published();
-        content()->setSpacing(6);
-        auto* top = new QHBoxLayout;
-        top->setSpacing(6);
-        top->addWidget(new OVStatusDot(p.videoReady ? OVStatus::ready : OVStatus::busy));
-        top->addWidget(ovLabel(L10n::t("正在控制"), OV::Font_::caption(), OV::Palette::ink2()), 1);
-        content()->addLayout(top);
-        content()->addWidget(ovLabel(p.macName, OV::Font_::bodyStrong(), OV::Palette::ink()));
-        content()->addWidget(ovLabel(PopoverModel::statsLine(p.stats), OV::Font_::mono(), OV::Palette::ink2()));
-        auto* end = new OVSecondaryButton(L10n::t("断开"), true, true);
-        std::weak_ptr<ViewerSession> weak = session;
-        QObject::connect(end, &QPushButton::clicked, end, [weak] {
-            if (auto s = weak.lock()) s->disconnect(true);
-        });
-        content()->addWidget(end, 0, Qt::AlignLeft);
-    }
-};
-
 QWidget* filled(const QColor& color) {
     auto* w = new QWidget;
     w->setAutoFillBackground(true);
@@ -112,6 +90,21 @@ QWidget* filled(const QColor& color) {
 }
 
 }  // namespace
+
+SidebarSessionCard::SidebarSessionCard(const std::shared_ptr<ViewerSession>& session, QWidget* parent)
+    : OVCard(12, parent), parts_(session, OV::Palette::ink2()) {
+    content()->setSpacing(6);
+    auto* top = new QHBoxLayout;
+    top->setSpacing(6);
+    top->addWidget(parts_.dot());
+    top->addWidget(ovLabel(L10n::t("正在控制"), OV::Font_::caption(), OV::Palette::ink2()), 1);
+    content()->addLayout(top);
+    auto* name = ovLabel("", OV::Font_::bodyStrong(), OV::Palette::ink());
+    content()->addWidget(name);
+    content()->addWidget(parts_.stats());
+    content()->addWidget(parts_.disconnectButton(), 0, Qt::AlignLeft);
+    parts_.follow([name](const ViewerSession::Published& p) { ovSetText(name, p.macName); });
+}
 
 OrvaneMainView::OrvaneMainView(PanelState& panel, ViewerCoordinator& viewer, MainWindowModel& model,
                                UIServices services, QWidget* parent)
@@ -201,7 +194,6 @@ OrvaneMainView::OrvaneMainView(PanelState& panel, ViewerCoordinator& viewer, Mai
 OrvaneMainView::~OrvaneMainView() {
     panel_.removeObserver(panelToken_);
     viewer_.removeObserver(viewerToken_);
-    if (auto s = cardSession_.lock()) s->removeObserver(cardToken_);
     // Pages first: they release their observers and their discovery hold while the models live.
     delete page_;
     page_ = nullptr;
@@ -234,20 +226,17 @@ void OrvaneMainView::refreshSidebar() {
 }
 
 void OrvaneMainView::refreshCard() {
-    if (auto old = cardSession_.lock()) old->removeObserver(cardToken_);
-    cardSession_.reset();
+    auto session = viewer_.activeSession();
+    // The same session keeps its card, which follows the session by itself.
+    if (card_ && session && card_->session() == session) return;
     if (card_) {
         card_->hide();
         card_->deleteLater();
         card_ = nullptr;
     }
-    auto session = viewer_.activeSession();
     if (!session) return;
     card_ = new SidebarSessionCard(session);
     cardHolder_->addWidget(card_);
-    cardSession_ = session;
-    // The card follows every change the session publishes (its rates, once a second).
-    cardToken_ = session->observe([this] { QTimer::singleShot(0, this, [this] { refreshCard(); }); });
 }
 
 class MainWindowController::Window : public QWidget {

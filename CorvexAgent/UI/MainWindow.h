@@ -7,7 +7,9 @@
 // Main thread only. The controller owns the window, which owns its views; it holds the panel state
 // and the coordinator by reference (both outlive it: the application delegate owns them).
 
+#include "CorvexAgent/UI/LiveSessionParts.h"
 #include "CorvexAgent/UI/MainWindowModel.h"
+#include "CorvexAgent/UI/OVComponents.h"
 #include "CorvexAgent/UI/SettingsModel.h"
 #include "Platform/Core/DispatchQueue.h"
 
@@ -36,6 +38,22 @@ namespace AppActivation {
 void present(QWidget* window);
 }
 
+// The sidebar's card of the first live viewer session: its state dot, its name, its rates and a
+// Disconnect button. It follows the session's published state in place for as long as it lives; the
+// main view replaces it only when another session becomes the first live one.
+class SidebarSessionCard : public OVCard {
+public:
+    explicit SidebarSessionCard(const std::shared_ptr<ViewerSession>& session, QWidget* parent = nullptr);
+
+    std::shared_ptr<ViewerSession> session() const { return parts_.session(); }
+    OVStatusDot* dot() const { return parts_.dot(); }
+    QString statsText() const { return parts_.stats()->text(); }
+    QAbstractButton* disconnectButton() const { return parts_.disconnectButton(); }
+
+private:
+    LiveSessionParts parts_;
+};
+
 class OrvaneMainView : public QWidget {
 public:
     OrvaneMainView(PanelState& panel, ViewerCoordinator& viewer, MainWindowModel& model, UIServices services,
@@ -44,7 +62,7 @@ public:
 
     QWidget* page() const { return page_; }
     // The sidebar's session card, when a viewer session is live.
-    QWidget* sessionCard() const { return card_; }
+    SidebarSessionCard* sessionCard() const { return card_; }
     QString footerText() const;
     QList<QAbstractButton*> sidebarItems() const { return items_; }
 
@@ -61,12 +79,10 @@ private:
     QWidget* page_ = nullptr;
     QList<QAbstractButton*> items_;
     QVBoxLayout* cardHolder_;
-    QWidget* card_ = nullptr;
-    class OVStatusDot* footerDot_;
-    class QLabel* footerText_;
-    class QLabel* version_;
-    std::weak_ptr<ViewerSession> cardSession_;
-    int cardToken_ = 0;
+    SidebarSessionCard* card_ = nullptr;
+    OVStatusDot* footerDot_;
+    QLabel* footerText_;
+    QLabel* version_;
     int panelToken_ = 0, viewerToken_ = 0;
 };
 

@@ -138,7 +138,7 @@ void MenuBarPopoverView::refresh() {
     copy_ = nullptr;
     code_ = nullptr;
     updatePill_ = nullptr;
-    sessionRows_ = 0;
+    sessionRows_.clear();
     auto* fresh = new QWidget;
     auto* column = new QVBoxLayout(fresh);
     column->setContentsMargins(0, 0, 0, 0);
@@ -278,26 +278,20 @@ QWidget* MenuBarPopoverView::thisMacSection() {
     return w;
 }
 
-QWidget* MenuBarPopoverView::sessionRow(const std::shared_ptr<ViewerSession>& session) {
-    const auto& p = session->published();
-    auto* w = new QWidget;
-    auto* row = new QHBoxLayout(w);
+PopoverSessionRow::PopoverSessionRow(const std::shared_ptr<ViewerSession>& session, QWidget* parent)
+    : QWidget(parent), parts_(session, OV::Palette::ink3()) {
+    auto* row = new QHBoxLayout(this);
     row->setContentsMargins(8, 6, 8, 6);
     row->setSpacing(10);
-    row->addWidget(new OVStatusDot(p.videoReady ? OVStatus::ready : OVStatus::busy));
+    row->addWidget(parts_.dot());
     auto* texts = new QVBoxLayout;
     texts->setSpacing(1);
-    texts->addWidget(ovLabel(L10n::t("正在控制 %@", {p.macName}), OV::Font_::body(), OV::Palette::ink()));
-    texts->addWidget(ovLabel(PopoverModel::statsLine(p.stats), OV::Font_::mono(), OV::Palette::ink3()));
+    auto* title = ovLabel("", OV::Font_::body(), OV::Palette::ink());
+    texts->addWidget(title);
+    texts->addWidget(parts_.stats());
     row->addLayout(texts, 1);
-    auto* end = new OVSecondaryButton(L10n::t("断开"), true, true);
-    std::weak_ptr<ViewerSession> weak = session;
-    connect(end, &QPushButton::clicked, this, [weak] {
-        if (auto s = weak.lock()) s->disconnect(true);
-    });
-    row->addWidget(end);
-    ++sessionRows_;
-    return w;
+    row->addWidget(parts_.disconnectButton());
+    parts_.follow([title](const ViewerSession::Published& p) { ovSetText(title, L10n::t("正在控制 %@", {p.macName})); });
 }
 
 QWidget* MenuBarPopoverView::remoteSection() {
@@ -312,7 +306,11 @@ QWidget* MenuBarPopoverView::remoteSection() {
     column->addWidget(title);
 
     for (const auto& session : viewer_.sessions())
-        if (session && session->published().phase.isLive()) column->addWidget(sessionRow(session));
+        if (session && session->published().phase.isLive()) {
+            auto* row = new PopoverSessionRow(session);
+            sessionRows_.push_back(row);
+            column->addWidget(row);
+        }
 
     for (const auto& mac : PopoverModel::recents(viewer_.paired().macs(), SessionFacts::of(viewer_.sessions()))) {
         auto* row = new PopoverRow;

@@ -10,15 +10,32 @@
 // a panel callback, a session call or one of the two closures the host passes in.
 
 #include "CorvexAgent/UI/CopiedFlag.h"
+#include "CorvexAgent/UI/LiveSessionParts.h"
 #include "CorvexAgent/UI/MainWindowModel.h"
 #include "CorvexAgent/UI/OVComponents.h"
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 class PanelState;
 class ViewerCoordinator;
+class ViewerSession;
 struct PairedMac;
+
+// The row of one live viewer session: its state dot, "Controlling <name>", its rates and a Disconnect
+// button. It follows the session's published state (the rates change about once a second) for as
+// long as it lives.
+class PopoverSessionRow : public QWidget {
+public:
+    explicit PopoverSessionRow(const std::shared_ptr<ViewerSession>& session, QWidget* parent = nullptr);
+
+    QString statsText() const { return parts_.stats()->text(); }
+    QAbstractButton* disconnectButton() const { return parts_.disconnectButton(); }
+
+private:
+    LiveSessionParts parts_;
+};
 
 class MenuBarPopoverView : public QWidget {
 public:
@@ -33,7 +50,7 @@ public:
     bool codeCopied() const { return copied_.isSet(); }
     QList<QAbstractButton*> recentRows() const { return recents_; }
     QAbstractButton* addRow() const { return add_; }
-    int sessionRows() const { return sessionRows_; }
+    QList<PopoverSessionRow*> sessionRows() const { return sessionRows_; }
     QWidget* updatePill() const { return updatePill_; }
     QString codeText() const;
 
@@ -42,7 +59,6 @@ private:
     QWidget* thisMacSection();
     QWidget* remoteSection();
     QWidget* footer();
-    QWidget* sessionRow(const std::shared_ptr<class ViewerSession>& session);
 
     PanelState& panel_;
     ViewerCoordinator& viewer_;
@@ -55,6 +71,6 @@ private:
     QWidget* updatePill_ = nullptr;
     QList<QAbstractButton*> recents_;
     QAbstractButton* add_ = nullptr;
-    int sessionRows_ = 0;
+    QList<PopoverSessionRow*> sessionRows_;
     int panelToken_ = 0, viewerToken_ = 0, pairedToken_ = 0, browserToken_ = 0;
 };

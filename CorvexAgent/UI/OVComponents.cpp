@@ -78,6 +78,11 @@ QLabel* ovLabel(const std::string& text, const QFont& font, const QColor& color,
     return label;
 }
 
+void ovSetText(QLabel* label, const std::string& text) {
+    const QString fresh = qs(text);
+    if (label->text() != fresh) label->setText(fresh);
+}
+
 namespace {
 
 QPainterPath rounded(const QRectF& r, double radius) {
@@ -148,12 +153,35 @@ OVStatusDot::OVStatusDot(OVStatus status, QWidget* parent) : QWidget(parent), st
 void OVStatusDot::setStatus(OVStatus status) {
     if (status == status_) return;
     status_ = status;
+    followVisibility();
     update();
 }
 
+// Show and hide events also come when the window is minimised or restored (isVisible() stays true
+// then), so the dot keeps its own account of being on screen.
 void OVStatusDot::showEvent(QShowEvent*) {
-    // The ring starts with the dot's first appearance; only a busy dot draws it.
-    if (pulse_->state() != QAbstractAnimation::Running) pulse_->start();
+    onScreen_ = true;
+    followVisibility();
+}
+
+void OVStatusDot::hideEvent(QHideEvent*) {
+    onScreen_ = false;
+    followVisibility();
+}
+
+bool OVStatusDot::pulsing() const { return pulse_->state() == QAbstractAnimation::Running; }
+
+void OVStatusDot::followVisibility() {
+    // Only a busy dot draws the ring, and only while it is on screen: a running animation keeps
+    // Qt's animation timer ticking at the display rate, which would wake an idle program all day.
+    // A dot that comes back starts its ring again from the dot's size.
+    const bool wanted = status_ == OVStatus::busy && onScreen_;
+    if (wanted && pulse_->state() != QAbstractAnimation::Running) {
+        pulse_->start();
+    } else if (!wanted && pulse_->state() != QAbstractAnimation::Stopped) {
+        pulse_->stop();
+        phase_ = 0;
+    }
 }
 
 void OVStatusDot::paintEvent(QPaintEvent*) {
@@ -183,6 +211,17 @@ OVPill::OVPill(const std::string& text, const QColor& tint, bool filled, QWidget
     : QWidget(parent), text_(qs(text)), tint_(tint), filled_(filled) {
     setFont(withWeight(OV::Font_::caption(), QFont::Medium));
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+}
+
+void OVPill::setLook(const std::string& text, const QColor& tint, bool filled) {
+    const QString fresh = qs(text);
+    if (fresh == text_ && tint == tint_ && filled == filled_) return;
+    const bool resized = fresh != text_;
+    text_ = fresh;
+    tint_ = tint;
+    filled_ = filled;
+    if (resized) updateGeometry();
+    update();
 }
 
 QSize OVPill::sizeHint() const {

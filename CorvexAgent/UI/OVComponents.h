@@ -36,6 +36,9 @@ QString themeName(const std::string& name);
 
 // A label in one of the type styles and colours.
 QLabel* ovLabel(const std::string& text, const QFont& font, const QColor& color, QWidget* parent = nullptr);
+// Changes a label's text when it differs: views that follow a model call it on every update, and an
+// unchanged text then costs no new layout.
+void ovSetText(QLabel* label, const std::string& text);
 
 class OVCard : public QFrame {
 public:
@@ -69,22 +72,29 @@ public:
     OVStatus status() const { return status_; }
     // The ring's progress (0 at the dot's size and 0.6 opacity, 1 at 2.2 times and clear); busy only.
     bool ringVisible() const { return status_ == OVStatus::busy; }
+    // Whether the ring is moving: only for a busy dot on screen.
+    bool pulsing() const;
     QSize sizeHint() const override { return {22, 22}; }
 
 protected:
     void paintEvent(QPaintEvent*) override;
     void showEvent(QShowEvent*) override;
+    void hideEvent(QHideEvent*) override;
 
 private:
+    void followVisibility();
+
     OVStatus status_;
     QVariantAnimation* pulse_;
     double phase_ = 0;
+    bool onScreen_ = false;
 };
 
 class OVPill : public QWidget {
 public:
     OVPill(const std::string& text, const QColor& tint, bool filled, QWidget* parent = nullptr);
     QString text() const { return text_; }
+    void setLook(const std::string& text, const QColor& tint, bool filled);
     QSize sizeHint() const override;
 
 protected:

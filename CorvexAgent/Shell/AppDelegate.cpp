@@ -231,11 +231,18 @@ void AppDelegate::installHostHooks() {
 }
 
 void AppDelegate::startPermissionTimer() {
+    // While the main window is open the permissions are read again every two seconds (the user may be
+    // granting them in the system settings). With the window closed the timer stops, so that an idle
+    // program sleeps; showing the window starts it again.
     std::weak_ptr<AppDelegate> weak = weak_from_this();
     permissionTimer_ = env_.mainQueue->asyncAfter(kPermissionRefreshInterval, [weak] {
         auto self = weak.lock();
         if (!self) return;
-        if (self->env_.ui->hasMainWindow() && self->env_.ui->prepareMainWindow().isVisible()) self->refreshPermissions();
+        if (!(self->env_.ui->hasMainWindow() && self->env_.ui->prepareMainWindow().isVisible())) {
+            self->permissionTimer_.reset();
+            return;
+        }
+        self->refreshPermissions();
         self->startPermissionTimer();
     });
 }
@@ -269,6 +276,7 @@ MainWindowPresenter& AppDelegate::prepareMainWindow() { return env_.ui->prepareM
 
 void AppDelegate::showMainWindow(std::optional<MainSection> section) {
     prepareMainWindow().show(section);
+    if (!permissionTimer_ && !terminating_) startPermissionTimer();
     std::weak_ptr<AppDelegate> weak = weak_from_this();
     env_.mainQueue->async([weak] {
         if (auto self = weak.lock()) self->refreshPanelSnapshot();

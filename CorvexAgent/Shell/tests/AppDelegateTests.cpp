@@ -265,6 +265,37 @@ TEST_F(AppDelegateTest, LoginStartWithoutAStatusAreaShowsTheWindow) {
     EXPECT_TRUE(ui->window->isVisible());
 }
 
+TEST_F(AppDelegateTest, PermissionsAreReadAgainOnlyWhileTheMainWindowIsOpen) {
+    bool accessibility = false;
+    auto e = environment();
+    e.accessibilityGranted = [&] { return accessibility; };
+    e.launchedAsLoginItem = true;
+    loginItem = true;
+    launch(std::move(e));
+    loop.advance(5);
+    ASSERT_TRUE(ui->hasMainWindow());
+    ASSERT_FALSE(ui->window->isVisible());
+    EXPECT_EQ(loop.pending(), 0u) << "nothing is scheduled while the program sits hidden";
+
+    // Opened, the window follows a grant made in the system settings within two seconds.
+    delegate->showMainWindow(std::nullopt);
+    loop.runReady();
+    accessibility = true;
+    loop.advance(2.1);
+    EXPECT_TRUE(delegate->panelState().accessibilityGranted());
+
+    // Closed again, the reading stops after its next turn.
+    ui->window->visible = false;
+    loop.advance(2.1);
+    EXPECT_EQ(loop.pending(), 0u);
+    accessibility = false;
+    loop.advance(10);
+    EXPECT_TRUE(delegate->panelState().accessibilityGranted()) << "not read while closed";
+    delegate->showMainWindow(std::nullopt);
+    loop.advance(2.1);
+    EXPECT_FALSE(delegate->panelState().accessibilityGranted()) << "read again once reopened";
+}
+
 TEST_F(AppDelegateTest, SessionHookAndTheDisplaySwitch) {
     launch();
     loop.runReady();

@@ -71,9 +71,9 @@ bool SessionDisplayOrchestrator::applyRequest(const VirtualDisplayRequest& reque
     if (DisplayTarget::locallyOwned()) {
         changed = false;  // the local user's display: sessions neither resize nor remove it
     } else if (request.enabled) {
-        const auto c = request.resolvedConfiguration();
-        changed = enableVirtualDisplay(int(c.pixelWidth), int(c.pixelHeight), c.hiDPI,
-                                       request.width.has_value() && request.height.has_value(), true);
+        const bool sized = request.width.has_value() && request.height.has_value();
+        const auto c = sized ? request.resolvedConfiguration() : defaultConfiguration();
+        changed = enableVirtualDisplay(int(c.pixelWidth), int(c.pixelHeight), c.hiDPI, sized, true);
     } else if (hasVirtualDisplay()) {
         disableVirtualDisplay();
         changed = true;
@@ -89,7 +89,8 @@ void SessionDisplayOrchestrator::enableAuto()
     env_.mainQueue->async([weak] {
         auto self = weak.lock();
         if (!self || !self->managesSessionDisplay_ || self->hasVirtualDisplay()) return;
-        (void)self->enableVirtualDisplay(kAutoPixelWidth, kAutoPixelHeight, true, false, false);
+        const auto c = self->defaultConfiguration();
+        (void)self->enableVirtualDisplay(int(c.pixelWidth), int(c.pixelHeight), c.hiDPI, false, false);
     });
 }
 
@@ -219,7 +220,8 @@ void SessionDisplayOrchestrator::setLocalVirtualDisplay(bool on)
         return;
     }
     DisplayTarget::setLocallyOwned(true);
-    (void)enableVirtualDisplay(kAutoPixelWidth, kAutoPixelHeight, true, false, false);
+    const auto c = defaultConfiguration();
+    (void)enableVirtualDisplay(int(c.pixelWidth), int(c.pixelHeight), c.hiDPI, false, false);
     DisplayTarget::setLocallyOwned(hasVirtualDisplay());
     syncCurtain();
 }

@@ -34,9 +34,14 @@ public:
     static constexpr double kRefreshDelay = 0.7;
     static constexpr double kModeCheckInterval = 0.1;
     static constexpr int kModeChecks = 8;
-    static constexpr double kRefreshRate = 120;
-    static constexpr int kAutoPixelWidth = 5120;
-    static constexpr int kAutoPixelHeight = 2880;
+    // What the host can serve: our display's long edge in pixels at most this (software capture and
+    // encode of larger desktops cannot keep up), and 60 Hz unless the viewer asks for more (up to 120).
+    static constexpr int kMaxLongEdge = 2560;
+    static constexpr double kDefaultRefreshRate = 60;
+    static constexpr double kMaxRefreshRate = 120;
+    // The default size without a physical display to copy.
+    static constexpr int kFallbackPixelWidth = 1920;
+    static constexpr int kFallbackPixelHeight = 1080;
 
     // The physical-output switch-off and its privacy logic, owned elsewhere.
     struct Privacy {
@@ -90,6 +95,7 @@ public:
         std::function<void()> invalidatePrewarm;               // capture's prepared content is stale
         std::function<void()> prewarm;                         // prepare capture content again
         std::function<void(const PanelState&)> panelChanged;
+        std::function<int()> viewerFrameRate;                  // the current viewer's frame-rate wish, 0 none
         Privacy privacy;
         Curtain curtain;
         Session session;
@@ -118,7 +124,17 @@ public:
     void recoverDisplayStateOnLaunch();
 
     // --- the virtual display ---------------------------------------------------------------------------
-    // True when the recorded virtual display id changed (created, re-created or gone).
+    // The size a request resolves to once held to what the host can serve: a display (point-sized for
+    // HiDPI) of at most kMaxLongEdge pixels on its long edge, the aspect kept.
+    static VirtualDisplayRequest::Configuration affordableConfiguration(int64_t pixelWidth, int64_t pixelHeight,
+                                                                        bool hiDPI);
+    // The size of a display made without a requested size (the automatic display, the local switch, a
+    // request without a size): the largest physical display's, else 1920 x 1080, held as above.
+    VirtualDisplayRequest::Configuration defaultConfiguration() const;
+    // 60 Hz, or the viewer's frame rate up to 120 Hz when it asks for more.
+    double refreshRate() const;
+    // True when the recorded virtual display id changed (created, re-created or gone) or the display
+    // switched to the new size in place.
     bool enableVirtualDisplay(int pixelWidth, int pixelHeight, bool hiDPI, bool selectRequestedMode,
                               bool sessionPreparesCapture);
     void disableVirtualDisplay();
@@ -149,6 +165,11 @@ private:
     explicit SessionDisplayOrchestrator(Environment environment);
 
     void retryVirtualMutation(std::function<void()> action);
+    // Switches our display to a mode of the new size it already offers; false when it offers none or
+    // the server refuses (the caller rebuilds it then).
+    bool switchInPlace(const VirtualDisplayRequest::Configuration& config, bool selectRequestedMode,
+                       bool sessionPreparesCapture);
+    void recordRequestedMode(DisplayID id, const VirtualDisplayRequest::Configuration& config);
     // Takes away our virtual displays that ended runs left in the server (never one of this process).
     void removeLeftoverVirtualDisplays();
     void selectSessionDisplayMode(DisplayID displayID, const DisplayTarget::SessionVirtualDisplayMode& mode);

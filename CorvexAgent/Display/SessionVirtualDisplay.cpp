@@ -8,8 +8,63 @@
 #include "CorvexAgent/Display/WindowRescue.h"
 #include "Platform/Core/Log.h"
 
+#include <algorithm>
+#include <cmath>
+
 namespace {
 constexpr const char* kCaptureCategory = "DisplayCapture";
+
+VirtualDisplayRequest::Configuration resolve(int64_t pixelWidth, int64_t pixelHeight, bool hiDPI)
+{
+    VirtualDisplayRequest request;
+    request.enabled = true;
+    request.width = pixelWidth;
+    request.height = pixelHeight;
+    request.hiDPI = hiDPI;
+    return request.resolvedConfiguration();
+}
+
+// The size X makes for a configuration: HiDPI displays are point-sized.
+std::pair<int, int> displaySize(const VirtualDisplayRequest::Configuration& config)
+{
+    const int scale = config.hiDPI ? 2 : 1;
+    return {int(config.pixelWidth) / scale, int(config.pixelHeight) / scale};
+}
+}  // namespace
+
+VirtualDisplayRequest::Configuration SessionDisplayOrchestrator::affordableConfiguration(int64_t pixelWidth,
+                                                                                        int64_t pixelHeight, bool hiDPI)
+{
+    const auto config = resolve(pixelWidth, pixelHeight, hiDPI);
+    const auto [width, height] = displaySize(config);
+    const int longEdge = std::max(width, height);
+    if (longEdge <= kMaxLongEdge) return config;
+    const double scale = double(kMaxLongEdge) / double(longEdge);
+    // Cut down (never rounded up past the limit) to the configuration's step by resolve().
+    return resolve(int64_t(std::floor(double(config.pixelWidth) * scale)),
+                   int64_t(std::floor(double(config.pixelHeight) * scale)), hiDPI);
+}
+
+VirtualDisplayRequest::Configuration SessionDisplayOrchestrator::defaultConfiguration() const
+{
+    int width = kFallbackPixelWidth;
+    int height = kFallbackPixelHeight;
+    int64_t largest = 0;
+    const auto list = env_.displays ? env_.displays->activeDisplays() : std::nullopt;
+    for (const auto& d : list.value_or(std::vector<DisplayDescription>{})) {
+        const int64_t area = int64_t(d.bounds.width) * d.bounds.height;
+        if (!d.physical || area <= largest) continue;
+        largest = area;
+        width = d.bounds.width;
+        height = d.bounds.height;
+    }
+    return affordableConfiguration(width, height, false);
+}
+
+double SessionDisplayOrchestrator::refreshRate() const
+{
+    const int asked = env_.viewerFrameRate ? env_.viewerFrameRate() : 0;
+    return asked > kDefaultRefreshRate ? std::min(double(asked), kMaxRefreshRate) : kDefaultRefreshRate;
 }
 
 void SessionDisplayOrchestrator::retryVirtualMutation(std::function<void()> action)
@@ -27,12 +82,7 @@ bool SessionDisplayOrchestrator::enableVirtualDisplay(int pixelWidth, int pixelH
     cancel(pendingVirtualMutation_);
     if (terminating_) return false;
 
-    VirtualDisplayRequest request;
-    request.enabled = true;
-    request.width = pixelWidth;
-    request.height = pixelHeight;
-    request.hiDPI = hiDPI;
-    const auto config = request.resolvedConfiguration();
+    const auto config = affordableConfiguration(pixelWidth, pixelHeight, hiDPI);
     const auto old = DisplayTarget::virtualID();
     const bool guarded = hasVirtualDisplay();  // a rebuild keeps the guard of the first display
 
@@ -52,6 +102,7 @@ bool SessionDisplayOrchestrator::enableVirtualDisplay(int pixelWidth, int pixelH
             retryLater();
             return false;
         }
+        if (switchInPlace(config, selectRequestedMode, sessionPreparesCapture)) return true;
         clearFrameOwner();
         if (env_.rescue) env_.rescue->rememberWindows(old);
         if (env_.arrangement) env_.arrangement->noteRebuild(old);
@@ -75,7 +126,7 @@ bool SessionDisplayOrchestrator::enableVirtualDisplay(int pixelWidth, int pixelH
 
     std::shared_ptr<VirtualDisplayHandle> handle;
     const DisplayID id = env_.shim ? env_.shim->create(uint32_t(config.pixelWidth), uint32_t(config.pixelHeight),
-                                                       config.hiDPI ? 2 : 1, env_.displayName, handle, kRefreshRate)
+                                                       config.hiDPI ? 2 : 1, env_.displayName, handle, refreshRate())
                                    : 0;
     if (id != 0 && handle) {
         virtualDisplayHandle_ = handle;
@@ -84,18 +135,7 @@ bool SessionDisplayOrchestrator::enableVirtualDisplay(int pixelWidth, int pixelH
         if (!guarded && env_.guard.start) env_.guard.start(id);
         panel_.virtualDisplayOn = true;
         publishPanel();
-        if (selectRequestedMode) {
-            const int w = int(config.pixelWidth);
-            const int h = int(config.pixelHeight);
-            const DisplayTarget::SessionVirtualDisplayMode mode =
-                config.hiDPI ? DisplayTarget::SessionVirtualDisplayMode{w / 2, h / 2, w, h}
-                             : DisplayTarget::SessionVirtualDisplayMode{w, h, w, h};
-            {
-                std::lock_guard lock(DisplayTarget::lock());
-                if (DisplayTarget::values().virtualID() == id) DisplayTarget::values().requestedVirtualMode = mode;
-            }
-            selectSessionDisplayMode(id, mode);
-        }
+        if (selectRequestedMode) recordRequestedMode(id, config);
     } else {
         Log::error(kCaptureCategory, "creating the session virtual display failed; restoring the arrangement");
         virtualDisplayConfig_.reset();
@@ -106,6 +146,48 @@ bool SessionDisplayOrchestrator::enableVirtualDisplay(int pixelWidth, int pixelH
     }
     refreshCaptureAfterDisplayChange(sessionPreparesCapture);
     return DisplayTarget::virtualID() != old;
+}
+
+void SessionDisplayOrchestrator::recordRequestedMode(DisplayID id, const VirtualDisplayRequest::Configuration& config)
+{
+    // X has no point scale: a HiDPI display runs its point size, so points and pixels agree.
+    const auto [w, h] = displaySize(config);
+    const DisplayTarget::SessionVirtualDisplayMode mode{w, h, w, h};
+    {
+        std::lock_guard lock(DisplayTarget::lock());
+        if (DisplayTarget::values().virtualID() == id) DisplayTarget::values().requestedVirtualMode = mode;
+    }
+    selectSessionDisplayMode(id, mode);
+}
+
+bool SessionDisplayOrchestrator::switchInPlace(const VirtualDisplayRequest::Configuration& config,
+                                               bool selectRequestedMode, bool sessionPreparesCapture)
+{
+    const auto id = DisplayTarget::virtualID();
+    if (!id || !env_.displays) return false;
+    const auto [w, h] = displaySize(config);
+    const double rate = refreshRate();
+    std::optional<DisplayMode> best;
+    for (const auto& m : env_.displays->modes(*id)) {
+        if (m.width != w || m.height != h) continue;
+        if (!best || std::abs(m.refreshHz - rate) < std::abs(best->refreshHz - rate)) best = m;
+    }
+    const auto d = env_.displays->display(*id);
+    if (!best || !d || !d->active || d->mirrored) return false;
+    const DisplayStatus status = env_.displays->apply(DisplayConfiguration().setMode(*id, best->id));
+    if (!status.ok()) {
+        Log::notice(kCaptureCategory, "Virtual display " + std::to_string(*id) + " refused " + std::to_string(w) + "x" +
+                                          std::to_string(h) + " in place (" + status.detail() + "); rebuilding it");
+        return false;
+    }
+    Log::notice(kCaptureCategory, "Virtual display " + std::to_string(*id) + " switched to " + std::to_string(w) + "x" +
+                                      std::to_string(h) + " in place");
+    clearFrameOwner();
+    virtualDisplayConfig_ = config;
+    DisplayTarget::setRequestedVirtualMode(std::nullopt);  // the one asked for before is another size
+    if (selectRequestedMode) recordRequestedMode(*id, config);
+    refreshCaptureAfterDisplayChange(sessionPreparesCapture);
+    return true;
 }
 
 void SessionDisplayOrchestrator::disableVirtualDisplay()

@@ -168,10 +168,17 @@ DisplayID VirtualDisplayShim::create(uint32_t width, uint32_t height, uint32_t h
 DisplayID VirtualDisplayShim::createPlanned(VirtualDisplayPlan p, const std::string& name,
                                             std::shared_ptr<VirtualDisplayHandle>& outDisplay, double refreshRate)
 {
+    // X has no scale per display: a HiDPI display is made at its point size, the size a person sees,
+    // and its physical size keeps the full pixel size's (so toolkits see an ordinary density). The
+    // viewer scales the picture up; capture and encode handle a quarter of the pixels.
     VirtualDisplaySpec spec;
-    spec.pixelWidth = p.pixelWidth;
-    spec.pixelHeight = p.pixelHeight;
+    spec.pixelWidth = p.pointWidth;
+    spec.pixelHeight = p.pointHeight;
     spec.refreshHz = refreshRate;
+    for (const auto& mode : p.modes) {
+        if (mode.width == p.pointWidth && mode.height == p.pointHeight && mode.refreshHz == refreshRate) continue;
+        spec.modes.push_back({mode.width, mode.height, mode.refreshHz});
+    }
     spec.name = name;
     spec.widthMillimeters = int(std::lround(p.widthMillimeters));
     spec.heightMillimeters = int(std::lround(p.heightMillimeters));

@@ -28,10 +28,10 @@ struct VirtualDisplayModeSpec {
 
 // The size a request resolves to and what the display offers.
 struct VirtualDisplayPlan {
-    int pixelWidth = 0;     // clamped and cut to the scale's multiple
+    int pixelWidth = 0;     // the requested size, clamped and cut to the scale's multiple
     int pixelHeight = 0;
     bool hiDPI = false;
-    int pointWidth = 0;     // half the pixels for HiDPI
+    int pointWidth = 0;     // half the pixels for HiDPI: the size the display is made at on X
     int pointHeight = 0;
     double widthMillimeters = 0;
     double heightMillimeters = 0;
@@ -77,8 +77,9 @@ public:
 
     explicit VirtualDisplayShim(Environment environment);
 
-    // Creates a display of width × height pixels (hiDPI 2 or more: two pixels per point) named `name`,
-    // exactly that size after plan(); a size below the standard ones the server refuses is made at the
+    // Creates a display for a request of width × height pixels named `name`, exactly that size after
+    // plan(); hiDPI 2 or more asks for two pixels per point, and X, which has no scale per display,
+    // gets the point size (half of each side). Its other modes go with it. A size below the standard ones the server refuses is made at the
     // nearest standard size instead. Returns its id and puts the owning handle into `outDisplay`; returns 0 and leaves
     // `outDisplay` null on failure.
     DisplayID create(uint32_t width, uint32_t height, uint32_t hiDPI, const std::string& name,

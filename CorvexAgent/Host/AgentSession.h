@@ -28,6 +28,7 @@
 #include "CorvexKit/WireParser.h"
 #include "Platform/Net/Connection.h"
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -102,6 +103,8 @@ public:
     static std::shared_ptr<AgentSession> current();
     // The device name of the viewer whose session began last (own lock).
     static std::string currentPeerName();
+    // The frame rate the viewer asked for in its latest quality request (0: none). Any thread.
+    int viewerFrameRate() const { return viewerFrameRate_.load(); }
 
     static constexpr double openingDeadline = 45;
     static constexpr double approvalDeadline = 180;
@@ -370,6 +373,7 @@ private:
 
     // Quality.
     CaptureQualityChanges qualityChanges_;
+    std::atomic<int> viewerFrameRate_{0};  // qualityChanges_.requested's maxFPS, for the display side
     double requestedBitrate_ = 15;
     double currentBitrate_ = 15;
     bool adaptiveEnabled_ = true;

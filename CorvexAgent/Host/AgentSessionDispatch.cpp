@@ -6,6 +6,8 @@
 #include "CorvexAgent/Host/AgentSession.h"
 #include "CorvexKit/TransferMessages.h"
 
+#include <algorithm>
+
 void AgentSession::handle(const WireFrame& frame, const ConnectionPtr& on) {
     if (closed_) return;
     switch (frame.kind) {
@@ -72,6 +74,7 @@ void AgentSession::dispatch(const ControlMessage& message, const ConnectionPtr& 
             } else if constexpr (std::is_same_v<T, QualityRequest>) {
                 if (!authed) return;
                 qualityChanges_.requested = payload;
+                viewerFrameRate_ = int(std::clamp<int64_t>(payload.maxFPS, 0, 1000));
                 qualityChanges_.pending = true;
                 scheduleQualityApply();
             } else if constexpr (std::is_same_v<T, AudioControl>) {

@@ -15,6 +15,8 @@
 #include "Platform/Core/Log.h"
 #include "Platform/Crypto/Crypto.h"
 
+#include <algorithm>
+
 namespace AgentSessionPublish {
 void setCurrent(const std::shared_ptr<AgentSession>& session, const std::string* peerName);
 }
@@ -37,6 +39,7 @@ void AgentSession::handleHello(const Hello& hello) {
     clientDeviceName_ = hello.deviceName;
     controlSessionID_ = hello.controlSessionID ? std::optional<std::string>(hello.controlSessionID->string()) : std::nullopt;
     qualityChanges_.requested = hello.quality;
+    viewerFrameRate_ = hello.quality ? int(std::clamp<int64_t>(hello.quality->maxFPS, 0, 1000)) : 0;
     if (hello.viewerNonce && hello.viewerNonce->size() != DeviceAuth::nonceLength) {
         close(false);
         return;

@@ -113,6 +113,10 @@ std::shared_ptr<SessionDisplayOrchestrator> sessionDisplays(DispatchQueuePtr mai
     env.panelChanged = [](const SessionDisplayOrchestrator::PanelState& panel) {
         if (panelSink) panelSink(panel);
     };
+    env.viewerFrameRate = [] {
+        auto session = AgentSession::current();
+        return session ? session->viewerFrameRate() : 0;
+    };
     env.session.currentPeerName = [] { return AgentSession::currentPeerName(); };
     env.session.reportCurtainStatus = [](PhysicalCurtainStatus status, bool outputOff) {
         if (auto session = AgentSession::current()) session->physicalCurtainChanged(status, outputOff);

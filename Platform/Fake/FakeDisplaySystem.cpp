@@ -218,9 +218,19 @@ std::optional<DisplayDescription> FakeDisplaySystem::display(DisplayID id)
 std::vector<DisplayMode> FakeDisplaySystem::modes(DisplayID id)
 {
     std::lock_guard lock(mutex_);
+    if (connectionLost_) return {};
+    for (const auto& v : state_.virtuals) {
+        if (v.id == id) return v.modes;
+    }
     auto it = state_.outputs.find(id);
-    if (connectionLost_ || it == state_.outputs.end()) return {};
+    if (it == state_.outputs.end()) return {};
     return it->second.modes;
+}
+
+void FakeDisplaySystem::offerVirtualModes(bool offered)
+{
+    std::lock_guard lock(mutex_);
+    offerVirtualModes_ = offered;
 }
 
 std::optional<OutputState> FakeDisplaySystem::outputState(DisplayID id)
@@ -310,6 +320,14 @@ DisplayStatus FakeDisplaySystem::applyLocked(State& state, const DisplayConfigur
             }
             break;
         case DisplayConfiguration::Kind::setMode:
+            if (virt) {
+                const DisplayMode* mode = findMode(virt->modes, step.modeID);
+                if (!mode) return DisplayStatus::failure(DisplayFault::invalidRequest, 0, "mode not offered");
+                virt->width = mode->width;
+                virt->height = mode->height;
+                virt->refreshHz = mode->refreshHz;
+                break;
+            }
             if (!isOutput || !out->second.active) return DisplayStatus::failure(DisplayFault::unknownDisplay);
             if (!findMode(out->second.modes, step.modeID))
                 return DisplayStatus::failure(DisplayFault::invalidRequest, 0, "mode not offered");
@@ -462,6 +480,10 @@ std::optional<DisplayID> FakeDisplaySystem::createVirtualDisplay(const VirtualDi
         v.width = request.pixelWidth;
         v.height = request.pixelHeight;
         v.refreshHz = request.refreshHz;
+        v.modes.push_back(DisplayMode{nextModeID_++, v.width, v.height, v.refreshHz, true});
+        for (const auto& m : offerVirtualModes_ ? request.modes : std::vector<VirtualDisplaySpec::Mode>{}) {
+            v.modes.push_back(DisplayMode{nextModeID_++, m.pixelWidth, m.pixelHeight, m.refreshHz, false});
+        }
         state_.virtuals.push_back(v);
         ++createCount_;
     }

@@ -42,6 +42,9 @@ public:
     void setEdid(DisplayID id, std::vector<uint8_t> edid);
     void setCrtcCount(int count);                    // default: unlimited
     void setMaxFramebuffer(int width, int height);   // default 16384×16384
+    // Our virtual displays offer their further modes and switch between them (setMode), as on a server
+    // with a spare output. Default: off, one mode each, as a monitor-only display.
+    void offerVirtualModes(bool offered);
     // A virtual display of ours that a run which has ended left behind (serial as in
     // DisplayIdentity::ownName), right of everything. Listed like ours; only
     // removeLeftoverVirtualDisplays takes it away.
@@ -87,6 +90,7 @@ private:
         int height = 0;
         double refreshHz = 0;
         bool leftover = false;   // made by another (ended) process
+        std::vector<DisplayMode> modes;  // with offerVirtualModes: its own first, then the further ones
     };
     struct State {
         std::map<DisplayID, Output> outputs;
@@ -106,6 +110,7 @@ private:
     int crtcCount_ = 1 << 20;
     int maxWidth_ = 16384;
     int maxHeight_ = 16384;
+    bool offerVirtualModes_ = false;
     bool connectionLost_ = false;
     std::optional<DisplayStatus> nextApplyFailure_;
     int nextApplyFailureStep_ = -1;

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cmath>
+#include <string>
 
 namespace DisplayIdentity {
 namespace {
@@ -88,6 +90,19 @@ bool isOwnName(std::string_view name)
 std::string ownName(uint32_t serial)
 {
     return std::string(kOwnDisplayNamePrefix) + hex8(serial);
+}
+
+std::string ownModeName(uint32_t serial, int width, int height, double refreshHz)
+{
+    return ownName(serial) + "-" + std::to_string(width) + "x" + std::to_string(height) + "@" +
+           std::to_string(int(std::lround(refreshHz)));
+}
+
+std::string ownDisplayName(std::string_view name)
+{
+    const size_t length = std::string_view(kOwnDisplayNamePrefix).size() + 8;
+    if (!isOwnName(name) || name.size() <= length || name[length] != '-') return std::string(name);
+    return std::string(name.substr(0, length));
 }
 
 void describe(DisplayDescription& display, const std::optional<EdidInfo>& edid)

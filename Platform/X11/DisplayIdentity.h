@@ -28,6 +28,12 @@ bool isOwnName(std::string_view name);
 
 // The server name of our virtual display with this serial ("ORVANE-0000ab12").
 std::string ownName(uint32_t serial);
+// The name of a further mode of that display ("ORVANE-0000ab12-2560x1440@60"): server mode names are
+// unique, and every mode of the display names it.
+std::string ownModeName(uint32_t serial, int width, int height, double refreshHz);
+// The display a name of ours belongs to: the display's own name for any of its modes' names, the
+// name unchanged for any other.
+std::string ownDisplayName(std::string_view name);
 
 // Fills uuid, vendor/model/serial, productName, millimetres, builtIn and physical of a display from its
 // connector and (optional) EDID. Our own displays get the own vendor/model pair whatever EDID they carry.

@@ -188,6 +188,14 @@ private:
 };
 
 struct VirtualDisplaySpec {
+    // A further mode the display offers besides its own size and rate.
+    struct Mode {
+        int pixelWidth = 0;
+        int pixelHeight = 0;
+        double refreshHz = 0;
+        bool operator==(const Mode&) const = default;
+    };
+
     int pixelWidth = 1920;
     int pixelHeight = 1080;
     double refreshHz = 60;
@@ -195,6 +203,10 @@ struct VirtualDisplaySpec {
     uint32_t serial = 0;           // reported as the display's serial; part of its UUID
     int widthMillimeters = 0;      // 0: derived at 96 dpi
     int heightMillimeters = 0;
+    // Offered where the server lets a display have several modes (a spare output), so a later size in
+    // this list is a mode switch of the same display (apply setMode) rather than a new display. Where it
+    // does not (a monitor-only display), modes() lists the display's own size alone.
+    std::vector<Mode> modes;
 };
 
 struct DisplayChangeEvent {

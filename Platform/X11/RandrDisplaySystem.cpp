@@ -135,15 +135,15 @@ struct Snapshot {
     std::map<RRMode, ModeFacts> modes;
     std::vector<MonitorFacts> ownMonitors;  // "ORVANE-…" monitors, ours or left by another run
 
-    // The name of the "ORVANE-…" mode the output is driving: a virtual display on a spare output (ours
-    // or left by another run). Empty for every other output.
+    // The display name of the "ORVANE-…" mode the output is driving (any of the display's modes names
+    // it): a virtual display on a spare output (ours or left by another run). Empty for every other output.
     std::string ownModeName(const OutputFacts& o) const
     {
         auto crtc = crtcs.find(o.crtc);
         if (o.crtc == None || crtc == crtcs.end() || crtc->second.mode == None) return {};
         auto mode = modes.find(crtc->second.mode);
         if (mode == modes.end() || !DisplayIdentity::isOwnName(mode->second.name)) return {};
-        return mode->second.name;
+        return DisplayIdentity::ownDisplayName(mode->second.name);
     }
     bool nameInUse(const std::string& name) const
     {
@@ -151,7 +151,7 @@ struct Snapshot {
             if (m.nameText == name) return true;
         }
         for (const auto& [id, mode] : modes) {
-            if (mode.name == name) return true;
+            if (DisplayIdentity::ownDisplayName(mode.name) == name) return true;
         }
         return false;
     }
@@ -271,11 +271,14 @@ public:
         std::vector<DisplayMode> list;
         if (!snapshot) return list;
         if (const OutputFacts* o = snapshot->output(id)) {
-            // Our display on a spare output offers the one mode it was made with, like the monitor kind.
+            // Our display on a spare output offers the modes it was made with (its own one preferred).
             if (std::string own = snapshot->ownModeName(*o); !own.empty()) {
-                RRMode mode = snapshot->crtcs.at(o->crtc).mode;
-                const ModeFacts& f = snapshot->modes.at(mode);
-                list.push_back(DisplayMode{uint32_t(mode), f.width, f.height, virtualRefresh(own, f.refreshHz), true});
+                for (RRMode mode : o->modes) {
+                    auto f = snapshot->modes.find(mode);
+                    if (f == snapshot->modes.end() || DisplayIdentity::ownDisplayName(f->second.name) != own) continue;
+                    list.push_back(DisplayMode{uint32_t(mode), f->second.width, f->second.height,
+                                               modeRefresh(own, mode, f->second.refreshHz), f->second.name == own});
+                }
                 return list;
             }
             for (size_t i = 0; i < o->modes.size(); ++i) {
@@ -378,7 +381,7 @@ public:
         Plan plan = planFromSnapshot(*snapshot);
         bool present = false;
         if (owned->output != None) {
-            if (PlannedOutput* out = plan.output(owned->output); out && out->active && out->mode == owned->mode) {
+            if (PlannedOutput* out = plan.output(owned->output); out && out->active && owned->modeRates.count(out->mode)) {
                 out->active = false;
                 present = true;
             }
@@ -390,7 +393,7 @@ public:
         }
         DisplayStatus status = execute(*snapshot, plan, Shrink::toContent);
         if (status.ok() || !present) {
-            if (owned->output != None) deleteMode(owned->output, owned->mode);
+            deleteOwnModes(*owned);
             releaseName(owned->name);
             virtuals_.erase(owned);
         }
@@ -425,7 +428,8 @@ public:
         // showing one): they go with the displays, or on their own.
         std::vector<RRMode> leftoverModes;
         for (const auto& [mode, facts] : snapshot->modes) {
-            if (DisplayIdentity::isOwnName(facts.name) && isLeftover(facts.name)) leftoverModes.push_back(mode);
+            if (DisplayIdentity::isOwnName(facts.name) && isLeftover(DisplayIdentity::ownDisplayName(facts.name)))
+                leftoverModes.push_back(mode);
         }
         if (removed.empty()) {
             deleteModes(*snapshot, leftoverModes);
@@ -471,6 +475,7 @@ private:
         int mmHeight = 0;
         RROutput output = None;  // on a spare output: that output and the mode we made for it
         RRMode mode = None;
+        std::map<RRMode, double> modeRates{};  // on a spare output: every mode of ours on it (`mode` too), at its rate
     };
     enum class Shrink { keep, toContent };
     enum class Probe { no, yes };
@@ -517,6 +522,15 @@ private:
         return own ? own->refreshHz : fallback;  // another run's: the mode's own rate, or 60 Hz (what X paints at)
     }
 
+    // The rate a mode of our display on a spare output was made for (its timings give about that).
+    double modeRefresh(const std::string& name, RRMode mode, double measured) const
+    {
+        const OwnVirtual* own = ownVirtual(name);
+        if (!own) return measured;
+        auto rate = own->modeRates.find(mode);
+        return rate != own->modeRates.end() ? rate->second : measured;
+    }
+
     // --- virtual displays -------------------------------------------------------------------------------
 
     // An output with nothing plugged in (disconnected, or only reported connected since we drove it) and
@@ -549,32 +563,28 @@ private:
     {
         std::optional<RROutput> output = spareOutput(s);
         if (!output) return std::nullopt;
-        const ModeTimings t = ModeTimings::reducedBlanking(request.pixelWidth, request.pixelHeight, request.refreshHz);
-        RRMode mode = None;
+        const RRMode mode = addOwnMode(*output, made.nameText, request.pixelWidth, request.pixelHeight, request.refreshHz);
+        if (mode == None) return std::nullopt;
         {
             XErrorTrap trap(dpy_);
-            XRRModeInfo* info = XRRAllocModeInfo(made.nameText.c_str(), int(made.nameText.size()));
-            if (!info) return std::nullopt;
-            info->width = unsigned(t.width);
-            info->height = unsigned(t.height);
-            info->dotClock = t.dotClock;
-            info->hSyncStart = unsigned(t.hSyncStart);
-            info->hSyncEnd = unsigned(t.hSyncEnd);
-            info->hTotal = unsigned(t.hTotal);
-            info->vSyncStart = unsigned(t.vSyncStart);
-            info->vSyncEnd = unsigned(t.vSyncEnd);
-            info->vTotal = unsigned(t.vTotal);
-            info->modeFlags = RR_HSyncPositive | RR_VSyncNegative;
-            mode = XRRCreateMode(dpy_, root_, info);
-            XRRFreeModeInfo(info);
-            if (mode != None) XRRAddOutputMode(dpy_, *output, mode);
             const unsigned char mark = 1;
             XRRChangeOutputProperty(dpy_, *output, spareMarkAtom_, XA_INTEGER, 8, PropModeReplace, &mark, 1);
-            if (int code = trap.finish(); code != 0 || mode == None) {
-                Log::info(kCategory, "no mode of our own on a spare output (X error " + std::to_string(code) + ")");
-                if (mode != None) deleteMode(*output, mode);
+            if (int code = trap.finish()) {
+                Log::info(kCategory, "spare output not marked as ours (X error " + std::to_string(code) + ")");
+                deleteMode(*output, mode);
                 return std::nullopt;
             }
+        }
+        made.output = *output;
+        made.mode = mode;
+        made.modeRates[mode] = request.refreshHz;
+        // Its other modes, so a later size among them is a switch of this display. One the server
+        // refuses is left out; the display still offers the rest.
+        for (const auto& extra : request.modes) {
+            const std::string name = DisplayIdentity::ownModeName(request.serial, extra.pixelWidth, extra.pixelHeight,
+                                                                  extra.refreshHz);
+            if (const RRMode m = addOwnMode(*output, name, extra.pixelWidth, extra.pixelHeight, extra.refreshHz); m != None)
+                made.modeRates[m] = extra.refreshHz;
         }
         auto withMode = readSnapshot();
         DisplayStatus status = DisplayStatus::failure(DisplayFault::unavailable);
@@ -592,12 +602,48 @@ private:
         if (!status.ok()) {
             // Drivers may refuse to drive a connector with nothing on it: the monitor kind serves then.
             Log::info(kCategory, "spare output not usable for our virtual display: " + status.detail());
-            deleteMode(*output, mode);
+            deleteOwnModes(made);
+            made.output = None;
+            made.mode = None;
+            made.modeRates.clear();
             return std::nullopt;
         }
-        made.output = *output;
-        made.mode = mode;
         return DisplayID(*output);
+    }
+
+    // Makes a mode of ours named `name` (reduced-blanking timings) and offers it on `output`. None, and
+    // nothing left behind, when the server refuses. Under mutex_.
+    RRMode addOwnMode(RROutput output, const std::string& name, int width, int height, double refreshHz)
+    {
+        const ModeTimings t = ModeTimings::reducedBlanking(width, height, refreshHz);
+        XErrorTrap trap(dpy_);
+        XRRModeInfo* info = XRRAllocModeInfo(name.c_str(), int(name.size()));
+        if (!info) return None;
+        info->width = unsigned(t.width);
+        info->height = unsigned(t.height);
+        info->dotClock = t.dotClock;
+        info->hSyncStart = unsigned(t.hSyncStart);
+        info->hSyncEnd = unsigned(t.hSyncEnd);
+        info->hTotal = unsigned(t.hTotal);
+        info->vSyncStart = unsigned(t.vSyncStart);
+        info->vSyncEnd = unsigned(t.vSyncEnd);
+        info->vTotal = unsigned(t.vTotal);
+        info->modeFlags = RR_HSyncPositive | RR_VSyncNegative;
+        const RRMode mode = XRRCreateMode(dpy_, root_, info);
+        XRRFreeModeInfo(info);
+        if (mode != None) XRRAddOutputMode(dpy_, output, mode);
+        if (int code = trap.finish(); code != 0 || mode == None) {
+            Log::info(kCategory, "mode " + name + " refused on a spare output (X error " + std::to_string(code) + ")");
+            if (mode != None) deleteMode(output, mode);
+            return None;
+        }
+        return mode;
+    }
+
+    void deleteOwnModes(const OwnVirtual& v)
+    {
+        if (v.output == None) return;
+        for (const auto& [mode, rate] : v.modeRates) deleteMode(v.output, mode);
     }
 
     // Our display as a monitor over framebuffer room, without an output. Under mutex_, name already held.
@@ -805,7 +851,7 @@ private:
             if (std::string own = s.ownModeName(o); !own.empty()) {
                 // Our virtual display on a spare output: known by its mode's name, like the monitor kind.
                 d.connector = own;
-                d.refreshHz = virtualRefresh(own, d.refreshHz);
+                d.refreshHz = modeRefresh(own, crtc->second.mode, d.refreshHz);
                 DisplayIdentity::describe(d, std::nullopt);
                 const OwnVirtual* ours = ownVirtual(own);
                 d.widthMillimeters = ours ? ours->mmWidth : millimetersFor(d.pixelWidth);

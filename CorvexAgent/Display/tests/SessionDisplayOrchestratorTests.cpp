@@ -4,6 +4,8 @@
 #include "CorvexAgent/Display/tests/SessionDisplayFixture.h"
 #include "Platform/Core/UserDefaults.h"
 
+#include <functional>
+
 namespace {
 
 class OrchestratorTest : public SessionDisplayFixture {
@@ -32,6 +34,7 @@ protected:
         };
         env.outputs.pending = [this] { return journalLeft_; };
         env.outputs.restoreOutputs = [this] { return outputsBack_; };
+        env.viewerFrameRate = [this] { return viewerFrameRate_; };
         env.outputs.recoverFullscreenMode = [this] {
             ++fullscreenRecoveries_;
             leftoverAtFullscreenRecovery_ = leftover_ && system_->display(*leftover_);
@@ -60,6 +63,7 @@ protected:
     std::unique_ptr<UserDefaults> defaults_;
     std::shared_ptr<SessionDisplayOrchestrator> orchestrator_;
     bool disconnectSetting_ = false;
+    int viewerFrameRate_ = 0;
     bool outputsBack_ = true;
     bool outputsOff_ = false;
     bool journalLeft_ = false;
@@ -88,8 +92,10 @@ TEST_F(OrchestratorTest, SessionCreatesTheDisplayMakesItMainAndRestoresEverythin
     auto v = DisplayTarget::virtualID();
     ASSERT_TRUE(v);
     EXPECT_TRUE(orchestrator_->panelState().virtualDisplayOn);
-    EXPECT_EQ(DisplayTarget::requestedVirtualMode(), (DisplayTarget::SessionVirtualDisplayMode{1500, 1000, 3000, 2000}));
-    EXPECT_EQ(system_->display(*v)->pixelWidth, 3000);
+    // HiDPI is point-sized on X: the display runs 1500 x 1000 pixels, the size a person sees.
+    EXPECT_EQ(DisplayTarget::requestedVirtualMode(), (DisplayTarget::SessionVirtualDisplayMode{1500, 1000, 1500, 1000}));
+    EXPECT_EQ(system_->display(*v)->rootBounds.width, 1500);
+    EXPECT_EQ(system_->display(*v)->rootBounds.height, 1000);
     EXPECT_EQ(invalidations_, 1);
     EXPECT_FALSE(curtainShown_);  // blankPhysical absent
 
@@ -123,7 +129,7 @@ TEST_F(OrchestratorTest, ResizeRebuildsAndANewSessionReusesAKeptDisplay)
     auto first = DisplayTarget::virtualID();
     loop_.advance(0.7);
 
-    ASSERT_TRUE(orchestrator_->applyRequest(request(true, 3840, 2160, false)));
+    ASSERT_TRUE(orchestrator_->applyRequest(request(true, 1920, 1200, false)));
     auto second = DisplayTarget::virtualID();
     ASSERT_TRUE(second);
     EXPECT_NE(first, second);
@@ -145,12 +151,12 @@ TEST_F(OrchestratorTest, ResizeRebuildsAndANewSessionReusesAKeptDisplay)
 TEST_F(OrchestratorTest, FailedRebuildReportsTheChangeAndRestoresTheArrangement)
 {
     orchestrator_->setSessionActive(true, true);
-    ASSERT_TRUE(orchestrator_->applyRequest(request(true, 2560, 1440, false)));
+    ASSERT_TRUE(orchestrator_->applyRequest(request(true, 1920, 1080, false)));
     loop_.advance(0.7);
     ASSERT_FALSE(isMain(a_));
 
-    system_->setMaxFramebuffer(8000, 8000);  // no room for the larger display: creation fails
-    EXPECT_TRUE(orchestrator_->applyRequest(request(true, 7680, 4320, false)));  // the old display is gone
+    system_->setMaxFramebuffer(4480 + 2000, 8000);  // no room for the wider display: creation fails
+    EXPECT_TRUE(orchestrator_->applyRequest(request(true, 2400, 1440, false)));  // the old display is gone
     EXPECT_FALSE(orchestrator_->hasVirtualDisplay());
     EXPECT_FALSE(DisplayTarget::virtualID());
     EXPECT_FALSE(orchestrator_->panelState().virtualDisplayOn);
@@ -236,10 +242,124 @@ TEST_F(OrchestratorTest, EnableAutoCreatesTheDefaultDisplayOnce)
     orchestrator_->enableAuto();
     loop_.runReady();
     ASSERT_TRUE(orchestrator_->hasVirtualDisplay());
-    EXPECT_EQ(orchestrator_->virtualDisplayConfig(), (VirtualDisplayRequest::Configuration{5120, 2880, true}));
+    // The largest physical display's size (B), at 60 Hz: not a 5K desktop at 120 Hz.
+    EXPECT_EQ(orchestrator_->virtualDisplayConfig(), (VirtualDisplayRequest::Configuration{2560, 1440, false}));
+    auto d = system_->display(*DisplayTarget::virtualID());
+    EXPECT_EQ(d->rootBounds.width, 2560);
+    EXPECT_DOUBLE_EQ(d->refreshHz, 60);
     EXPECT_EQ(system_->createCount(), 1);
     loop_.advance(0.7);
     EXPECT_EQ(prewarms_, 1);
+}
+
+// Sizes are held to a display of at most 2560 pixels on its long edge (point-sized for HiDPI), the
+// aspect kept and the sides cut to the step.
+TEST(SessionDisplaySizes, RequestsAreHeldToWhatTheHostCanServe)
+{
+    struct Case {
+        int64_t width, height;
+        bool hiDPI;
+        VirtualDisplayRequest::Configuration expected;
+    };
+    const Case cases[] = {
+        {5120, 2880, true, {5120, 2880, true}},    // a 2560 x 1440 display: within the limit
+        {7680, 4320, true, {5120, 2880, true}},    // 3840 x 2160 points scaled to 2560 x 1440
+        {3840, 2160, false, {2560, 1440, false}},
+        {2160, 3840, false, {1440, 2560, false}},  // portrait: the long edge is the height
+        {7680, 720, false, {2560, 240, false}},
+        {2560, 1600, false, {2560, 1600, false}},
+        {1224, 765, false, {1224, 764, false}},    // small sizes only cut to the step
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + (c.hiDPI ? " HiDPI" : ""));
+        EXPECT_EQ(SessionDisplayOrchestrator::affordableConfiguration(c.width, c.height, c.hiDPI), c.expected);
+    }
+}
+
+TEST_F(OrchestratorTest, DefaultDisplayFollowsTheLargestPhysicalDisplayAndTheViewersFrameRate)
+{
+    orchestrator_->setSessionActive(true, true);
+    DisplayID uhd = 0;
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        int viewerFrameRate;
+        VirtualDisplayRequest::Configuration expected;
+        double refreshHz;
+    };
+    const Case cases[] = {
+        {"the largest physical display", [] {}, 0, {2560, 1440, false}, 60},
+        {"a viewer asking 90 Hz gets 90 Hz", [] {}, 90, {2560, 1440, false}, 90},
+        {"a viewer asking 30 Hz still gets 60 Hz", [] {}, 30, {2560, 1440, false}, 60},
+        {"at most 120 Hz", [] {}, 240, {2560, 1440, false}, 120},
+        {"a 4K display is held to 2560 x 1440", [&] { uhd = system_->addOutput("DP-3", 4480, 0, 3840, 2160); }, 0,
+         {2560, 1440, false}, 60},
+        {"a portrait display keeps its shape",
+         [&] {
+             system_->setConnected(b_, false);
+             system_->setConnected(uhd, false);
+             system_->addOutput("DP-4", 1920, 0, 1440, 2560);
+         },
+         0, {1440, 2560, false}, 60},
+        {"headless: 1920 x 1080",
+         [this] {
+             for (const auto& d : system_->connectedDisplays().value_or(std::vector<DisplayDescription>{})) {
+                 if (d.physical) system_->setConnected(d.id, false);
+             }
+         },
+         0, {1920, 1080, false}, 60},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.arrange();
+        viewerFrameRate_ = c.viewerFrameRate;
+        // The local switch and a request without a size take the default too.
+        orchestrator_->setLocalVirtualDisplay(true);
+        ASSERT_TRUE(orchestrator_->hasVirtualDisplay());
+        EXPECT_EQ(orchestrator_->virtualDisplayConfig(), c.expected);
+        auto d = system_->display(*DisplayTarget::virtualID());
+        ASSERT_TRUE(d);
+        EXPECT_EQ(d->pixelWidth, c.expected.pixelWidth);
+        EXPECT_EQ(d->pixelHeight, c.expected.pixelHeight);
+        EXPECT_DOUBLE_EQ(d->refreshHz, c.refreshHz);
+        orchestrator_->setLocalVirtualDisplay(false);
+        ASSERT_FALSE(orchestrator_->hasVirtualDisplay());
+
+        EXPECT_TRUE(orchestrator_->applyRequest(request(true)));
+        EXPECT_EQ(orchestrator_->virtualDisplayConfig(), c.expected);
+        EXPECT_FALSE(DisplayTarget::requestedVirtualMode());  // no size asked for: nothing to confirm
+        EXPECT_TRUE(orchestrator_->applyRequest(request(false)));
+        loop_.advance(5.0);
+    }
+}
+
+// Where the display offers the new size among its modes, a resize switches it in place: the same
+// display, nothing torn down; where it does not, the display is rebuilt as before.
+TEST_F(OrchestratorTest, AResizeToAnOfferedModeSwitchesTheSameDisplay)
+{
+    system_->offerVirtualModes(true);
+    orchestrator_->setSessionActive(true, true);
+    ASSERT_TRUE(orchestrator_->applyRequest(request(true, 2560, 1600, true)));  // 1280 x 800, offers 2560 x 1600
+    const auto first = DisplayTarget::virtualID();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(system_->display(*first)->rootBounds.width, 1280);
+    loop_.advance(0.7);
+    ASSERT_TRUE(isMain(*first));
+
+    EXPECT_TRUE(orchestrator_->applyRequest(request(true, 2560, 1600, false)));
+    EXPECT_EQ(DisplayTarget::virtualID(), first);
+    EXPECT_EQ(system_->createCount(), 1);
+    EXPECT_EQ(system_->destroyCount(), 0);
+    EXPECT_EQ(system_->display(*first)->bounds, (DisplayRect{0, 0, 2560, 1600}));  // main, now larger
+    EXPECT_EQ(orchestrator_->virtualDisplayConfig(), (VirtualDisplayRequest::Configuration{2560, 1600, false}));
+    EXPECT_EQ(DisplayTarget::requestedVirtualMode(), (DisplayTarget::SessionVirtualDisplayMode{2560, 1600, 2560, 1600}));
+    loop_.advance(0.7);
+    EXPECT_TRUE(isMain(*first));
+
+    // A size it does not offer: rebuilt.
+    EXPECT_TRUE(orchestrator_->applyRequest(request(true, 1920, 1080, false)));
+    EXPECT_NE(DisplayTarget::virtualID(), first);
+    EXPECT_EQ(system_->createCount(), 2);
 }
 
 TEST_F(OrchestratorTest, LaunchRecoveryWaitsForTheOutputsBeforeTouchingTheRecord)

@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <tuple>
 #include <unistd.h>
 
 namespace {
@@ -88,6 +89,19 @@ protected:
     std::vector<std::string> lines_;
 };
 
+// The display is given its whole mode list, in X pixels, its own size first.
+TEST_F(VirtualDisplayShimTest, TheDisplayOffersItsModeList)
+{
+    system_->offerVirtualModes(true);
+    auto shim = makeShim();
+    std::shared_ptr<VirtualDisplayHandle> handle;
+    const DisplayID id = shim.create(3000, 2000, 2, "Ours", handle, 120);
+    ASSERT_NE(id, 0u);
+    std::vector<std::tuple<int, int, double>> offered;
+    for (const auto& m : system_->modes(id)) offered.emplace_back(m.width, m.height, m.refreshHz);
+    EXPECT_EQ(offered, (std::vector<std::tuple<int, int, double>>{{1500, 1000, 120}, {1500, 1000, 60}, {3000, 2000, 120}}));
+}
+
 TEST_F(VirtualDisplayShimTest, PreferredSerialIsKeptAndUsedOncePerBoot)
 {
     const uint32_t made = 1000000u ^ 4242u;
@@ -103,7 +117,9 @@ TEST_F(VirtualDisplayShimTest, PreferredSerialIsKeptAndUsedOncePerBoot)
         auto d = ours(id);
         ASSERT_TRUE(d);
         EXPECT_TRUE(d->hasOwnIdentity());
-        EXPECT_EQ(d->pixelWidth, 3000);
+        // HiDPI on X is point-sized: 1500 x 1000 pixels, a quarter of what a full-pixel display costs.
+        EXPECT_EQ(d->pixelWidth, 1500);
+        EXPECT_EQ(d->pixelHeight, 1000);
         EXPECT_EQ(d->productName, "Ours");
         EXPECT_EQ(lines_.back(), "[CVVDisplay] 创建成功 displayID=" + std::to_string(id) + " serial=" +
                                      std::to_string(made) + "\n");

@@ -16,6 +16,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <tuple>
 #include <thread>
 
 #include <signal.h>
@@ -106,6 +108,7 @@ TEST_F(XvfbDisplaySystem, CreatesListsAndRemovesOurVirtualDisplay)
         request.refreshHz = 120;
         request.name = "Test Display";
         request.serial = 0x1234;
+        request.modes = {{1280, 720, 60}, {2560, 1440, 120}};
         auto id = system_->createVirtualDisplay(request);
         ASSERT_TRUE(id);
         EXPECT_TRUE(events.waitForAny());
@@ -127,6 +130,8 @@ TEST_F(XvfbDisplaySystem, CreatesListsAndRemovesOurVirtualDisplay)
         EXPECT_EQ(own->pixelWidth, 1280);
         EXPECT_DOUBLE_EQ(own->refreshHz, 120.0);
         EXPECT_TRUE(find(*list, "screen")->main);
+        // Without a spare output the display is a monitor: it has its own size only.
+        EXPECT_EQ(system_->modes(*id), (std::vector<DisplayMode>{{uint32_t(*id), 1280, 720, 120, true}}));
 
         // A second display with the same serial would be indistinguishable: refused.
         EXPECT_FALSE(system_->createVirtualDisplay(request));
@@ -670,6 +675,57 @@ TEST_F(DummyDisplaySystem, PutsOurVirtualDisplayOnASpareOutputWhereThePointerRea
         if (again) {
             EXPECT_TRUE(system_->destroyVirtualDisplay(*again).ok());
         }
+    });
+}
+
+// On a spare output the display offers every mode it was made with and switches between them in place:
+// the same output, still ours (a sweep for leftovers by another process leaves it alone), and all its
+// modes go with it.
+TEST_F(DummyDisplaySystem, OurDisplayOnASpareOutputSwitchesBetweenItsModesInPlace)
+{
+    withTimeout(kTimeout, [&] {
+        VirtualDisplaySpec request;
+        request.pixelWidth = 1280;
+        request.pixelHeight = 800;
+        request.refreshHz = 120;
+        request.serial = 0xb22;
+        request.modes = {{1280, 800, 60}, {2560, 1600, 120}};
+        auto own = system_->createVirtualDisplay(request);
+        ASSERT_TRUE(own);
+        ASSERT_EQ(system_->display(*own)->rootBounds.width, 1280);
+
+        std::vector<std::tuple<int, int, double, bool>> offered;
+        uint32_t large = 0;
+        for (const auto& m : system_->modes(*own)) {
+            offered.emplace_back(m.width, m.height, std::round(m.refreshHz), m.preferred);
+            if (m.width == 2560) large = m.id;
+        }
+        std::sort(offered.begin(), offered.end());
+        EXPECT_EQ(offered, (std::vector<std::tuple<int, int, double, bool>>{
+                               {1280, 800, 60, false}, {1280, 800, 120, true}, {2560, 1600, 120, false}}));
+        EXPECT_EQ(ownModes(address_).size(), 3u);
+
+        ASSERT_NE(large, 0u);
+        ASSERT_TRUE(system_->apply(DisplayConfiguration().setMode(*own, large)).ok());
+        auto d = system_->display(*own);
+        ASSERT_TRUE(d);
+        EXPECT_EQ(d->id, *own);
+        EXPECT_EQ(d->rootBounds.width, 2560);
+        EXPECT_EQ(d->rootBounds.height, 1600);
+        EXPECT_EQ(d->connector, DisplayIdentity::ownName(0xb22));
+        EXPECT_TRUE(d->hasOwnIdentity());
+        EXPECT_DOUBLE_EQ(d->refreshHz, 120.0);
+
+        auto other = DisplaySystem::create(address_);
+        ASSERT_TRUE(other);
+        EXPECT_EQ(other->removeLeftoverVirtualDisplays(), std::vector<std::string>{});
+        other.reset();
+        EXPECT_TRUE(system_->display(*own) && system_->display(*own)->active);
+        EXPECT_EQ(ownModes(address_).size(), 3u);
+
+        ASSERT_TRUE(system_->destroyVirtualDisplay(*own).ok());
+        EXPECT_TRUE(ownModes(address_).empty());
+        EXPECT_EQ(system_->activeDisplays()->size(), 1u);
     });
 }
 

@@ -1,6 +1,7 @@
 #include "CorvexAgent/Display/MacFullscreenDisplay.h"
 
 #include "CorvexAgent/Display/DisplayTarget.h"
+#include "CorvexAgent/Display/VirtualDisplayShim.h"
 #include "CorvexKit/FeatureNegotiation.h"
 #include "Platform/Core/Log.h"
 #include "Platform/Core/UserDefaults.h"
@@ -86,6 +87,15 @@ MacFullscreenDisplay::Environment MacFullscreenDisplay::systemEnvironment(std::s
 
 MacFullscreenDisplay::MacFullscreenDisplay(Environment environment) : environment_(std::move(environment)) {}
 
+MacFullscreenDisplay::~MacFullscreenDisplay() = default;
+
+void MacFullscreenDisplay::setVirtualDisplays(std::shared_ptr<VirtualDisplayShim> shim, DispatchQueuePtr mainQueue,
+                                              std::string name) {
+    environment_.shim = std::move(shim);
+    environment_.mainQueue = std::move(mainQueue);
+    environment_.mirrorDisplayName = std::move(name);
+}
+
 MacFullscreenDisplay& MacFullscreenDisplay::shared() {
     auto& instance = sharedInstance();
     if (!instance) instance = std::make_unique<MacFullscreenDisplay>(Environment{});
@@ -122,9 +132,11 @@ std::optional<DisplayMode> MacFullscreenDisplay::currentMode(DisplayID id) const
 }
 
 std::vector<DisplayID> MacFullscreenDisplay::onlineDisplays() const {
+    // The displays that are on: drivers keep reporting an output connected once it was driven, and an
+    // output that is off has no place in the arrangement that a lease could disturb.
     std::vector<DisplayID> ids;
     if (!environment_.displays) return ids;
-    if (const auto list = environment_.displays->connectedDisplays()) {
+    if (const auto list = environment_.displays->activeDisplays()) {
         for (const auto& d : *list) ids.push_back(d.id);
     }
     return ids;
@@ -194,6 +206,7 @@ void MacFullscreenDisplay::apply(const VirtualDisplayRequest& request, const std
     const auto ident = identity(*display);
     if (!original || !ident) return complete(false);
     lease_ = std::make_unique<Lease>();
+    lease_->generation = ++generations_;
     lease_->owner = owner;
     lease_->originalID = *display;
     lease_->identity = *ident;
@@ -236,22 +249,154 @@ void MacFullscreenDisplay::apply(const VirtualDisplayRequest& request, const std
         Log::error(kLogCategory, "Full-screen mode switch refused: " + status.detail());
         defaults().remove(kRecoveryKey);
     }
-    // The display system cannot mirror a physical output onto a virtual display, so a display
-    // without a fitting native mode cannot be leased.
-    end(owner);
-    complete(false);
+    startMirror(owner, completion);
+}
+
+bool MacFullscreenDisplay::onlyActive(std::vector<DisplayID> expected) const {
+    auto active = onlineDisplays();
+    std::sort(active.begin(), active.end());
+    std::sort(expected.begin(), expected.end());
+    return active == expected;
+}
+
+bool MacFullscreenDisplay::mirrors(DisplayID original, DisplayID virtualID) const {
+    const auto a = describe(original);
+    const auto b = describe(virtualID);
+    return a && b && a->active && b->active && a->rootBounds.x == b->rootBounds.x && a->rootBounds.y == b->rootBounds.y;
+}
+
+MacFullscreenDisplay::Lease* MacFullscreenDisplay::current(uint64_t generation) const {
+    return lease_ && lease_->generation == generation ? lease_.get() : nullptr;
+}
+
+void MacFullscreenDisplay::later(uint64_t generation, std::function<void(MacFullscreenDisplay&)> step) {
+    std::weak_ptr<bool> alive = alive_;
+    environment_.mainQueue->asyncAfter(kMirrorCheckInterval, [this, alive, generation, step = std::move(step)] {
+        if (alive.lock() && current(generation)) step(*this);
+    });
+}
+
+void MacFullscreenDisplay::startMirror(const std::string& owner, const Completion& completion) {
+    auto fail = [&] {
+        end(owner);
+        if (completion) completion(false);
+    };
+    Lease& lease = *lease_;
+    const auto description = describe(lease.originalID);
+    // One display, the main one, and no session display of ours: nothing else moves.
+    if (!environment_.shim || !environment_.mainQueue || !onlyActive({lease.originalID}) || !description ||
+        !description->main || DisplayTarget::virtualID()) {
+        return fail();
+    }
+    const auto config = lease.request.resolvedConfiguration();
+    std::shared_ptr<VirtualDisplayHandle> handle;
+    const DisplayID id = environment_.shim->create(uint32_t(config.pixelWidth), uint32_t(config.pixelHeight),
+                                                   config.hiDPI ? 2 : 1, environment_.mirrorDisplayName, handle,
+                                                   kMirrorRefreshRate);
+    if (id == 0 || !handle) return fail();
+    lease.mirrorID = id;
+    lease.handle = std::move(handle);
+    waitForVirtual(lease.generation, 0, completion);
+}
+
+void MacFullscreenDisplay::waitForVirtual(uint64_t generation, int check, Completion completion) {
+    Lease* lease = current(generation);
+    if (!lease) return;
+    const DisplayID original = lease->originalID;
+    const auto description = describe(original);
+    const bool ready = onlyActive({original, *lease->mirrorID}) && originalStillConnected(*lease) && description &&
+                       !description->mirrored && fits(*lease->mirrorID, lease->request);
+    if (ready || check + 1 >= kMirrorChecks) return mirror(generation, std::move(completion));
+    later(generation, [generation, check, completion](MacFullscreenDisplay& self) {
+        self.waitForVirtual(generation, check + 1, completion);
+    });
+}
+
+void MacFullscreenDisplay::mirror(uint64_t generation, Completion completion) {
+    Lease* lease = current(generation);
+    if (!lease) return;
+    const DisplayID virtualID = *lease->mirrorID;
+    const auto original = describe(lease->originalID);
+    auto fail = [&] {
+        const std::string owner = lease->owner;
+        end(owner);
+        if (completion) completion(false);
+    };
+    if (!onlyActive({lease->originalID, virtualID}) || !originalStillConnected(*lease) || !original ||
+        original->mirrored || !fits(virtualID, lease->request)) {
+        return fail();
+    }
+    // Our display moves onto the original's origin: both show the same root region from there, and
+    // the original display, its place and its windows stay as they are.
+    const DisplayStatus status =
+        environment_.displays->apply(DisplayConfiguration().moveOrigin(virtualID, original->bounds.x, original->bounds.y));
+    if (!status.ok()) {
+        Log::error(kLogCategory, "Mirroring the display for a full-screen viewer refused: " + status.detail());
+        return fail();
+    }
+    later(generation, [generation, completion](MacFullscreenDisplay& self) { self.verifyMirror(generation, 0, completion); });
+}
+
+void MacFullscreenDisplay::verifyMirror(uint64_t generation, int check, Completion completion) {
+    Lease* lease = current(generation);
+    if (!lease) return;
+    const DisplayID virtualID = *lease->mirrorID;
+    if (mirrors(lease->originalID, virtualID) && fits(virtualID, lease->request) &&
+        onlyActive({lease->originalID, virtualID})) {
+        {
+            std::lock_guard guard(DisplayTarget::lock());
+            DisplayTarget::values().mirrorID = virtualID;
+            DisplayTarget::values().selectedID = virtualID;
+        }
+        lease->active = true;
+        Log::notice(kLogCategory, "Display " + std::to_string(lease->originalID) + " mirrors virtual display " +
+                                      std::to_string(virtualID) + " for a full-screen viewer");
+        if (completion) completion(true);
+        return;
+    }
+    if (check + 1 >= kMirrorChecks) {
+        const std::string owner = lease->owner;
+        end(owner);
+        if (completion) completion(false);
+        return;
+    }
+    later(generation, [generation, check, completion](MacFullscreenDisplay& self) {
+        self.verifyMirror(generation, check + 1, completion);
+    });
+}
+
+void MacFullscreenDisplay::endMirror(Lease& lease) {
+    const DisplayID virtualID = *lease.mirrorID;
+    const bool connected = originalStillConnected(lease);
+    if (connected && mirrors(lease.originalID, virtualID)) {
+        // Our display steps off the original's origin, right of it, before it goes.
+        if (const auto original = describe(lease.originalID)) {
+            const DisplayStatus status = environment_.displays->apply(
+                DisplayConfiguration().moveOrigin(virtualID, original->bounds.right(), original->bounds.y));
+            if (!status.ok()) Log::error(kLogCategory, "Ending the full-screen mirror refused: " + status.detail());
+        }
+    }
+    {
+        std::lock_guard guard(DisplayTarget::lock());
+        auto& values = DisplayTarget::values();
+        if (values.selectedID == virtualID) values.selectedID = connected ? std::optional(lease.originalID) : std::nullopt;
+        if (values.mirrorID == virtualID) values.mirrorID.reset();
+    }
+    lease.handle.reset();  // removes our display
 }
 
 bool MacFullscreenDisplay::isActive(const std::string& owner) {
     if (!lease_ || lease_->owner != owner || !lease_->active || !originalStillConnected(*lease_)) return false;
     const auto current = environment_.currentID ? environment_.currentID() : std::nullopt;
     if (!current || !fits(*current, lease_->request)) return false;
-    return *current == lease_->originalID;
+    if (!lease_->mirrorID) return *current == lease_->originalID;
+    return *current == *lease_->mirrorID && mirrors(lease_->originalID, *lease_->mirrorID);
 }
 
 void MacFullscreenDisplay::end(const std::optional<std::string>& owner) {
     if (!lease_ || (owner && *owner != lease_->owner)) return;
     const std::unique_ptr<Lease> lease = std::move(lease_);
+    if (lease->mirrorID) return endMirror(*lease);
     if (!lease->appliedMode) return;
     const auto description = describe(lease->originalID);
     const auto current = currentMode(lease->originalID);

@@ -243,4 +243,6 @@ void wireDisplayPrivacy(SessionDisplayOrchestrator::Environment& env, std::share
     installDisplayPrivacy(std::move(displays));
     bindDisplayPrivacy(env, HostDisplayPrivacy::shared(), PhysicalDisplayCurtain::shared(), DisplayOutputSession::shared());
     env.outputs.recoverFullscreenMode = [] { MacFullscreenDisplay::shared().recoverAfterUncleanExit(); };
+    // The lease mirrors onto a display made by the session display's shim (one per process).
+    MacFullscreenDisplay::shared().setVirtualDisplays(env.shim, env.mainQueue, L10n::t("Orvane 全屏显示器"));
 }

@@ -157,7 +157,10 @@ void markMainAndMirrored(std::vector<DisplayDescription>& displays, DisplayID pr
         d.mirrored = false;
         if (!d.active) continue;
         for (const auto& other : displays) {
-            if (&other != &d && other.active && other.rootBounds == d.rootBounds) d.mirrored = true;
+            // Two CRTCs (or a CRTC and a monitor) from one origin show the same picture there.
+            if (&other != &d && other.active && other.rootBounds.x == d.rootBounds.x &&
+                other.rootBounds.y == d.rootBounds.y)
+                d.mirrored = true;
         }
     }
     int originX = 0;

@@ -40,7 +40,7 @@ std::string ownDisplayName(std::string_view name);
 void describe(DisplayDescription& display, const std::optional<EdidInfo>& edid);
 
 // Over one listing whose rootBounds are filled in: marks `main` (the primary when it is active, else the
-// active display at root (0,0)), `mirrored` (two active displays showing the same rectangle), and sets
+// active display at root (0,0)), `mirrored` (two active displays showing the picture from the same origin), and sets
 // `bounds` to global coordinates (the main display's origin at (0,0)).
 void markMainAndMirrored(std::vector<DisplayDescription>& displays, DisplayID primary);
 

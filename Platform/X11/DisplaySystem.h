@@ -72,7 +72,7 @@ struct DisplayDescription {
     double refreshHz = 0;
     uint16_t rotation = kRotationNormal;
     bool main = false;             // RandR primary, or the display at (0,0) when no primary is set
-    bool mirrored = false;         // shares its picture with another active display (same CRTC or same rectangle)
+    bool mirrored = false;         // shares its picture with another active display (same CRTC or same origin)
     bool builtIn = false;          // eDP / LVDS / DSI connector
     bool physical = false;         // connected, not ours, not a driver's virtual output
     uint32_t vendor = 0;           // EDID manufacturer id (big-endian packed letters), 0 without EDID

@@ -1,12 +1,17 @@
 // The full-screen lease on the simulated display system: fitting, native switch with its crash
-// record, restore at the end, and the launch-time repair.
+// record, restore at the end, the launch-time repair, and the mirror onto a virtual display.
 
 #include "CorvexAgent/Display/MacFullscreenDisplay.h"
+
+#include "CorvexAgent/Display/DisplayTarget.h"
+#include "CorvexAgent/Display/VirtualDisplayShim.h"
 #include "Platform/Core/UserDefaults.h"
 #include "Platform/Fake/FakeDisplaySystem.h"
+#include "Platform/Fake/ManualLoop.h"
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -174,4 +179,117 @@ TEST_F(Lease, LaunchRepairsOnlyAnUnchangedSwitch) {
     defaults->setString(MacFullscreenDisplay::kRecoveryKey, "{\"display\":1}");
     makeLease()->recoverAfterUncleanExit();
     EXPECT_TRUE(defaults->string(MacFullscreenDisplay::kRecoveryKey));
+}
+
+namespace {
+
+// The virtual display path: no native mode has the requested shape, so a display of that size is made
+// and the screen mirrors it (on the main queue's loop).
+class MirrorLease : public Lease {
+protected:
+    MirrorLease() {
+        resetTarget();
+        VirtualDisplayShim::Environment shimEnv;
+        shimEnv.displays = fake;
+        shimEnv.defaults = defaults.get();
+        shimEnv.wallClockSeconds = [] { return 5000u; };
+        shimEnv.processID = [] { return 7u; };
+        shimEnv.bootTime = [] { return uint64_t(1); };
+        shim = std::make_shared<VirtualDisplayShim>(shimEnv);
+        lease = makeMirrorLease();
+    }
+    ~MirrorLease() override {
+        lease.reset();
+        resetTarget();
+    }
+    static void resetTarget() {
+        std::lock_guard guard(DisplayTarget::lock());
+        DisplayTarget::values() = DisplayTarget::Values{};
+    }
+    std::unique_ptr<MacFullscreenDisplay> makeMirrorLease() {
+        MacFullscreenDisplay::Environment env;
+        env.displays = fake;
+        env.defaults = defaults.get();
+        // Capture follows the mirror once it is selected, as DisplayTarget::currentID does.
+        env.currentID = [this] { return std::optional<DisplayID>(DisplayTarget::selectedID().value_or(screen)); };
+        env.isSelectable = [this](DisplayID id) { return fake->isActive(id); };
+        env.isOwnedVirtual = [](DisplayID) { return false; };
+        env.shim = shim;
+        env.mainQueue = main;
+        env.mirrorDisplayName = "Orvane Full Screen";
+        return std::make_unique<MacFullscreenDisplay>(env);
+    }
+    std::optional<DisplayDescription> ours() {
+        for (const auto& d : fake->activeDisplays().value_or(std::vector<DisplayDescription>{})) {
+            if (d.hasOwnIdentity()) return d;
+        }
+        return std::nullopt;
+    }
+
+    ManualLoop loop;
+    DispatchQueuePtr main = loop.makeQueue("main");
+    std::shared_ptr<VirtualDisplayShim> shim;
+};
+
+}  // namespace
+
+TEST_F(MirrorLease, AShapeWithoutANativeModeIsMirroredOntoAVirtualDisplayAndUndoneAtTheEnd) {
+    const uint32_t original = currentModeID();
+    std::optional<bool> result;
+    lease->apply(fullscreen(2400, 1000, false), "owner-1", [&](bool ok) { result = ok; });
+    EXPECT_FALSE(result);  // completes from the checks on the main queue
+    loop.advance(0.1);
+    ASSERT_EQ(result, true);
+
+    const auto virtualDisplay = ours();
+    ASSERT_TRUE(virtualDisplay);
+    EXPECT_EQ(virtualDisplay->productName, "Orvane Full Screen");
+    EXPECT_EQ(virtualDisplay->bounds, (DisplayRect{0, 0, 2400, 1000}));  // over the screen, from its origin
+    EXPECT_EQ(fake->display(screen)->bounds, (DisplayRect{0, 0, 1920, 1080}));
+    EXPECT_TRUE(fake->display(screen)->mirrored);
+    EXPECT_TRUE(fake->display(screen)->main);
+    EXPECT_EQ(currentModeID(), original);
+    EXPECT_EQ(DisplayTarget::mirrorID(), virtualDisplay->id);
+    EXPECT_EQ(DisplayTarget::selectedID(), virtualDisplay->id);
+    EXPECT_TRUE(lease->isActive("owner-1"));
+    EXPECT_FALSE(defaults->string(MacFullscreenDisplay::kRecoveryKey));
+
+    lease->end(std::string("owner-1"));
+    EXPECT_FALSE(ours());
+    EXPECT_FALSE(fake->display(virtualDisplay->id));
+    EXPECT_FALSE(fake->display(screen)->mirrored);
+    EXPECT_EQ(fake->display(screen)->bounds, (DisplayRect{0, 0, 1920, 1080}));
+    EXPECT_EQ(DisplayTarget::selectedID(), screen);
+    EXPECT_FALSE(DisplayTarget::mirrorID());
+    EXPECT_EQ(fake->destroyCount(), 1);
+}
+
+TEST_F(MirrorLease, EndingWhileTheMirrorSettlesNeverCompletes) {
+    std::optional<bool> result;
+    lease->apply(fullscreen(2400, 1000, false), "owner-1", [&](bool ok) { result = ok; });
+    ASSERT_TRUE(ours());  // made, mirror under way
+    lease->end(std::nullopt);
+    loop.advance(5.0);
+    EXPECT_FALSE(result);
+    EXPECT_FALSE(ours());
+    EXPECT_FALSE(DisplayTarget::mirrorID());
+}
+
+TEST_F(MirrorLease, NoVirtualDisplayWhenOthersWouldMove) {
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+    };
+    const Case cases[] = {
+        {"a second display online", [this] { fake->addOutput("HDMI-1", 1920, 0, 1920, 1080); }},
+        {"a session display of ours exists", [] { DisplayTarget::setVirtualID(DisplayID(0x9999)); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.arrange();
+        EXPECT_EQ(apply(fullscreen(2400, 1000, false)), false);
+        EXPECT_FALSE(lease->hasLease());
+        EXPECT_EQ(fake->createCount(), 0);
+        EXPECT_EQ(fake->applyCount(), 0);
+    }
 }

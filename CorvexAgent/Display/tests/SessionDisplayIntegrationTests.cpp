@@ -1,9 +1,10 @@
 // The session display life cycle on a real X server with the dummy driver: our virtual display is
 // created, made main for a session, and at the end everything (arrangement, main display, record) is
-// as it was before.
+// as it was before. And the full-screen lease's mirror onto a display of ours.
 
 #include "CorvexAgent/Display/DisplayTarget.h"
 #include "CorvexAgent/Display/InputInjector.h"
+#include "CorvexAgent/Display/MacFullscreenDisplay.h"
 #include "CorvexAgent/Display/SessionDisplayArrangement.h"
 #include "CorvexAgent/Display/SessionDisplayOrchestrator.h"
 #include "CorvexAgent/Display/VirtualDisplayShim.h"
@@ -165,6 +166,76 @@ TEST_F(SessionDisplayOnDummyServer, VirtualDisplayIsMainDuringTheSessionAndEvery
         EXPECT_EQ(SessionDisplayArrangement::capturePhysical(system_.get()).rects, before);
         EXPECT_TRUE(isMain(*physicalMain));
         EXPECT_FALSE(std::filesystem::exists(recordPath));
+    });
+}
+
+// A full-screen viewer's shape that no mode of the screen has: our display is made at that size and put
+// on the screen's origin, a second CRTC showing the same root region, and capture follows it. At the end
+// it steps off and goes, and the screen is where and as it was.
+TEST_F(SessionDisplayOnDummyServer, FullScreenLeaseMirrorsTheScreenOntoOurDisplayAndReleasesBoth)
+{
+    XTestSupport::withTimeout(kTimeout, [&] {
+        auto main = loop_.makeQueue("main");
+        UserDefaults defaults((dir_ / "defaults.json").string());
+        const std::optional<DisplayID> screen = DisplayTarget::systemMainID();
+        ASSERT_TRUE(screen);
+        // The lease reconfigures nothing while another display is on: only the main output stays on.
+        std::vector<OutputState> others;
+        for (const auto& d : system_->activeDisplays().value_or(std::vector<DisplayDescription>{})) {
+            if (d.id == *screen) continue;
+            ASSERT_FALSE(d.hasOwnIdentity()) << "a display of ours is left from an earlier test";
+            others.push_back(*system_->outputState(d.id));
+        }
+        for (const auto& o : others) ASSERT_TRUE(system_->apply(DisplayConfiguration().disable(o.id)).ok());
+        const DisplayDescription before = *system_->display(*screen);
+
+        VirtualDisplayShim::Environment shimEnv = VirtualDisplayShim::systemEnvironment(system_);
+        shimEnv.defaults = &defaults;
+        MacFullscreenDisplay::Environment env = MacFullscreenDisplay::systemEnvironment(system_);
+        env.defaults = &defaults;
+        env.shim = std::make_shared<VirtualDisplayShim>(shimEnv);
+        env.mainQueue = main;
+        env.mirrorDisplayName = "Orvane Full Screen";
+        MacFullscreenDisplay lease(env);
+
+        VirtualDisplayRequest request;
+        request.enabled = true;
+        request.width = 2400;
+        request.height = 1000;
+        request.hiDPI = false;
+        request.macFullscreen = true;
+        std::optional<bool> result;
+        lease.apply(request, "viewer", [&](bool ok) { result = ok; });
+        pass(0.5);
+        ASSERT_EQ(result, true);
+
+        const auto mirror = DisplayTarget::mirrorID();
+        ASSERT_TRUE(mirror);
+        const auto ours = system_->display(*mirror);
+        const auto shown = system_->display(*screen);
+        ASSERT_TRUE(ours && shown);
+        EXPECT_EQ(ours->productName, "Orvane Full Screen");
+        EXPECT_EQ(ours->rootBounds, (DisplayRect{shown->rootBounds.x, shown->rootBounds.y, 2400, 1000}));
+        EXPECT_EQ(shown->rootBounds, before.rootBounds);
+        EXPECT_EQ(shown->pixelWidth, before.pixelWidth);
+        EXPECT_TRUE(shown->mirrored);
+        EXPECT_TRUE(ours->mirrored);
+        EXPECT_TRUE(system_->outputState(*mirror));  // a spare output driving a CRTC, not a bare monitor
+        EXPECT_EQ(DisplayTarget::currentID(), mirror);
+        EXPECT_TRUE(lease.isActive("viewer"));
+
+        lease.end(std::string("viewer"));
+        EXPECT_FALSE(system_->display(*mirror) && system_->display(*mirror)->active);
+        const auto after = system_->activeDisplays();
+        ASSERT_TRUE(after);
+        ASSERT_EQ(after->size(), 1u);
+        EXPECT_EQ(after->front().id, *screen);
+        EXPECT_EQ(after->front().rootBounds, before.rootBounds);
+        EXPECT_FALSE(after->front().mirrored);
+        EXPECT_FALSE(DisplayTarget::mirrorID());
+        EXPECT_EQ(DisplayTarget::currentID(), screen);
+
+        for (const auto& o : others) EXPECT_TRUE(system_->apply(DisplayConfiguration().enable(o)).ok());
     });
 }
 

@@ -7,10 +7,21 @@
 // long. "encoder alone" encodes the same pictures from memory on the same 60 Hz clock with nothing
 // else running, to tell x265's own slow pictures from contention with the painter and the X server.
 //
+// "quality change" drives the program's capture (the engine a host session makes) on the same screen:
+// stream start to first packet, then a change of the long edge every 3 s (1920 → 1600 → 1920 ...),
+// each needing a new encoder, and the screen changes merged (not sent on their own) in the second
+// after each change, beside the second before it.
+//
 // Run by hand against an X server of at least 1920×1080 (scripts/services/xvfb.sh starts one):
 //   build/bench/capture_encode [display] [frames] [timeline.csv] [cases]
-// `cases` keeps only the cases whose name contains it ("all cores", "4:2:0", ...).
+// `cases` keeps only the cases whose name contains it ("all cores", "4:2:0", "ffmpeg", "quality change", ...).
+// After "4:2:0 all cores", FFmpeg's own x11grab+libx265 pipeline runs on the same screen for as long, and
+// both are compared: changes delivered per second and CPU time per delivered change.
 
+#include "CorvexAgent/Capture/CaptureEngine.h"
+#include "CorvexAgent/Capture/CaptureServicesFactory.h"
+#include "CorvexAgent/Display/DisplayTarget.h"
+#include "CorvexAgent/Host/SessionCapture.h"
 #include "Platform/Core/DispatchQueue.h"
 #include "Platform/Core/Uptime.h"
 #include "Platform/Media/HevcEncoder.h"
@@ -27,6 +38,11 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <sys/resource.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -54,10 +70,25 @@ struct Paint {
 struct Samples {
     std::vector<double> capture, convert, encode, total;  // after the warm-up
     std::vector<FrameTimes> timeline;                     // every picture, the warm-up's first
+    double cpuSeconds = 0;   // this process, less the painter, from encoder set-up to the stream's stop
+    double wallSeconds = 0;  // the same span
     double warmUpEncodeMax = 0;
     size_t bytes = 0;
     int frames = 0;
 };
+
+double processCpuSeconds() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+double threadCpuSeconds() {
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
 
 double percentile(std::vector<double> v, double p) {
     if (v.empty()) return 0;
@@ -107,6 +138,8 @@ public:
     }
     bool ok() const { return display_ != nullptr; }
     long paints() const { return count_; }
+    // CPU time the painter's thread has used so far.
+    double cpuSeconds() const { return cpu_; }
     // Paints made so far, in order (the painter only appends); paint number n is at n - 1.
     std::vector<Paint> paintTimes() const { return {paints_.begin(), paints_.begin() + count_.load()}; }
     // What the screen shows after paint number `n`: a view into the pattern, no copy.
@@ -136,6 +169,7 @@ public:
                     paints_[static_cast<size_t>(n)] = Paint{start, Uptime::now()};
                     count_ = n + 1;
                 }
+                cpu_ = threadCpuSeconds();
                 next += period;
                 const auto now = std::chrono::steady_clock::now();
                 if (next < now) next = now;
@@ -160,6 +194,7 @@ private:
     std::atomic<bool> stop_{false};
     std::vector<Paint> paints_;
     std::atomic<long> count_{0};
+    std::atomic<double> cpu_{0};
 };
 
 bool prepareEncoder(HevcEncoder& encoder, bool main444) {
@@ -253,6 +288,8 @@ void explainLostChanges(const std::vector<FrameTimes>& f, const std::vector<Pain
 
 Samples run(const std::string& display, const Painter& painter, bool main444, int threads, int frames, FILE* csv) {
     Samples s;
+    const double cpuStart = processCpuSeconds() - painter.cpuSeconds();
+    const double wallStart = Uptime::now();
     int32_t status = 0;
     auto encoder = HevcEncoder::create({kWidth, kHeight, true, threads}, &status);
     if (!encoder || !prepareEncoder(*encoder, main444)) return s;
@@ -303,6 +340,8 @@ Samples run(const std::string& display, const Painter& painter, bool main444, in
     stream->stop();
     queue->sync([] {});
     encoder->invalidate();
+    s.cpuSeconds = processCpuSeconds() - painter.cpuSeconds() - cpuStart;
+    s.wallSeconds = Uptime::now() - wallStart;
     if (s.frames == 0) return s;
     // Rates over the running stream: from the last warm-up packet to the last packet.
     const double from = s.timeline[kWarmUpFrames - 1].packet;
@@ -336,6 +375,153 @@ void encoderAlone(const Painter& painter, bool main444, int frames) {
     encoder->invalidate();
     std::printf("%-16s %15s %7.2f/%6.2f %7.2f/%6.2f\n", main444 ? "4:4:4 enc. alone" : "4:2:0 enc. alone", "",
                 percentile(convert, 0.5), percentile(convert, 0.95), percentile(encode, 0.5), percentile(encode, 0.95));
+}
+
+// FFmpeg's own pipeline on the same screen and painter, as a user would run it instead: x11grab at
+// 60 frames/s into libx265 (ultrafast, zero latency) for `seconds`, its stream written to a file. Its
+// CPU time comes from the child's resource usage; the pictures it delivered are counted afterwards by
+// decoding the file and keeping the frames that differ from the one before (x11grab grabs on its own
+// clock, so a grab between two paints repeats a picture).
+struct Comparison {
+    double changesPerSecond = 0;
+    double cpuMsPerFrame = 0;
+    double paintsPerSecond = 0;
+    bool ran = false;
+};
+
+Comparison ffmpegPipeline(const std::string& display, const Painter& painter, double seconds) {
+    Comparison c;
+    char path[] = "/tmp/orvane-ffmpeg-bench-XXXXXX";
+    const int fd = ::mkstemp(path);
+    if (fd < 0) return c;
+    ::close(fd);
+    const std::string duration = std::to_string(seconds);
+    const std::string input = display + "+0,0";
+    const double from = Uptime::now();
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const int devnull = ::open("/dev/null", O_RDWR);
+        ::dup2(devnull, 0);
+        ::dup2(devnull, 1);
+        ::dup2(devnull, 2);
+        ::execlp("ffmpeg", "ffmpeg", "-y", "-loglevel", "error", "-f", "x11grab", "-draw_mouse", "0", "-framerate", "60",
+                 "-video_size", "1920x1080", "-i", input.c_str(), "-t", duration.c_str(), "-c:v", "libx265", "-preset",
+                 "ultrafast", "-tune", "zerolatency", "-x265-params", "log-level=error", "-f", "hevc", path,
+                 static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    int status = 0;
+    rusage usage{};
+    if (child < 0 || ::wait4(child, &status, 0, &usage) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::printf("ffmpeg x11grab+libx265: did not run (is ffmpeg installed?)\n");
+        ::unlink(path);
+        return c;
+    }
+    const double to = Uptime::now();
+    const double cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                       static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    // Decode to grey pictures and count the distinct ones.
+    const std::string decode = std::string("ffmpeg -loglevel error -i ") + path + " -f rawvideo -pix_fmt gray -";
+    FILE* pipe = ::popen(decode.c_str(), "r");
+    long frames = 0, distinct = 0;
+    if (pipe) {
+        const size_t size = static_cast<size_t>(kWidth) * kHeight;
+        std::vector<uint8_t> previous(size), current(size);
+        while (std::fread(current.data(), 1, size, pipe) == size) {
+            double difference = 0;
+            for (size_t i = 0; i < size; i += 97) difference += std::abs(int(current[i]) - int(previous[i]));
+            if (frames == 0 || difference / (size / 97) > 2.0) ++distinct;
+            ++frames;
+            std::swap(previous, current);
+        }
+        ::pclose(pipe);
+    }
+    ::unlink(path);
+    long painted = 0;
+    for (const Paint& paint : painter.paintTimes()) painted += paint.end > from && paint.end <= to;
+    c.ran = frames > 0;
+    c.changesPerSecond = distinct / (to - from);
+    c.paintsPerSecond = painted / (to - from);
+    c.cpuMsPerFrame = frames > 0 ? cpu / static_cast<double>(distinct) * 1000 : 0;
+    std::printf("ffmpeg x11grab+libx265 (ultrafast, zerolatency) over %.1f s: %ld frames written, %.1f changes/s "
+                "delivered of %.1f painted/s, CPU %.2f s = %.1f ms per delivered change (%.1f ms per frame written)\n",
+                to - from, frames, c.changesPerSecond, c.paintsPerSecond, cpu, c.cpuMsPerFrame,
+                frames > 0 ? cpu / static_cast<double>(frames) * 1000 : 0.0);
+    return c;
+}
+
+// The program's capture on this screen: start to first packet, and merged changes around quality changes.
+void qualityChanges(const std::string& display, const Painter& painter, int changes) {
+    std::shared_ptr<DisplaySystem> displays = DisplaySystem::create(display);
+    if (!displays) return;
+    DisplayTarget::setDisplaySystem(displays);
+    CaptureEngine::setServices(CaptureServicesFactory::makeDefault(displays, display));
+    std::mutex lock;
+    std::vector<double> packets;
+    SessionCaptureSettings settings;
+    settings.fps = 60;
+    settings.bitrate = {20, 100};
+    settings.maxLongEdge = 1920;
+    SessionCaptureCallbacks callbacks;
+    callbacks.onFrame = [&](Bytes, bool) {
+        const double now = Uptime::now();
+        std::lock_guard<std::mutex> guard(lock);
+        packets.push_back(now);
+    };
+    SessionCapturePtr capture = makeEngineCapture(settings, std::move(callbacks));
+    const double startedAt = Uptime::now();
+    capture->start([](bool) {});
+    auto packetsBetween = [&](double from, double to) {
+        std::lock_guard<std::mutex> guard(lock);
+        return std::count_if(packets.begin(), packets.end(), [&](double t) { return t >= from && t < to; });
+    };
+    auto paintsBetween = [&](double from, double to) {
+        long n = 0;
+        for (const Paint& paint : painter.paintTimes()) n += paint.end >= from && paint.end < to;
+        return n;
+    };
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    double firstPacket = 0;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        if (!packets.empty()) firstPacket = packets.front();
+    }
+    std::printf("quality change (program's capture): stream start -> first packet %.0f ms\n",
+                firstPacket > 0 ? (firstPacket - startedAt) * 1000 : -1.0);
+    for (int i = 0; i < changes; ++i) {
+        const int edge = i % 2 == 0 ? 1600 : 1920;
+        const double at = Uptime::now();
+        std::atomic<int> answered{-1};
+        std::atomic<double> answeredAt{0};
+        capture->updateQuality(60, settings.bitrate, edge, [&answered, &answeredAt](bool ok) {
+            answeredAt = Uptime::now();
+            answered = ok ? 1 : 0;
+        });
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        const long before = paintsBetween(at - 1, at) - packetsBetween(at - 1, at);
+        const long after = paintsBetween(at, at + 1) - packetsBetween(at, at + 1);
+        double gap = 0, gapAt = 0, last = at;
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            for (double t : packets) {
+                if (t < at || t >= at + 1) continue;
+                if (t - last > gap) {
+                    gap = t - last;
+                    gapAt = last;
+                }
+                last = t;
+            }
+        }
+        std::printf("  to long edge %d (%s after %.0f ms): changes merged in the second after %ld (before %ld), "
+                    "longest gap between packets %.0f ms from %+.0f ms\n",
+                    edge, answered == 1 ? "applied" : "refused", (answeredAt - at) * 1000, std::max(0L, after),
+                    std::max(0L, before), gap * 1000, (gapAt - at) * 1000);
+    }
+    capture->endCapture(false);
+    capture.reset();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    CaptureEngine::setServices(nullptr);
+    DisplayTarget::setDisplaySystem(nullptr);
 }
 
 double memcpyMs() {
@@ -377,6 +563,7 @@ int main(int argc, char** argv) {
     std::printf("%-16s %15s %15s %15s %17s %9s\n", "case (ms p50/p95)", "capture", "convert", "encode",
                 "capture->packet", "kB/frame");
     bool ran420 = false, ran444 = false;
+    Comparison ours;
     for (const Case& c : cases) {
         if (std::string(c.name).find(only) == std::string::npos) continue;
         (c.main444 ? ran444 : ran420) = true;
@@ -391,7 +578,24 @@ int main(int argc, char** argv) {
                     percentile(s.encode, 0.5), percentile(s.encode, 0.95), percentile(s.total, 0.5),
                     percentile(s.total, 0.95), s.bytes / 1024.0 / s.frames);
         std::printf("memcpy of one BGRA frame, same run: p50 %.2f ms\n", memcpyMs());
+        if (!c.main444 && c.threads == 0) {
+            ours.ran = true;
+            ours.changesPerSecond = static_cast<double>(s.timeline.size()) / s.wallSeconds;
+            ours.cpuMsPerFrame = s.cpuSeconds / static_cast<double>(s.timeline.size()) * 1000;
+            std::printf("ours over %.1f s (set-up included): %.1f changes/s delivered, CPU %.2f s = %.1f ms per "
+                        "delivered change\n",
+                        s.wallSeconds, ours.changesPerSecond, s.cpuSeconds, ours.cpuMsPerFrame);
+        }
     }
+    if (std::string("ffmpeg").find(only) != std::string::npos || ours.ran) {
+        const Comparison theirs = ffmpegPipeline(display, painter, ours.ran ? std::max(5.0, frames / 60.0) : 10.0);
+        if (theirs.ran && ours.ran) {
+            std::printf("ours against ffmpeg: %.2fx the changes delivered, %.2fx the CPU per delivered change\n",
+                        ours.changesPerSecond / std::max(0.1, theirs.changesPerSecond),
+                        ours.cpuMsPerFrame / std::max(0.001, theirs.cpuMsPerFrame));
+        }
+    }
+    if (std::string("quality change").find(only) != std::string::npos) qualityChanges(display, painter, 4);
     painter.stop();
     if (ran420) encoderAlone(painter, false, frames);
     if (ran444) encoderAlone(painter, true, frames);

@@ -17,17 +17,19 @@ int roundHalfAway(double v) { return static_cast<int>(std::round(v)); }
 }  // namespace
 
 std::shared_ptr<CaptureEngine> CaptureEngine::make(Settings settings, Callbacks callbacks, DispatchQueuePtr videoQueue,
-                                                   DispatchQueuePtr audioQueue) {
-    return std::shared_ptr<CaptureEngine>(
-        new CaptureEngine(std::move(settings), std::move(callbacks), std::move(videoQueue), std::move(audioQueue)));
+                                                   DispatchQueuePtr audioQueue, DispatchQueuePtr prepareQueue) {
+    return std::shared_ptr<CaptureEngine>(new CaptureEngine(std::move(settings), std::move(callbacks),
+                                                            std::move(videoQueue), std::move(audioQueue),
+                                                            std::move(prepareQueue)));
 }
 
 CaptureEngine::CaptureEngine(Settings settings, Callbacks callbacks, DispatchQueuePtr videoQueue,
-                             DispatchQueuePtr audioQueue)
+                             DispatchQueuePtr audioQueue, DispatchQueuePtr prepareQueue)
     : settings_(std::move(settings)),
       callbacks_(std::move(callbacks)),
       videoQueue_(std::move(videoQueue)),
       audioQueue_(std::move(audioQueue)),
+      prepareQueue_(prepareQueue ? std::move(prepareQueue) : videoQueue_),
       services_(services()) {}
 
 CaptureEngine::~CaptureEngine() {

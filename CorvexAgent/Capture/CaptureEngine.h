@@ -5,7 +5,8 @@
 //
 // Queues: every operation hops onto the engine's video queue ("corvex.capture"), where the start runs
 // too and where the screen frames arrive; captured audio is encoded on the audio queue
-// ("corvex.capture.audio"). Callbacks are called on those queues (or on the encoder's callback thread)
+// ("corvex.capture.audio"); the encoder of a quality change is made and warmed up on the prepare queue
+// ("corvex.capture.prepare") while the current one keeps encoding, and swapped in on the video queue. Callbacks are called on those queues (or on the encoder's callback thread)
 // and their receiver hops onto its own. `lifecycleLock` guards the lifecycle, the stream, both
 // encoders, the active geometry and the pending backing id; it is held only to copy or swap them and
 // never together with DisplayTarget's lock or the content-cache lock.
@@ -88,8 +89,9 @@ public:
         AudioEncoder::PacketHandler onAudioPacket;   // optional
     };
 
+    // `prepareQueue` empty: new encoders are prepared on the video queue itself.
     static std::shared_ptr<CaptureEngine> make(Settings settings, Callbacks callbacks, DispatchQueuePtr videoQueue,
-                                               DispatchQueuePtr audioQueue);
+                                               DispatchQueuePtr audioQueue, DispatchQueuePtr prepareQueue = nullptr);
     ~CaptureEngine();
 
     // --- start and stop ---
@@ -146,7 +148,8 @@ public:
     int smallDirtyStreak() const { return smallDirtyStreak_; }
 
 private:
-    CaptureEngine(Settings settings, Callbacks callbacks, DispatchQueuePtr videoQueue, DispatchQueuePtr audioQueue);
+    CaptureEngine(Settings settings, Callbacks callbacks, DispatchQueuePtr videoQueue, DispatchQueuePtr audioQueue,
+                  DispatchQueuePtr prepareQueue);
 
     static std::optional<ShareableContent> takePrewarmedContent();
     std::optional<CaptureFailure> startStream(std::optional<ShareableContent> given);
@@ -163,11 +166,17 @@ private:
     void settleTry(size_t attempt, std::function<void(std::optional<ShareableContent>)> completion);
     std::shared_ptr<VideoEncoder> makeEncoder(int width, int height, int fps, EncoderBitrate bitrate,
                                               std::optional<EncoderError>* error) const;
+    // A picture to warm a new encoder of this size on: the last screen image, else a grey one of the
+    // captured size (video queue).
+    PixelBufferPtr warmUpPicture(int width, int height) const;
+    // Puts a prepared encoder in place of the current one, with the stream resized to match (video queue).
+    void switchEncoder(std::shared_ptr<VideoEncoder> fresh, int fps, std::function<void(bool)> completion);
 
     const Settings settings_;
     const Callbacks callbacks_;
     const DispatchQueuePtr videoQueue_;
     const DispatchQueuePtr audioQueue_;
+    const DispatchQueuePtr prepareQueue_;
     const std::shared_ptr<const CaptureServices> services_;
 
     mutable std::mutex lifecycleLock_;
@@ -191,6 +200,10 @@ private:
     WorkItemPtr idleTimer_;
     std::shared_ptr<std::function<void()>> idleTickHolder_;  // the repeating tick's body
     int smallDirtyStreak_ = 0;
+    // The latest rate and frame rate asked for: a quality change's encoder, prepared meanwhile, takes
+    // them when it is switched in.
+    std::optional<EncoderBitrate> requestedBitrate_;
+    std::optional<int> requestedFps_;
 
     AudioInbox audioInbox_{AudioEncoder::kMaxPendingFrames};
 };

@@ -5,6 +5,7 @@
 #include "CorvexAgent/Capture/CaptureEngine.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace {
 
@@ -64,13 +65,19 @@ void CaptureEngine::screenOutput(ScreenFrame frame) {
     lastCompletePTS_ = frame.pts;
     lastCompleteAt_ = videoQueue_->now();
     refineStage_ = 0;
-    if (auto current = encoder()) current->encode(frame.image, streamPTS(frame.pts), true);
+    startIdleTimer();
+    // A frame captured before a quality change is scaled to the new size rather than lost.
+    if (auto current = encoder()) {
+        current->encode(relabelled(frame.image, current->width(), current->height()), streamPTS(frame.pts), true);
+    }
 }
 
 void CaptureEngine::startIdleTimer() {
     if (idleTimer_ || lifecycle().state != CaptureLifecycle::State::running) return;
     std::weak_ptr<CaptureEngine> weak = weak_from_this();
-    // A repeating 200 ms tick: each firing schedules the next, and cancelling the held item ends it.
+    // A repeating 200 ms tick while a re-send is due: each firing schedules the next, and cancelling
+    // the held item ends it. Once nothing is due the tick ends itself, so a still screen costs no
+    // wake-ups; a new frame or a key-frame request starts it again.
     auto holder = std::make_shared<std::function<void()>>();
     *holder = [weak, holder_weak = std::weak_ptr<std::function<void()>>(holder)] {
         auto self = weak.lock();
@@ -86,7 +93,10 @@ void CaptureEngine::startIdleTimer() {
 }
 
 void CaptureEngine::idleTick() {
-    if (refineStage_ > 1 || !lastCompleteBuffer_) return;
+    if (refineStage_ > 1 || !lastCompleteBuffer_) {
+        idleTimer_.reset();
+        return;
+    }
     auto current = encoder();
     if (!current) return;
     const double idle = videoQueue_->now() - lastCompleteAt_;
@@ -115,6 +125,7 @@ void CaptureEngine::requestKeyframe() {
         if (!self) return;
         if (auto current = self->encoder()) current->forceKeyframe = true;
         self->refineStage_ = 0;  // re-arms the idle refresh, so a still screen sends its key frame soon
+        self->startIdleTimer();
     });
 }
 
@@ -125,6 +136,7 @@ void CaptureEngine::updateBitrate(EncoderBitrate bitrate, std::function<void(boo
         bool applied = false;
         if (self && self->lifecycle().state == CaptureLifecycle::State::running) {
             if (auto current = self->encoder()) applied = current->update(bitrate);
+            if (applied) self->requestedBitrate_ = bitrate;
         }
         if (completion) completion(applied);
     });
@@ -149,51 +161,96 @@ void CaptureEngine::updateFrameRate(int fps, int maxLongEdge, std::function<void
         auto current = self->encoder();
         if (!current) return completion(false);
         current->updateFrameRate(fps);
+        self->requestedFps_ = fps;
         completion(true);
     });
 }
 
 void CaptureEngine::updateQuality(int fps, EncoderBitrate bitrate, int maxLongEdge, std::function<void(bool)> completion) {
     std::weak_ptr<CaptureEngine> weak = weak_from_this();
-    videoQueue_->async([weak, fps, bitrate, maxLongEdge, completion = std::move(completion)] {
+    videoQueue_->async([weak, fps, bitrate, maxLongEdge, completion = std::move(completion)]() mutable {
         auto self = weak.lock();
         if (!self) return completion(false);
-        ScreenStream* stream = nullptr;
-        {
-            std::lock_guard<std::mutex> guard(self->lifecycleLock_);
-            if (self->lifecycle_.state == CaptureLifecycle::State::running) stream = self->stream_.get();
-        }
-        if (!stream || self->nativePixelWidth_ <= 0) return completion(false);
-        const auto [width, height] = clamp(self->nativePixelWidth_, self->nativePixelHeight_, maxLongEdge);
-        if (width < 1 || height < 1) return completion(false);
-        std::optional<EncoderError> error;
-        std::shared_ptr<VideoEncoder> fresh = self->makeEncoder(width, height, fps, bitrate, &error);
-        if (!fresh) return completion(false);
-        CaptureStreamError streamError;
-        const bool updated = stream->update(self->makeStreamConfiguration(width, height, fps), &streamError);
-        std::shared_ptr<VideoEncoder> old;
-        bool swapped = false;
-        {
-            std::lock_guard<std::mutex> guard(self->lifecycleLock_);
-            if (updated && self->lifecycle_.state == CaptureLifecycle::State::running) {
-                old = std::move(self->encoder_);
-                self->encoder_ = fresh;
-                swapped = true;
-            }
-        }
-        // The encoders are invalidated and the completion is called with the lock released.
-        if (!swapped) {
-            fresh->invalidate();
+        if (self->lifecycle().state != CaptureLifecycle::State::running || self->nativePixelWidth_ <= 0) {
             return completion(false);
         }
-        if (old) old->invalidate();
-        // On X a reconfigured stream delivers nothing until the screen changes, so the last image is
-        // kept and the idle refresh is armed: a still screen gets a key frame of the new size soon,
-        // and a later key-frame request always has a picture to send.
-        self->refineStage_ = self->lastCompleteBuffer_ ? 0 : 2;
-        fresh->forceKeyframe = true;
-        completion(true);
+        const auto [width, height] = clamp(self->nativePixelWidth_, self->nativePixelHeight_, maxLongEdge);
+        if (width < 1 || height < 1) return completion(false);
+        self->requestedBitrate_ = bitrate;
+        self->requestedFps_ = fps;
+        // x265 takes 100-250 ms to make a session and bring up its first pictures: that happens on the
+        // prepare queue while the current encoder goes on sending the screen's changes.
+        PixelBufferPtr picture = self->warmUpPicture(width, height);
+        self->prepareQueue_->async([weak, width, height, fps, bitrate, picture = std::move(picture),
+                                    completion = std::move(completion)]() mutable {
+            auto self = weak.lock();
+            if (!self) return completion(false);
+            std::optional<EncoderError> error;
+            std::shared_ptr<VideoEncoder> fresh = self->makeEncoder(width, height, fps, bitrate, &error);
+            if (fresh) fresh->warmUp(picture);
+            self->videoQueue_->async([weak, fresh = std::move(fresh), fps, completion = std::move(completion)]() mutable {
+                auto self = weak.lock();
+                if (!self || !fresh) {
+                    if (fresh) fresh->invalidate();
+                    return completion(false);
+                }
+                self->switchEncoder(std::move(fresh), fps, std::move(completion));
+            });
+        });
     });
+}
+
+PixelBufferPtr CaptureEngine::warmUpPicture(int width, int height) const {
+    if (lastCompleteBuffer_) return relabelled(lastCompleteBuffer_, width, height);
+    uint8_t* pixels = nullptr;
+    auto grey = PixelBuffer::allocate(nativePixelWidth_, nativePixelHeight_, &pixels);
+    if (!grey) return nullptr;
+    std::memset(pixels, 0x80, static_cast<size_t>(grey->stride) * grey->sourceHeight);
+    grey->width = width;
+    grey->height = height;
+    return grey;
+}
+
+void CaptureEngine::switchEncoder(std::shared_ptr<VideoEncoder> fresh, int fps, std::function<void(bool)> completion) {
+    // A rate or frame-rate change answered while this encoder was prepared applies to it too.
+    if (requestedBitrate_ && !(fresh->bitrate() == *requestedBitrate_)) (void)fresh->update(*requestedBitrate_);
+    if (requestedFps_ && *requestedFps_ != fps) {
+        fps = *requestedFps_;
+        fresh->updateFrameRate(fps);
+    }
+    ScreenStream* stream = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(lifecycleLock_);
+        if (lifecycle_.state == CaptureLifecycle::State::running) stream = stream_.get();
+    }
+    CaptureStreamError streamError;
+    // The stream lives until endCapture's clean-up, which runs after this block on the same queue.
+    const bool updated =
+        stream && stream->update(makeStreamConfiguration(fresh->width(), fresh->height(), fps), &streamError);
+    std::shared_ptr<VideoEncoder> old;
+    bool swapped = false;
+    {
+        std::lock_guard<std::mutex> guard(lifecycleLock_);
+        if (updated && lifecycle_.state == CaptureLifecycle::State::running) {
+            old = std::move(encoder_);
+            encoder_ = fresh;
+            swapped = true;
+        }
+    }
+    // The encoders are invalidated and the completion is called with the lock released.
+    if (!swapped) {
+        fresh->invalidate();
+        return completion(false);
+    }
+    // Closing an x265 session takes 10-40 ms: done aside, the new encoder is already sending.
+    if (old) prepareQueue_->async([old] { old->invalidate(); });
+    // On X a reconfigured stream delivers nothing until the screen changes, so the last image is
+    // kept and the idle refresh is armed: a still screen gets a key frame of the new size soon,
+    // and a later key-frame request always has a picture to send.
+    refineStage_ = lastCompleteBuffer_ ? 0 : 2;
+    startIdleTimer();
+    fresh->forceKeyframe = true;
+    completion(true);
 }
 
 void CaptureEngine::audioArrived(AudioSampleBuffer buffer) {

@@ -174,6 +174,10 @@ void VideoEncoder::sendParameterSetsIfChanged(const HevcFormatDescription& forma
     if (onConfig_) onConfig_(config);
 }
 
+void VideoEncoder::warmUp(const PixelBufferPtr& image) {
+    if (session_ && image) session_->warmUp(image);
+}
+
 void VideoEncoder::encodeRefinement(const PixelBufferPtr& pixelBuffer, double pts) {
     if (!session_) return;
     (void)session_->setAverageBitRate(bitsPerSecond(bitrate_.refinementMbps()));

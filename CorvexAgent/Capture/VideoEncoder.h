@@ -3,9 +3,10 @@
 // session sized for one capture size and frame rate. Reports the stream's parameter sets as a
 // VideoConfig whenever they change and every encoded picture as one complete wire frame.
 //
-// Made by the capture engine (in its start or, for a quality change, on its video queue
-// "corvex.capture"), which owns it and invalidates its session before retiring it. encode,
-// encodeRefinement, update and forceKeyframe are used on that queue only; the output callbacks run on
+// Made by the capture engine (in its start, or for a quality change on its prepare queue, where it is
+// warmed up before the video queue "corvex.capture" takes it over), which owns it and invalidates its
+// session before retiring it. Once handed over, encode, encodeRefinement, update and forceKeyframe are
+// used on the video queue only; the output callbacks run on
 // the compression session's callback thread and their receiver hops onto its own queue.
 
 #include "CorvexKit/MediaMessages.h"
@@ -81,6 +82,10 @@ public:
     void encode(const PixelBufferPtr& pixelBuffer, double pts, bool isSourceFrame);
     // Re-sends a still image as a key frame at a raised bitrate; the next encode restores the average.
     void encodeRefinement(const PixelBufferPtr& pixelBuffer, double pts);
+    // Runs the session through a few throw-away pictures of `image` (sized for this encoder) so the
+    // first real pictures come out at full speed; nothing is reported and the stream starts with a
+    // key frame. Used before the encoder is handed to the video queue, on the queue that made it.
+    void warmUp(const PixelBufferPtr& image);
     // Applies a new pair to the running session; false without a session or when a limit is refused.
     [[nodiscard]] bool update(const EncoderBitrate& newBitrate);
     // A frame-rate change that keeps the session (results are not checked, as the rate is advisory).

@@ -108,7 +108,8 @@ SessionCapturePtr makeEngineCapture(const SessionCaptureSettings& settings, Sess
     engineCallbacks.onAudioConfig = std::move(callbacks.onAudioConfig);
     engineCallbacks.onAudioPacket = std::move(callbacks.onAudioPacket);
     auto engine = CaptureEngine::make(engineSettings, std::move(engineCallbacks), DispatchQueue::create("corvex.capture"),
-                                      DispatchQueue::create("corvex.capture.audio"));
+                                      DispatchQueue::create("corvex.capture.audio"),
+                                      DispatchQueue::create("corvex.capture.prepare"));
     return std::make_shared<EngineCapture>(std::move(engine), settings.preparedContent);
 }
 

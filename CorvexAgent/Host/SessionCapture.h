@@ -94,7 +94,8 @@ struct Geometry;
 // The capture geometry of a display as DisplayTarget describes it.
 CaptureGeometry captureGeometryFrom(const DisplayTarget::Geometry& geometry);
 
-// The program's capture: a CaptureEngine on fresh "corvex.capture" and "corvex.capture.audio" queues.
+// The program's capture: a CaptureEngine on fresh "corvex.capture", "corvex.capture.audio" and
+// "corvex.capture.prepare" queues.
 SessionCapturePtr makeEngineCapture(const SessionCaptureSettings& settings, SessionCaptureCallbacks callbacks);
 // The engine's displays once our virtual display `id` can be captured in its expected shape; null while
 // it cannot yet. Any thread but the server queue (it enumerates the display server's outputs).

@@ -63,6 +63,10 @@ int32_t FakeHevcSession::encode(const PixelBufferPtr& image, double pts, bool fo
     return 0;
 }
 
+void FakeHevcSession::warmUp(const PixelBufferPtr& image) {
+    record_->warmUps.push_back({0, false, image ? image->width : 0, image ? image->height : 0, average_});
+}
+
 void FakeHevcSession::invalidate() { record_->invalidated = true; }
 
 HevcSessionFactory FakeHevcFactory::factory() {

@@ -38,6 +38,7 @@ public:
         std::vector<int> frameRates;
         std::vector<int> keyIntervals;
         std::vector<Submission> submissions;
+        std::vector<Submission> warmUps;  // pictures given to warmUp (nothing is reported for them)
         bool prepared = false;
         bool invalidated = false;
     };
@@ -51,6 +52,7 @@ public:
     bool setDataRateLimit(int64_t bytes, double perSeconds) override;
     int32_t prepare() override;
     int32_t encode(const PixelBufferPtr& image, double pts, bool forceKeyframe, OutputHandler handler) override;
+    void warmUp(const PixelBufferPtr& image) override;
     void invalidate() override;
 
 private:

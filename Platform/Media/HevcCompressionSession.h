@@ -63,6 +63,11 @@ public:
     // it is not called for a refused submission (non-zero result).
     virtual int32_t encode(const PixelBufferPtr& image, double pts, bool forceKeyframe, OutputHandler handler) = 0;
 
+    // Encodes `image` a few times and throws the output away, so the first real pictures do not pay
+    // for the backend's threads and buffers coming up; the stream then starts afresh (its next
+    // picture is a key frame and its rate control has seen nothing). Call after prepare().
+    virtual void warmUp(const PixelBufferPtr& image) { (void)image; }
+
     // Ends the session; every later call is refused.
     virtual void invalidate() = 0;
 };

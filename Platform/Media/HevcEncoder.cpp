@@ -14,6 +14,7 @@ extern "C" {
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <thread>
 
@@ -459,6 +460,36 @@ int32_t HevcEncoder::encode(const PixelBufferPtr& image, double pts, bool forceK
     const double convertStart = Uptime::now();
     if (sws_scale_frame(d.sws.get(), d.yuv.get(), source.get()) < 0) return kStatusConverterFailed;
     return d.encodeConverted(pts, forceKeyframe, convertStart, handler);
+}
+
+void HevcEncoder::warmUp(const PixelBufferPtr& image) {
+    Impl& d = *impl_;
+    if (d.invalidated || !d.encoder || !image) return;
+    // A key frame and a few predicted pictures bring up x265's frame pool, its worker threads and the
+    // converter; the predicted ones alternate with a shifted view so motion search has work to do.
+    // Stamped long before any real picture, so the stream's times still only go forward.
+    constexpr int kPictures = 6;
+    const EncoderRateControl rate = d.rate;
+    uint8_t* pixels = nullptr;
+    auto shifted = PixelBuffer::allocate(image->sourceWidth, image->sourceHeight, &pixels);
+    if (shifted) {
+        // The same picture moved 16 pixels to the left.
+        const size_t row = static_cast<size_t>(image->sourceWidth) * 4;
+        const size_t shift = std::min<size_t>(64, row);
+        for (int y = 0; y < image->sourceHeight; ++y) {
+            const uint8_t* from = image->data + static_cast<size_t>(y) * image->stride;
+            std::memcpy(pixels + static_cast<size_t>(y) * shifted->stride, from + shift, row - shift);
+        }
+        shifted->width = image->width;
+        shifted->height = image->height;
+    }
+    for (int i = 0; i < kPictures; ++i) {
+        const PixelBufferPtr picture = i % 2 == 1 && shifted ? PixelBufferPtr(shifted) : image;
+        (void)encode(picture, -1000.0 + i / 60.0, i == 0, nullptr);
+    }
+    d.rate = rate;
+    d.framesSinceKey = 0;
+    d.lastKeyPts = -1;  // the next picture is a key frame again
 }
 
 void HevcEncoder::invalidate() {

@@ -26,6 +26,7 @@ public:
     bool setDataRateLimit(int64_t bytes, double perSeconds) override;
     int32_t prepare() override;
     int32_t encode(const PixelBufferPtr& image, double pts, bool forceKeyframe, OutputHandler handler) override;
+    void warmUp(const PixelBufferPtr& image) override;
     void invalidate() override;
 
     struct Impl;

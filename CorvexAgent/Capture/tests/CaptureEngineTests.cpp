@@ -48,7 +48,8 @@ struct Harness {
         DisplayTarget::setDisplaySystem(nullptr);
     }
 
-    std::shared_ptr<CaptureEngine> make(CaptureEngine::Settings settings = {}) {
+    // `prepare` empty: quality changes prepare their encoder on the video queue.
+    std::shared_ptr<CaptureEngine> make(CaptureEngine::Settings settings = {}, DispatchQueuePtr prepare = nullptr) {
         if (settings.bitrate.averageMbps == 0) settings.bitrate = {15, 20};
         CaptureEngine::Callbacks callbacks;
         callbacks.onFailure = [this](const CaptureFailure& f) { failures.push_back(f); };
@@ -56,7 +57,7 @@ struct Harness {
         callbacks.onFrame = [this](Bytes b, bool key) { frames.emplace_back(std::move(b), key); };
         callbacks.onAudioConfig = [this](const AudioConfig& c) { audioConfigs.push_back(c); };
         callbacks.onAudioPacket = [this](const AudioFramePacket& p) { audioPackets.push_back(p); };
-        return CaptureEngine::make(settings, callbacks, video, audio);
+        return CaptureEngine::make(settings, callbacks, video, audio, std::move(prepare));
     }
 
     std::optional<bool> start(const std::shared_ptr<CaptureEngine>& engine) {
@@ -225,6 +226,7 @@ TEST_F(CaptureEngineTest, StillScreenSendsOneIdleKeyFrameThenOneRefinement) {
     loop.advance(5);
     EXPECT_EQ(submissions().size(), 3u) << "nothing more until the screen changes";
     EXPECT_EQ(engine->refineStage(), 2);
+    EXPECT_EQ(loop.pending(), 0u) << "with nothing due, no timer keeps waking the capture";
 
     // A key-frame request re-arms the refresh: a key frame within about 0.4 s on a still screen.
     engine->requestKeyframe();
@@ -280,16 +282,17 @@ TEST_F(CaptureEngineTest, QualityChanges) {
     ASSERT_EQ(hevc.sessions.size(), 2u);
     EXPECT_TRUE(hevc.sessions[0]->invalidated);
     EXPECT_EQ(screens->streams[0]->configurations.back().width, 1280);
-    // A late frame of the old size is dropped; the first new-size frame is a key frame.
+    // A late frame of the old size is sent at the new size, as the key frame that starts the stream.
     auto& stream = *screens->streams[0];
     stream.configurations.push_back(stream.configurations[0]);
     screens->deliverComplete(0, 5);
     stream.configurations.pop_back();
     screens->deliverComplete(0, 6);
     loop.runReady();
-    ASSERT_EQ(hevc.sessions[1]->submissions.size(), 1u);
+    ASSERT_EQ(hevc.sessions[1]->submissions.size(), 2u);
     EXPECT_TRUE(hevc.sessions[1]->submissions[0].forceKeyframe);
-    EXPECT_EQ(hevc.sessions[1]->submissions[0].width, 1280);
+    EXPECT_FALSE(hevc.sessions[1]->submissions[1].forceKeyframe);
+    for (const auto& sent : hevc.sessions[1]->submissions) EXPECT_EQ(sent.width, 1280);
 
     screens->refuseUpdate = true;  // affects streams made from now on: make a second engine
     engine->endCapture(false);
@@ -304,6 +307,62 @@ TEST_F(CaptureEngineTest, QualityChanges) {
     loop.runReady();
     EXPECT_EQ(answer, false);
     EXPECT_EQ(stream.configurations.size(), updates) << "a stopped engine leaves the stream alone";
+}
+
+TEST_F(CaptureEngineTest, ANewEncoderIsWarmedAsideWhileTheCurrentOneKeepsSending) {
+    displays->addOutput("DP-1", 0, 0, 2560, 1440);
+    ManualLoop prepareLoop;  // run by hand: the new encoder is ready only when this test says so
+    auto engine = make(settings(30, 2560), prepareLoop.makeQueue("corvex.capture.prepare"));
+    ASSERT_EQ(start(engine), true);
+    screens->deliverComplete(0, 1.0);
+    loop.runReady();
+
+    std::optional<bool> answer;
+    engine->updateQuality(30, {15, 20}, 1280, [&answer](bool ok) { answer = ok; });
+    loop.runReady();
+    ASSERT_EQ(hevc.sessions.size(), 1u) << "the new encoder is not made on the video queue";
+    for (double pts : {2.0, 3.0}) {
+        screens->deliverComplete(0, pts);
+        loop.runReady();
+    }
+    EXPECT_EQ(hevc.sessions[0]->submissions.size(), 3u) << "changes go on being sent while it is prepared";
+    EXPECT_FALSE(answer.has_value());
+    // A lower rate answered meanwhile holds for the encoder being prepared too.
+    std::optional<bool> lowered;
+    engine->updateBitrate({8, 20}, [&lowered](bool ok) { lowered = ok; });
+    loop.runReady();
+    ASSERT_EQ(lowered, true);
+
+    prepareLoop.runReady();
+    ASSERT_EQ(hevc.sessions.size(), 2u);
+    const auto& fresh = *hevc.sessions[1];
+    ASSERT_EQ(fresh.warmUps.size(), 1u) << "warmed on the last screen image, at the new size";
+    EXPECT_EQ(fresh.warmUps[0].width, 1280);
+    EXPECT_EQ(fresh.warmUps[0].height, 720);
+    EXPECT_TRUE(fresh.submissions.empty());
+    EXPECT_FALSE(hevc.sessions[0]->invalidated);
+    loop.runReady();
+    EXPECT_EQ(answer, true);
+    EXPECT_EQ(screens->streams[0]->configurations.back().width, 1280);
+    EXPECT_EQ(fresh.averageBitRates.back(), 8'000'000);
+    prepareLoop.runReady();
+    EXPECT_TRUE(hevc.sessions[0]->invalidated) << "the old encoder is closed aside too";
+
+    screens->deliverComplete(0, 4.0);
+    loop.runReady();
+    ASSERT_EQ(fresh.submissions.size(), 1u);
+    EXPECT_TRUE(fresh.submissions[0].forceKeyframe) << "the switch happens at a key frame";
+    EXPECT_GT(fresh.submissions[0].pts, hevc.sessions[0]->submissions.back().pts);
+
+    // A change whose encoder is still being prepared when the capture ends is not switched in.
+    engine->updateQuality(30, {15, 20}, 1920, [&answer](bool ok) { answer = ok; });
+    loop.runReady();
+    engine->endCapture(false);
+    prepareLoop.runReady();
+    loop.runReady();
+    EXPECT_EQ(answer, false);
+    ASSERT_EQ(hevc.sessions.size(), 3u);
+    EXPECT_TRUE(hevc.sessions[2]->invalidated);
 }
 
 TEST_F(CaptureEngineTest, AQualityChangeOnAStillScreenStillSendsPicturesOfTheNewSize) {

@@ -103,6 +103,20 @@ TEST(HevcEncoder, LiveRateChangesAndInvalidation) {
     EXPECT_EQ(out.samples.size(), 2u);
 }
 
+TEST(HevcEncoder, AWarmedUpSessionStartsItsStreamAfresh) {
+    auto encoder = open(false);
+    // Warmed on a larger capture labelled with the session's size, as a limited long edge delivers it.
+    auto big = std::const_pointer_cast<PixelBuffer>(pattern(128, 128, 1));
+    big->width = big->height = 64;
+    encoder->warmUp(big);
+    Out out;
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(encoder->encode(pattern(64, 64, i), 5 + i / 30.0, false, out.handler()), 0);
+    ASSERT_EQ(out.samples.size(), 3u) << "nothing of the warm-up is reported";
+    EXPECT_FALSE(out.samples[0].notSync) << "the stream starts with a key frame";
+    EXPECT_TRUE(out.samples[1].notSync);
+    EXPECT_NEAR(out.samples[0].pts, 5.0, 1e-6);
+}
+
 // Pictures no motion search can predict: each costs far more than a low rate allows per picture.
 PixelBufferPtr noise(int w, int h, uint32_t seed) {
     uint8_t* p = nullptr;

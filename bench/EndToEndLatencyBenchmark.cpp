@@ -6,6 +6,7 @@
 // Run with DISPLAY (or ORVANE_TEST_DISPLAY) pointing at an X server, e.g. the test Xvfb.
 // Arguments: [samples (300)] [444: the viewer asks for 4:4:4 chroma].
 
+#include "BenchViewer.h"
 #include "CorvexAgent/Shell/tests/ForkedHost.h"
 #include "CorvexAgent/Viewer/VideoSurface.h"
 #include "CorvexAgent/Viewer/ViewerPrefs.h"
@@ -111,18 +112,8 @@ int main(int argc, char** argv) {
 
     UserDefaults defaults(root + "/viewer-defaults.json");
     defaults.setBool(ViewerPrefs::chroma444Key, chroma444);
-    ViewerSessionEnvironment env;
-    env.netQueue = DispatchQueue::create("orvane.viewer.net");
-    env.mainQueue = DispatchQueue::create("viewer.main");
-    env.decodeQueue = DispatchQueue::create("orvane.viewer.decode");
-    env.defaults = &defaults;
-    env.makeConnection = [](const Endpoint& e, const ConnectionParameters& p) { return Connection::create(e, p); };
-    env.videoDecoders = ViewerVideoPipeline::hevcDecoders();
-    env.hardwareDecodes444 = [] { return false; };
-    ConnectTarget target;
-    target.name = "Bench screen";
-    target.endpoint = Endpoint::hostPort("127.0.0.1", port);
-    target.code = kCode;
+    ViewerSessionEnvironment env = BenchViewer::environment(&defaults);
+    const ConnectTarget target = BenchViewer::target("Bench screen", "127.0.0.1", port, kCode);
     auto surface = std::make_shared<MarkerSurface>();
     auto session = ViewerSession::create(target, env);
     env.mainQueue->sync([&] { session->setVideoSurface(surface); });

@@ -18,6 +18,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <functional>
 #include <spawn.h>
 #include <string>
 #include <sys/wait.h>
@@ -30,14 +31,18 @@ struct ForkedHost {
     uint16_t port = 0;  // 0 when the host could not start
 
     // Forks the host; its records live under `root`/host. Returns once it listens (or has failed).
-    static ForkedHost start(const std::string& root, const std::string& display, const std::string& code) {
+    // `inChild` runs first in the child (to enter a network namespace, say); the host listens on
+    // `bindAddress`.
+    static ForkedHost start(const std::string& root, const std::string& display, const std::string& code,
+                            const std::function<void()>& inChild = {}, const std::string& bindAddress = "127.0.0.1") {
         ForkedHost host;
         int fds[2];
         if (::pipe(fds) != 0) return host;
         host.pid = ::fork();
         if (host.pid == 0) {
             ::close(fds[0]);
-            run(root, display, code, fds[1]);
+            if (inChild) inChild();
+            run(root, display, code, fds[1], false, bindAddress);
         }
         return readPort(std::move(host), fds);
     }
@@ -87,7 +92,8 @@ struct ForkedHost {
     // `sessionDisplays` wires the display side as the program does (High Performance sessions get a
     // display of their own; the X server needs spare outputs, as the dummy driver has).
     [[noreturn]] static void run(const std::string& root, const std::string& display, const std::string& code,
-                                 int portPipe, bool sessionDisplays = false) {
+                                 int portPipe, bool sessionDisplays = false,
+                                 const std::string& bindAddress = "127.0.0.1") {
         ::setenv("XDG_DATA_HOME", (root + "/host").c_str(), 1);
         ::setenv("ORVANE_CREDENTIALS_DIR", (root + "/host/credentials").c_str(), 1);
         ::setenv("DISPLAY", display.c_str(), 1);  // the input injector opens its own connection
@@ -100,7 +106,7 @@ struct ForkedHost {
             CaptureEngine::setServices(CaptureServicesFactory::makeDefault(displays, display));
             AgentServer::Options options;
             options.port = 0;
-            options.bindAddress = "127.0.0.1";
+            options.bindAddress = bindAddress;
             options.advertise = false;
             DispatchQueuePtr mainQueue = sessionDisplays ? MainQueue::get() : DispatchQueue::create("host.main");
             if (sessionDisplays) {

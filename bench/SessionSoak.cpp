@@ -1,0 +1,530 @@
+// A host and a viewer session on a bad network for a long time: the host (the program's wiring, in a
+// child process) and the viewer (this process) live in two network namespaces joined by a link with
+// 20 ms ± 5 ms of delay and 0.5 % loss each way. The host screen changes 30 times a second; every few
+// minutes the link is cut for 5 s (all packets dropped both ways). Prints how long each cut took to
+// recover once the link was back (the viewer showing a change painted after it), the share of changes
+// delivered outside the cuts, the resident memory and open descriptors of both sides after the warm-up
+// and at the end, and every error seen. Exit status 0 when every cut recovered and neither side
+// failed; 77 when it cannot run here (not root, no Xvfb, no TUN device).
+//
+// The link is a TUN interface in each namespace with this process forwarding IP packets between them,
+// delaying and dropping them on the way (kernels without the netem queueing discipline can run it).
+// Needs root and Xvfb; starts its own X server so no other test sees its painter.
+//   build/bench/session_soak [minutes (10)] [--cut-every seconds (120)] [--cut seconds (5)]
+
+#include "BenchViewer.h"
+#include "CorvexAgent/Shell/tests/ForkedHost.h"
+#include "CorvexAgent/Viewer/VideoSurface.h"
+#include "CorvexAgent/Viewer/ViewerSession.h"
+#include "Platform/Core/UserDefaults.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/if.h>
+#include <linux/if_tun.h>
+#include <poll.h>
+#include <queue>
+#include <random>
+#include <sys/ioctl.h>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sched.h>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+// Xlib last: its macros (None, Bool, Status) would break the headers above.
+#include <X11/Xlib.h>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+const std::string kCode = "604817";
+constexpr int kBits = 16;  // the paint counter, drawn as blocks: wraps after 36 min at 30 Hz
+constexpr int kBlock = 64;
+constexpr int kLeft = 128, kTop = 192;  // the first block's corner on a 1920×1080 screen
+constexpr double kPaintHz = 30;
+
+double seconds() { return std::chrono::duration<double>(Clock::now().time_since_epoch()).count(); }
+
+bool run(const std::string& command) {
+    const int status = std::system((command + " >/dev/null 2>&1").c_str());
+    return status == 0;
+}
+
+// One network namespace, removed with the object.
+struct Namespace {
+    std::string name;
+    bool made = false;
+    explicit Namespace(std::string n) : name(std::move(n)) { made = run("ip netns add " + name); }
+    ~Namespace() {
+        if (made) run("ip netns del " + name);
+    }
+    bool enter() const {
+        const int fd = ::open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return false;
+        const bool ok = ::setns(fd, CLONE_NEWNET) == 0;
+        ::close(fd);
+        return ok;
+    }
+    bool exec(const std::string& command) const { return run("ip netns exec " + name + " " + command); }
+};
+
+// The painted counter, read back from a decoded picture: each bit is a block, and the row below holds
+// the complement, so a picture caught mid-change or blurred by compression reads as nothing.
+class CounterSurface final : public VideoSurface {
+public:
+    explicit CounterSurface(size_t capacity) : firstSeen_(capacity, 0) {}
+    void show(DecodedPicturePtr picture) override {
+        const double now = seconds();
+        const double sx = picture->width() / 1920.0, sy = picture->height() / 1080.0;
+        auto bit = [&](int i, int row) {
+            const int x = static_cast<int>((kLeft + i * kBlock + kBlock / 2) * sx);
+            const int y = static_cast<int>((kTop + row * kBlock + kBlock / 2) * sy);
+            const int luma = picture->plane(0)[y * picture->stride(0) + x];
+            return luma > 160 ? 1 : luma < 96 ? 0 : -1;
+        };
+        uint32_t value = 0;
+        for (int i = 0; i < kBits; ++i) {
+            const int a = bit(i, 0), b = bit(i, 1);
+            if (a < 0 || b < 0 || a == b) return;
+            value |= static_cast<uint32_t>(a) << i;
+        }
+        std::lock_guard lock(mutex_);
+        if (value < firstSeen_.size() && firstSeen_[value] == 0) firstSeen_[value] = now;
+    }
+    void clear() override {}
+    // When the viewer first showed paint `n` (0: never).
+    double firstSeen(size_t n) const {
+        std::lock_guard lock(mutex_);
+        return n < firstSeen_.size() ? firstSeen_[n] : 0;
+    }
+    // The first time at or after `from` that a paint numbered `from` or later was shown (0: none yet).
+    double firstShownFrom(size_t firstPaint) const {
+        std::lock_guard lock(mutex_);
+        double best = 0;
+        for (size_t n = firstPaint; n < firstSeen_.size(); ++n) {
+            if (firstSeen_[n] > 0 && (best == 0 || firstSeen_[n] < best)) best = firstSeen_[n];
+        }
+        return best;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<double> firstSeen_;
+};
+
+// Repaints the host screen 30 times a second: a moving band (so most of the screen changes) and the
+// paint's number in blocks.
+class Painter {
+public:
+    explicit Painter(const std::string& display) : x_(XOpenDisplay(display.c_str())) {
+        if (!x_) return;
+        XSetWindowAttributes attributes{};
+        attributes.override_redirect = True;
+        attributes.background_pixel = 0x404040;
+        window_ = XCreateWindow(x_, DefaultRootWindow(x_), 0, 0, 1920, 1080, 0, CopyFromParent, InputOutput,
+                                CopyFromParent, CWOverrideRedirect | CWBackPixel, &attributes);
+        XMapRaised(x_, window_);
+        gc_ = XCreateGC(x_, window_, 0, nullptr);
+        XSync(x_, False);
+    }
+    ~Painter() {
+        stop();
+        if (!x_) return;
+        XFreeGC(x_, gc_);
+        XDestroyWindow(x_, window_);
+        XCloseDisplay(x_);
+    }
+    bool ok() const { return x_ != nullptr; }
+    void start() {
+        thread_ = std::thread([this] {
+            const auto period = std::chrono::microseconds(static_cast<int>(1e6 / kPaintHz));
+            auto next = Clock::now();
+            while (!stop_) {
+                paint(count_);
+                {
+                    std::lock_guard lock(mutex_);
+                    times_.push_back(seconds());
+                }
+                ++count_;
+                next += period;
+                if (next < Clock::now()) next = Clock::now();
+                std::this_thread::sleep_until(next);
+            }
+        });
+    }
+    void stop() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+    std::vector<double> times() const {
+        std::lock_guard lock(mutex_);
+        return times_;
+    }
+    size_t count() const { return count_; }
+
+private:
+    void paint(size_t n) {
+        const int band = static_cast<int>((n * 24) % 1920);
+        XSetForeground(x_, gc_, 0x404040 + (n % 64));
+        XFillRectangle(x_, window_, gc_, 0, 400, 1920, 600);
+        XSetForeground(x_, gc_, 0x30A0E0);
+        XFillRectangle(x_, window_, gc_, band, 400, 160, 600);
+        for (int i = 0; i < kBits; ++i) {
+            const bool one = (n >> i) & 1;
+            XSetForeground(x_, gc_, one ? 0xFFFFFF : 0x000000);
+            XFillRectangle(x_, window_, gc_, kLeft + i * kBlock, kTop, kBlock, kBlock);
+            XSetForeground(x_, gc_, one ? 0x000000 : 0xFFFFFF);
+            XFillRectangle(x_, window_, gc_, kLeft + i * kBlock, kTop + kBlock, kBlock, kBlock);
+        }
+        XSync(x_, False);
+    }
+
+    ::Display* x_;
+    Window window_ = 0;
+    GC gc_ = nullptr;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+    std::atomic<size_t> count_{0};
+    mutable std::mutex mutex_;
+    std::vector<double> times_;
+};
+
+// The link between the namespaces: reads each IP packet from one side's TUN interface and writes it
+// to the other's after the delay, unless it is lost or the link is cut.
+class LinkEmulator {
+public:
+    // Takes the two TUN descriptors (either may be -1).
+    LinkEmulator(int a, int b) : fds_{a, b} {}
+    ~LinkEmulator() {
+        stop();
+        for (int fd : fds_) {
+            if (fd >= 0) ::close(fd);
+        }
+    }
+    void start() {
+        thread_ = std::thread([this] { loop(); });
+    }
+    void stop() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+    void setCut(bool cut) { cut_ = cut; }
+    // Opens a TUN interface `name` in the calling thread's network namespace; -1 when it cannot.
+    static int openTun(const std::string& name) {
+        const int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
+        if (fd < 0) return -1;
+        ifreq request{};
+        request.ifr_flags = IFF_TUN | IFF_NO_PI;
+        std::strncpy(request.ifr_name, name.c_str(), IFNAMSIZ - 1);
+        if (::ioctl(fd, TUNSETIFF, &request) != 0) {
+            ::close(fd);
+            return -1;
+        }
+        return fd;
+    }
+
+private:
+    struct Held {
+        double at;
+        int to;
+        std::vector<uint8_t> packet;
+        bool operator>(const Held& o) const { return at > o.at; }
+    };
+
+    void loop() {
+        std::mt19937 random(12345);
+        std::uniform_real_distribution<double> jitter(-0.005, 0.005), chance(0, 1);
+        std::priority_queue<Held, std::vector<Held>, std::greater<Held>> held;
+        std::vector<uint8_t> buffer(65536);
+        while (!stop_) {
+            const double now = seconds();
+            while (!held.empty() && held.top().at <= now) {
+                const Held& h = held.top();
+                (void)!::write(fds_[h.to], h.packet.data(), h.packet.size());
+                held.pop();
+            }
+            int timeoutMs = 50;
+            if (!held.empty()) timeoutMs = std::clamp(static_cast<int>((held.top().at - now) * 1000), 0, 50);
+            pollfd polls[2] = {{fds_[0], POLLIN, 0}, {fds_[1], POLLIN, 0}};
+            if (::poll(polls, 2, timeoutMs) <= 0) continue;
+            for (int side = 0; side < 2; ++side) {
+                if (!(polls[side].revents & POLLIN)) continue;
+                for (;;) {
+                    const ssize_t n = ::read(fds_[side], buffer.data(), buffer.size());
+                    if (n <= 0) break;
+                    if (cut_ || chance(random) < 0.005) continue;
+                    held.push(Held{seconds() + 0.020 + jitter(random), 1 - side,
+                                   std::vector<uint8_t>(buffer.begin(), buffer.begin() + n)});
+                }
+            }
+        }
+    }
+
+    int fds_[2];
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> cut_{false};
+};
+
+struct Usage {
+    long rssKb = -1;
+    int fds = -1;
+};
+
+Usage usageOf(pid_t pid) {
+    Usage u;
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) u.rssKb = std::atol(line.c_str() + 6);
+    }
+    if (DIR* dir = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
+        u.fds = 0;
+        while (const dirent* e = ::readdir(dir)) u.fds += e->d_name[0] != '.';
+        ::closedir(dir);
+    }
+    return u;
+}
+
+// Xvfb on a free display number, 1920×1080 with RandR; its pid in *pid. Empty when it did not start.
+std::string startXvfb(pid_t* pid) {
+    int fds[2];
+    if (::pipe(fds) != 0) return {};
+    *pid = ::fork();
+    if (*pid == 0) {
+        ::close(fds[0]);
+        ::dup2(fds[1], 3);
+        const int devnull = ::open("/dev/null", O_WRONLY);
+        ::dup2(devnull, 1);
+        ::dup2(devnull, 2);
+        ::execlp("Xvfb", "Xvfb", "-screen", "0", "1920x1080x24", "+extension", "RANDR", "-nolisten", "tcp", "-noreset",
+                 "-displayfd", "3", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(fds[1]);
+    char buffer[16] = {};
+    const ssize_t n = ::read(fds[0], buffer, sizeof buffer - 1);
+    ::close(fds[0]);
+    if (n <= 0) return {};
+    return ":" + std::string(buffer, static_cast<size_t>(n - (buffer[n - 1] == '\n')));
+}
+
+const char* phaseName(ViewerPhase::Kind kind) {
+    switch (kind) {
+    case ViewerPhase::idle: return "idle";
+    case ViewerPhase::connecting: return "connecting";
+    case ViewerPhase::pairing: return "pairing";
+    case ViewerPhase::authenticating: return "authenticating";
+    case ViewerPhase::connected: return "connected";
+    case ViewerPhase::reconnecting: return "reconnecting";
+    case ViewerPhase::failed: return "failed";
+    }
+    return "?";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    double minutes = 10, cutEvery = 120, cutLength = 5;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--cut-every" && i + 1 < argc) {
+            cutEvery = std::atof(argv[++i]);
+        } else if (a == "--cut" && i + 1 < argc) {
+            cutLength = std::atof(argv[++i]);
+        } else {
+            minutes = std::atof(a.c_str());
+        }
+    }
+    const double duration = minutes * 60;
+    const double warmUp = std::min(20.0, cutEvery / 2);
+    if (::geteuid() != 0) {
+        std::fprintf(stderr, "session_soak: needs root (network namespaces and TUN interfaces)\n");
+        return 77;
+    }
+    // Everything that forks runs before the first thread of this process.
+    pid_t xvfb = -1;
+    const std::string display = startXvfb(&xvfb);
+    if (display.empty()) {
+        std::fprintf(stderr, "session_soak: Xvfb did not start\n");
+        return 77;
+    }
+    const std::string tag = std::to_string(::getpid());
+    int status = 1;
+    {
+        Namespace hostNs("orvsoak-h" + tag), viewerNs("orvsoak-v" + tag);
+        // One TUN interface in each namespace, both held by this process (made from inside each).
+        const std::string hostIf = "sk" + tag + "h", viewerIf = "sk" + tag + "v";
+        int hostTun = -1, viewerTun = -1;
+        if (hostNs.made && viewerNs.made && hostNs.enter()) hostTun = LinkEmulator::openTun(hostIf);
+        if (hostTun >= 0 && viewerNs.enter()) viewerTun = LinkEmulator::openTun(viewerIf);
+        const bool linked = viewerTun >= 0 && hostNs.exec("ip addr add 10.79.0.1 peer 10.79.0.2 dev " + hostIf) &&
+                            viewerNs.exec("ip addr add 10.79.0.2 peer 10.79.0.1 dev " + viewerIf) &&
+                            hostNs.exec("ip link set lo up") && viewerNs.exec("ip link set lo up") &&
+                            hostNs.exec("ip link set " + hostIf + " up") && viewerNs.exec("ip link set " + viewerIf + " up");
+        LinkEmulator link(hostTun, viewerTun);
+        auto setLink = [&link](bool up) { link.setCut(!up); };
+        const std::string root = ForkedHost::makeRoot("orvane-soak");
+        ForkedHost host;
+        if (linked && !root.empty()) {
+            host = ForkedHost::start(
+                root, display, kCode,
+                [&] {
+                    ::close(hostTun);
+                    ::close(viewerTun);
+                    if (!hostNs.enter()) ::_exit(3);
+                },
+                "10.79.0.1");
+        }
+        if (!linked || host.port == 0) {
+            std::fprintf(stderr, "session_soak: could not set up the link (%s) or the host\n", linked ? "made" : "failed");
+            host.stop();
+            if (xvfb > 0) ::kill(xvfb, SIGTERM);
+            return linked ? 1 : 77;
+        }
+
+        link.start();
+        Painter painter(display);
+        UserDefaults defaults(root + "/viewer-defaults.json");
+        ViewerSessionEnvironment env = BenchViewer::environment(&defaults);
+        const ConnectTarget target = BenchViewer::target("Soak host", "10.79.0.1", host.port, kCode);
+        const size_t capacity = static_cast<size_t>(duration * kPaintHz * 1.2) + 1000;
+        auto surface = std::make_shared<CounterSurface>(capacity);
+        auto session = ViewerSession::create(target, env);
+        std::mutex eventsLock;
+        std::vector<std::string> events;
+        const double t0 = seconds();
+        ViewerPhase::Kind lastPhase = ViewerPhase::idle;
+        env.mainQueue->sync([&] {
+            session->setVideoSurface(surface);
+            session->observe([&] {
+                const ViewerPhase phase = session->phase();
+                if (phase.kind == lastPhase) return;
+                lastPhase = phase.kind;
+                std::lock_guard lock(eventsLock);
+                char line[512];
+                std::snprintf(line, sizeof line, "%7.1f s viewer %s%s%s", seconds() - t0, phaseName(phase.kind),
+                              phase.text.empty() ? "" : ": ", phase.text.c_str());
+                events.emplace_back(line);
+            });
+        });
+        painter.start();
+        session->connect();
+
+        struct Cut {
+            double start, end, recovered;
+            size_t firstPaintAfter;
+        };
+        std::vector<Cut> cuts;
+        Usage hostStart, viewerStart;
+        bool hostDied = false;
+        auto sleepUntil = [&](double at) {
+            while (seconds() < at && !hostDied) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                if (::waitpid(host.pid, nullptr, WNOHANG) == host.pid) {
+                    hostDied = true;
+                    host.pid = -1;
+                }
+            }
+        };
+        sleepUntil(t0 + warmUp);
+        hostStart = usageOf(host.pid);
+        viewerStart = usageOf(::getpid());
+        for (double at = cutEvery; at + cutLength + 20 < duration && !hostDied; at += cutEvery) {
+            sleepUntil(t0 + at);
+            Cut cut{seconds(), 0, 0, 0};
+            setLink(false);
+            sleepUntil(cut.start + cutLength);
+            setLink(true);
+            cut.end = seconds();
+            cut.firstPaintAfter = painter.count();
+            cuts.push_back(cut);
+        }
+        sleepUntil(t0 + duration);
+        const Usage hostEnd = host.pid > 0 ? usageOf(host.pid) : Usage{};
+        const Usage viewerEnd = usageOf(::getpid());
+        const ViewerPhase finalPhase = session->phase();
+        painter.stop();
+        session->disconnect(true);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        link.stop();
+
+        const std::vector<double> paints = painter.times();
+        bool allRecovered = true;
+        double load[3] = {0, 0, 0};
+        getloadavg(load, 3);
+        std::printf("session_soak: %.1f min, link 20 ms ± 5 ms, 0.5 %% loss each way, %.0f s cut every %.0f s, painter %.0f Hz, "
+                    "load %.1f %.1f %.1f\n",
+                    minutes, cutLength, cutEvery, kPaintHz, load[0], load[1], load[2]);
+        for (size_t i = 0; i < cuts.size(); ++i) {
+            Cut& cut = cuts[i];
+            cut.recovered = surface->firstShownFrom(cut.firstPaintAfter);
+            if (cut.recovered > 0) {
+                std::printf("  cut %zu at %.0f s: recovered %.2f s after the link came back\n", i + 1, cut.start - t0,
+                            cut.recovered - cut.end);
+            } else {
+                allRecovered = false;
+                std::printf("  cut %zu at %.0f s: NOT recovered by the end\n", i + 1, cut.start - t0);
+            }
+        }
+        // Paints made while the link was up (after the first picture), and how many the viewer showed.
+        size_t outside = 0, delivered = 0, deliveredNotRecovery = 0, outsideNotRecovery = 0;
+        const double firstPicture = surface->firstShownFrom(0);
+        for (size_t n = 0; n < paints.size(); ++n) {
+            const double t = paints[n];
+            if (firstPicture == 0 || t < firstPicture || t > t0 + duration - 1) continue;
+            bool inCut = false, inRecovery = false;
+            for (const Cut& cut : cuts) {
+                inCut = inCut || (t >= cut.start && t < cut.end);
+                inRecovery = inRecovery || (t >= cut.start && t < (cut.recovered > 0 ? cut.recovered : cut.end));
+            }
+            if (inCut) continue;
+            ++outside;
+            const bool shown = surface->firstSeen(n) > 0;
+            delivered += shown;
+            if (!inRecovery) {
+                ++outsideNotRecovery;
+                deliveredNotRecovery += shown;
+            }
+        }
+        std::printf("  changes delivered outside cuts: %zu of %zu (%.1f %%); outside cuts and recoveries: %.1f %%\n",
+                    delivered, outside, outside ? 100.0 * delivered / outside : 0.0,
+                    outsideNotRecovery ? 100.0 * deliveredNotRecovery / outsideNotRecovery : 0.0);
+        auto growth = [](long a, long b) { return a > 0 ? 100.0 * (b - a) / a : 0.0; };
+        std::printf("  host   RSS %ld kB -> %ld kB (%+.1f %%), fds %d -> %d\n", hostStart.rssKb, hostEnd.rssKb,
+                    growth(hostStart.rssKb, hostEnd.rssKb), hostStart.fds, hostEnd.fds);
+        std::printf("  viewer RSS %ld kB -> %ld kB (%+.1f %%), fds %d -> %d\n", viewerStart.rssKb, viewerEnd.rssKb,
+                    growth(viewerStart.rssKb, viewerEnd.rssKb), viewerStart.fds, viewerEnd.fds);
+        std::printf("  viewer phases:\n");
+        {
+            std::lock_guard lock(eventsLock);
+            for (const std::string& e : events) std::printf("    %s\n", e.c_str());
+        }
+        const bool viewerFailed = finalPhase.kind == ViewerPhase::failed;
+        if (hostDied) std::printf("  ERROR: the host process ended\n");
+        if (viewerFailed) std::printf("  ERROR: the viewer session failed: %s\n", finalPhase.text.c_str());
+        if (firstPicture == 0) std::printf("  ERROR: the viewer never showed the host's screen\n");
+        status = allRecovered && !hostDied && !viewerFailed && firstPicture > 0 ? 0 : 1;
+        std::fflush(stdout);
+        host.stop();
+        std::filesystem::remove_all(root);
+    }
+    if (xvfb > 0) {
+        ::kill(xvfb, SIGTERM);
+        ::waitpid(xvfb, nullptr, 0);
+    }
+    return status;
+}

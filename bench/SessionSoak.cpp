@@ -282,6 +282,7 @@ private:
 struct Usage {
     long rssKb = -1;
     int fds = -1;
+    int threads = -1;
 };
 
 Usage usageOf(pid_t pid) {
@@ -290,6 +291,7 @@ Usage usageOf(pid_t pid) {
     std::string line;
     while (std::getline(status, line)) {
         if (line.rfind("VmRSS:", 0) == 0) u.rssKb = std::atol(line.c_str() + 6);
+        if (line.rfind("Threads:", 0) == 0) u.threads = std::atoi(line.c_str() + 8);
     }
     if (DIR* dir = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
         u.fds = 0;
@@ -299,27 +301,35 @@ Usage usageOf(pid_t pid) {
     return u;
 }
 
-// Xvfb on a free display number, 1920×1080 with RandR; its pid in *pid. Empty when it did not start.
+// Xvfb on a free display number, 1920×1080 with RandR; its pid in *pid. Empty when none started.
+// Numbers are tried in turn, and one counts only once a client gets in: a number can look free on disk
+// while another server holds it, or holds the abstract socket of that name.
 std::string startXvfb(pid_t* pid) {
-    int fds[2];
-    if (::pipe(fds) != 0) return {};
-    *pid = ::fork();
-    if (*pid == 0) {
-        ::close(fds[0]);
-        ::dup2(fds[1], 3);
-        const int devnull = ::open("/dev/null", O_WRONLY);
-        ::dup2(devnull, 1);
-        ::dup2(devnull, 2);
-        ::execlp("Xvfb", "Xvfb", "-screen", "0", "1920x1080x24", "+extension", "RANDR", "-nolisten", "tcp", "-noreset",
-                 "-displayfd", "3", static_cast<char*>(nullptr));
-        ::_exit(127);
+    for (int n = 300 + ::getpid() % 400, tries = 0; tries < 10; ++n, ++tries) {
+        const std::string display = ":" + std::to_string(n);
+        if (std::filesystem::exists("/tmp/.X" + std::to_string(n) + "-lock")) continue;
+        *pid = ::fork();
+        if (*pid == 0) {
+            const int devnull = ::open("/dev/null", O_WRONLY);
+            ::dup2(devnull, 1);
+            ::dup2(devnull, 2);
+            ::execlp("Xvfb", "Xvfb", display.c_str(), "-screen", "0", "1920x1080x24", "+extension", "RANDR", "-nolisten",
+                     "tcp", "-noreset", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        for (int i = 0; i < 100; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            if (::waitpid(*pid, nullptr, WNOHANG) == *pid) break;  // it gave up on this number
+            if (::Display* x = XOpenDisplay(display.c_str())) {
+                XCloseDisplay(x);
+                return display;
+            }
+        }
+        ::kill(*pid, SIGTERM);
+        ::waitpid(*pid, nullptr, 0);
     }
-    ::close(fds[1]);
-    char buffer[16] = {};
-    const ssize_t n = ::read(fds[0], buffer, sizeof buffer - 1);
-    ::close(fds[0]);
-    if (n <= 0) return {};
-    return ":" + std::string(buffer, static_cast<size_t>(n - (buffer[n - 1] == '\n')));
+    *pid = -1;
+    return {};
 }
 
 const char* phaseName(ViewerPhase::Kind kind) {
@@ -504,10 +514,12 @@ int main(int argc, char** argv) {
                     delivered, outside, outside ? 100.0 * delivered / outside : 0.0,
                     outsideNotRecovery ? 100.0 * deliveredNotRecovery / outsideNotRecovery : 0.0);
         auto growth = [](long a, long b) { return a > 0 ? 100.0 * (b - a) / a : 0.0; };
-        std::printf("  host   RSS %ld kB -> %ld kB (%+.1f %%), fds %d -> %d\n", hostStart.rssKb, hostEnd.rssKb,
-                    growth(hostStart.rssKb, hostEnd.rssKb), hostStart.fds, hostEnd.fds);
-        std::printf("  viewer RSS %ld kB -> %ld kB (%+.1f %%), fds %d -> %d\n", viewerStart.rssKb, viewerEnd.rssKb,
-                    growth(viewerStart.rssKb, viewerEnd.rssKb), viewerStart.fds, viewerEnd.fds);
+        std::printf("  host   RSS %ld kB -> %ld kB (%+.1f %%), fds %d -> %d, threads %d -> %d\n", hostStart.rssKb,
+                    hostEnd.rssKb, growth(hostStart.rssKb, hostEnd.rssKb), hostStart.fds, hostEnd.fds, hostStart.threads,
+                    hostEnd.threads);
+        std::printf("  viewer RSS %ld kB -> %ld kB (%+.1f %%), fds %d -> %d, threads %d -> %d\n", viewerStart.rssKb,
+                    viewerEnd.rssKb, growth(viewerStart.rssKb, viewerEnd.rssKb), viewerStart.fds, viewerEnd.fds,
+                    viewerStart.threads, viewerEnd.threads);
         std::printf("  viewer phases:\n");
         {
             std::lock_guard lock(eventsLock);

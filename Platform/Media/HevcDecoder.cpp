@@ -5,6 +5,7 @@ extern "C" {
 #include <libavutil/pixdesc.h>
 }
 
+#include <malloc.h>
 #include <thread>
 #include <vector>
 
@@ -60,6 +61,9 @@ public:
     ~FfmpegHevcDecoder() override {
         av_packet_free(&packet_);
         avcodec_free_context(&context_);
+        // What the decoder freed goes back to the system rather than staying with the C library, so a
+        // viewer that reconnects again and again does not grow by a decoder's buffers each time.
+        (void)malloc_trim(0);
     }
 
     bool open(const Bytes& vps, const Bytes& sps, const Bytes& pps) {

@@ -15,6 +15,7 @@ extern "C" {
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <malloc.h>
 #include <string>
 #include <thread>
 
@@ -502,5 +503,8 @@ void HevcEncoder::invalidate() {
     }
     d.sws.reset();
     d.yuv.reset();
+    // A session frees some 80 MB at 1080p, which the C library would keep for later allocations: a
+    // process that reconnects or changes quality often would grow by that much each time.
+    (void)malloc_trim(0);
     Log::debug(kLog, "session invalidated");
 }

@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
 namespace {
 
 PixelBufferPtr pattern(int w, int h, int seed) {
@@ -115,6 +119,33 @@ TEST(HevcEncoder, AWarmedUpSessionStartsItsStreamAfresh) {
     EXPECT_FALSE(out.samples[0].notSync) << "the stream starts with a key frame";
     EXPECT_TRUE(out.samples[1].notSync);
     EXPECT_NEAR(out.samples[0].pts, 5.0, 1e-6);
+}
+
+long residentKb() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+    }
+    return -1;
+}
+
+TEST(HevcEncoder, AClosedSessionGivesItsMemoryBack) {
+    // A host that reconnects or changes quality makes and closes a 1080p session each time.
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's allocator holds freed memory back on purpose";
+#endif
+    const long before = residentKb();
+    for (int round = 0; round < 3; ++round) {
+        int32_t status = 0;
+        auto encoder = HevcEncoder::create({1920, 1080, true, 0}, &status);
+        ASSERT_TRUE(encoder);
+        ASSERT_EQ(encoder->prepare(), 0);
+        Out out;
+        for (int i = 0; i < 3; ++i) encoder->encode(pattern(1920, 1080, i), i / 60.0, false, out.handler());
+        encoder->invalidate();
+    }
+    EXPECT_LT(residentKb() - before, 40'000) << "kB still resident after three sessions were closed";
 }
 
 // Pictures no motion search can predict: each costs far more than a low rate allows per picture.

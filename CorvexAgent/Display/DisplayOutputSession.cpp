@@ -29,17 +29,6 @@ void closeQuietly(int& fd) {
     fd = -1;
 }
 
-std::string findInstalledHelper() {
-    std::error_code error;
-    const auto self = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (error) return {};
-    const auto dir = self.parent_path();
-    for (const auto& candidate : {dir / ".." / "libexec" / kHelperName, dir / kHelperName}) {
-        if (::access(candidate.c_str(), X_OK) == 0) return candidate.lexically_normal().string();
-    }
-    return {};
-}
-
 }  // namespace
 
 // One started helper. The reaper thread waits for it, posts its end to the main queue and only then
@@ -57,9 +46,26 @@ struct DisplayOutputSession::Worker {
     }
 };
 
+std::string DisplayOutputSession::installedHelperPath() {
+    std::error_code error;
+    const auto self = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error) return {};
+    return helperBeside(self.string());
+}
+
+std::string DisplayOutputSession::helperBeside(const std::string& agentPath) {
+    // Installed: bin/CorvexAgent and libexec/orvane/OrvaneDisplayWatchdog under one prefix; in the
+    // build tree the helper lies next to the agent.
+    const auto dir = std::filesystem::path(agentPath).parent_path();
+    for (const auto& candidate : {dir / ".." / "libexec" / "orvane" / kHelperName, dir / kHelperName}) {
+        if (::access(candidate.c_str(), X_OK) == 0) return candidate.lexically_normal().string();
+    }
+    return {};
+}
+
 DisplayOutputSession::Environment DisplayOutputSession::systemEnvironment() {
     Environment env;
-    env.helperPath = findInstalledHelper();
+    env.helperPath = installedHelperPath();
     env.bundleID = OutputWatchdog::kAgentBundleID;
     env.mainQueue = MainQueue::get();
     env.pending = [](const std::string& bundleID) { return OutputWatchdog::pending(bundleID); };

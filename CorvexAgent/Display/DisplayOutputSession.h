@@ -44,9 +44,13 @@ public:
         int restoreWaitMS = 500;
     };
 
-    // The installed helper (next to the agent, or ../libexec), the agent's journal queries and the
-    // process-wide main queue.
+    // The installed helper (../libexec/orvane from the agent, or next to it), the agent's journal
+    // queries and the process-wide main queue.
     static Environment systemEnvironment();
+    // The helper this agent starts: found from the running program's own path; empty when missing.
+    static std::string installedHelperPath();
+    // The helper for an agent at `agentPath` (../libexec/orvane/, else the same folder); empty when none.
+    static std::string helperBeside(const std::string& agentPath);
     static std::shared_ptr<DisplayOutputSession> shared();
     static std::shared_ptr<DisplayOutputSession> create(Environment environment);
     ~DisplayOutputSession();

@@ -1,6 +1,7 @@
 #include "CorvexAgent/SessionWindow/SessionHUDView.h"
 
 #include "CorvexAgent/Localization/L10n.h"
+#include "CorvexAgent/UI/OVSymbol.h"
 
 #include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
@@ -25,20 +26,8 @@ const QColor kBrand(0xE8, 0x40, 0x2A);
 const QColor kBrandLight(0xFF, 0x6B, 0x4D);
 const QColor kBrandDark(0xDB, 0x26, 0x20);
 
-// Stand-in glyphs for the symbol names until the shared icon set is in: the name stays on the
-// button as its "symbol" property so the icon provider can replace the glyph.
-const char* glyphFor(const std::string& symbol) {
-    if (symbol == "display.2" || symbol == "display") return "▭";
-    if (symbol == "doc.on.clipboard") return "⎘";
-    if (symbol == "square.and.arrow.up") return "⇪";
-    if (symbol == "speaker.wave.2.fill") return "♪";
-    if (symbol == "speaker.slash.fill") return "⊘";
-    if (symbol == "slider.horizontal.3") return "≡";
-    if (symbol == "arrow.up.left.and.arrow.down.right") return "⤢";
-    if (symbol == "arrow.up.circle") return "↑";
-    if (symbol == "arrow.down.circle") return "↓";
-    return "•";
-}
+const QColor kToolTint(255, 255, 255, 230);
+constexpr int kToolIcon = 15;
 
 QString qs(const std::string& s) { return QString::fromStdString(s); }
 
@@ -251,7 +240,8 @@ QToolButton* SessionHUDView::iconButton(const char* symbol) {
     auto* b = new QToolButton(this);
     b->setAutoRaise(true);
     b->setFixedSize(26, 22);
-    b->setText(QString::fromUtf8(glyphFor(symbol)));
+    b->setIcon(OVSymbol::icon(symbol, kToolTint, kToolIcon));
+    b->setIconSize(QSize(kToolIcon, kToolIcon));
     b->setProperty("symbol", symbol);
     b->setStyleSheet("QToolButton { color: rgba(255,255,255,230); font-size: 13px; border: none; }"
                      "QToolButton::menu-indicator { image: none; }");
@@ -275,7 +265,7 @@ void SessionHUDView::refresh() {
     frameRate_->setText(qs(SessionHUDState::frameRateLine(p.stats)));
     displays_->setVisible(p.displays.size() >= 2);
     const auto audio = SessionHUDState::audioButton(p.audioEnabled);
-    audio_->setText(QString::fromUtf8(glyphFor(audio.symbol)));
+    audio_->setIcon(OVSymbol::icon(audio.symbol, audio.active ? kBrandLight : kToolTint, kToolIcon));
     audio_->setProperty("symbol", qs(audio.symbol));
     audio_->setToolTip(qs(audio.help));
     audio_->setStyleSheet(QString("QToolButton { color: %1; font-size: 13px; border: none; }")
@@ -295,7 +285,8 @@ void SessionHUDView::refresh() {
         toastTransition_->start();
     }
     if (p.transfer) {
-        transferIcon_->setText(QString::fromUtf8(glyphFor(p.transfer->sending ? "arrow.up.circle" : "arrow.down.circle")));
+        transferIcon_->setPixmap(
+            OVSymbol::pixmap(p.transfer->sending ? "arrow.up.circle" : "arrow.down.circle", Qt::white, 14));
         transferName_->setText(qs(p.transfer->name));
         transferBar_->setValue(int(std::clamp(p.transfer->fraction, 0.0, 1.0) * 1000));
     }
@@ -329,6 +320,7 @@ void SessionHUDView::rebuildMenus() {
     for (const auto& item : SessionHUDState::displayItems(p.displays)) {
         QAction* a = displayMenu_->addAction(qs(item.title));
         a->setProperty("symbol", qs(item.symbol));
+        a->setIcon(OVSymbol::icon(item.symbol, QColor(0x6E, 0x6E, 0x73), 16));
         const uint32_t id = item.id;
         if (!item.isCurrent) {
             connect(a, &QAction::triggered, this, [this, id] {

@@ -3,6 +3,7 @@
 #include "CorvexAgent/Localization/L10n.h"
 #include "CorvexAgent/Shell/AppVersion.h"
 #include "CorvexAgent/Shell/PanelState.h"
+#include "CorvexAgent/UI/OVSymbol.h"
 #include "CorvexAgent/Viewer/ViewerCoordinator.h"
 #include "Platform/Core/Log.h"
 
@@ -15,8 +16,6 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMessageBox>
-#include <QPainter>
-#include <QPainterPath>
 #include <QPointer>
 #include <QPushButton>
 #include <QScreen>
@@ -92,29 +91,9 @@ void QtShellUI::attach(PanelState& panel, std::shared_ptr<ViewerCoordinator> vie
 }
 
 QPixmap QtShellUI::statusIcon(int pixels) {
-    QPixmap pixmap(pixels, pixels);
-    pixmap.fill(Qt::transparent);
-    QPainter painter(&pixmap);
-    if (!painter.isActive()) return pixmap;
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.scale(pixels / 18.0, pixels / 18.0);
-    // The brand arrow's seven points in its 24-unit design space, centred in the 18-unit square.
-    static constexpr double points[7][2] = {{5, 2},  {5, 20},    {9.5, 15.8}, {12.4, 22},
-                                            {14.8, 21}, {12, 15}, {18, 14.6}};
-    QPainterPath path;
-    for (int i = 0; i < 7; ++i) {
-        const QPointF p(9 + 0.648 * (points[i][0] - 9.5), 9 + 0.648 * (points[i][1] - 12.491));
-        if (i == 0) path.moveTo(p);
-        else path.lineTo(p);
-    }
-    path.closeSubpath();
-    path.setFillRule(Qt::WindingFill);
-    // Tray areas do not tint icons to their own colours and come light or dark: a light arrow with a
-    // dark outline stays visible on either.
-    painter.fillPath(path, QColor(0xFF, 0xFF, 0xFF));
-    painter.setPen(QPen(QColor(0x1D, 0x1D, 0x1F), 1.0368, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-    painter.drawPath(path);
-    return pixmap;
+    // The program's own icon: a white arrow on the brand's red tile, which tray areas light or dark
+    // both show clearly (they do not tint icons to their own colours).
+    return OVAppIcon::pixmap(pixels);
 }
 
 bool QtShellUI::setupStatusItem(StatusItemActions actions) {

@@ -8,6 +8,7 @@
 #include "CorvexAgent/Diagnostics/CaseDiagnostics.h"
 #include "CorvexAgent/Diagnostics/NativeCrashReports.h"
 #include "CorvexAgent/Diagnostics/UsageTelemetry.h"
+#include "CorvexAgent/Display/DisplayOutputSession.h"
 #include "CorvexAgent/Display/DisplayTarget.h"
 #include "CorvexAgent/Host/AgentServer.h"
 #include "CorvexAgent/SessionWindow/SessionWindowWidget.h"
@@ -16,6 +17,7 @@
 #include "CorvexAgent/Shell/HostWiring.h"
 #include "CorvexAgent/Shell/InstanceActivation.h"
 #include "CorvexAgent/Shell/QtShellUI.h"
+#include "CorvexAgent/UI/OVSymbol.h"
 #include "CorvexAgent/UI/UIContentFactory.h"
 #include "CorvexAgent/Viewer/ViewerCoordinator.h"
 #include "CorvexKit/NetInfo.h"
@@ -74,6 +76,8 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--version")) {
             std::printf("CorvexAgent %s (%s)\n", AppInfo::version().c_str(), AppInfo::build().c_str());
+            const std::string helper = DisplayOutputSession::installedHelperPath();
+            std::printf("Display helper: %s\n", helper.empty() ? "not found" : helper.c_str());
             return 0;
         }
         if (!std::strcmp(argv[i], LoginItem::kLaunchArgument)) loginItemLaunch = true;
@@ -110,6 +114,7 @@ int main(int argc, char** argv) {
     QApplication application(argc, argv);
     QApplication::setApplicationName("Orvane");
     QApplication::setDesktopFileName(QString::fromStdString(AppInfo::bundleIdentifier()));
+    QApplication::setWindowIcon(OVAppIcon::icon());
     // The program lives in the status area: closing its last window does not end it.
     QApplication::setQuitOnLastWindowClosed(false);
     auto mainQueue = QtMainQueue::create();

@@ -160,8 +160,8 @@ PairedMacRow::PairedMacRow(QWidget* parent) : QWidget(parent) {
     more_ = new QToolButton;
     more_->setAutoRaise(true);
     more_->setFixedSize(22, 22);
-    more_->setIcon(QIcon(OVSymbol::pixmap("ellipsis", OV::Palette::ink2(), 16)));
-    more_->setText(QStringLiteral("\u2026"));
+    more_->setIcon(OVSymbol::icon("ellipsis", OV::Palette::ink2(), 16));
+    more_->setToolButtonStyle(Qt::ToolButtonIconOnly);
     more_->setPopupMode(QToolButton::InstantPopup);
     menu_ = new QMenu(more_);
     more_->setMenu(menu_);

@@ -255,15 +255,8 @@ QWidget* MenuBarPopoverView::thisMacSection() {
     auto* copy = new QToolButton;
     copy->setAutoRaise(true);
     copy->setToolTip(qs(L10n::t("复制")));
-    const QPixmap symbol = OVSymbol::pixmap(copied_.isSet() ? "checkmark" : "doc.on.doc", OV::Palette::ink2(), 16);
-    if (symbol.isNull()) {
-        // No icon theme on this desktop: say it in words.
-        copy->setText(qs(copied_.isSet() ? "\u2713" : L10n::t("复制")));
-        copy->setFont(OV::Font_::caption());
-    } else {
-        copy->setFixedSize(24, 24);
-        copy->setIcon(QIcon(symbol));
-    }
+    copy->setFixedSize(24, 24);
+    copy->setIcon(OVSymbol::icon(copied_.isSet() ? "checkmark" : "doc.on.doc", OV::Palette::ink2(), 16));
     connect(copy, &QToolButton::clicked, this, [this] {
         if (auto* clipboard = QGuiApplication::clipboard()) {
             clipboard->clear();

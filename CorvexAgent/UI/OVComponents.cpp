@@ -2,70 +2,13 @@
 
 #include <QEnterEvent>
 #include <QHBoxLayout>
-#include <QIcon>
 #include <QPainter>
 #include <QPainterPath>
 #include <QScrollArea>
 #include <QVBoxLayout>
 #include <QVariantAnimation>
 
-#include <map>
-
 QString qs(const std::string& text) { return QString::fromStdString(text); }
-
-namespace OVSymbol {
-
-QString themeName(const std::string& name) {
-    // The symbol names the pages use, mapped to freedesktop icon names most themes carry.
-    static const std::map<std::string, const char*> names = {
-        {"macwindow", "computer"},
-        {"rectangle.connected.to.line.below", "network-workgroup"},
-        {"slider.horizontal.3", "preferences-system"},
-        {"display", "video-display"},
-        {"macmini", "computer"},
-        {"macstudio", "computer"},
-        {"macpro.gen3", "computer"},
-        {"desktopcomputer", "computer"},
-        {"laptopcomputer", "computer-laptop"},
-        {"ipad", "tablet"},
-        {"iphone", "phone"},
-        {"doc.on.doc", "edit-copy"},
-        {"checkmark", "object-select"},
-        {"plus.circle", "list-add"},
-        {"exclamationmark.triangle.fill", "dialog-warning"},
-        {"chevron.right", "go-next"},
-        {"ellipsis", "view-more"},
-        {"square.and.arrow.up", "document-send"},
-        {"dot.radiowaves.left.and.right", "network-wireless"},
-        {"rectangle.dashed.badge.record", "media-record"},
-        {"hand.point.up.left", "input-mouse"},
-        {"tv.and.mediabox", "video-display"},
-        {"power.circle", "system-shutdown"},
-        {"lock", "changes-prevent"},
-        {"lock.display", "system-lock-screen"},
-        {"textformat", "format-text-bold"},
-        {"globe", "preferences-desktop-locale"},
-        {"chart.bar", "utilities-system-monitor"},
-        {"arrow.down.circle", "software-update-available"},
-        {"circle", "radio"},
-        {"largecircle.fill.circle", "radio-checked"},
-    };
-    auto it = names.find(name);
-    return QString::fromLatin1(it != names.end() ? it->second : "image-missing");
-}
-
-QPixmap pixmap(const std::string& name, const QColor& color, int size) {
-    const QIcon icon = QIcon::fromTheme(themeName(name));
-    if (icon.isNull() || size <= 0) return {};
-    QPixmap pm = icon.pixmap(size, size);
-    if (pm.isNull()) return pm;
-    QPainter p(&pm);
-    p.setCompositionMode(QPainter::CompositionMode_SourceIn);
-    p.fillRect(pm.rect(), color);
-    return pm;
-}
-
-}  // namespace OVSymbol
 
 QLabel* ovLabel(const std::string& text, const QFont& font, const QColor& color, QWidget* parent) {
     auto* label = new QLabel(qs(text), parent);
@@ -275,8 +218,7 @@ OVSecondaryButton::OVSecondaryButton(const std::string& title, bool compact, boo
 }
 
 void OVSecondaryButton::setSymbol(const std::string& symbol) {
-    // Without a picture in the desktop's icon theme the label stands alone, without a gap.
-    symbol_ = OVSymbol::pixmap(symbol, OV::Palette::ink(), 12).isNull() ? std::string() : symbol;
+    symbol_ = symbol;
     updateGeometry();
     update();
 }

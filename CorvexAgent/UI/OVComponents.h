@@ -7,6 +7,7 @@
 // Main thread only, like every widget; each is owned by its parent widget.
 
 #include "CorvexAgent/UI/OV.h"
+#include "CorvexAgent/UI/OVSymbol.h"
 
 #include <QAbstractButton>
 #include <QFrame>
@@ -26,13 +27,6 @@ class QVariantAnimation;
 // QString from the catalogue's UTF-8.
 QString qs(const std::string& text);
 
-// A symbol by name ("doc.on.doc", "macmini", ...) as a pixmap tinted `color`: the desktop's icon
-// theme supplies the picture; nothing is drawn when the theme has none.
-namespace OVSymbol {
-QPixmap pixmap(const std::string& name, const QColor& color, int size);
-// The icon theme name used for a symbol name.
-QString themeName(const std::string& name);
-}  // namespace OVSymbol
 
 // A label in one of the type styles and colours.
 QLabel* ovLabel(const std::string& text, const QFont& font, const QColor& color, QWidget* parent = nullptr);

@@ -10,10 +10,12 @@
 #include <QMenu>
 #include <QPixmap>
 #include <QImage>
+#include <QPainter>
 #include <QTest>
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
 
 namespace {
@@ -82,14 +84,27 @@ TEST_F(QtShellUITest, PopoverShowsThePanelAndEscapeClosesIt) {
     EXPECT_FALSE(popover->isVisible());
 }
 
-TEST_F(QtShellUITest, StatusIconIsTheArrowInTheMiddle) {
-    const QImage icon = QtShellUI::statusIcon(36).toImage();
+TEST_F(QtShellUITest, StatusIconStandsOutOnLightAndDarkPanels) {
+    const QImage icon = QtShellUI::statusIcon(36).toImage().convertToFormat(QImage::Format_ARGB32);
     ASSERT_EQ(icon.size(), QSize(36, 36));
-    EXPECT_EQ(qAlpha(icon.pixel(0, 0)), 0);
-    EXPECT_EQ(qAlpha(icon.pixel(35, 35)), 0);
-    // At mid-height the arrow spans x 12 to 26 (of 36): its inside is drawn, left of it is clear.
-    EXPECT_EQ(qAlpha(icon.pixel(18, 18)), 255);
-    EXPECT_EQ(qAlpha(icon.pixel(8, 18)), 0);
+    EXPECT_EQ(qAlpha(icon.pixel(0, 0)), 0);  // the tile's rounded corner
+    // The program's icon: the brand tile, with the white arrow inside it.
+    EXPECT_EQ(icon.pixel(18, 18), qRgb(255, 255, 255));
+    EXPECT_GT(qRed(icon.pixel(4, 18)), 200);
+    EXPECT_LT(qGreen(icon.pixel(4, 18)), 120);
+    // Laid on a white and on a black panel, most of the icon differs clearly from the panel.
+    auto distance = [](QRgb a, QRgb b) {
+        return std::hypot(qRed(a) - qRed(b), qGreen(a) - qGreen(b), qBlue(a) - qBlue(b));
+    };
+    for (QColor panel : {QColor(Qt::white), QColor(Qt::black), QColor(0x3C, 0x3C, 0x3C), QColor(0xED, 0xED, 0xED)}) {
+        QImage shown(icon.size(), QImage::Format_ARGB32);
+        shown.fill(panel);
+        QPainter(&shown).drawImage(0, 0, icon);
+        int distinct = 0;
+        for (int y = 0; y < 36; ++y)
+            for (int x = 0; x < 36; ++x) distinct += distance(shown.pixel(x, y), panel.rgb()) > 100;
+        EXPECT_GT(distinct, 36 * 36 / 2) << qPrintable(panel.name());
+    }
 }
 
 TEST_F(QtShellUITest, TheMenuShortcutsWorkInTheMainWindowWithOrWithoutATray) {

@@ -68,7 +68,13 @@ PairingCodeSheet::PairingCodeSheet(const std::string& macName, const std::string
     field_->setFont(OV::Font_::code());
     field_->setAlignment(Qt::AlignCenter);
     field_->setPlaceholderText(QStringLiteral("000 000"));
-    field_->setStyleSheet(QStringLiteral("background: transparent; color: #1D1D1F;"));
+    // The field is drawn on the light sunken frame whatever the desktop's theme, so its colours are
+    // set here too: a dark theme's light text and placeholder would vanish on it.
+    QPalette colours = field_->palette();
+    colours.setColor(QPalette::Base, Qt::transparent);
+    colours.setColor(QPalette::Text, OV::Palette::ink());
+    colours.setColor(QPalette::PlaceholderText, OV::Palette::ink2());
+    field_->setPalette(colours);
     frameLayout->addWidget(field_);
     column->addWidget(frame);
     connect(field_, &QLineEdit::textChanged, this, [this] { filter(); });

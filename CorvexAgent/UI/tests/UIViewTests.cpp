@@ -1,12 +1,16 @@
 #include "CorvexAgent/UI/ConnectView.h"
+#include "CorvexAgent/UI/OV.h"
 #include "CorvexAgent/UI/PairingCodeSheet.h"
 #include "ViewerFixture.h"
 
+#include <QApplication>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
 
 #include <gtest/gtest.h>
+
+#include <cmath>
 
 namespace {
 
@@ -52,6 +56,51 @@ TEST_F(PairingCodeSheetTest, TypingKeepsSixDigitsAndOnlySixConfirm) {
     sheet->cancelButton()->click();
     EXPECT_EQ(cancels, 1);
     EXPECT_TRUE(sheet->isVisible()) << "the caller closes the sheet";
+}
+
+namespace {
+
+double luminance(QColor c) {
+    auto channel = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+    return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+}
+
+// How many pixels of `area` stand out from `background` with at least `ratio` contrast.
+int legiblePixels(const QImage& shot, const QRect& area, const QColor& background, double ratio) {
+    const double back = luminance(background);
+    int count = 0;
+    for (int y = area.top(); y <= area.bottom(); ++y)
+        for (int x = area.left(); x <= area.right(); ++x)
+            count += (back + 0.05) / (luminance(shot.pixelColor(x, y)) + 0.05) >= ratio;
+    return count;
+}
+
+}  // namespace
+
+// The empty field's "000 000" placeholder stands out from the field at a legible text's contrast,
+// whatever the desktop's palette (the field is always light).
+TEST_F(PairingCodeSheetTest, TheEmptyFieldsPlaceholderIsLegible) {
+    const QPalette desktop = QApplication::palette();
+    QPalette dark = desktop;
+    dark.setColor(QPalette::Window, QColor(0x2B, 0x2B, 0x2B));
+    dark.setColor(QPalette::Base, QColor(0x1E, 0x1E, 0x1E));
+    dark.setColor(QPalette::Text, QColor(0xEE, 0xEE, 0xEE));
+    dark.setColor(QPalette::WindowText, QColor(0xEE, 0xEE, 0xEE));
+    dark.setColor(QPalette::PlaceholderText, QColor(0xEE, 0xEE, 0xEE, 0x80));
+    for (const auto& [name, palette] : {std::pair{"desktop palette", desktop}, std::pair{"dark palette", dark}}) {
+        SCOPED_TRACE(name);
+        QApplication::setPalette(palette);
+        auto sheet = make();
+        sheet->show();
+        QLineEdit* field = sheet->codeField();
+        ASSERT_TRUE(field->text().isEmpty());
+        ASSERT_EQ(field->placeholderText(), "000 000");
+        const QImage shot = sheet->grab().toImage();
+        const QRect area(field->mapTo(sheet.get(), QPoint(0, 0)), field->size());
+        // Six digits drawn at 4.5:1 (a legible text's contrast) cover far more than the text cursor's line.
+        EXPECT_GT(legiblePixels(shot, area, OV::Palette::surfaceSunken(), 4.5), 300);
+    }
+    QApplication::setPalette(desktop);
 }
 
 TEST_F(PairingCodeSheetTest, NameWithPlaceholdersIsShownAsItStands) {

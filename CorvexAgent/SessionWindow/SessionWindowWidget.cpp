@@ -11,6 +11,7 @@
 #include <QtGui/qguiapplication_platform.h>
 
 #include <QCloseEvent>
+#include <QDir>
 #include <QFileDialog>
 #include <QGuiApplication>
 #include <QScreen>
@@ -210,6 +211,7 @@ void SessionWindowWidget::close() { QWidget::close(); }
 void SessionWindowWidget::chooseFiles(std::function<void(std::vector<std::string>)> done) {
     auto* dialog = new QFileDialog(this);
     dialog->setFileMode(QFileDialog::ExistingFiles);
+    dialog->setDirectory(QDir::homePath());  // not the folder the program happened to start in
     dialog->setWindowModality(Qt::WindowModal);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     connect(dialog, &QFileDialog::finished, this, [dialog, done = std::move(done)](int result) {

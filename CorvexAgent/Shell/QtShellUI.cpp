@@ -9,6 +9,7 @@
 
 #include <QApplication>
 #include <QCursor>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFileDialog>
 #include <QKeyEvent>
@@ -319,6 +320,7 @@ void QtShellUI::chooseFiles(std::function<void(std::vector<std::string>)> done) 
     auto* dialog = new QFileDialog();
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->setFileMode(QFileDialog::ExistingFiles);
+    dialog->setDirectory(QDir::homePath());  // not the folder the program happened to start in
     auto shared = std::make_shared<std::function<void(std::vector<std::string>)>>(std::move(done));
     QObject::connect(dialog, &QFileDialog::filesSelected, [shared](const QStringList& files) {
         std::vector<std::string> paths;

@@ -11,6 +11,8 @@
 #include "Platform/Fake/ManualLoop.h"
 
 #include <QApplication>
+#include <QDir>
+#include <QFileDialog>
 #include <QKeyEvent>
 #include <QMenu>
 #include <QMouseEvent>
@@ -24,6 +26,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 
 namespace {
 
@@ -208,8 +211,9 @@ TEST_F(SessionWindowWidgetTest, ToolbarMenusSendAndOverlayButtonCancels) {
     actions[1]->trigger();
     EXPECT_THAT(session_->calls, ::testing::Contains("selectDisplay(2)"));
 
+    const QString lockScreen = QString::fromStdString(L10n::t("⌃⌘Q 锁定屏幕"));
     for (QAction* a : hud->shortcutsMenu()->actions()) {
-        if (a->text().contains("Q")) a->trigger();
+        if (a->text() == lockScreen) a->trigger();
     }
     EXPECT_THAT(describeAll(session_->sent), ElementsAre("key 12 down m=5", "key 12 up m=5"));
 
@@ -229,6 +233,20 @@ TEST_F(SessionWindowWidgetTest, TransferPillStacksUnderTheToast) {
     session_->publish([](auto& p) { p.toast = "Clipboard sent"; });
     EXPECT_TRUE(hud->toastPill()->isVisible());
     EXPECT_EQ(pillBottomBelowCapsule(), 84);
+}
+
+// The picker for files to send starts in the home folder, not in the folder the program was started from.
+TEST_F(SessionWindowWidgetTest, TheFilePickerOpensInTheHomeFolder) {
+    const std::filesystem::path started = std::filesystem::current_path();
+    std::filesystem::current_path(std::filesystem::temp_directory_path());
+    std::optional<std::vector<std::string>> chosen;
+    widget_->chooseFiles([&](std::vector<std::string> files) { chosen = std::move(files); });
+    std::filesystem::current_path(started);
+    auto* picker = widget_->findChild<QFileDialog*>();
+    ASSERT_NE(picker, nullptr);
+    EXPECT_EQ(picker->directory().absolutePath().toStdString(), QDir::homePath().toStdString());
+    picker->reject();
+    EXPECT_EQ(chosen, std::vector<std::string>{});
 }
 
 TEST_F(SessionWindowWidgetTest, ClosingDisconnectsAndTellsTheCoordinatorOnce) {

@@ -5,6 +5,8 @@
 #include "Platform/Core/UserDefaults.h"
 
 #include <QApplication>
+#include <QDir>
+#include <QFileDialog>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMenu>
@@ -17,6 +19,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <optional>
 
 namespace {
 
@@ -105,6 +108,25 @@ TEST_F(QtShellUITest, StatusIconStandsOutOnLightAndDarkPanels) {
             for (int x = 0; x < 36; ++x) distinct += distance(shown.pixel(x, y), panel.rgb()) > 100;
         EXPECT_GT(distinct, 36 * 36 / 2) << qPrintable(panel.name());
     }
+}
+
+// The picker for files to send to the controlling device starts in the home folder, not in the folder
+// the program was started from.
+TEST_F(QtShellUITest, TheFilePickerOpensInTheHomeFolder) {
+    const std::filesystem::path started = std::filesystem::current_path();
+    std::filesystem::current_path(dir_);
+    QtShellUI ui(nullptr);
+    std::optional<std::vector<std::string>> chosen;
+    ui.chooseFiles([&](std::vector<std::string> files) { chosen = std::move(files); });
+    std::filesystem::current_path(started);
+    QFileDialog* picker = nullptr;
+    for (QWidget* window : QApplication::topLevelWidgets()) {
+        if (auto* dialog = qobject_cast<QFileDialog*>(window); dialog && dialog->isVisible()) picker = dialog;
+    }
+    ASSERT_NE(picker, nullptr);
+    EXPECT_EQ(picker->directory().absolutePath().toStdString(), QDir::homePath().toStdString());
+    picker->reject();
+    EXPECT_EQ(chosen, std::vector<std::string>{});
 }
 
 TEST_F(QtShellUITest, TheMenuShortcutsWorkInTheMainWindowWithOrWithoutATray) {

@@ -114,9 +114,15 @@ std::string lang() {
 }
 
 std::string text(std::string_view key, std::string_view language) {
-    // Simplified Chinese is the keys themselves: the catalogue is not even built for it.
-    if (language == "zh-Hans") return std::string(key);
     const TableSet& all = catalog();
+    // Simplified Chinese is the key itself unless the row gives a display text of its own; it never
+    // falls back to English.
+    if (language == kKeyLanguage) {
+        if (const LanguageTable* own = tableFor(all, kKeyLanguage)) {
+            if (const auto it = own->find(key); it != own->end()) return it->second;
+        }
+        return std::string(key);
+    }
     for (std::string_view code : {language, std::string_view("en")}) {
         if (const LanguageTable* table = tableFor(all, code)) {
             const auto it = table->find(key);

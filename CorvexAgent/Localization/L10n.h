@@ -1,7 +1,8 @@
 #pragma once
 // The string catalogue: every user-visible text goes through L10n::t. A key is the text itself in
-// Simplified Chinese (the source language); the lookup answers it in the current interface language,
-// falling back to English and then to the key.
+// Simplified Chinese (the source language) unless its row gives that language a display text of its
+// own; the lookup answers it in the current interface language, falling back to English and then to
+// the key.
 //
 // Stateless apart from the tables, which are built once on first use and never change, and the
 // sources installed with setSources: every function is safe on any queue. The interface language is
@@ -80,9 +81,9 @@ std::string resolveLanguage(std::string_view overrideCode, const std::vector<std
 const TableSet& tables();
 std::span<const StringRow> rows();
 
-// Every language's table, merged from the four sets (first text of a key wins). Built once on the
-// first lookup in a language other than Simplified Chinese. The viewer reads it to recognise a reason
-// a host sent ready-made in any language.
+// Every language's table, merged from the four sets (first text of a key wins); the Simplified-Chinese
+// table holds only the keys whose display text differs from the key. Built once on the first lookup.
+// The viewer reads it to recognise a reason a host sent ready-made in any language.
 const TableSet& catalog();
 
 }  // namespace L10n

@@ -9,6 +9,10 @@ TableSet makeTableSet(std::span<const StringRow> rows) {
             if (row.texts[column] != nullptr) table.try_emplace(row.key, row.texts[column]);
         }
     }
+    LanguageTable& simplified = set[std::string(kKeyLanguage)];
+    for (const StringRow& row : rows) {
+        if (row.simplified != nullptr) simplified.try_emplace(row.key, row.simplified);
+    }
     return set;
 }
 

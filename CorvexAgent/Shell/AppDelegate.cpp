@@ -28,7 +28,7 @@ AppDelegate::AppDelegate(Environment environment) : env_(std::move(environment))
 }
 
 AppDelegate::~AppDelegate() {
-    if (permissionTimer_) permissionTimer_->cancel();
+    if (readinessTimer_) readinessTimer_->cancel();
 }
 
 std::string AppDelegate::loadPairingCode(UserDefaults& defaults,
@@ -64,7 +64,7 @@ void AppDelegate::applicationDidFinishLaunching() {
         });
     }
     panel_.setPairingCode(pairingCode_);
-    // 7-15: the panel's actions, the updater, the permission refresh and the stored switches.
+    // 7-15: the panel's actions, the updater, the readiness probe and the stored switches.
     installPanelCallbacks();
     // 16-18: the hooks through which host sessions reach the shell and the display side.
     installHostHooks();
@@ -106,19 +106,8 @@ void AppDelegate::installPanelCallbacks() {
     panel_.onSendFile = [weak] {
         if (auto self = weak.lock()) self->sendFileToController();
     };
-    panel_.onGrantScreenRecording = [weak] {
-        auto self = weak.lock();
-        if (!self || !self->env_.requestScreenCapture || self->env_.requestScreenCapture()) return;
-        self->refreshPermissions();
-    };
-    panel_.onGrantAccessibility = [weak] {
-        auto self = weak.lock();
-        if (!self) return;
-        if (self->env_.openAccessibilitySettings && self->env_.openAccessibilitySettings()) return;
-        // Nothing to open: on this desktop input injection needs no grant. Say so rather than
-        // leave the click without an answer.
-        self->refreshPermissions();
-        self->env_.ui->inform(L10n::t("权限"), L10n::t("已授权"));
+    panel_.onCheckReadiness = [weak] {
+        if (auto self = weak.lock()) self->refreshReadiness();
     };
 
     installUpdater();
@@ -126,7 +115,8 @@ void AppDelegate::installPanelCallbacks() {
     panel_.onQuit = [weak] {
         if (auto self = weak.lock()) self->requestQuit();
     };
-    startPermissionTimer();
+    refreshReadiness();
+    startReadinessTimer();
 
     panel_.setLockOnDisconnect(env_.defaults->boolean(kLockOnDisconnectKey).value_or(false));
     panel_.setDisconnectLocalDisplays(env_.defaults->boolean(kDisconnectDisplaysKey).value_or(false));
@@ -230,26 +220,37 @@ void AppDelegate::installHostHooks() {
     });
 }
 
-void AppDelegate::startPermissionTimer() {
-    // While the main window is open the permissions are read again every two seconds (the user may be
-    // granting them in the system settings). With the window closed the timer stops, so that an idle
-    // program sleeps; showing the window starts it again.
+void AppDelegate::startReadinessTimer() {
+    // While the main window is open the desktop is probed again every two seconds (the user may be
+    // starting a sound server or changing the X server). With the window closed the timer stops, so
+    // that an idle program sleeps; showing the window starts it again.
     std::weak_ptr<AppDelegate> weak = weak_from_this();
-    permissionTimer_ = env_.mainQueue->asyncAfter(kPermissionRefreshInterval, [weak] {
+    readinessTimer_ = env_.mainQueue->asyncAfter(kReadinessRefreshInterval, [weak] {
         auto self = weak.lock();
         if (!self) return;
         if (!(self->env_.ui->hasMainWindow() && self->env_.ui->prepareMainWindow().isVisible())) {
-            self->permissionTimer_.reset();
+            self->readinessTimer_.reset();
             return;
         }
-        self->refreshPermissions();
-        self->startPermissionTimer();
+        self->refreshReadiness();
+        self->startReadinessTimer();
     });
 }
 
-void AppDelegate::refreshPermissions() {
-    if (env_.screenCaptureGranted) panel_.setScreenRecordingGranted(env_.screenCaptureGranted());
-    if (env_.accessibilityGranted) panel_.setAccessibilityGranted(env_.accessibilityGranted());
+void AppDelegate::refreshReadiness() {
+    if (!env_.probeReadiness || readinessProbeOut_) return;
+    readinessProbeOut_ = true;
+    std::weak_ptr<AppDelegate> weak = weak_from_this();
+    DispatchQueuePtr main = env_.mainQueue;
+    env_.backgroundQueue->async([weak, main, probe = env_.probeReadiness] {
+        const HostReadiness found = probe();
+        main->async([weak, found] {
+            auto self = weak.lock();
+            if (!self) return;
+            self->readinessProbeOut_ = false;
+            self->panel_.setReadiness(found);
+        });
+    });
 }
 
 void AppDelegate::refreshStatusTitle() {
@@ -268,7 +269,7 @@ void AppDelegate::togglePopover() {
         env_.ui->closePopover();
         return;
     }
-    refreshPermissions();
+    refreshReadiness();
     env_.ui->showPopover();
 }
 
@@ -276,7 +277,7 @@ MainWindowPresenter& AppDelegate::prepareMainWindow() { return env_.ui->prepareM
 
 void AppDelegate::showMainWindow(std::optional<MainSection> section) {
     prepareMainWindow().show(section);
-    if (!permissionTimer_ && !terminating_) startPermissionTimer();
+    if (!readinessTimer_ && !terminating_) startReadinessTimer();
     std::weak_ptr<AppDelegate> weak = weak_from_this();
     env_.mainQueue->async([weak] {
         if (auto self = weak.lock()) self->refreshPanelSnapshot();
@@ -284,7 +285,7 @@ void AppDelegate::showMainWindow(std::optional<MainSection> section) {
 }
 
 void AppDelegate::refreshPanelSnapshot() {
-    refreshPermissions();
+    refreshReadiness();
     if (env_.trustedDevices) panel_.setTrustedDevices(env_.trustedDevices());
     // Interface listing and the autostart file are read off the main thread.
     std::weak_ptr<AppDelegate> weak = weak_from_this();
@@ -406,7 +407,7 @@ void AppDelegate::finishQuit() {
 }
 
 void AppDelegate::applicationWillTerminate() {
-    if (permissionTimer_) permissionTimer_->cancel();
+    if (readinessTimer_) readinessTimer_->cancel();
     if (env_.usageTerminate) env_.usageTerminate();
     if (env_.viewer) env_.viewer->disconnectAll();
     // The viewer of a host session hears that the host ended it, rather than a dropped connection

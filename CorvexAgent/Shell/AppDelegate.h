@@ -61,11 +61,9 @@ public:
         std::function<bool()> loginItemEnabled;
         // Registers or unregisters; failures are read back through loginItemEnabled.
         std::function<void(bool)> setLoginItem;
-        std::function<bool()> screenCaptureGranted;
-        std::function<bool()> accessibilityGranted;
-        // Asks for the permission; false when the desktop has nothing to ask or open.
-        std::function<bool()> requestScreenCapture;
-        std::function<bool()> openAccessibilitySettings;
+        // Probes what the desktop offers the host (X server, its extensions, the sound server); runs
+        // on the background queue and may block there for a few seconds.
+        std::function<HostReadiness()> probeReadiness;
 
         // Nothing when the build has no update feed.
         std::function<std::shared_ptr<Updater>(Updater::Delegate)> makeUpdater;
@@ -121,7 +119,7 @@ public:
     static constexpr double kQuitPollInterval = 1.0;
     static constexpr double kHelperTakeoverDelay = 3.0;
     static constexpr double kQuitDeadline = 10.0;
-    static constexpr double kPermissionRefreshInterval = 2.0;
+    static constexpr double kReadinessRefreshInterval = 2.0;
     static constexpr double kLoginItemWindowDelay = 2.0;
 
 private:
@@ -129,10 +127,11 @@ private:
     void installPanelCallbacks();
     void installUpdater();
     void installHostHooks();
-    void startPermissionTimer();
+    void startReadinessTimer();
     void awaitPhysicalOutputs(double deadline, double started);
     void finishQuit();
-    void refreshPermissions();
+    // Probes again unless a probe is still out; the answer is published on the main queue.
+    void refreshReadiness();
 
     // Declared first so that it outlives the windows in env_.ui, which observe it until they go.
     PanelState panel_;
@@ -144,5 +143,6 @@ private:
     bool terminating_ = false;
     bool quitFinished_ = false;
     bool statusItemShown_ = false;
-    WorkItemPtr permissionTimer_;
+    WorkItemPtr readinessTimer_;
+    bool readinessProbeOut_ = false;
 };

@@ -18,8 +18,7 @@ void PanelState::setCurrentStatus(HostStatus status) { assign(currentStatus_, st
 void PanelState::setConnected(bool connected) { assign(connected_, connected); }
 void PanelState::setControllerName(std::optional<std::string> name) { assign(controllerName_, std::move(name)); }
 void PanelState::setVirtualDisplayOn(bool on) { assign(virtualDisplayOn_, on); }
-void PanelState::setScreenRecordingGranted(bool granted) { assign(screenRecordingGranted_, granted); }
-void PanelState::setAccessibilityGranted(bool granted) { assign(accessibilityGranted_, granted); }
+void PanelState::setReadiness(HostReadiness readiness) { assign(readiness_, readiness); }
 void PanelState::setTrustedDevices(std::vector<TrustStore::TrustedDevice> devices) {
     assign(trustedDevices_, std::move(devices));
 }

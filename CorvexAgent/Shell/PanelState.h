@@ -1,7 +1,7 @@
 #pragma once
 // The one observable model that the main window's pages, the menu-bar popover and the application
 // delegate share: the host side's state (pairing code, addresses, status line, controller,
-// permissions, trusted devices, switches) and the actions the views trigger, as callbacks the
+// what the desktop offers the host, trusted devices, switches) and the actions the views trigger, as callbacks the
 // delegate installs at launch. Views read the published values and call the callbacks; they never
 // write a value a callback owns, and never talk to the host session directly. A callback that is
 // not installed leaves its control without effect.
@@ -12,6 +12,7 @@
 #include "CorvexAgent/Common/HostStatus.h"
 #include "CorvexAgent/Common/TrustStore.h"
 #include "CorvexAgent/Viewer/ChangeObservers.h"
+#include "Platform/Core/HostReadiness.h"
 
 #include <functional>
 #include <optional>
@@ -40,10 +41,9 @@ public:
     void setControllerName(std::optional<std::string> name);
     bool virtualDisplayOn() const { return virtualDisplayOn_; }
     void setVirtualDisplayOn(bool on);
-    bool screenRecordingGranted() const { return screenRecordingGranted_; }
-    void setScreenRecordingGranted(bool granted);
-    bool accessibilityGranted() const { return accessibilityGranted_; }
-    void setAccessibilityGranted(bool granted);
+    // What the desktop offers the host, as last probed (everything until the first probe answers).
+    const HostReadiness& readiness() const { return readiness_; }
+    void setReadiness(HostReadiness readiness);
     const std::vector<TrustStore::TrustedDevice>& trustedDevices() const { return trustedDevices_; }
     void setTrustedDevices(std::vector<TrustStore::TrustedDevice> devices);
     bool launchAtLogin() const { return launchAtLogin_; }
@@ -71,12 +71,12 @@ public:
 
     // Actions, installed by the application delegate at launch; empty until then.
     std::function<void()> onDisconnectController;
-    std::function<void()> onGrantAccessibility;
     std::function<void(bool)> onToggleDisconnectLocalDisplays;
     std::function<void(const std::string& language)> onSetLanguage;
     std::function<void(bool)> onToggleVirtualDisplay;
     std::function<void()> onSendFile;
-    std::function<void()> onGrantScreenRecording;
+    // Probes the desktop again; the answer arrives through setReadiness.
+    std::function<void()> onCheckReadiness;
     // Installed only when the build checks for updates.
     std::function<void(bool)> onSetAutomaticChecks;
     std::function<void()> onCheckForUpdates;
@@ -99,8 +99,7 @@ private:
     bool connected_ = false;
     std::optional<std::string> controllerName_;
     bool virtualDisplayOn_ = false;
-    bool screenRecordingGranted_ = true;
-    bool accessibilityGranted_ = true;
+    HostReadiness readiness_;
     std::vector<TrustStore::TrustedDevice> trustedDevices_;
     bool launchAtLogin_ = false;
     bool lockOnDisconnect_ = false;

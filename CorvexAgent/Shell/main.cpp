@@ -27,12 +27,13 @@
 #include "Platform/Core/Log.h"
 #include "Platform/Core/LoginItem.h"
 #include "Platform/Core/Paths.h"
-#include "Platform/Core/SystemSettings.h"
 #include "Platform/Core/UserDefaults.h"
+#include "Platform/Media/AudioCapturer.h"
 #include "Platform/Net/HttpUpdateFeed.h"
 #include "Platform/Qt/FileManagerReveal.h"
 #include "Platform/Qt/QtMainQueue.h"
 #include "Platform/Qt/QtPasteboard.h"
+#include "Platform/X11/DesktopReadiness.h"
 
 #include <QApplication>
 #include <QSocketNotifier>
@@ -197,14 +198,11 @@ int main(int argc, char** argv) {
         else if (auto program = LoginItem::currentProgram()) done = item.enable(*program);
         if (!done) Log::error("Shell", std::string("the login item could not be ") + (on ? "written" : "removed"));
     };
-    env.screenCaptureGranted = [] { return SystemSettings::screenCaptureGranted(); };
-    env.accessibilityGranted = [] { return SystemSettings::accessibilityGranted(); };
-    env.requestScreenCapture = [] {
-        return SystemSettings::requestScreenCaptureAccess() ||
-               SystemSettings::openPrivacyPane(SystemSettings::PrivacyPane::screenRecording);
-    };
-    env.openAccessibilitySettings = [] {
-        return SystemSettings::openPrivacyPane(SystemSettings::PrivacyPane::accessibility);
+    env.probeReadiness = [] {
+        HostReadiness found;
+        DesktopReadiness::probe(found);
+        found.soundServer = soundServerReachable();
+        return found;
     };
     // Update checks read the configured feed over HTTPS and only announce; nothing is downloaded.
     env.makeUpdater = [mainQueue](Updater::Delegate delegate) -> std::shared_ptr<Updater> {

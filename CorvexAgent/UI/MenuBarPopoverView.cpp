@@ -77,7 +77,7 @@ QFont weighted(QFont f, QFont::Weight w) {
     return f;
 }
 
-// A warm, rounded panel behind a block (the pairing code, the permission notice).
+// A warm, rounded panel behind a block (the pairing code, the notice of what is missing).
 class TintedBlock : public QAbstractButton {
 public:
     explicit TintedBlock(QColor fill) : fill_(std::move(fill)) {}
@@ -195,7 +195,7 @@ QWidget* MenuBarPopoverView::thisMacSection() {
     auto* column = new QVBoxLayout(w);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(12);
-    if (!(panel_.screenRecordingGranted() && panel_.accessibilityGranted())) {
+    if (!panel_.readiness().controllable()) {
         auto* notice = new TintedBlock(OV::withOpacity(OV::Palette::warn(), 0.10));
         auto* row = new QHBoxLayout(notice);
         row->setContentsMargins(10, 10, 10, 10);
@@ -206,9 +206,8 @@ QWidget* MenuBarPopoverView::thisMacSection() {
         auto* line1 = ovLabel(L10n::t("还差系统权限，其它设备暂时连不上"), OV::Font_::bodyStrong(), OV::Palette::ink());
         line1->setWordWrap(true);
         texts->addWidget(line1);
-        auto* line2 = ovLabel(PopoverModel::missingPermissions(panel_.screenRecordingGranted(),
-                                                               panel_.accessibilityGranted()),
-                              OV::Font_::caption(), OV::Palette::ink2());
+        auto* line2 = ovLabel(PopoverModel::missingRequirements(panel_.readiness()), OV::Font_::caption(),
+                              OV::Palette::ink2());
         line2->setWordWrap(true);
         texts->addWidget(line2);
         row->addLayout(texts, 1);

@@ -1,7 +1,7 @@
 #pragma once
 // The content of the popover that opens from the status icon, 320 wide: who this computer is and
-// which version runs; whether others can reach it (a permission notice, then the controlling device
-// or the pairing code with a copy button); the hosts this computer controls or can control (live
+// which version runs; whether others can reach it (a notice of what is missing, then the controlling
+// device or the pairing code with a copy button); the hosts this computer controls or can control (live
 // sessions, up to three recent paired hosts, a row to connect to another one); and a footer that
 // opens the main window, Settings, or quits. Its decisions are PopoverModel's.
 //

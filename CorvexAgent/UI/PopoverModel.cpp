@@ -7,10 +7,10 @@
 
 namespace PopoverModel {
 
-std::string missingPermissions(bool screenRecordingGranted, bool accessibilityGranted) {
+std::string missingRequirements(const HostReadiness& readiness) {
     std::vector<std::string> missing;
-    if (!screenRecordingGranted) missing.push_back(L10n::t("屏幕录制"));
-    if (!accessibilityGranted) missing.push_back(L10n::t("辅助功能"));
+    if (!readiness.screenCapture()) missing.push_back(L10n::t("屏幕录制"));
+    if (!readiness.inputControl()) missing.push_back(L10n::t("辅助功能"));
     std::string joined;
     for (size_t i = 0; i < missing.size(); ++i) joined += (i ? L10n::t("、") : std::string()) + missing[i];
     return L10n::t("需要：%@。点这里去授权", {joined});

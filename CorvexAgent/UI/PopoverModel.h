@@ -1,10 +1,11 @@
 #pragma once
-// The menu-bar popover's decisions, without widgets: the permission notice's second line, the code's
-// display form, which sessions get a row, which paired hosts are offered as recents, and the texts of
-// the controlled row and the add row. Pure functions; the popover view draws them.
+// The menu-bar popover's decisions, without widgets: the second line of the notice of what is missing,
+// the code's display form, which sessions get a row, which paired hosts are offered as recents, and the
+// texts of the controlled row and the add row. Pure functions; the popover view draws them.
 
 #include "CorvexAgent/UI/SessionFacts.h"
 #include "CorvexAgent/Viewer/PairedMac.h"
+#include "Platform/Core/HostReadiness.h"
 
 #include <optional>
 #include <string>
@@ -12,8 +13,9 @@
 
 namespace PopoverModel {
 
-// "Needs: Screen Recording, Accessibility…" for the permissions that are missing, in that order.
-std::string missingPermissions(bool screenRecordingGranted, bool accessibilityGranted);
+// "Missing: screen capture, input control…" for what another device needs to control this computer
+// and the desktop does not offer, in that order.
+std::string missingRequirements(const HostReadiness& readiness);
 // One space between the two halves of a six-character code.
 std::string spaced(const std::string& code);
 // The live sessions, in the coordinator's order.

@@ -16,14 +16,44 @@ std::string heroTitle(bool connected, const std::optional<std::string>& controll
     return L10n::t("正在被控制");
 }
 
-std::vector<Card> cardOrder(bool screenRecordingGranted, bool accessibilityGranted) {
-    if (screenRecordingGranted && accessibilityGranted)
-        return {Card::hero, Card::pairingAndNetwork, Card::permissions, Card::virtualDisplay, Card::trusted};
-    return {Card::hero, Card::permissions, Card::pairingAndNetwork, Card::virtualDisplay, Card::trusted};
+std::vector<Card> cardOrder(const HostReadiness& readiness) {
+    if (readiness.complete())
+        return {Card::hero, Card::pairingAndNetwork, Card::requirements, Card::virtualDisplay, Card::trusted};
+    return {Card::hero, Card::requirements, Card::pairingAndNetwork, Card::virtualDisplay, Card::trusted};
 }
 
-std::string permissionsTrailing(bool screenRecordingGranted, bool accessibilityGranted) {
-    return L10n::t(screenRecordingGranted && accessibilityGranted ? "已就绪" : "其他设备控制这台 Mac 时需要授权");
+namespace {
+
+// How to get what the X server lacks: a server at all, or the named extensions.
+std::string xServerHint(const HostReadiness& readiness, std::vector<const char*> missing) {
+    if (!readiness.displayReachable) return L10n::t("无法连接 X 服务器。请在 X11 图形会话中启动 Orvane（需设置 DISPLAY）。");
+    std::string names;
+    for (const char* name : missing) names += (names.empty() ? "" : ", ") + std::string(name);
+    return L10n::t("X 服务器缺少这些扩展：%@。请改用提供它们的 X 服务器（如 Xorg），并在同一台电脑上运行 Orvane。", {names});
+}
+
+}  // namespace
+
+std::vector<RequirementRow> requirementRows(const HostReadiness& r) {
+    std::vector<const char*> captureMissing;
+    if (!r.sharedMemory) captureMissing.push_back("MIT-SHM");
+    if (!r.damage) captureMissing.push_back("DAMAGE");
+    if (!r.randr) captureMissing.push_back("RandR");
+    return {
+        {"rectangle.dashed.badge.record", L10n::t("屏幕录制"), r.screenCapture(),
+         r.screenCapture() ? L10n::t("采集 Mac 画面所需") : xServerHint(r, captureMissing)},
+        {"hand.point.up.left", L10n::t("辅助功能"), r.inputControl(),
+         r.inputControl() ? L10n::t("注入键盘鼠标操作所需") : xServerHint(r, {"XTEST"})},
+        {"speaker.wave.2.fill", L10n::t("声音采集"), r.soundCapture(),
+         L10n::t(r.soundCapture() ? "把本机声音传给对方所需"
+                                  : "找不到声音服务器。请在本会话中启动 PulseAudio 或 PipeWire（pipewire-pulse）。")},
+    };
+}
+
+std::string requirementsTrailing(const HostReadiness& readiness) {
+    long long missing = 0;
+    for (const RequirementRow& row : requirementRows(readiness)) missing += row.available ? 0 : 1;
+    return missing == 0 ? L10n::t("已就绪") : L10n::t("缺少 %d 项", {missing});
 }
 
 std::string spaced(const std::string& code) { return PairingCodeInput::spaced(code, "  "); }

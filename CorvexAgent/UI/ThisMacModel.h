@@ -1,7 +1,10 @@
 #pragma once
 // The This Mac page's decisions, without widgets: the hero title, the order of the cards (the
-// permissions card moves up while a permission is missing), the code's display form, the icon of a
-// trusted device from its name and the date it was trusted. Pure functions; ThisMacView draws them.
+// requirements card moves up while something is missing), the requirements card's rows and summary, the
+// code's display form, the icon of a trusted device from its name and the date it was trusted. Pure
+// functions; ThisMacView draws them.
+
+#include "Platform/Core/HostReadiness.h"
 
 #include <cstdint>
 #include <optional>
@@ -12,10 +15,20 @@ namespace ThisMacModel {
 
 std::string heroTitle(bool connected, const std::optional<std::string>& controllerName);
 
-enum class Card { hero, permissions, pairingAndNetwork, virtualDisplay, trusted };
-std::vector<Card> cardOrder(bool screenRecordingGranted, bool accessibilityGranted);
-// The permissions card title's trailing text.
-std::string permissionsTrailing(bool screenRecordingGranted, bool accessibilityGranted);
+enum class Card { hero, requirements, pairingAndNetwork, virtualDisplay, trusted };
+std::vector<Card> cardOrder(const HostReadiness& readiness);
+
+// One row of the requirements card: screen capture, input control, sound capture, in that order.
+struct RequirementRow {
+    std::string symbol;
+    std::string title;
+    bool available = false;
+    // What it is needed for while available; one line on how to get it while missing.
+    std::string detail;
+};
+std::vector<RequirementRow> requirementRows(const HostReadiness& readiness);
+// The requirements card title's trailing text: ready, or how many rows are missing.
+std::string requirementsTrailing(const HostReadiness& readiness);
 
 // Two spaces between the halves of a six-character code.
 std::string spaced(const std::string& code);

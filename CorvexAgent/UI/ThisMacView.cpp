@@ -18,6 +18,8 @@ ThisMacView::ThisMacView(PanelState& panel, DispatchQueuePtr mainQueue, QWidget*
     column->addWidget(page_);
     refresh();
     token_ = panel_.observe([this] { refresh(); });
+    // What the desktop offers is probed afresh whenever the page opens.
+    if (panel_.onCheckReadiness) panel_.onCheckReadiness();
     copied_.setOnChange([this] { refresh(); });
 }
 
@@ -29,10 +31,10 @@ void ThisMacView::refresh() {
     auto* blocks = new QVBoxLayout(fresh);
     blocks->setContentsMargins(0, 0, 0, 0);
     blocks->setSpacing(16);
-    for (auto card : ThisMacModel::cardOrder(panel_.screenRecordingGranted(), panel_.accessibilityGranted())) {
+    for (auto card : ThisMacModel::cardOrder(panel_.readiness())) {
         switch (card) {
             case ThisMacModel::Card::hero: blocks->addWidget(heroCard()); break;
-            case ThisMacModel::Card::permissions: blocks->addWidget(permissionsCard()); break;
+            case ThisMacModel::Card::requirements: blocks->addWidget(requirementsCard()); break;
             case ThisMacModel::Card::pairingAndNetwork: {
                 auto* row = new QWidget;
                 row->setObjectName("pairingAndNetwork");
@@ -168,34 +170,20 @@ QWidget* ThisMacView::networkCard() {
     return card;
 }
 
-QWidget* ThisMacView::permissionRow(const std::string& icon, const std::string& title, const std::string& subtitle,
-                                    bool granted, const std::function<void()>& action) {
-    QWidget* trailing = nullptr;
-    if (granted) {
-        trailing = new OVPill(L10n::t("已授权"), OV::Palette::ready(), false);
-    } else {
-        auto* open = new OVPrimaryButton(L10n::t("打开设置"), true);
-        connect(open, &QPushButton::clicked, this, action);
-        trailing = open;
-    }
-    return new OVRow(icon, title, subtitle, trailing);
-}
-
-QWidget* ThisMacView::permissionsCard() {
-    const bool screen = panel_.screenRecordingGranted(), access = panel_.accessibilityGranted();
+QWidget* ThisMacView::requirementsCard() {
+    const HostReadiness& readiness = panel_.readiness();
     auto* card = new OVCard(16);
-    card->setObjectName("permissions");
+    card->setObjectName("requirements");
     card->content()->setSpacing(6);
-    card->content()->addWidget(new OVSectionTitle(L10n::t("权限"), ThisMacModel::permissionsTrailing(screen, access)));
-    card->content()->addWidget(permissionRow("rectangle.dashed.badge.record", L10n::t("屏幕录制"),
-                                             L10n::t("采集 Mac 画面所需"), screen, [this] {
-                                                 if (panel_.onGrantScreenRecording) panel_.onGrantScreenRecording();
-                                             }));
-    card->content()->addWidget(new OVDivider);
-    card->content()->addWidget(permissionRow("hand.point.up.left", L10n::t("辅助功能"), L10n::t("注入键盘鼠标操作所需"),
-                                             access, [this] {
-                                                 if (panel_.onGrantAccessibility) panel_.onGrantAccessibility();
-                                             }));
+    card->content()->addWidget(new OVSectionTitle(L10n::t("权限"), ThisMacModel::requirementsTrailing(readiness)));
+    bool first = true;
+    for (const ThisMacModel::RequirementRow& row : ThisMacModel::requirementRows(readiness)) {
+        if (!first) card->content()->addWidget(new OVDivider);
+        first = false;
+        auto* state = row.available ? new OVPill(L10n::t("已授权"), OV::Palette::ready(), false)
+                                    : new OVPill(L10n::t("缺失"), OV::Palette::warn(), false);
+        card->content()->addWidget(new OVRow(row.symbol, row.title, row.detail, state));
+    }
     return card;
 }
 

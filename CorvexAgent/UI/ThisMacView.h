@@ -1,6 +1,6 @@
 #pragma once
 // The main window's page for this computer as a host: who controls it now (with send-file and
-// disconnect while someone does), the permissions, the pairing code with a copy button, the addresses
+// disconnect while someone does), what the desktop offers the host, the pairing code with a copy button, the addresses
 // and port, the virtual-display switch and the trusted devices with a revoke button each. It reads
 // the panel state and calls its callbacks; the decisions are ThisMacModel's.
 //
@@ -31,11 +31,9 @@ private:
     QWidget* heroCard();
     QWidget* pairingCard();
     QWidget* networkCard();
-    QWidget* permissionsCard();
+    QWidget* requirementsCard();
     QWidget* virtualDisplayCard();
     QWidget* trustedCard();
-    QWidget* permissionRow(const std::string& icon, const std::string& title, const std::string& subtitle, bool granted,
-                           const std::function<void()>& action);
     void copyCode();
 
     PanelState& panel_;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -230,3 +231,30 @@ void AudioCapturer::stop() {
 }
 
 int AudioCapturer::recordedStreamCount() const { return impl_->streamCount.load(); }
+
+bool soundServerReachable(const std::string& server) {
+    pa_mainloop* loop = pa_mainloop_new();
+    if (loop == nullptr) return false;
+    pa_context* context = pa_context_new(pa_mainloop_get_api(loop), "Orvane sound check");
+    bool ready = false;
+    if (context != nullptr &&
+        pa_context_connect(context, server.empty() ? nullptr : server.c_str(), PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (std::chrono::steady_clock::now() < deadline) {
+            const pa_context_state_t state = pa_context_get_state(context);
+            if (state == PA_CONTEXT_READY) {
+                ready = true;
+                break;
+            }
+            if (!PA_CONTEXT_IS_GOOD(state)) break;
+            // One round of the loop, waiting at most 100 ms for the server.
+            if (pa_mainloop_prepare(loop, 100'000) < 0 || pa_mainloop_poll(loop) < 0 || pa_mainloop_dispatch(loop) < 0) {
+                break;
+            }
+        }
+        pa_context_disconnect(context);
+    }
+    if (context != nullptr) pa_context_unref(context);
+    pa_mainloop_free(loop);
+    return ready;
+}

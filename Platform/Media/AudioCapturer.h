@@ -56,6 +56,11 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// Whether a sound server that speaks the PulseAudio protocol (PulseAudio, or PipeWire's pipewire-pulse)
+// answers at `server` (empty: the default, as the capturer would use it) within about two seconds. Never
+// starts a server. Any thread; blocks while it waits.
+bool soundServerReachable(const std::string& server = {});
+
 // Mixes the per-stream recordings into one stream. Pure: fed on the capturer's thread, tested alone.
 // A block is emitted once every playing stream has delivered it; a stream that falls more than
 // `kMaxLagBlocks` behind the most advanced one is padded with silence instead of holding the mix back.

@@ -19,7 +19,7 @@ struct NamedSet {
 };
 
 std::vector<NamedSet> allSets() {
-    return {{"L10n", L10n::rows(), 73},
+    return {{"L10n", L10n::rows(), 80},
             {"L10nViewer", L10nViewer::rows(), 190},
             {"HostStrings", HostStrings::rows(), 7},
             {"PanelStrings", PanelStrings::rows(), 6}};
@@ -52,17 +52,18 @@ TEST(StringTablesTests, EveryKeyIsUniqueAndKeepsItsPlaceholdersInEveryLanguage) 
             }
         }
     }
-    EXPECT_EQ(seen.size(), 276u);
+    EXPECT_EQ(seen.size(), 283u);
 }
 
 TEST(StringTablesTests, CatalogueHoldsEveryKeyInEveryTranslatedLanguage) {
     const TableSet& catalog = L10n::catalog();
-    EXPECT_EQ(catalog.size(), kTranslatedLanguages.size());
-    EXPECT_FALSE(catalog.contains("zh-Hans"));
+    EXPECT_EQ(catalog.size(), kTranslatedLanguages.size() + 1);
+    ASSERT_TRUE(catalog.contains(kKeyLanguage));
+    EXPECT_LT(catalog.find(kKeyLanguage)->second.size(), 283u);
     for (std::string_view language : kTranslatedLanguages) {
         SCOPED_TRACE(std::string(language));
         ASSERT_TRUE(catalog.contains(language));
-        EXPECT_EQ(catalog.find(language)->second.size(), 276u);
+        EXPECT_EQ(catalog.find(language)->second.size(), 283u);
     }
 }
 
@@ -84,9 +85,8 @@ TEST(StringTablesTests, TermsAreTranslatedConsistently) {
         {"pairing code",
          {"pairing code", "配對碼", "ペアリングコード", "페어링 코드", "kopplungscode", "code d’appairage",
           "código de emparejamiento"}},
-        {"screen recording",
-         {"screen recording", "螢幕錄製", "画面収録", "화면 기록", "bildschirmaufnahme", "enregistrement de l’écran",
-          "grabación de pantalla"}},
+        {"screen capture",
+         {"screen capture", "擷取", "キャプチャ", "캡처", "aufnahme", "capture", "captura"}},
     };
     for (const Term& term : terms) {
         for (const NamedSet& set : allSets()) {
@@ -116,16 +116,72 @@ TEST(StringTablesTests, EnglishTextsAreTranscribedExactly) {
         {"%d × %d · %@ · %.1f Mbps", "%d × %d · %@ · %.1f Mbps"},
         {"%d 帧/秒 · %d 毫秒", "%d fps · %d ms"},
         {"吊销该设备的连接权限", "Revoke this device's access"},
-        {"被控时关闭本机显示输出（实验）", "Turn off this Mac’s display output during remote control (experimental)"},
+        {"被控时关闭本机显示输出（实验）", "Turn off this computer’s display output during remote control (experimental)"},
         {"允许「%@」连接吗？", "Allow “%@” to connect?"},
-        {"⌃⌘Q 锁定屏幕", "⌃⌘Q Lock screen"},
+        {"⌃⌘Q 锁定屏幕", "Lock screen"},
         {"这台设备首次请求控制你的 Mac。仅在你本人发起连接且认得这台设备时，才点“信任并连接”。\n\n设备标识：%@…",
-         "This device is asking to control your Mac for the first time. Click “Trust and Connect” only if you started "
+         "This device is asking to control your computer for the first time. Click “Trust and Connect” only if you started "
          "the connection and recognize the device.\n\nDevice ID: %@…"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.key);
         EXPECT_EQ(L10n::text(c.key, "en"), c.english);
+    }
+}
+
+// The program runs on Linux and talks to computers running it: no shown text, in any language, names
+// another system's machines, settings or key symbols. Simplified Chinese shows a row's own display text
+// where it has one, else the key.
+TEST(StringTablesTests, NoShownTextSpeaksOfAnotherSystem) {
+    const char* const foreign[] = {
+        "Mac", "iPad", "iPhone", "Spotlight", "Mission Control", "System Settings", "Privacy & Security", "⌘", "⌥", "⌃",
+        // The same settings and features as each language names them.
+        "系统设置", "隐私与安全性", "系統設定", "システム設定", "시스템 설정", "Systemeinstellungen", "Réglages Système",
+        "Ajustes del Sistema", "调度中心", "聚焦搜索"};
+    // Texts allowed to hold one of the words above, with the reason. None today.
+    const std::set<std::pair<std::string, std::string>> allowed = {};
+    for (const NamedSet& set : allSets()) {
+        for (const StringRow& row : set.rows) {
+            std::vector<std::pair<std::string, std::string>> shown = {
+                {std::string(kKeyLanguage), row.simplified != nullptr ? row.simplified : row.key}};
+            for (std::size_t column = 0; column < kTranslatedLanguages.size(); ++column) {
+                if (row.texts[column] != nullptr) shown.emplace_back(kTranslatedLanguages[column], row.texts[column]);
+            }
+            for (const auto& [language, text] : shown) {
+                if (allowed.contains({row.key, language})) continue;
+                for (const char* word : foreign) {
+                    EXPECT_EQ(text.find(word), std::string::npos)
+                        << set.name << ": " << row.key << " in " << language << " shows \u201C" << word << "\u201D: " << text;
+                }
+            }
+            if (row.simplified != nullptr) {
+                EXPECT_EQ(placeholders(row.simplified), placeholders(row.key)) << row.key;
+                EXPECT_NE(std::string(row.simplified), row.key) << "a display text equal to its key";
+            }
+        }
+    }
+}
+
+TEST(StringTablesTests, SimplifiedChineseShowsARowsOwnTextAndNeverFallsBackToEnglish) {
+    EXPECT_EQ(L10n::text("⌃⌘Q 锁定屏幕", "zh-Hans"), "锁定屏幕");
+    EXPECT_EQ(L10n::text("等待连接…", "zh-Hans"), "等待连接…");
+    EXPECT_EQ(L10n::text("不在目录里的文字", "zh-Hans"), "不在目录里的文字");
+    EXPECT_EQ(L10n::text("⌃⌘Q 锁定屏幕", "fr"), "Verrouiller l’écran");
+    EXPECT_EQ(L10n::text("⌃⌘Q 锁定屏幕", "xx"), "Lock screen");
+}
+
+// A wrong code can happen on a first pairing, when there is no paired entry yet, or with a paired
+// computer whose code changed: the message fits both and names the menu entry as that language shows it.
+TEST(StringTablesTests, TheWrongCodeMessageFitsAFirstPairingAndAPairedComputer) {
+    const char* wrongCode = "配对码不对，或对方已更换配对码。可在「连接」页的已配对列表里点「⋯」更换配对码。";
+    std::vector<std::string> languages = {std::string(kKeyLanguage)};
+    languages.insert(languages.end(), kTranslatedLanguages.begin(), kTranslatedLanguages.end());
+    for (const std::string& language : languages) {
+        SCOPED_TRACE(language);
+        const std::string text = L10n::text(wrongCode, language);
+        EXPECT_EQ(text.find("⋯"), std::string::npos) << text;
+        EXPECT_NE(text.find(L10n::text("更换配对码…", language)), std::string::npos) << text;
+        EXPECT_NE(text.find(L10n::text("本机", language)), std::string::npos) << text;
     }
 }
 

@@ -127,10 +127,10 @@ TEST_F(SessionTextsTest, ShortcutItemsSendTheirKeysAndGestures) {
         for (const auto& m : item.messages) line += " [" + describe(m) + "]";
         all.push_back(line);
     }
-    EXPECT_THAT(all, ElementsAre("⌘Tab Switch app: [key 48 down m=1] [key 48 up m=1]",
-                                 "⌘Space Spotlight: [key 49 down m=1] [key 49 up m=1]",
-                                 "Mission Control: [gesture 0]", "Show Desktop: [gesture 4]",
-                                 "⌃⌘Q Lock screen: [key 12 down m=5] [key 12 up m=5]"));
+    EXPECT_THAT(all, ElementsAre("Switch application: [key 48 down m=1] [key 48 up m=1]",
+                                 "Search: [key 49 down m=1] [key 49 up m=1]",
+                                 "Overview: [gesture 0]", "Show desktop: [gesture 4]",
+                                 "Lock screen: [key 12 down m=5] [key 12 up m=5]"));
 }
 
 TEST_F(SessionTextsTest, MenuChoicesAreEnabledByModeAndHostFeatures) {

@@ -265,10 +265,14 @@ TEST_F(AppDelegateTest, LoginStartWithoutAStatusAreaShowsTheWindow) {
     EXPECT_TRUE(ui->window->isVisible());
 }
 
-TEST_F(AppDelegateTest, PermissionsAreReadAgainOnlyWhileTheMainWindowIsOpen) {
-    bool accessibility = false;
+TEST_F(AppDelegateTest, TheDesktopIsProbedAgainOnlyWhileTheMainWindowIsOpen) {
+    bool xtest = false;
     auto e = environment();
-    e.accessibilityGranted = [&] { return accessibility; };
+    e.probeReadiness = [&] {
+        HostReadiness found;
+        found.xtest = xtest;
+        return found;
+    };
     e.launchedAsLoginItem = true;
     loginItem = true;
     launch(std::move(e));
@@ -277,23 +281,23 @@ TEST_F(AppDelegateTest, PermissionsAreReadAgainOnlyWhileTheMainWindowIsOpen) {
     ASSERT_FALSE(ui->window->isVisible());
     EXPECT_EQ(loop.pending(), 0u) << "nothing is scheduled while the program sits hidden";
 
-    // Opened, the window follows a grant made in the system settings within two seconds.
+    // Opened, the window follows a change of the desktop within two seconds.
     delegate->showMainWindow(std::nullopt);
     loop.runReady();
-    accessibility = true;
+    xtest = true;
     loop.advance(2.1);
-    EXPECT_TRUE(delegate->panelState().accessibilityGranted());
+    EXPECT_TRUE(delegate->panelState().readiness().xtest);
 
-    // Closed again, the reading stops after its next turn.
+    // Closed again, the probing stops after its next turn.
     ui->window->visible = false;
     loop.advance(2.1);
     EXPECT_EQ(loop.pending(), 0u);
-    accessibility = false;
+    xtest = false;
     loop.advance(10);
-    EXPECT_TRUE(delegate->panelState().accessibilityGranted()) << "not read while closed";
+    EXPECT_TRUE(delegate->panelState().readiness().xtest) << "not probed while closed";
     delegate->showMainWindow(std::nullopt);
     loop.advance(2.1);
-    EXPECT_FALSE(delegate->panelState().accessibilityGranted()) << "read again once reopened";
+    EXPECT_FALSE(delegate->panelState().readiness().xtest) << "probed again once reopened";
 }
 
 TEST_F(AppDelegateTest, SessionHookAndTheDisplaySwitch) {
@@ -369,6 +373,35 @@ TEST_F(AppDelegateTest, PanelActions) {
     delegate.reset();
     revoke("B");
     EXPECT_TRUE(devices.empty());
+}
+
+// What the desktop offers the host is probed off the main queue at launch and whenever a page asks, and
+// the panel shows the answer; a probe still out is not started a second time.
+TEST_F(AppDelegateTest, TheDesktopIsProbedAtLaunchAndWhenAskedOffTheMainQueue) {
+    auto e = environment();
+    int probes = 0;
+    HostReadiness found;
+    found.xtest = false;
+    e.probeReadiness = [&] {
+        ++probes;
+        return found;
+    };
+    launch(std::move(e));
+    EXPECT_EQ(probes, 0);
+    loop.runReady();
+    EXPECT_GE(probes, 1);
+    EXPECT_EQ(delegate->panelState().readiness(), found);
+
+    auto& panel = delegate->panelState();
+    found = HostReadiness{};
+    found.soundServer = false;
+    const int before = probes;
+    panel.onCheckReadiness();
+    panel.onCheckReadiness();
+    EXPECT_FALSE(panel.readiness().xtest);
+    loop.runReady();
+    EXPECT_EQ(probes, before + 1);
+    EXPECT_EQ(panel.readiness(), found);
 }
 
 TEST_F(AppDelegateTest, StatusTitleAndUpdateAnnouncements) {

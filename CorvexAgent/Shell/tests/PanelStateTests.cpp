@@ -33,11 +33,10 @@ using AppVersionTest = EnglishCatalogue;
 
 }  // namespace
 
-TEST_F(PanelStateTest, FreshModelWaitsWithPermissionsGrantedAndAutomaticLanguage) {
+TEST_F(PanelStateTest, FreshModelWaitsWithEverythingAvailableAndAutomaticLanguage) {
     PanelState panel;
     EXPECT_EQ(panel.status(), "Waiting for connection…");
-    EXPECT_TRUE(panel.screenRecordingGranted());
-    EXPECT_TRUE(panel.accessibilityGranted());
+    EXPECT_TRUE(panel.readiness().complete());
     EXPECT_TRUE(panel.trustedDevices().empty());
     EXPECT_EQ(panel.languageOverride(), "auto");
     EXPECT_TRUE(panel.automaticChecks());

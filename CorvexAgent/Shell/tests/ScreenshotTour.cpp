@@ -76,8 +76,7 @@ int main(int argc, char** argv) {
     panel.setPairingCode("482913");
     panel.setLanIP("192.168.1.23");
     panel.setTailscaleIP(std::string("100.101.102.103"));
-    panel.setScreenRecordingGranted(true);
-    panel.setAccessibilityGranted(true);
+    panel.setReadiness(HostReadiness{});  // everything the host needs is there
     panel.setLanguageOverride(language);
     panel.setTrustedDevices({{"A1", "Anna's laptop", std::time(nullptr) - 86400 * 3}, {"B2", "Workstation", TrustStore::distantPast}});
     auto viewer = f.makeCoordinator();

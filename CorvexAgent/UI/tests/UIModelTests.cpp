@@ -13,6 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <functional>
+
 namespace {
 
 MacBrowser::NearbyMac nearby(std::string name, std::string id, std::string kind = "imac") {
@@ -226,15 +229,19 @@ protected:
 };
 
 TEST_F(PopoverModelTest, Texts) {
-    EXPECT_EQ(PopoverModel::missingPermissions(true, false), "Needs Accessibility. Click to grant access");
-    EXPECT_EQ(PopoverModel::missingPermissions(false, false),
-              "Needs Screen Recording" + L10n::t("、") + "Accessibility. Click to grant access");
+    HostReadiness noXTest;
+    noXTest.xtest = false;
+    EXPECT_EQ(PopoverModel::missingRequirements(noXTest), "Missing: Input control. Click for details");
+    HostReadiness noServer;
+    noServer.displayReachable = false;
+    EXPECT_EQ(PopoverModel::missingRequirements(noServer),
+              "Missing: Screen capture" + L10n::t("、") + "Input control. Click for details");
     EXPECT_EQ(PopoverModel::spaced("123456"), "123 456");
     EXPECT_EQ(PopoverModel::spaced("1234"), "1234");
     EXPECT_EQ(PopoverModel::controllerText(std::nullopt), "Another device");
     EXPECT_EQ(PopoverModel::controllerText("Studio"), "Studio");
-    EXPECT_EQ(PopoverModel::addRowText(false), "Connect to another Mac…");
-    EXPECT_EQ(PopoverModel::addRowText(true), "Connect to a New Mac…");
+    EXPECT_EQ(PopoverModel::addRowText(false), "Connect to another computer…");
+    EXPECT_EQ(PopoverModel::addRowText(true), "Connect to a New Computer…");
     EXPECT_EQ(PopoverModel::statsLine({60, 12.5, 8}), "60 fps · 8 ms");
     EXPECT_FALSE(PopoverModel::showsUpdatePill("1.5", false));
     EXPECT_FALSE(PopoverModel::showsUpdatePill(std::nullopt, true));
@@ -292,12 +299,59 @@ TEST_F(ThisMacModelTest, HeroTitleAndCards) {
     EXPECT_EQ(ThisMacModel::heroTitle(true, "100%@ %d"), L10n::t("「%@」正在控制本机", {"100%@ %d"}));
 
     using C = ThisMacModel::Card;
-    EXPECT_EQ(ThisMacModel::cardOrder(true, false),
-              (std::vector<C>{C::hero, C::permissions, C::pairingAndNetwork, C::virtualDisplay, C::trusted}));
-    EXPECT_EQ(ThisMacModel::cardOrder(true, true),
-              (std::vector<C>{C::hero, C::pairingAndNetwork, C::permissions, C::virtualDisplay, C::trusted}));
-    EXPECT_EQ(ThisMacModel::permissionsTrailing(true, false), "Required when another device controls this Mac");
-    EXPECT_EQ(ThisMacModel::permissionsTrailing(true, true), "Ready");
+    HostReadiness noSound;
+    noSound.soundServer = false;
+    EXPECT_EQ(ThisMacModel::cardOrder(noSound),
+              (std::vector<C>{C::hero, C::requirements, C::pairingAndNetwork, C::virtualDisplay, C::trusted}));
+    EXPECT_EQ(ThisMacModel::cardOrder(HostReadiness{}),
+              (std::vector<C>{C::hero, C::pairingAndNetwork, C::requirements, C::virtualDisplay, C::trusted}));
+}
+
+// Each row says Available or Missing from what was probed, with one line on how to get what is missing;
+// the summary counts the missing rows.
+TEST_F(ThisMacModelTest, RequirementRowsFollowWhatTheDesktopOffers) {
+    const std::string noServer =
+        "Can’t reach the X server. Start Orvane inside an X11 desktop session (DISPLAY must be set).";
+    const std::string noSound = "No sound server found. Start PulseAudio or PipeWire (pipewire-pulse) in this session.";
+    auto lacks = [](const std::string& names) {
+        return "The X server lacks these extensions: " + names +
+               ". Use an X server that provides them (such as Xorg) and run Orvane on the same computer.";
+    };
+    struct Case {
+        const char* name;
+        std::function<void(HostReadiness&)> change;
+        std::array<std::string, 3> details;  // screen capture, input control, sound capture
+        const char* summary;
+    };
+    const Case cases[] = {
+        {"everything", [](HostReadiness&) {},
+         {"Needed to show this screen to the other computer", "Needed to control the keyboard and mouse",
+          "Needed to send this computer’s sound to the other computer"},
+         "Ready"},
+        {"no X server", [](HostReadiness& r) { r.displayReachable = r.sharedMemory = r.damage = r.randr = r.xtest = false; },
+         {noServer, noServer, "Needed to send this computer’s sound to the other computer"}, "2 missing"},
+        {"no damage, no RandR, no sound",
+         [](HostReadiness& r) { r.damage = r.randr = r.soundServer = false; },
+         {lacks("DAMAGE, RandR"), "Needed to control the keyboard and mouse", noSound}, "2 missing"},
+        {"no shared memory, no XTEST", [](HostReadiness& r) { r.sharedMemory = r.xtest = false; },
+         {lacks("MIT-SHM"), lacks("XTEST"), "Needed to send this computer’s sound to the other computer"},
+         "2 missing"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HostReadiness readiness;
+        c.change(readiness);
+        const auto rows = ThisMacModel::requirementRows(readiness);
+        ASSERT_EQ(rows.size(), 3u);
+        EXPECT_EQ(rows[0].title, "Screen capture");
+        EXPECT_EQ(rows[1].title, "Input control");
+        EXPECT_EQ(rows[2].title, "Sound capture");
+        EXPECT_EQ(rows[0].available, readiness.screenCapture());
+        EXPECT_EQ(rows[1].available, readiness.inputControl());
+        EXPECT_EQ(rows[2].available, readiness.soundServer);
+        for (size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(rows[i].detail, c.details[i]) << i;
+        EXPECT_EQ(ThisMacModel::requirementsTrailing(readiness), c.summary);
+    }
 }
 
 TEST_F(ThisMacModelTest, CodeDevicesDatesAddresses) {
@@ -429,7 +483,7 @@ TEST(MainWindowRulesTest, SectionsSessionCardAndFooter) {
     EXPECT_EQ(first->id, "b");
 
     const auto none = MainWindowRules::footer(true, std::nullopt);
-    EXPECT_EQ(none.text, "A device is controlling this Mac");
+    EXPECT_EQ(none.text, "A device is controlling this computer");
     EXPECT_EQ(none.dot, OVStatus::ready);
     const auto idle = MainWindowRules::footer(false, "Studio");
     EXPECT_EQ(idle.text, "Waiting for connection");

@@ -9,6 +9,7 @@
 
 #include <QClipboard>
 #include <QComboBox>
+#include <QLabel>
 #include <QPushButton>
 
 #include <gtest/gtest.h>
@@ -28,9 +29,11 @@ TEST_F(PageTest, ThisMacCardsFollowThePanel) {
         for (auto* block : page.blocks()) out.push_back(block->objectName());
         return out;
     };
-    EXPECT_EQ(names(), (QStringList{"hero", "pairingAndNetwork", "permissions", "virtualDisplay", "trusted"}));
-    panel.setAccessibilityGranted(false);
-    EXPECT_EQ(names(), (QStringList{"hero", "permissions", "pairingAndNetwork", "virtualDisplay", "trusted"}));
+    EXPECT_EQ(names(), (QStringList{"hero", "pairingAndNetwork", "requirements", "virtualDisplay", "trusted"}));
+    HostReadiness noXTest;
+    noXTest.xtest = false;
+    panel.setReadiness(noXTest);
+    EXPECT_EQ(names(), (QStringList{"hero", "requirements", "pairingAndNetwork", "virtualDisplay", "trusted"}));
     EXPECT_EQ(page.heroTitle(), "Idle, waiting for connection");
     panel.setConnected(true);
     panel.setControllerName(std::string());
@@ -53,10 +56,54 @@ TEST_F(PageTest, ThisMacCardsFollowThePanel) {
     EXPECT_EQ(page.copyButton()->text(), "Copy");
 }
 
+// The card shows what the host needs as the desktop offers it, never a permission there is nothing to
+// grant for, and opening the page probes the desktop again.
+TEST_F(PageTest, TheRequirementsCardShowsWhatTheDesktopOffersAndOpeningThePageChecksAgain) {
+    int checks = 0;
+    panel.onCheckReadiness = [&] { ++checks; };
+    HostReadiness readiness;
+    readiness.damage = false;
+    readiness.soundServer = false;
+    panel.setReadiness(readiness);
+    ThisMacView page(panel, f.main);
+    EXPECT_EQ(checks, 1);
+    QWidget* card = nullptr;
+    for (auto* block : page.blocks())
+        if (block->objectName() == "requirements") card = block;
+    ASSERT_NE(card, nullptr);
+    QStringList texts;
+    for (auto* label : card->findChildren<QLabel*>()) texts.push_back(label->text());
+    // OVPill has no meta-object of its own: findChildren<OVPill*> would match every widget.
+    auto pillTexts = [](QWidget* root) {
+        QStringList out;
+        for (auto* child : root->findChildren<QWidget*>())
+            if (auto* pill = dynamic_cast<OVPill*>(child)) out.push_back(pill->text());
+        return out;
+    };
+    QStringList states = pillTexts(card);
+    EXPECT_EQ(states, (QStringList{"Missing", "Available", "Missing"}));
+    EXPECT_TRUE(texts.contains("Requirements"));
+    EXPECT_TRUE(texts.contains("2 missing"));
+    EXPECT_TRUE(texts.contains("The X server lacks these extensions: DAMAGE. Use an X server that provides them "
+                               "(such as Xorg) and run Orvane on the same computer."));
+    EXPECT_TRUE(texts.contains("No sound server found. Start PulseAudio or PipeWire (pipewire-pulse) in this session."));
+    for (const QString& text : texts) {
+        EXPECT_FALSE(text.contains("Granted") || text.contains("Screen Recording") || text.contains("Accessibility"))
+            << text.toStdString();
+    }
+
+    // A later probe that finds everything updates the open page.
+    panel.setReadiness(HostReadiness{});
+    states.clear();
+    for (auto* block : page.blocks())
+        if (block->objectName() == "requirements") states = pillTexts(block);
+    EXPECT_EQ(states, (QStringList{"Available", "Available", "Available"}));
+}
+
 TEST_F(PageTest, SettingsSwitchesCallTheShellAndStoreViewerChoices) {
     auto& defaults = *f.settings.defaults;
     SettingsView page(panel, defaults, {});
-    EXPECT_EQ(page.sectionTitles(), (QStringList{"Background", "Controlling another Mac", "Quality", "Language", "About"}));
+    EXPECT_EQ(page.sectionTitles(), (QStringList{"Background", "Controlling another computer", "Quality", "Language", "About"}));
 
     std::vector<bool> launch;
     panel.onToggleLaunchAtLogin = [&](bool on) { launch.push_back(on); };
@@ -152,7 +199,7 @@ TEST_F(PageTest, MainWindowShowsEveryPageAndReopensWhereItWas) {
 
     EXPECT_EQ(controller.view()->footerText(), "Waiting for connection");
     panel.setConnected(true);
-    EXPECT_EQ(controller.view()->footerText(), "A device is controlling this Mac");
+    EXPECT_EQ(controller.view()->footerText(), "A device is controlling this computer");
     EXPECT_EQ(controller.view()->sessionCard(), nullptr);
 
     auto content = std::unique_ptr<QWidget>(factory.makePopoverContent(panel, *viewer, [](auto) {}, [](auto&) {}, nullptr));

@@ -463,7 +463,7 @@ TEST_F(ViewerSessionTest, AuthFailedCodes) {
         std::string text;
         bool countsFailure;
     } cases[] = {
-        {"busy", "x", "另一台设备正在控制这台 Mac，请先断开连接。", true},
+        {"busy", "x", "另一台设备正在控制这台电脑，请先断开连接。", true},
         {"hostEnded", "x", "对方已结束这次远程控制。", false},
         {"authenticationFailed", "x", "设备认证失败", true},
         {"pairingDenied", "x", "配对被拒绝", false},
@@ -663,7 +663,7 @@ TEST_F(ViewerSessionTest, FirstFrameStallRecoveryAndDecodeFailureFallback) {
     loop_.advance(8);
     EXPECT_EQ(h.count<QualityRequest>(), before + 2);
     loop_.advance(8);
-    EXPECT_EQ(s->statusText(), "画面迟迟未到，请检查对方的屏幕录制权限");
+    EXPECT_EQ(s->statusText(), "画面迟迟未到，请在对方电脑的「本机」页查看屏幕采集是否可用");
 
     // A stream arrives: configure, key frame, first picture.
     VideoConfig config{Bytes{1}, Bytes{2}, Bytes{3}, 1920, 1080};

@@ -1,6 +1,7 @@
 // Playback on a real PulseAudio server (scripts/test starts one with a null sink).
 
 #include "Platform/Media/AudioPlayer.h"
+#include "Platform/Media/tests/SilentSoundServer.h"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +11,6 @@
 #include <cstdlib>
 #include <future>
 #include <string>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -73,22 +72,11 @@ AudioOutput::State settledState(const AudioOutput& output) {
 }  // namespace
 
 TEST(AudioPlayerIntegration, AMissingOrSilentSoundServerNeverBlocksAndLeavesTheOutputFailed) {
-    char tmpl[] = "/tmp/orvane-silent-pulse-XXXXXX";
-    const std::string dir = ::mkdtemp(tmpl);
-    // A server that accepts the connection and never says a word.
-    const std::string path = dir + "/native";
-    const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    ASSERT_GE(listener, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", path.c_str());
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-    ASSERT_EQ(::listen(listener, 4), 0);
-
+    const SilentSoundServer servers;
     struct Case {
         const char* name;
         std::string server;
-    } cases[] = {{"no server", "unix:" + dir + "/missing"}, {"a server that never answers", "unix:" + path}};
+    } cases[] = {{"no server", servers.missing()}, {"a server that never answers", servers.silent()}};
     const char* before = std::getenv("PULSE_SERVER");
     const std::string restore = before ? before : "";
     for (const auto& c : cases) {
@@ -107,7 +95,4 @@ TEST(AudioPlayerIntegration, AMissingOrSilentSoundServerNeverBlocksAndLeavesTheO
     } else {
         ::unsetenv("PULSE_SERVER");
     }
-    ::close(listener);
-    ::unlink(path.c_str());
-    ::rmdir(dir.c_str());
 }

@@ -33,6 +33,19 @@ OutputFault faultOf(const DisplayStatus& status) {
     return OutputFault::configuration(RandROutputDriver::kNoDisplayServer);
 }
 
+// The offered mode a journal's mode stands for. Mode ids belong to one X server: the server started
+// after a log-out or a crash gives the same mode another id, so a mode that is no longer offered under
+// its id is found by its size, at the nearest refresh rate.
+const DisplayMode* recordedMode(const std::vector<DisplayMode>& modes, const OutputModeRecord& recorded) {
+    const DisplayMode* best = nullptr;
+    for (const DisplayMode& m : modes) {
+        if (m.id == recorded.modeID && m.width == int(recorded.width) && m.height == int(recorded.height)) return &m;
+        if (m.width != int(recorded.width) || m.height != int(recorded.height)) continue;
+        if (!best || std::fabs(m.refreshHz - recorded.refresh) < std::fabs(best->refreshHz - recorded.refresh)) best = &m;
+    }
+    return best;
+}
+
 OutputResult<void> applied(DisplaySystem& displays, const DisplayConfiguration& configuration) {
     const DisplayStatus status = displays.apply(configuration);
     if (!status.ok()) return faultOf(status);
@@ -48,7 +61,9 @@ RandROutputDriver::RandROutputDriver(Connect connect, const std::string& bootIDP
     : connect_(std::move(connect)), boot_(readBootID(bootIDPath)) {}
 
 DisplaySystem* RandROutputDriver::system() {
-    if (!displays_ && connect_) displays_ = connect_();
+    // A server that ended (a log-out, a crash) leaves its connection dead for good; the server started
+    // after it on the same display is reached through a new one.
+    if (connect_ && (!displays_ || displays_->connectionLost())) displays_ = connect_();
     return displays_.get();
 }
 
@@ -94,10 +109,12 @@ OutputResult<void> RandROutputDriver::turnOff(const std::vector<OutputRecord::Ta
     const auto current = active();
     if (!current) return current.fault();
     if (!OutputTopology::canTurnOff(*current, targets, virtualID)) return OutputFault::invalidTopology();
+    DisplaySystem* displays = system();
+    if (!displays) return OutputFault::configuration(kNoDisplayServer);
     DisplayConfiguration configuration;
     configuration.moveOrigin(virtualID, 0, 0).setMain(virtualID);
     for (const auto& target : targets) configuration.disable(target.id);
-    return applied(*system(), configuration);
+    return applied(*displays, configuration);
 }
 
 OutputResult<void> RandROutputDriver::enable(const OutputRecord::Target& target) {
@@ -133,23 +150,19 @@ OutputResult<void> RandROutputDriver::enable(const OutputRecord::Target& target)
     state.id = display->id;
     state.connector = display->connector;
     state.uuid = display->uuid;
-    if (target.mode) {
-        state.modeID = target.mode->modeID;
-        state.modeWidth = int(target.mode->width);
-        state.modeHeight = int(target.mode->height);
-        state.refreshHz = target.mode->refresh;
-        state.rotation = target.mode->rotation;
-    } else {
-        // A journal without the mode: the output's preferred mode, else its first.
-        const auto modes = displays->modes(display->id);
-        if (modes.empty()) return OutputFault::configuration(kInvalidRequest);
+    const auto modes = displays->modes(display->id);
+    if (modes.empty()) return OutputFault::configuration(kInvalidRequest);
+    const DisplayMode* mode = target.mode ? recordedMode(modes, *target.mode) : nullptr;
+    if (!mode) {
+        // A journal without the mode, or a mode the output no longer offers: its preferred mode, else its first.
         const auto preferred = std::find_if(modes.begin(), modes.end(), [](const DisplayMode& m) { return m.preferred; });
-        const DisplayMode& mode = preferred != modes.end() ? *preferred : modes.front();
-        state.modeID = mode.id;
-        state.modeWidth = mode.width;
-        state.modeHeight = mode.height;
-        state.refreshHz = mode.refreshHz;
+        mode = preferred != modes.end() ? &*preferred : &modes.front();
     }
+    state.modeID = mode->id;
+    state.modeWidth = mode->width;
+    state.modeHeight = mode->height;
+    state.refreshHz = mode->refreshHz;
+    if (target.mode) state.rotation = target.mode->rotation;
     // It comes back right of everything, never on top of our virtual display (the same rectangle would
     // make the two a mirror set, which restoreOrigins leaves alone); restoreOrigins then puts it home.
     int right = 0;
@@ -188,14 +201,16 @@ OutputResult<void> RandROutputDriver::removeLeftoverVirtualDisplays() {
 }
 
 OutputDriverFactory systemOutputDriverFactory() {
-    // One X connection per process, made on first use and retried while there is none. DisplaySystem
-    // serialises its own requests, so drivers on different threads may share it.
+    // One X connection per process, made on first use and again while there is none or it was lost
+    // (the X server ended or was restarted). DisplaySystem serialises its own requests, so drivers on
+    // different threads may share it.
     return []() -> std::shared_ptr<OutputDriver> {
         return std::make_shared<RandROutputDriver>([]() -> std::shared_ptr<DisplaySystem> {
             static std::mutex lock;
             static std::shared_ptr<DisplaySystem> shared;
             std::lock_guard<std::mutex> guard(lock);
-            if (!shared) shared = DisplaySystem::create();
+            // The drivers still holding a lost connection drop it as they ask for this new one.
+            if (!shared || shared->connectionLost()) shared = DisplaySystem::create();
             return shared;
         });
     };

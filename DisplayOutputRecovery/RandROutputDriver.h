@@ -28,8 +28,8 @@ public:
 
     // `displays` may be null (no X server): then every listing fails and nothing changes.
     explicit RandROutputDriver(std::shared_ptr<DisplaySystem> displays, const std::string& bootIDPath = kBootIDPath);
-    // Connects on first use and again at each call while there is no connection, so a helper started
-    // before the X server answered still gets there.
+    // Connects on first use and again at each call while there is no connection or it was lost, so a
+    // helper started before the X server answered, or outliving a server restart, still gets there.
     explicit RandROutputDriver(Connect connect, const std::string& bootIDPath = kBootIDPath);
 
     std::string boot() const override { return boot_; }

@@ -67,6 +67,10 @@ public:
         if (token_ >= 0) ::close(token_);
         token_ = -1;
     }
+    // Stops the helper where it is (SIGSTOP) and lets it go on (SIGCONT): a test changes the world
+    // around it in between.
+    void pause() { ::kill(pid_, SIGSTOP); }
+    void resume() { ::kill(pid_, SIGCONT); }
     void kill() {
         ::kill(pid_, SIGKILL);
         ::waitpid(pid_, nullptr, 0);

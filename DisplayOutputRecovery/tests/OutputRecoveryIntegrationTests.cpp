@@ -11,11 +11,14 @@
 #include "DisplayOutputRecovery/RandROutputDriver.h"
 #include "DisplayOutputRecovery/tests/HelperProcess.h"
 #include "DisplayOutputRecovery/tests/OutputTestSupport.h"
+#include "DisplayOutputRecovery/tests/OwnDummyServer.h"
 #include "Platform/X11/DisplaySystem.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 using namespace OutputTestSupport;
 
@@ -135,4 +138,74 @@ TEST_F(DummyOutputs, RecoverFinishesAfterTheWatcherWasKilled) {
     EXPECT_TRUE(statuses == "R" || statuses == "HR") << statuses;
     EXPECT_EQ(recover.exitStatus(), 0);
     expectRestored(ours);
+}
+
+// The X server ends while the outputs are off (a log-out) and a new one starts on the same display:
+// the helper reaches the new server, brings the outputs back, clears its journal and ends, so the lock
+// is free for the next switch-off. The server is this test's own, restarted by it.
+//
+//   +--------+--------+--------+
+//   | DUMMY0 | DUMMY1 |  ours  |   1920x1080 each, DUMMY0 primary; the new server starts with
+//   +--------+--------+--------+   DUMMY0 alone (2048x1536), DUMMY1 connected but off
+TEST(RestartedServer, TheHelperReachesTheNewServerAndRestoresTheOutputs) {
+    if (OwnDummyServer::program().empty()) GTEST_SKIP() << "Xorg or its dummy driver is not installed";
+    ::alarm(kWatchdogSeconds);
+    TempDir tmp;
+    OwnDummyServer server;
+    ASSERT_TRUE(server.start(tmp / "xorg-first.log"));
+    const std::string display = server.display();
+    const auto xrandr = [&](const std::string& arguments) {
+        return std::system(("timeout 10 xrandr -d " + display + " " + arguments + " >/dev/null 2>&1").c_str()) == 0;
+    };
+    ASSERT_TRUE(xrandr("--addmode DUMMY1 1920x1080"));
+    ASSERT_TRUE(xrandr("--output DUMMY0 --mode 1920x1080 --pos 0x0 --primary --output DUMMY1 --mode 1920x1080 "
+                       "--pos 1920x0"));
+    std::shared_ptr<DisplaySystem> first = DisplaySystem::create(display);
+    ASSERT_TRUE(first);
+    const OutputDriverFactory onFirst = [&] { return std::make_shared<RandROutputDriver>(first); };
+    const auto layout = OutputWatchdog::physicalLayoutSnapshot(onFirst);
+    ASSERT_EQ(layout.size(), 2u);
+    VirtualDisplaySpec request;
+    request.name = "Orvane";
+    request.serial = 0x5eed;
+    const auto ours = first->createVirtualDisplay(request);
+    ASSERT_TRUE(ours);
+    const std::vector<std::pair<std::string, std::string>> environment{{"DISPLAY", display},
+                                                                       {"XDG_DATA_HOME", tmp.path()}};
+    HelperProcess helper({"watch", kBundle, OutputRequest(*ours, layout).toArgument()}, environment);
+    ASSERT_EQ(helper.nextStatus(), 'A');
+
+    server.stop();
+    first.reset();
+    helper.releaseToken();  // the agent ends with its session
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the helper meets the dead connection
+    helper.pause();
+    ASSERT_TRUE(server.start(tmp / "xorg-second.log"));
+    ASSERT_EQ(server.display(), display);
+    // The second monitor is plugged in but off. (The dummy driver reports an output connected only
+    // once it has been driven; a real monitor is connected from the start.)
+    ASSERT_TRUE(xrandr("--addmode DUMMY1 1920x1080"));
+    ASSERT_TRUE(xrandr("--output DUMMY1 --mode 1920x1080 --pos 2048x0"));
+    ASSERT_TRUE(xrandr("--output DUMMY1 --off"));
+    helper.resume();
+
+    const std::string statuses = helper.remainingStatuses();
+    ASSERT_TRUE(statuses == "R" || statuses == "HR") << statuses;  // else the helper still runs
+    EXPECT_EQ(helper.exitStatus(), 0);
+    EXPECT_FALSE(std::filesystem::exists(tmp / kBundle + "/" + OutputJournal::kFileName));
+    OutputJournal journal(tmp / kBundle);
+    EXPECT_TRUE(journal.lock());
+
+    const auto second = DisplaySystem::create(display);
+    ASSERT_TRUE(second);
+    const auto now = second->activeDisplays();
+    ASSERT_TRUE(now);
+    ASSERT_EQ(now->size(), 2u);
+    for (const auto& d : *now) {
+        const auto recorded = layout.find(d.uuid);
+        ASSERT_NE(recorded, layout.end()) << d.connector;
+        EXPECT_EQ(d.bounds.x, int(recorded->second.x)) << d.connector;
+        EXPECT_EQ(d.main, d.connector == "DUMMY0");
+    }
+    ::alarm(0);
 }

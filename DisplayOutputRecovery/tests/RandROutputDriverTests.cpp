@@ -154,3 +154,59 @@ TEST_F(RandROutputDriverTest, EnableFindsAnOutputByUUIDAndRefusesOneThatIsOn) {
     target.uuid = "not-a-uuid";
     EXPECT_EQ(driver.enable(target).fault(), OutputFault::invalidTopology());
 }
+
+TEST_F(RandROutputDriverTest, ConnectsAgainWhenTheServerWasRestarted) {
+    // The first server ends (a log-out); the one started after it on the same display has one output.
+    auto restarted = std::make_shared<FakeDisplaySystem>();
+    restarted->addOutput("DUMMY0", 0, 0, 2048, 1536);
+    std::vector<std::shared_ptr<DisplaySystem>> servers{displays, restarted};
+    size_t connections = 0;
+    RandROutputDriver driver([&]() -> std::shared_ptr<DisplaySystem> {
+        return connections < servers.size() ? servers[connections++] : nullptr;
+    }, tmp / "boot_id");
+    ASSERT_TRUE(driver.active());
+    EXPECT_EQ(driver.active()->size(), 2u);
+    EXPECT_EQ(connections, 1u);
+
+    displays->setConnectionLost(true);
+    const auto after = driver.active();
+    ASSERT_TRUE(after) << after.fault().description();
+    ASSERT_EQ(after->size(), 1u);
+    EXPECT_EQ((*after)[0].bounds, (OutputRect{0, 0, 2048, 1536}));
+    EXPECT_EQ(connections, 2u);
+}
+
+// Mode ids belong to one server: a journal written before a server restart names modes by ids the new
+// server may give to other modes or to none.
+TEST_F(RandROutputDriverTest, EnableFindsTheRecordedModeByItsSizeUnderAnotherID) {
+    const auto before = RandROutputDriver(displays, tmp / "boot_id").active();
+    ASSERT_TRUE(before);
+    const OutputRecord::Target recorded{right, (*before)[1].uuid, {1920, 0}, (*before)[1].mode};
+    ASSERT_TRUE(recorded.mode);
+    const uint32_t firstMode = displays->modes(right)[0].id;
+    struct Case {
+        const char* name;
+        uint32_t modeID;
+        uint32_t width, height;
+        double refresh;
+        uint32_t expected;
+    } cases[] = {
+        {"the same id", secondMode, 1280, 1024, 75.0, secondMode},
+        {"an id no mode has", 0x9999, 1280, 1024, 75.0, secondMode},
+        {"the id of another mode", firstMode, 1280, 1024, 75.0, secondMode},
+        {"a size no longer offered", 0x9999, 3840, 2160, 60.0, firstMode},  // the preferred mode
+    };
+    RandROutputDriver driver(displays, tmp / "boot_id");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(displays->apply(DisplayConfiguration().disable(right)).ok());
+        OutputRecord::Target target = recorded;
+        target.mode->modeID = c.modeID;
+        target.mode->width = c.width;
+        target.mode->height = c.height;
+        target.mode->refresh = c.refresh;
+        const auto enabled = driver.enable(target);
+        ASSERT_TRUE(enabled) << enabled.fault().description();
+        EXPECT_EQ(displays->outputState(right)->modeID, c.expected);
+    }
+}

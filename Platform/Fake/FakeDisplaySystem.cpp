@@ -105,6 +105,12 @@ void FakeDisplaySystem::setConnectionLost(bool lost)
     connectionLost_ = lost;
 }
 
+bool FakeDisplaySystem::connectionLost() const
+{
+    std::lock_guard lock(mutex_);
+    return connectionLost_;
+}
+
 void FakeDisplaySystem::failNextApply(DisplayStatus status, int stepIndex)
 {
     std::lock_guard lock(mutex_);

@@ -78,6 +78,7 @@ public:
     std::optional<std::vector<std::string>> removeLeftoverVirtualDisplays() override;
     std::unique_ptr<DisplayObservation> observe(DispatchQueuePtr queue,
                                                 std::function<void(const DisplayChangeEvent&)> handler) override;
+    bool connectionLost() const override;
 
 private:
     struct Virtual {

@@ -268,6 +268,10 @@ public:
     // the server cannot be asked or refused the change (then nothing was removed).
     virtual std::optional<std::vector<std::string>> removeLeftoverVirtualDisplays() = 0;
 
+    // True once the connection to the server is gone for good (the server ended or was restarted):
+    // nothing this object does can succeed again, and a new one must be created to reach the server.
+    [[nodiscard]] virtual bool connectionLost() const { return false; }
+
     // Reconfiguration notifications, delivered on `queue` until the observation is destroyed.
     [[nodiscard]] virtual std::unique_ptr<DisplayObservation> observe(
         DispatchQueuePtr queue, std::function<void(const DisplayChangeEvent&)> handler) = 0;

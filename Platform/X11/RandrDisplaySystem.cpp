@@ -231,6 +231,8 @@ public:
         closeConnection(dpy_);
     }
 
+    bool connectionLost() const override { return lost_.load(); }
+
     std::optional<std::vector<DisplayDescription>> activeDisplays() override
     {
         std::lock_guard lock(mutex_);

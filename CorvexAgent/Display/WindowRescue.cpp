@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -80,14 +81,19 @@ std::vector<WindowRescue::AppWindow> WindowRescue::listAppWindows() const
     std::vector<AppWindow> result;
     if (!env_.windows) return result;
     const auto [ox, oy] = rootOrigin();
-    for (const auto& w : env_.windows->windowsFrontToBack()) {
+    // Minimised windows and those on other desktops too: they come back where they are when the user
+    // restores them or switches desktop.
+    for (const auto& w : env_.windows->managedWindows()) {
         if (!isApplicationWindow(w.type)) continue;
-        if (!w.pid || *w.pid == 0 || *w.pid == env_.ownProcessID) continue;
+        // A window whose process is unknown (no _NET_WM_PID on it or its client leader, or a client of
+        // another machine) is not ours: ours always name their process. It goes by process id 0.
+        const int32_t pid = w.pid.value_or(0);
+        if (pid < 0 || (pid != 0 && pid == env_.ownProcessID)) continue;
         if (!(w.width > 0) || !(w.height > 0)) continue;
         AppWindow a;
         a.windowID = w.id;
-        a.pid = *w.pid;
-        a.frame.id = std::to_string(*w.pid) + ":" + std::to_string(w.id);
+        a.pid = pid;
+        a.frame.id = std::to_string(pid) + ":" + std::to_string(w.id);
         a.frame.x = rounded(w.x - ox);
         a.frame.y = rounded(w.y - oy);
         a.frame.width = rounded(w.width);
@@ -119,10 +125,25 @@ std::optional<DisplayLayoutRect> WindowRescue::mainPhysicalVisibleRect() const
             break;
         }
     }
-    // Leave the title-bar height free at the top, where desktop panels usually sit.
+    main.isMain = true;
+    // The window manager's work area leaves out the room panels and docks reserve.
+    if (auto area = env_.windows ? env_.windows->workArea() : std::nullopt) {
+        const auto [ox, oy] = rootOrigin();
+        const int64_t left = std::max<int64_t>(main.x, int64_t(area->x) - ox);
+        const int64_t top = std::max<int64_t>(main.y, int64_t(area->y) - oy);
+        const int64_t right = std::min<int64_t>(int64_t(main.x) + main.width, int64_t(area->x) - ox + area->width);
+        const int64_t bottom = std::min<int64_t>(int64_t(main.y) + main.height, int64_t(area->y) - oy + area->height);
+        if (right > left && bottom > top) {
+            main.x = int32_t(left);
+            main.y = int32_t(top);
+            main.width = int32_t(right - left);
+            main.height = int32_t(bottom - top);
+            return main;
+        }
+    }
+    // Without one, leave the title-bar height free at the top, where desktop panels usually sit.
     main.y += OffscreenWindowRescue::defaultTitleBarHeight;
     main.height = std::max<int32_t>(1, main.height - OffscreenWindowRescue::defaultTitleBarHeight);
-    main.isMain = true;
     return main;
 }
 

@@ -6,7 +6,8 @@
 //
 // Main queue only. One per process, owned by the session display orchestration and shared with the
 // arrangement code, which calls rescueIfNeeded() after each restore and clearCandidates() when its
-// restore cycle ends. Window ids are "<pid>:<X window id>", both decimal.
+// restore cycle ends. Window ids are "<pid>:<X window id>", both decimal; pid 0 where the window
+// names no process of this machine.
 
 #include "CorvexKit/DisplayLayoutRect.h"
 #include "CorvexKit/OffscreenWindowRescue.h"
@@ -38,7 +39,8 @@ public:
 
     explicit WindowRescue(Environment environment);
 
-    // Adds the windows that overlap our virtual display `id` to the candidates.
+    // Adds the windows that overlap our virtual display `id` to the candidates, minimised ones and
+    // those on other desktops included.
     void rememberWindows(std::optional<DisplayID> id);
     // Moves candidates that no physical display shows enough of onto the main physical display.
     void rescueIfNeeded();
@@ -48,7 +50,8 @@ public:
     void clearCandidates() { candidates_.clear(); }
     const std::set<std::string>& candidates() const { return candidates_; }
 
-    // The visible area of the main physical display in global coordinates.
+    // The visible area of the main physical display in global coordinates: its part of the window
+    // manager's work area, or without one the display less a title bar's height at the top.
     std::optional<DisplayLayoutRect> mainPhysicalVisibleRect() const;
 
 private:

@@ -1,5 +1,13 @@
 #include "Platform/Fake/FakeWindowList.h"
 
+std::vector<WindowList::Window> FakeWindowList::windowsFrontToBack() {
+    std::vector<Window> shown;
+    for (const auto& window : windows) {
+        if (window.shown) shown.push_back(window);
+    }
+    return shown;
+}
+
 std::optional<WindowList::Window> FakeWindowList::activeWindow() {
     if (!activeID) return std::nullopt;
     for (const auto& window : windows) {

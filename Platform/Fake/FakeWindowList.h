@@ -10,7 +10,10 @@
 class FakeWindowList final : public WindowList {
 public:
     bool hasWindowManager() override { return windowManager; }
-    std::vector<Window> windowsFrontToBack() override { return windows; }
+    // The shown ones of `windows`.
+    std::vector<Window> windowsFrontToBack() override;
+    std::vector<Window> managedWindows() override { return windows; }
+    std::optional<Area> workArea() override { return area; }
     std::optional<Window> activeWindow() override;
     bool activate(unsigned long windowID) override;
     std::optional<Desktops> desktops() override { return desktopState; }
@@ -21,7 +24,8 @@ public:
     bool moveResize(unsigned long windowID, int x, int y, std::optional<int> width, std::optional<int> height) override;
 
     bool windowManager = true;
-    std::vector<Window> windows;                  // front first
+    std::vector<Window> windows;                  // front first, hidden ones (shown = false) included
+    std::optional<Area> area;                     // the work area
     std::optional<unsigned long> activeID;        // one of `windows`
     std::optional<Desktops> desktopState = Desktops{0, 4};
     std::optional<bool> showing = false;

@@ -7,9 +7,12 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <mutex>
+#include <string>
 
 namespace {
 
@@ -43,6 +46,33 @@ public:
             if (window) result.push_back(*window);
         }
         return result;
+    }
+
+    std::vector<Window> managedWindows() override {
+        std::lock_guard lock(mutex_);
+        XErrorTrap trap(display_.get());
+        std::vector<Window> result;
+        for (auto id : cardinals(root_, atom("_NET_CLIENT_LIST"), XA_WINDOW)) {
+            auto window = describe(::Window(id), /*includeHidden*/ true);
+            if (window) result.push_back(*window);
+        }
+        return result;
+    }
+
+    std::optional<Area> workArea() override {
+        std::lock_guard lock(mutex_);
+        XErrorTrap trap(display_.get());
+        // Four values (x, y, width, height) per desktop.
+        auto areas = cardinals(root_, atom("_NET_WORKAREA"), XA_CARDINAL);
+        auto current = cardinals(root_, atom("_NET_CURRENT_DESKTOP"), XA_CARDINAL);
+        size_t index = current.empty() ? 0 : size_t(current[0]);
+        if (areas.size() < 4 * (index + 1)) index = 0;
+        if (areas.size() < 4) return std::nullopt;
+        // Values are 32-bit on the wire; x and y may be negative in a root that starts left or above.
+        Area area{int32_t(uint32_t(areas[4 * index])), int32_t(uint32_t(areas[4 * index + 1])),
+                  int32_t(uint32_t(areas[4 * index + 2])), int32_t(uint32_t(areas[4 * index + 3]))};
+        if (area.width <= 0 || area.height <= 0) return std::nullopt;
+        return area;
     }
 
     std::optional<Window> activeWindow() override {
@@ -131,22 +161,33 @@ private:
     std::optional<Window> describe(::Window id, bool includeHidden = false) {
         XWindowAttributes attributes;
         if (!XGetWindowAttributes(display_.get(), id, &attributes)) return std::nullopt;
-        if (!includeHidden && attributes.map_state != IsViewable) return std::nullopt;
-        if (!includeHidden) {
-            Atom hidden = atom("_NET_WM_STATE_HIDDEN");
-            for (auto state : cardinals(id, atom("_NET_WM_STATE"), XA_ATOM)) {
-                if (Atom(state) == hidden) return std::nullopt;
-            }
+        bool shown = attributes.map_state == IsViewable;
+        Atom hidden = atom("_NET_WM_STATE_HIDDEN");
+        for (auto state : cardinals(id, atom("_NET_WM_STATE"), XA_ATOM)) {
+            if (Atom(state) == hidden) shown = false;
         }
+        if (!includeHidden && !shown) return std::nullopt;
         Window window;
         window.id = id;
-        auto pid = cardinals(id, atom("_NET_WM_PID"), XA_CARDINAL);
-        if (!pid.empty()) window.pid = int32_t(pid[0]);
+        window.shown = shown;
+        window.pid = ownerOf(id);
         window.type = typeOf(id);
+        // Where a window manager frames the window, the frame is what the user sees and moves: the
+        // client grown by _NET_FRAME_EXTENTS, or the manager's own frame window where it publishes no
+        // extents. Both keep their place while the window is minimised or on another desktop.
         int rootX = 0, rootY = 0;
         ::Window child = 0;
         XTranslateCoordinates(display_.get(), id, root_, 0, 0, &rootX, &rootY, &child);
         auto extents = cardinals(id, atom("_NET_FRAME_EXTENTS"), XA_CARDINAL);  // left, right, top, bottom
+        if (extents.size() != 4) {
+            if (auto frame = frameGeometry(id)) {
+                window.x = frame->x;
+                window.y = frame->y;
+                window.width = frame->width;
+                window.height = frame->height;
+                return window;
+            }
+        }
         double left = 0, right = 0, top = 0, bottom = 0;
         if (extents.size() == 4) {
             left = double(extents[0]);
@@ -159,6 +200,63 @@ private:
         window.width = attributes.width + left + right;
         window.height = attributes.height + top + bottom;
         return window;
+    }
+
+    // The window manager's frame around a reparented client: its ancestor that is a child of the root,
+    // borders included. None for a client that is itself a child of the root.
+    std::optional<Area> frameGeometry(::Window id) {
+        ::Window current = id;
+        for (int depth = 0; depth < 16; ++depth) {
+            ::Window root = None, parent = None;
+            ::Window* children = nullptr;
+            unsigned int count = 0;
+            if (!XQueryTree(display_.get(), current, &root, &parent, &children, &count)) return std::nullopt;
+            if (children) XFree(children);
+            if (parent == root_ || parent == None) break;
+            current = parent;
+        }
+        if (current == id) return std::nullopt;
+        ::Window root = None;
+        int x = 0, y = 0;
+        unsigned int width = 0, height = 0, border = 0, depth = 0;
+        if (!XGetGeometry(display_.get(), current, &root, &x, &y, &width, &height, &border, &depth)) return std::nullopt;
+        return Area{x, y, int32_t(width + 2 * border), int32_t(height + 2 * border)};
+    }
+
+    // _NET_WM_PID names a process on the machine WM_CLIENT_MACHINE names; a window that carries none
+    // is answered for by its client leader, which speaks for every window of its application.
+    std::optional<int32_t> ownerOf(::Window id) {
+        for (::Window holder : {id, leaderOf(id)}) {
+            if (holder == None) continue;
+            auto pid = cardinals(holder, atom("_NET_WM_PID"), XA_CARDINAL);
+            if (pid.empty() || pid[0] == 0) continue;
+            if (!onThisMachine(holder)) return std::nullopt;
+            return int32_t(pid[0]);
+        }
+        return std::nullopt;
+    }
+
+    ::Window leaderOf(::Window id) {
+        auto leader = cardinals(id, atom("WM_CLIENT_LEADER"), XA_WINDOW);
+        return leader.empty() || leader[0] == id ? None : ::Window(leader[0]);
+    }
+
+    bool onThisMachine(::Window id) {
+        XTextProperty text{};
+        if (!XGetWMClientMachine(display_.get(), id, &text)) return true;  // unnamed: a local client
+        std::string machine;
+        if (text.value && text.format == 8) machine.assign(reinterpret_cast<const char*>(text.value), text.nitems);
+        if (text.value) XFree(text.value);
+        return machine.empty() || machine == hostName();
+    }
+
+    static const std::string& hostName() {
+        static const std::string name = [] {
+            char buffer[256] = {};
+            if (::gethostname(buffer, sizeof buffer - 1) != 0) return std::string();
+            return std::string(buffer);
+        }();
+        return name;
     }
 
     WindowType typeOf(::Window id) {

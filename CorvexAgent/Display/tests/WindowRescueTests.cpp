@@ -62,6 +62,54 @@ TEST_F(RescueTest, StrandedWindowsMoveOntoTheMainDisplayAndOthersStay)
     EXPECT_EQ(lines_.back(), "[WindowRescue] moved 3 window(s) onto the main physical display\n");
 }
 
+// Windows out of sight when the display goes, and windows that name no process, are stranded too.
+TEST_F(RescueTest, HiddenWindowsAndWindowsWithoutAProcessAreRescued)
+{
+    DisplayID v = createOurs();
+    auto minimised = window(30, 100, 4600, 100, 800, 600);
+    minimised.shown = false;
+    auto nameless = window(31, 0, 4700, 200, 640, 480);
+    nameless.pid.reset();
+    auto remembered = window(32, 300, 4800, 300, 500, 400);
+    windows_->windows = {minimised, nameless, remembered};
+    rescue_->rememberWindows(v);
+    EXPECT_EQ(rescue_->candidates(), (std::set<std::string>{"100:30", "0:31", "300:32"}));
+
+    destroyOurs(v);
+    windows_->windows[2].shown = false;  // sent to another desktop before the rescue runs
+    rescue_->rescueIfNeeded();
+    EXPECT_TRUE(moved(windows_->requests, 30));
+    EXPECT_TRUE(moved(windows_->requests, 31));
+    EXPECT_TRUE(moved(windows_->requests, 32));
+}
+
+// The target is the main display's part of the window manager's work area (root coordinates).
+TEST_F(RescueTest, WindowsGoInsideTheWorkArea)
+{
+    struct Case {
+        const char* name;
+        std::optional<WindowList::Area> area;
+        const char* expected;
+    } cases[] = {
+        {"no work area: below a title bar's height", std::nullopt, "move 10 0 28"},
+        {"a 40 px top panel", WindowList::Area{0, 40, 4480, 1400}, "move 10 0 40"},
+        {"a 64 px dock on the left", WindowList::Area{64, 0, 4416, 1440}, "move 10 64 0"},
+        {"a work area beside the main display", WindowList::Area{1920, 0, 2560, 1440}, "move 10 0 28"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DisplayID v = createOurs();
+        windows_->windows = {window(10, 100, 4600, 100, 800, 600)};
+        windows_->requests.clear();
+        windows_->area = c.area;
+        rescue_->clearCandidates();
+        rescue_->rememberWindows(v);
+        destroyOurs(v);
+        rescue_->rescueIfNeeded();
+        EXPECT_EQ(windows_->requests, std::vector<std::string>{c.expected});
+    }
+}
+
 TEST_F(RescueTest, EqualFramesOfOneApplicationGoToTwoWindows)
 {
     DisplayID v = createOurs();

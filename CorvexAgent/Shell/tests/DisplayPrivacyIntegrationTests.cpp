@@ -19,6 +19,7 @@
 #include "CorvexAgent/Display/WindowRescue.h"
 #include "CorvexAgent/Display/tests/DummyOutputsFixture.h"
 #include "CorvexAgent/Display/tests/OpaqueSession.h"
+#include "CorvexAgent/Display/tests/WindowManagerProcess.h"
 #include "CorvexAgent/Shell/HostWiring.h"
 #include "CorvexAgent/Shell/tests/ProgramDisplayStack.h"
 #include "CorvexKit/MacHighPerformance.h"
@@ -32,14 +33,7 @@
 
 #include <algorithm>
 #include <chrono>
-#include <csignal>
-#include <cstring>
-#include <fcntl.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <thread>
-
-extern char** environ;
 
 namespace {
 
@@ -152,8 +146,8 @@ protected:
         if (HasFatalFailure()) return;
         probe_ = XScreenProbe::create(display_);
         ASSERT_TRUE(probe_);
-        startWindowManager();
-        if (HasFatalFailure()) return;
+        // A window manager places the windows opened meanwhile.
+        ASSERT_TRUE(windowManager_.start(display_, *probe_)) << "openbox did not start";
         probe_->paintDesktop(kDesktop);
 
         qputenv("DISPLAY", display_.c_str());
@@ -193,48 +187,8 @@ protected:
             DisplayTarget::values() = DisplayTarget::Values{};
         }
         MainQueue::install(nullptr);
-        stopWindowManager();
+        windowManager_.stop();
         DummyOutputsFixture::TearDown();
-    }
-
-    // openbox on the dummy server, ended with this process even when a test crashes.
-    void startWindowManager()
-    {
-        const std::string variable = "DISPLAY=" + display_;
-        std::vector<char*> env;
-        for (char** e = environ; *e; ++e) {
-            if (std::strncmp(*e, "DISPLAY=", 8) != 0) env.push_back(*e);
-        }
-        env.push_back(const_cast<char*>(variable.c_str()));
-        env.push_back(nullptr);
-        char program[] = "openbox";
-        char* argv[] = {program, nullptr};
-        windowManager_ = ::fork();
-        ASSERT_GE(windowManager_, 0);
-        if (windowManager_ == 0) {
-            ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-            const int quiet = ::open("/dev/null", O_WRONLY);
-            ::dup2(quiet, 1);
-            ::dup2(quiet, 2);
-            ::execvpe(program, argv, env.data());
-            ::_exit(127);
-        }
-        ASSERT_TRUE(waitFor([this] {
-            int status = 0;
-            if (::waitpid(windowManager_, &status, WNOHANG) == windowManager_) {
-                windowManager_ = 0;
-                return true;
-            }
-            return probe_->windowManagerRunning();
-        }));
-        ASSERT_NE(windowManager_, 0) << "openbox did not start (scripts/packages/privacy.txt installs it)";
-    }
-    void stopWindowManager()
-    {
-        if (windowManager_ <= 0) return;
-        ::kill(windowManager_, SIGTERM);
-        ::waitpid(windowManager_, nullptr, 0);
-        windowManager_ = 0;
     }
 
     // Runs the event loop until `done` or `ms` pass; false on time-out.
@@ -269,7 +223,7 @@ protected:
     }
 
     std::unique_ptr<XScreenProbe> probe_;
-    pid_t windowManager_ = 0;
+    WindowManagerProcess windowManager_;
     std::shared_ptr<QtMainQueue> main_;
     std::unique_ptr<UserDefaults> defaults_;
     std::shared_ptr<DisplayOutputSession> output_;

@@ -4,7 +4,10 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <functional>
 #include <thread>
 
 struct XScreenProbe::Impl {
@@ -38,6 +41,27 @@ struct XScreenProbe::Impl {
         XSendEvent(display, DefaultRootWindow(display), False, SubstructureRedirectMask | SubstructureNotifyMask,
                    &event);
         XSync(display, False);
+    }
+
+    // A window of the probe at `rect` that asks to be placed exactly there (user-given position and
+    // size), unmapped.
+    Window createPlaced(const DisplayRect& rect, uint32_t rgb, bool overrideRedirect, const char* name) {
+        XSetWindowAttributes attributes{};
+        attributes.background_pixel = pixel(rgb);
+        attributes.override_redirect = overrideRedirect;
+        const Window w = XCreateWindow(display, DefaultRootWindow(display), rect.x, rect.y, unsigned(rect.width),
+                                       unsigned(rect.height), 0, CopyFromParent, InputOutput, CopyFromParent,
+                                       CWBackPixel | CWOverrideRedirect, &attributes);
+        windows.push_back(w);
+        XSizeHints hints{};
+        hints.flags = USPosition | USSize;
+        hints.x = rect.x;
+        hints.y = rect.y;
+        hints.width = rect.width;
+        hints.height = rect.height;
+        XSetWMNormalHints(display, w, &hints);
+        XStoreName(display, w, name);
+        return w;
     }
 
     Window parentOf(Window w) {
@@ -95,21 +119,7 @@ std::vector<uint32_t> XScreenProbe::read(const DisplayRect& rect) {
 bool XScreenProbe::openWindow(const DisplayRect& rect, uint32_t rgb, Kind kind) {
     Display* d = impl_->display;
     const Window root = DefaultRootWindow(d);
-    XSetWindowAttributes attributes{};
-    attributes.background_pixel = impl_->pixel(rgb);
-    attributes.override_redirect = kind == Kind::popup;
-    const Window w = XCreateWindow(d, root, rect.x, rect.y, unsigned(rect.width), unsigned(rect.height), 0,
-                                   CopyFromParent, InputOutput, CopyFromParent, CWBackPixel | CWOverrideRedirect,
-                                   &attributes);
-    impl_->windows.push_back(w);
-    XSizeHints hints{};
-    hints.flags = USPosition | USSize;
-    hints.x = rect.x;
-    hints.y = rect.y;
-    hints.width = rect.width;
-    hints.height = rect.height;
-    XSetWMNormalHints(d, w, &hints);
-    XStoreName(d, w, "screen probe");
+    const Window w = impl_->createPlaced(rect, rgb, kind == Kind::popup, "screen probe");
     XMapWindow(d, w);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (std::chrono::steady_clock::now() < deadline) {
@@ -123,6 +133,122 @@ bool XScreenProbe::openWindow(const DisplayRect& rect, uint32_t rgb, Kind kind) 
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;
+}
+
+namespace {
+
+// A window manager that has just started may take seconds on a busy machine before it handles requests.
+bool waitUntil(Display* d, const std::function<bool()>& condition) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+        XSync(d, False);
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+bool viewable(Display* d, Window w) {
+    XWindowAttributes a;
+    return XGetWindowAttributes(d, w, &a) && a.map_state == IsViewable;
+}
+
+void sendToRoot(Display* d, Window w, const char* type, std::initializer_list<long> values) {
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = w;
+    event.xclient.message_type = XInternAtom(d, type, False);
+    event.xclient.format = 32;
+    int i = 0;
+    for (long v : values) event.xclient.data.l[i++] = v;
+    XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
+    XSync(d, False);
+}
+
+}  // namespace
+
+unsigned long XScreenProbe::openClient(const DisplayRect& rect, std::optional<int32_t> pid) {
+    Display* d = impl_->display;
+    const Window root = DefaultRootWindow(d);
+    const Window w = impl_->createPlaced(rect, 0x808080, false, "client probe");
+    if (pid) {
+        char host[256] = {};
+        ::gethostname(host, sizeof host - 1);
+        char* list[] = {host};
+        XTextProperty machine{};
+        if (XStringListToTextProperty(list, 1, &machine)) {
+            XSetWMClientMachine(d, w, &machine);
+            XFree(machine.value);
+        }
+        const long value = *pid;
+        XChangeProperty(d, w, XInternAtom(d, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(&value), 1);
+    }
+    XMapWindow(d, w);
+    const bool framed = waitUntil(d, [&] { return impl_->parentOf(w) != root && viewable(d, w); });
+    return framed ? w : 0;
+}
+
+bool XScreenProbe::openTopPanel(const DisplayRect& rect, int height) {
+    Display* d = impl_->display;
+    XSetWindowAttributes attributes{};
+    attributes.background_pixel = impl_->pixel(0x202020);
+    const Window w = XCreateWindow(d, DefaultRootWindow(d), rect.x, rect.y, unsigned(rect.width), unsigned(height), 0,
+                                   CopyFromParent, InputOutput, CopyFromParent, CWBackPixel, &attributes);
+    impl_->windows.push_back(w);
+    const long dock = long(XInternAtom(d, "_NET_WM_WINDOW_TYPE_DOCK", False));
+    XChangeProperty(d, w, XInternAtom(d, "_NET_WM_WINDOW_TYPE", False), XA_ATOM, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(&dock), 1);
+    // left, right, top, bottom, then the start and end of each edge's span.
+    const long strut[12] = {0, 0, rect.y + height, 0, 0, 0, 0, 0, rect.x, rect.x + rect.width - 1, 0, 0};
+    XChangeProperty(d, w, XInternAtom(d, "_NET_WM_STRUT_PARTIAL", False), XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(strut), 12);
+    XChangeProperty(d, w, XInternAtom(d, "_NET_WM_STRUT", False), XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(strut), 4);
+    XMapWindow(d, w);
+    // Done once the window manager has taken the room out of the work area.
+    const Atom workArea = XInternAtom(d, "_NET_WORKAREA", False);
+    return waitUntil(d, [&] {
+        Atom type = None;
+        int format = 0;
+        unsigned long items = 0, after = 0;
+        unsigned char* data = nullptr;
+        long top = -1;
+        if (XGetWindowProperty(d, DefaultRootWindow(d), workArea, 0, 4, False, XA_CARDINAL, &type, &format, &items,
+                               &after, &data) == Success &&
+            data && format == 32 && items == 4) {
+            top = reinterpret_cast<long*>(data)[1];
+        }
+        if (data) XFree(data);
+        return top >= rect.y + height;
+    });
+}
+
+bool XScreenProbe::minimise(unsigned long window) {
+    Display* d = impl_->display;
+    XIconifyWindow(d, Window(window), DefaultScreen(d));
+    return waitUntil(d, [&] { return !viewable(d, Window(window)); });
+}
+
+bool XScreenProbe::sendToDesktop(unsigned long window, uint32_t index) {
+    Display* d = impl_->display;
+    sendToRoot(d, Window(window), "_NET_WM_DESKTOP", {long(index), 2});
+    return waitUntil(d, [&] { return !viewable(d, Window(window)); });
+}
+
+std::optional<DisplayRect> XScreenProbe::frameOf(unsigned long window) {
+    Display* d = impl_->display;
+    XSync(d, False);
+    const Window root = DefaultRootWindow(d);
+    Window frame = Window(window);
+    for (Window parent = impl_->parentOf(frame); parent != None && parent != root; parent = impl_->parentOf(frame)) {
+        frame = parent;
+    }
+    Window rootReturn = None;
+    int x = 0, y = 0;
+    unsigned int width = 0, height = 0, border = 0, depth = 0;
+    if (!XGetGeometry(d, frame, &rootReturn, &x, &y, &width, &height, &border, &depth)) return std::nullopt;
+    return DisplayRect{x, y, int(width + 2 * border), int(height + 2 * border)};
 }
 
 bool XScreenProbe::windowManagerRunning() {
@@ -152,4 +278,24 @@ bool XScreenProbe::windowManagerRunning() {
     XSync(d, False);
     XSetErrorHandler(previous);
     return alive;
+}
+
+bool XScreenProbe::windowManagerReady() {
+    Display* d = impl_->display;
+    const Window root = DefaultRootWindow(d);
+    const Window w = XCreateSimpleWindow(d, root, 0, 0, 1, 1, 0, 0, 0);
+    bool framed = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!framed && std::chrono::steady_clock::now() < deadline) {
+        XMapWindow(d, w);
+        for (int i = 0; i < 50 && !framed; ++i) {
+            XSync(d, False);
+            framed = impl_->parentOf(w) != root;
+            if (!framed) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        if (!framed) XUnmapWindow(d, w);  // asked again below, in case the request went by
+    }
+    XDestroyWindow(d, w);
+    XSync(d, False);
+    return framed;
 }

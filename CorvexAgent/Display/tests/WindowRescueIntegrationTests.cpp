@@ -101,6 +101,11 @@ TEST_F(WindowRescueOnDummyServer, StrandedWindowsComeBackInsideTheWorkAreaWhatev
 
     ASSERT_TRUE(system_->destroyVirtualDisplay(*ours).ok());
     DisplayTarget::setVirtualID(std::nullopt);
+    // The rescue runs once the window manager has handled the screen's change, as it does after the
+    // arrangement's restore: openbox puts a minimised window back where it had it when it handles the
+    // change, so a move made before would be undone. The manager handles requests in order: once it
+    // has framed a window mapped now, it is done with the change.
+    ASSERT_TRUE(probe_->windowManagerReady());
     rescue->rescueAfterDisplayRemoval(1.0);
 
     EXPECT_TRUE(insideWorkArea(nameless));

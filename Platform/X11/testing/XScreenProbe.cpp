@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -62,6 +63,23 @@ struct XScreenProbe::Impl {
         XSetWMNormalHints(display, w, &hints);
         XStoreName(display, w, name);
         return w;
+    }
+
+    // A 32-bit property of `w` (Xlib widens each value to a long); empty when absent.
+    std::vector<unsigned long> property32(Window w, const char* name, Atom type) {
+        Atom actual = None;
+        int format = 0;
+        unsigned long items = 0, after = 0;
+        unsigned char* data = nullptr;
+        std::vector<unsigned long> values;
+        if (XGetWindowProperty(display, w, XInternAtom(display, name, False), 0, 1024, False, type, &actual, &format,
+                               &items, &after, &data) == Success &&
+            data && format == 32) {
+            const auto* longs = reinterpret_cast<const unsigned long*>(data);
+            values.assign(longs, longs + items);
+        }
+        if (data) XFree(data);
+        return values;
     }
 
     Window parentOf(Window w) {
@@ -207,27 +225,21 @@ bool XScreenProbe::openTopPanel(const DisplayRect& rect, int height) {
                     reinterpret_cast<const unsigned char*>(strut), 4);
     XMapWindow(d, w);
     // Done once the window manager has taken the room out of the work area.
-    const Atom workArea = XInternAtom(d, "_NET_WORKAREA", False);
     return waitUntil(d, [&] {
-        Atom type = None;
-        int format = 0;
-        unsigned long items = 0, after = 0;
-        unsigned char* data = nullptr;
-        long top = -1;
-        if (XGetWindowProperty(d, DefaultRootWindow(d), workArea, 0, 4, False, XA_CARDINAL, &type, &format, &items,
-                               &after, &data) == Success &&
-            data && format == 32 && items == 4) {
-            top = reinterpret_cast<long*>(data)[1];
-        }
-        if (data) XFree(data);
-        return top >= rect.y + height;
+        const auto area = impl_->property32(DefaultRootWindow(d), "_NET_WORKAREA", XA_CARDINAL);
+        return area.size() >= 4 && long(area[1]) >= rect.y + height;
     });
 }
 
 bool XScreenProbe::minimise(unsigned long window) {
     Display* d = impl_->display;
     XIconifyWindow(d, Window(window), DefaultScreen(d));
-    return waitUntil(d, [&] { return !viewable(d, Window(window)); });
+    // Done once the window manager says so (_NET_WM_STATE_HIDDEN), not merely once the window is unmapped.
+    const Atom hidden = XInternAtom(d, "_NET_WM_STATE_HIDDEN", False);
+    return waitUntil(d, [&] {
+        const auto states = impl_->property32(Window(window), "_NET_WM_STATE", XA_ATOM);
+        return std::find(states.begin(), states.end(), hidden) != states.end() && !viewable(d, Window(window));
+    });
 }
 
 bool XScreenProbe::sendToDesktop(unsigned long window, uint32_t index) {

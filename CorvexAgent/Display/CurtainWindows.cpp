@@ -8,6 +8,7 @@
 #include "CorvexAgent/Display/CurtainWindows.h"
 
 #include "CorvexAgent/Localization/L10n.h"
+#include "CorvexAgent/UI/OVSymbol.h"
 #include "Platform/X11/TopmostWindows.h"
 
 #include <QApplication>
@@ -44,8 +45,9 @@ public:
         layout->setSpacing(14);
         layout->addStretch(1);
 
-        auto* glyph = new QLabel(QString::fromUtf8("\xF0\x9F\x94\x92"), this);  // a padlock
-        glyph->setStyleSheet("color: rgba(255,255,255,0.28); font-size: 34pt; font-weight: 300;");
+        // A padlock drawn by the program: an emoji would be a missing glyph without a colour font.
+        auto* glyph = new QLabel(this);
+        glyph->setPixmap(OVSymbol::pixmap("lock", QColor(255, 255, 255, 71), 44));
         layout->addWidget(glyph, 0, Qt::AlignHCenter);
 
         const std::string title = viewerName.empty() ? L10n::t("这台 Mac 正在被远程控制")

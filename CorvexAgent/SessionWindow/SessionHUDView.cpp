@@ -3,6 +3,7 @@
 #include "CorvexAgent/Localization/L10n.h"
 #include "CorvexAgent/UI/OVSymbol.h"
 
+#include <QCursor>
 #include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -125,6 +126,8 @@ SessionHUDView::SessionHUDView(std::shared_ptr<SessionWindowSession> session, Se
     // The menus are rebuilt from the current state each time they open.
     connect(displayMenu_, &QMenu::aboutToShow, this, [this] { rebuildMenus(); });
     connect(shortcutsMenu_, &QMenu::aboutToShow, this, [this] { rebuildMenus(); });
+    connect(displayMenu_, &QMenu::aboutToHide, this, [this] { noteHoverFromPointer(); });
+    connect(shortcutsMenu_, &QMenu::aboutToHide, this, [this] { noteHoverFromPointer(); });
     for (auto* b : {displays_, clipboard_, files_, audio_, shortcuts_}) tools->addWidget(b);
     row->addLayout(tools);
     row->addWidget(divider(this));
@@ -401,8 +404,13 @@ void SessionHUDView::paintEvent(QPaintEvent*) {
     p.drawPath(capsule);
 }
 
+// While a menu of the toolbar is open it holds the pointer: the toolbar gets no leave when the menu
+// closes with the pointer elsewhere (an item below the toolbar was chosen), and may get an enter it
+// never follows with a leave. Only a pointer really over the capsule counts as hovering.
+void SessionHUDView::noteHoverFromPointer() { model_.setHovering(rect().contains(mapFromGlobal(QCursor::pos()))); }
+
 void SessionHUDView::enterEvent(QEnterEvent* event) {
-    model_.setHovering(true);
+    noteHoverFromPointer();
     QWidget::enterEvent(event);
 }
 

@@ -53,6 +53,7 @@ protected:
 
 private:
     QToolButton* iconButton(const char* symbol);
+    void noteHoverFromPointer();
     // Fades and slides the capsule in or out; hidden, it takes no clicks.
     void animateVisible(bool visible);
     void setHitTesting(bool on);

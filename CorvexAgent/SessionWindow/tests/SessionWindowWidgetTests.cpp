@@ -11,6 +11,7 @@
 #include "Platform/Fake/ManualLoop.h"
 
 #include <QApplication>
+#include <QCursor>
 #include <QDir>
 #include <QFileDialog>
 #include <QKeyEvent>
@@ -385,6 +386,7 @@ TEST_F(SessionWindowWidgetTest, ToolbarHidesAfterThePointerLeavesThroughIt) {
         ASSERT_TRUE(model.visible());
         QEvent leaveView(QEvent::Leave);
         QApplication::sendEvent(view, &leaveView);
+        QCursor::setPos(hud->mapToGlobal(QPoint(5, 5)));
         QEnterEvent enterHud(QPointF(5, 5), QPointF(5, 5), hud->mapToGlobal(QPointF(5, 5)));
         QApplication::sendEvent(hud, &enterHud);
         loop_.advance(3);
@@ -399,6 +401,35 @@ TEST_F(SessionWindowWidgetTest, ToolbarHidesAfterThePointerLeavesThroughIt) {
         // Hidden, it takes no clicks: they reach the remote.
         EXPECT_EQ(hud->testAttribute(Qt::WA_TransparentForMouseEvents), !pinned);
     }
+}
+
+// A toolbar menu closes with the pointer over the picture (an item below the toolbar was chosen): the
+// toolbar saw the pointer come but never saw it go. It still hides after rest.
+TEST_F(SessionWindowWidgetTest, ToolbarHidesAfterAMenuClosesAwayFromIt) {
+    connectWithVideo();
+    activate();
+    auto& model = widget_->controller().hudModel();
+    auto* hud = widget_->hudView();
+    auto* view = widget_->inputView();
+    // The pointer goes onto the toolbar and opens its menu.
+    QCursor::setPos(hud->mapToGlobal(QPoint(5, 5)));
+    QEnterEvent enterHud(QPointF(5, 5), QPointF(5, 5), hud->mapToGlobal(QPointF(5, 5)));
+    QApplication::sendEvent(hud, &enterHud);
+    ASSERT_TRUE(model.hovering());
+    // An item below the toolbar is chosen; the menu closes there.
+    const QPointF below(400, 200);
+    QCursor::setPos(view->mapToGlobal(below).toPoint());
+    QMenu* menu = hud->displayMenu();
+    ASSERT_NE(menu, nullptr);
+    emit menu->aboutToHide();
+    const QPointF onHud = hud->mapFromGlobal(view->mapToGlobal(below));
+    QEnterEvent staleEnter(onHud, onHud, view->mapToGlobal(below));
+    QApplication::sendEvent(hud, &staleEnter);
+    QMouseEvent move(QEvent::MouseMove, below, view->mapToGlobal(below), Qt::NoButton, Qt::NoButton, Qt::NoModifier);
+    QApplication::sendEvent(view, &move);
+    ASSERT_TRUE(model.visible());
+    loop_.advance(3);
+    EXPECT_FALSE(model.visible());
 }
 
 // A language chosen in the settings reaches every open session window at once: toolbar labels and

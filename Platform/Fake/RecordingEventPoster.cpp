@@ -43,6 +43,11 @@ void RecordingEventPoster::typeText(const std::u32string& text) {
     calls.push_back(line);
 }
 
+size_t RecordingEventPoster::textBatchLength(const std::u32string& text) {
+    if (textBatch == 0) return std::max<size_t>(text.size(), 1);
+    return std::min(text.size(), textBatch);
+}
+
 void RecordingEventPoster::restoreKeyboardMapping() { calls.push_back("restore"); }
 
 void RecordingEventPoster::warpPointer(int x, int y) {

@@ -18,6 +18,7 @@ public:
     void key(uint8_t xKeycode, bool down) override;
     std::optional<uint8_t> keycode(std::string_view xkbKeyName) override;
     void typeText(const std::u32string& text) override;
+    size_t textBatchLength(const std::u32string& text) override;
     void restoreKeyboardMapping() override;
     std::optional<Point> pointerPosition() override { return pointer; }
     void warpPointer(int x, int y) override;
@@ -32,6 +33,8 @@ public:
     // The keyboard: key name -> keycode, and names the keyboard lacks.
     std::map<std::string, uint8_t, std::less<>> keycodes;
     std::set<std::string, std::less<>> missingKeys;
+    // How many code points one keymap change types; 0 = any text.
+    size_t textBatch = 0;
 
     void clear() { calls.clear(); }
 };

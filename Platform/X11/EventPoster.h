@@ -32,10 +32,15 @@ public:
     // one), as the keymap is now: the names are read again after the server changes its keyboard.
     // None when the server has no such key.
     [[nodiscard]] virtual std::optional<uint8_t> keycode(std::string_view xkbKeyName) = 0;
-    // Types each code point as one press and release, whatever the keyboard layout, by binding the
-    // code point's keysym to a spare keycode. Code points with no keysym (most control characters)
-    // are skipped.
+    // Types each code point as one press and release, whatever the keyboard layout and whatever
+    // lock keys (Caps Lock) or layout group the host has switched on: characters the layout lacks
+    // are typed by binding their keysyms to spare keycodes, one keymap change for each batch of
+    // them. The host's lock and group state is as before afterwards. Code points with no keysym
+    // (most control characters) are skipped.
     virtual void typeText(const std::u32string& text) = 0;
+    // How many code points from the start of `text` typeText types with at most one keymap change
+    // (at least one).
+    [[nodiscard]] virtual size_t textBatchLength(const std::u32string& text) = 0;
     // Gives the spare keycodes bound by typeText back their empty mapping. Called once typing has
     // been idle for a while, so that clients still looking up the last keys see their keysyms.
     virtual void restoreKeyboardMapping() = 0;

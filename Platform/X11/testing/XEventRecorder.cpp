@@ -64,6 +64,9 @@ std::unique_ptr<XEventRecorder> XEventRecorder::create(const std::string& displa
     while (!mapped && impl->waitEvent(event, 3000)) mapped = event.type == MapNotify;
     if (!mapped) return nullptr;
     XSetInputFocus(d, impl->window, RevertToParent, CurrentTime);
+    // Xlib loads its keyboard map on the first lookup and only then asks for change notices: load it
+    // now, as any client that has seen a key before has, so no change made during a test goes unseen.
+    (void)XkbKeycodeToKeysym(d, 8, 0, 0);
     XSync(d, False);
     return std::unique_ptr<XEventRecorder>(new XEventRecorder(std::move(impl)));
 }
@@ -130,6 +133,17 @@ XEventRecorder::Size XEventRecorder::rootSize() const {
 unsigned long XEventRecorder::keysymOf(unsigned keycode) const {
     if (keycode > 255) return NoSymbol;
     return XkbKeycodeToKeysym(impl_->display, KeyCode(keycode), 0, 0);
+}
+
+void XEventRecorder::setCapsLock(bool on) {
+    XkbLockModifiers(impl_->display, XkbUseCoreKbd, LockMask, on ? LockMask : 0);
+    XSync(impl_->display, False);
+}
+
+bool XEventRecorder::capsLock() const {
+    XkbStateRec state{};
+    if (XkbGetState(impl_->display, XkbUseCoreKbd, &state) != Success) return false;
+    return (state.locked_mods & LockMask) != 0;
 }
 
 std::string XEventRecorder::keysymName(unsigned long keysym) {

@@ -28,6 +28,7 @@ public:
     static constexpr unsigned shiftMask = 1;
     static constexpr unsigned controlMask = 4;
     static constexpr unsigned altMask = 8;  // Mod1
+    static constexpr unsigned superMask = 64;  // Mod4
 
     // Opens the display ($DISPLAY when empty) and maps the window; none when that fails.
     [[nodiscard]] static std::unique_ptr<XEventRecorder> create(const std::string& displayName, int x, int y,
@@ -46,6 +47,9 @@ public:
     // What a local press of `keycode` gives without modifiers: the server keymap's keysym at the first
     // group and level (0 for none).
     [[nodiscard]] unsigned long keysymOf(unsigned keycode) const;
+    // Latches Caps Lock on or off, as the local user's Caps Lock key would, and reads it.
+    void setCapsLock(bool on);
+    [[nodiscard]] bool capsLock() const;
     // A keysym's name ("Up", "a"), for messages.
     [[nodiscard]] static std::string keysymName(unsigned long keysym);
 

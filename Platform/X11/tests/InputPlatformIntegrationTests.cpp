@@ -6,10 +6,15 @@
 #include "Platform/X11/XTestDevices.h"
 #include "Platform/X11/tests/XTestSupport.h"
 
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XInput2.h>
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <map>
 
 #include <poll.h>
 
@@ -108,6 +113,63 @@ TEST_F(InputPlatform, SpareKeycodesAreReusedLeastRecentlyUsedFirst) {
         EXPECT_EQ(keyboardMapping(display), mapping);
         poster_->restoreKeyboardMapping();
         XCloseDisplay(display);
+    });
+}
+
+// Counts the keyboard mapping changes the server announces.
+class MappingWatch {
+public:
+    explicit MappingWatch(const std::string& address) : display_(XOpenDisplay(address.c_str())) {
+        if (!display_) return;
+        XkbQueryExtension(display_, nullptr, &xkbEvent_, nullptr, nullptr, nullptr);
+        XkbSelectEvents(display_, XkbUseCoreKbd, XkbMapNotifyMask, XkbMapNotifyMask);
+    }
+    ~MappingWatch() {
+        if (display_) XCloseDisplay(display_);
+    }
+    size_t take() {
+        XSync(display_, False);
+        // The server announces each change for every keyboard device, the core keyboard's twice
+        // over for some requests: the least any device heard is the number of changes.
+        std::map<unsigned, size_t> perDevice;
+        while (XPending(display_)) {
+            XEvent e;
+            XNextEvent(display_, &e);
+            const auto& xkb = reinterpret_cast<const XkbAnyEvent&>(e);
+            if (e.type == xkbEvent_ && xkb.xkb_type == XkbMapNotify) ++perDevice[xkb.device];
+        }
+        size_t count = perDevice.empty() ? 0 : SIZE_MAX;
+        for (const auto& [device, changes] : perDevice) count = std::min(count, changes);
+        return count;
+    }
+    Display* display() const { return display_; }
+
+private:
+    Display* display_;
+    int xkbEvent_ = 0;
+};
+
+TEST_F(InputPlatform, EachBatchOfCharactersOutsideTheLayoutIsOneKeymapChange) {
+    withTimeout(kTimeout, [&] {
+        MappingWatch watch(address_);
+        ASSERT_TRUE(watch.display());
+        watch.take();
+        std::u32string letters;
+        for (char32_t cp = 0x0410; cp < 0x0430; ++cp) letters += cp;  // 32 letters: two batches of 16
+        EXPECT_EQ(poster_->textBatchLength(letters), 16u);
+        EXPECT_EQ(poster_->textBatchLength(U"Hello " + letters.substr(0, 16) + U" world!" + letters.substr(0, 16)),
+                  6u + 16u + 7u + 16u);
+        poster_->typeText(letters);
+        settle(*poster_);
+        EXPECT_EQ(watch.take(), 2u);
+        // The second batch's characters are still bound: typing them again changes nothing, and
+        // neither does text of the layout.
+        poster_->typeText(letters.substr(16) + U"abc XYZ");
+        settle(*poster_);
+        EXPECT_EQ(watch.take(), 0u);
+        poster_->restoreKeyboardMapping();
+        settle(*poster_);
+        EXPECT_EQ(watch.take(), 1u);
     });
 }
 

@@ -32,6 +32,14 @@ inline constexpr std::string_view featureKey = "vdfit";
 bool isSupported(const std::optional<FeatureList>& ackFeatures);
 }  // namespace VirtualDisplayFitCapability
 
+// Our own viewer's command key is its Super key. A host of ours that finds the key in a viewer's
+// hello maps that viewer's Command to Super and its Control to Control; other viewers keep Command
+// on Control, so their command-C still copies. Peers that do not know the key ignore it, and the
+// host does not answer it.
+namespace CommandKeyIsSuper {
+inline constexpr std::string_view featureKey = "superCommandKey1";
+}  // namespace CommandKeyIsSuper
+
 // An existing host display takes a mode that fits the viewer's full screen.
 namespace MacFullscreenFit {
 inline constexpr std::string_view featureKey = "macFullscreenFit";

@@ -1,5 +1,7 @@
-// Pointer events per second through the input injector to the X server: absolute moves as a Mac
-// viewer sends them, posted with XTest. Runs against ORVANE_TEST_DISPLAY (or $DISPLAY).
+// The input injector against an X server (ORVANE_TEST_DISPLAY, or $DISPLAY): pointer events per
+// second, absolute moves as a Mac viewer sends them, posted with XTest; and a long text outside the
+// keyboard layout: how long it takes, how many keymap changes it causes, and how long the session
+// queue is kept busy at a time.
 
 #include "CorvexAgent/Display/InputInjector.h"
 #include "Platform/Fake/ManualLoop.h"
@@ -7,7 +9,17 @@
 
 #include <benchmark/benchmark.h>
 
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+
+#include <atomic>
+#include <algorithm>
+#include <cstdint>
+#include <map>
+#include <chrono>
 #include <cstdlib>
+#include <future>
+#include <thread>
 
 namespace {
 
@@ -48,6 +60,106 @@ void pointerMoves(benchmark::State& state, bool throughInjector) {
     state.SetItemsProcessed(state.iterations());
 }
 
+// 4096 characters that no common layout has (CJK ideographs, each one distinct), sent as one text
+// message to an injector on a real session queue. A second thread posts a probe to that queue every
+// millisecond, as heartbeats would arrive, and records how long each waited: the longest wait is the
+// longest stretch the typing kept the queue to itself. A client of its own counts the keymap
+// change notifications the server sends.
+void offLayoutText(benchmark::State& state) {
+    const std::string name = displayName();
+    auto poster = EventPoster::create(name);
+    Display* watcher = XOpenDisplay(name.empty() ? nullptr : name.c_str());
+    if (!poster || !watcher) {
+        state.SkipWithError("no X display: set ORVANE_TEST_DISPLAY or DISPLAY");
+        if (watcher) XCloseDisplay(watcher);
+        return;
+    }
+    constexpr size_t kCharacters = 4096;
+    std::string text;
+    for (char32_t cp = 0x4E00; cp < 0x4E00 + kCharacters; ++cp) {
+        text += char(0xE0 | (cp >> 12));
+        text += char(0x80 | ((cp >> 6) & 0x3F));
+        text += char(0x80 | (cp & 0x3F));
+    }
+    auto queue = DispatchQueue::create("corvex.server");
+    ManualLoop loop;
+    InputInjector::Environment env;
+    env.poster = poster;
+    env.makeQueue = [&](std::string label) { return loop.makeQueue(std::move(label)); };
+    env.mainQueue = loop.makeQueue("main");
+    auto injector = InputInjector::create(queue, env);
+
+    int xkbEvent = 0;
+    XkbQueryExtension(watcher, nullptr, &xkbEvent, nullptr, nullptr, nullptr);
+    XkbSelectEvents(watcher, XkbUseCoreKbd, XkbMapNotifyMask, XkbMapNotifyMask);
+    // The server announces each change for every keyboard device (the core keyboard's twice over
+    // for some requests): the least any device heard is the number of changes.
+    struct Notifications {
+        size_t changes = 0;
+        size_t total = 0;
+    };
+    auto drainNotifications = [&] {
+        XSync(watcher, False);
+        std::map<unsigned, size_t> perDevice;
+        Notifications n;
+        while (XPending(watcher)) {
+            XEvent e;
+            XNextEvent(watcher, &e);
+            const auto& xkb = reinterpret_cast<const XkbAnyEvent&>(e);
+            if (e.type == xkbEvent && xkb.xkb_type == XkbMapNotify) {
+                ++perDevice[xkb.device];
+                ++n.total;
+            }
+        }
+        n.changes = perDevice.empty() ? 0 : SIZE_MAX;
+        for (const auto& [device, count] : perDevice) n.changes = std::min(n.changes, count);
+        return n;
+    };
+    double totalMs = 0, longestMs = 0;
+    Notifications changes;
+    for (auto _ : state) {
+        drainNotifications();
+        std::atomic<bool> done{false};
+        std::atomic<double> longest{0};
+        std::thread prober([&] {
+            using Clock = std::chrono::steady_clock;
+            while (!done) {
+                auto posted = std::make_shared<Clock::time_point>(Clock::now());
+                std::promise<void> ran;
+                auto waited = ran.get_future();
+                queue->async([&, posted] {
+                    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - *posted).count();
+                    if (ms > longest) longest = ms;
+                    ran.set_value();
+                });
+                waited.wait();
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+        const auto start = std::chrono::steady_clock::now();
+        queue->async([&] { injector->handle(TextInput{text, KeyModifiers{}}); });
+        bool typing = true;
+        while (typing) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            queue->sync([&] { typing = injector->typingText(); });
+        }
+        (void)poster->pointerPosition();  // everything posted has reached the server
+        const auto end = std::chrono::steady_clock::now();
+        done = true;
+        prober.join();
+        totalMs = std::chrono::duration<double, std::milli>(end - start).count();
+        longestMs = longest;
+        changes = drainNotifications();
+        poster->restoreKeyboardMapping();
+    }
+    state.counters["total_ms"] = totalMs;
+    state.counters["keymap_changes"] = double(changes.changes);
+    state.counters["keymap_notifications"] = double(changes.total);
+    state.counters["longest_queue_block_ms"] = longestMs;
+    queue->sync([&] { injector.reset(); });
+    XCloseDisplay(watcher);
+}
+
 void BM_PointerMoveThroughInjector(benchmark::State& state) { pointerMoves(state, true); }
 void BM_XTestMotionAlone(benchmark::State& state) { pointerMoves(state, false); }
 
@@ -55,4 +167,5 @@ void BM_XTestMotionAlone(benchmark::State& state) { pointerMoves(state, false); 
 
 BENCHMARK(BM_PointerMoveThroughInjector)->MinTime(1.0)->UseRealTime();
 BENCHMARK(BM_XTestMotionAlone)->MinTime(1.0)->UseRealTime();
+BENCHMARK(offLayoutText)->Name("BM_OffLayoutText4096")->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

@@ -12,19 +12,8 @@ using KeyPositionTable::ModifierClass;
 
 constexpr uint16_t kCapsLockPosition = 57;
 
-constexpr ModifierClass kClasses[] = {ModifierClass::shift, ModifierClass::control, ModifierClass::alt};
-
-// The message flags a modifier class stands for.
-uint64_t flagsOf(ModifierClass modifier) {
-    switch (modifier) {
-    case ModifierClass::shift: return EventFlags::shift;
-    case ModifierClass::control: return EventFlags::command | EventFlags::control;
-    case ModifierClass::alt: return EventFlags::option;
-    }
-    return 0;
-}
-
-bool wanted(ModifierClass modifier, uint64_t flags) { return flags & flagsOf(modifier); }
+constexpr ModifierClass kClasses[] = {ModifierClass::shift, ModifierClass::control, ModifierClass::alt,
+                                      ModifierClass::super};
 
 int pixel(double v) {
     // Positions are clamped to the captured display before they get here; the pixel holding the
@@ -37,6 +26,29 @@ int pixel(double v) {
 
 EventTap::EventTap(std::shared_ptr<EventPoster> poster) : poster_(std::move(poster)) {}
 
+void EventTap::setCommandIsSuper(bool commandIsSuper) {
+    std::lock_guard lock(mutex_);
+    commandIsSuper_ = commandIsSuper;
+}
+
+// The message flags a modifier class stands for.
+uint64_t EventTap::flagsOf(ModifierClass modifier) const {
+    switch (modifier) {
+    case ModifierClass::shift: return EventFlags::shift;
+    case ModifierClass::control: return commandIsSuper_ ? EventFlags::control : EventFlags::command | EventFlags::control;
+    case ModifierClass::alt: return EventFlags::option;
+    case ModifierClass::super: return commandIsSuper_ ? EventFlags::command : 0;
+    }
+    return 0;
+}
+
+std::optional<std::string_view> EventTap::keyNameOf(uint16_t position) const {
+    if (commandIsSuper_) {
+        if (auto super = KeyPositionTable::commandAsSuperKeyName(position)) return super;
+    }
+    return KeyPositionTable::keyName(position);
+}
+
 void EventTap::post(const InjectedEvent& event) {
     if (!poster_) return;
     std::lock_guard lock(mutex_);
@@ -45,7 +57,7 @@ void EventTap::post(const InjectedEvent& event) {
     if (event.type == InjectedEvent::Type::keyDown && event.text.empty()) {
         // A modifier key's own press puts its modifier down: no other key of its class is pressed
         // for it first (right Option, AltGr on many layouts, would come with a left Alt).
-        const auto name = KeyPositionTable::keyName(event.keyCode);
+        const auto name = keyNameOf(event.keyCode);
         const auto own = name ? KeyPositionTable::modifierClass(*name) : std::nullopt;
         if (own && !modifierDown(*own)) flags &= ~flagsOf(*own);
     }
@@ -99,6 +111,7 @@ bool EventTap::modifierDown(ModifierClass modifier) const {
 }
 
 void EventTap::syncModifiers(uint64_t flags, std::set<uint8_t>& releasedNow) {
+    auto wanted = [&](ModifierClass modifier, uint64_t flags) { return (flags & flagsOf(modifier)) != 0; };
     for (ModifierClass modifier : kClasses) {
         const bool down = modifierDown(modifier);
         if (wanted(modifier, flags) && !down) {
@@ -122,7 +135,7 @@ void EventTap::syncModifiers(uint64_t flags, std::set<uint8_t>& releasedNow) {
     }
 }
 
-// In the reverse order of their presses (the sync goes Shift, Control, Alt), whatever the keycodes.
+// In the reverse order of their presses (the sync goes Shift, Control, Alt, Super), whatever the keycodes.
 void EventTap::releaseOwnModifiers() {
     for (auto modifier = std::rbegin(kClasses); modifier != std::rend(kClasses); ++modifier) {
         for (auto it = held_.begin(); it != held_.end();) {
@@ -158,7 +171,7 @@ void EventTap::postKey(const InjectedEvent& event, const std::set<uint8_t>& rele
             return;
         }
     }
-    const auto name = KeyPositionTable::keyName(event.keyCode);
+    const auto name = keyNameOf(event.keyCode);
     const auto code = name ? poster_->keycode(*name) : std::nullopt;
     if (!code) return;
     if (event.keyCode == kCapsLockPosition) {

@@ -5,6 +5,7 @@
 
 #include "CorvexAgent/Display/DisplayTarget.h"
 #include "CorvexAgent/Display/EventTap.h"
+#include "Platform/Core/ScreenLock.h"
 #include "Platform/X11/EventPoster.h"
 #include "Platform/X11/WindowList.h"
 
@@ -25,6 +26,7 @@ std::shared_ptr<InputInjector> InputInjector::createForDesktop(DispatchQueuePtr 
     env.poster = EventPoster::create(displayName);
     env.windows = WindowList::create(displayName);
     env.capturedDisplayBounds = boundsOfCaptureTarget(std::move(system));
+    env.lockScreen = [] { return ScreenLock::lock(); };
     return create(std::move(eventQueue), std::move(env));
 }
 
@@ -72,7 +74,11 @@ void InputInjector::handle(const PointerEvent& pointer, std::optional<ScreenRect
         return;
     }
     if (pointer.kind == Kind::leftUp && !leftButtonDown_) return;
-    if (pointer.kind != Kind::move) momentumQueue_->sync([this] { cancelMomentum(); });
+    if (pointer.kind != Kind::move) {
+        // A click may move the focus: the text sent before it goes where it was meant to.
+        finishText();
+        momentumQueue_->sync([this] { cancelMomentum(); });
+    }
 
     // Peer values: a non-finite number cannot place the pointer; treat it as no movement / no position.
     auto finiteOr = [](std::optional<double> v) -> std::optional<double> {

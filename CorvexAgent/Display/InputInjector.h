@@ -12,6 +12,7 @@
 // Delayed work holds the injector weakly and does nothing once it is gone.
 
 #include "CorvexAgent/Display/InjectedEvent.h"
+#include "CorvexAgent/Display/KeyMap.h"
 #include "CorvexKit/InputMessages.h"
 #include "Platform/Core/DispatchQueue.h"
 
@@ -73,6 +74,9 @@ public:
         //    as it would locally.
         double wheelPointsPerClick = 10;
         double scrollPixelsPerClick = 30;
+        // Locks the desktop session (the desktop's own lock); true when it did. Called on the
+        // injector's window-manager queue. Empty: the screen cannot be locked from here.
+        std::function<bool()> lockScreen;
         // The process whose windows are never raised (this program's own); 0 = getpid().
         int32_t ownProcessID = 0;
     };
@@ -105,10 +109,15 @@ public:
     // Scroll with phases, residuals, the gesture watchdog and momentum.
     void handle(const ScrollEvent& scroll);
 
-    // Text: typed as it is without modifiers, else the first character pressed as a shortcut.
+    // Text: typed as it is without modifiers, else the first character pressed as a shortcut. A
+    // long text is typed in slices, one per turn of the event queue, so the session's other work
+    // (heartbeats) runs in between; input that comes after it waits until it is all typed.
     void handle(const TextInput& text);
     // One key press and release with modifiers.
     void shortcut(uint16_t keyCode, KeyModifiers modifiers);
+    // For a viewer whose command key is its Super key: Command (flag and keys) lands on the Super
+    // keys and only Control on the Control keys. Otherwise Command is Control too.
+    void setCommandIsSuper(bool commandIsSuper);
     // Opens the desktop's overview on the captured display.
     void openMissionControl();
 
@@ -120,6 +129,8 @@ public:
     // The session's system gestures.
     void perform(SystemGesture gesture);
 
+    // Whether part of a text is still waiting to be typed.
+    [[nodiscard]] bool typingText() const { return textOffset_ < pendingText_.size(); }
     [[nodiscard]] const std::set<uint16_t>& heldKeys() const { return heldKeys_; }
     [[nodiscard]] std::optional<ScreenPoint> lastInjected() const { return lastInjected_; }
     [[nodiscard]] bool leftButtonDown() const { return leftButtonDown_; }
@@ -135,6 +146,11 @@ public:
     static constexpr double raiseTopMargin = 30;
     // Longest text one message may type, in code points; each one costs a keyboard remap.
     static constexpr size_t maxTextCodePoints = 4096;
+    // Most code points typed in one turn of the event queue (about 6 ms of key events); a slice is
+    // shorter when its characters need more spare keycodes than one keymap change gives.
+    static constexpr size_t textSliceCodePoints = 256;
+    // Text of several messages waiting to be typed, at most; a message beyond it is dropped.
+    static constexpr size_t maxPendingTextCodePoints = 16 * maxTextCodePoints;
     // Typing idle this long gives the spare keycodes their empty mapping back.
     static constexpr double keyboardRestoreDelay = 1.0;
 
@@ -159,7 +175,11 @@ private:
     // Keys.
     void postKeyEvent(uint16_t keyCode, bool down, uint64_t flags, bool setsModifiers);
     void scheduleKeyboardRestore();
+    void typeNextSlice();
+    // Types what is left of the text now, before input that came after it.
+    void finishText();
     void desktopGesture(SystemGesture gesture);
+    void perform(KeyMap::SystemShortcut shortcut);
     void openOverview(uint16_t fallbackKeyCode);
 
     DispatchQueuePtr eventQueue_;
@@ -183,6 +203,10 @@ private:
     WorkItemPtr scrollPhaseWatchdog_;
     bool scrollGestureActive_ = false;
     WorkItemPtr keyboardRestore_;
+    // Text not yet typed: pendingText_ from textOffset_ on.
+    std::u32string pendingText_;
+    size_t textOffset_ = 0;
+    bool sliceScheduled_ = false;
 
     // Momentum queue state.
     std::shared_ptr<Momentum> momentumTimer_;

@@ -2,12 +2,14 @@
 
 #include "CorvexAgent/Display/InputInjector.h"
 
+#include "CorvexAgent/Display/EventTap.h"
 #include "CorvexAgent/Display/KeyMap.h"
 #include "Platform/Core/Log.h"
 #include "Platform/X11/EventPoster.h"
 #include "Platform/X11/KeyPositionTable.h"
 #include "Platform/X11/WindowList.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace {
@@ -61,6 +63,7 @@ void InputInjector::postKeyEvent(uint16_t keyCode, bool down, uint64_t flags, bo
 void InputInjector::postKey(const KeyEvent& key) {
     // A key position this host has no key for cannot be posted.
     if (!KeyPositionTable::keyName(key.keyCode)) return;
+    finishText();
     if (key.isDown) {
         heldKeys_.insert(key.keyCode);
     } else {
@@ -70,6 +73,9 @@ void InputInjector::postKey(const KeyEvent& key) {
 }
 
 void InputInjector::releaseHeldKeys() {
+    // The session is ending: text it had not typed yet is not typed any more.
+    pendingText_.clear();
+    textOffset_ = 0;
     for (uint16_t code : heldKeys_) postKeyEvent(code, false, 0, false);
     heldKeys_.clear();
     // X keeps modifier state between events: whatever the tap still holds goes up as well.
@@ -80,6 +86,7 @@ void InputInjector::releaseHeldKeys() {
 
 void InputInjector::shortcut(uint16_t keyCode, KeyModifiers modifiers) {
     if (!KeyPositionTable::keyName(keyCode)) return;
+    finishText();
     const uint64_t flags = EventFlags::from(modifiers);
     heldKeys_.insert(keyCode);
     postKeyEvent(keyCode, true, flags, true);
@@ -93,6 +100,10 @@ void InputInjector::handle(const TextInput& input) {
         // A shortcut: only the first character counts, looked up unshifted.
         const std::u32string first = decodeUTF8(input.text, 1, truncated);
         if (first.empty()) return;
+        if (auto action = KeyMap::systemShortcut(asciiLower(first[0]), input.modifiers)) {
+            perform(*action);
+            return;
+        }
         if (auto code = KeyMap::keyCode(asciiLower(first[0]))) shortcut(*code, input.modifiers);
         return;
     }
@@ -101,15 +112,47 @@ void InputInjector::handle(const TextInput& input) {
     if (truncated) {
         Log::notice("InputInjector", "text input cut to " + std::to_string(maxTextCodePoints) + " characters");
     }
+    if (pendingText_.size() - textOffset_ + text.size() > maxPendingTextCodePoints) {
+        Log::error("InputInjector", "text input dropped: too much text is still waiting to be typed");
+        return;
+    }
+    pendingText_.erase(0, textOffset_);
+    textOffset_ = 0;
+    pendingText_ += text;
+    if (!sliceScheduled_) typeNextSlice();
+}
+
+// One slice: as much of the text as one keymap change types, at most textSliceCodePoints; the
+// rest on a later turn of the event queue.
+void InputInjector::typeNextSlice() {
+    sliceScheduled_ = false;
+    if (!typingText()) return;
+    std::u32string slice = pendingText_.substr(textOffset_, textSliceCodePoints);
+    if (env_.poster) slice.resize(std::clamp<size_t>(env_.poster->textBatchLength(slice), 1, slice.size()));
+    textOffset_ += slice.size();
     InjectedEvent down;
     down.type = InjectedEvent::Type::keyDown;
-    down.text = text;
+    down.text = std::move(slice);
     down.setsModifiers = true;  // flags 0: typed as it is, with no modifier down
     InjectedEvent up = down;
     up.type = InjectedEvent::Type::keyUp;
     env_.tap(down);
     env_.tap(up);
-    scheduleKeyboardRestore();
+    if (!typingText()) {
+        pendingText_.clear();
+        textOffset_ = 0;
+        scheduleKeyboardRestore();
+        return;
+    }
+    sliceScheduled_ = true;
+    std::weak_ptr<InputInjector> weak = weak_from_this();
+    eventQueue_->async([weak] {
+        if (auto self = weak.lock()) self->typeNextSlice();
+    });
+}
+
+void InputInjector::finishText() {
+    while (typingText()) typeNextSlice();
 }
 
 void InputInjector::scheduleKeyboardRestore() {
@@ -121,6 +164,36 @@ void InputInjector::scheduleKeyboardRestore() {
         self->keyboardRestore_.reset();
         if (self->env_.poster) self->env_.poster->restoreKeyboardMapping();
     });
+}
+
+void InputInjector::setCommandIsSuper(bool commandIsSuper) {
+    if (ownTap_) ownTap_->setCommandIsSuper(commandIsSuper);
+}
+
+// The desktop's action for a well-known combination. The screen lock is the desktop's own, never a
+// key: control-command-Q pressed as keys would quit the focused application.
+void InputInjector::perform(KeyMap::SystemShortcut action) {
+    using KeyMap::SystemShortcut;
+    switch (action) {
+    case SystemShortcut::lockScreen: {
+        finishText();
+        auto lock = env_.lockScreen;
+        if (!lock) {
+            Log::error("InputInjector", "the screen cannot be locked from here");
+            return;
+        }
+        axQueue_->async([lock] {
+            if (!lock()) Log::error("InputInjector", "locking the screen failed");
+        });
+        return;
+    }
+    case SystemShortcut::switchApp: shortcut(KeyMap::tab, KeyModifiers::option); return;
+    case SystemShortcut::switchAppBackward: shortcut(KeyMap::tab, KeyModifiers::option | KeyModifiers::shift); return;
+    case SystemShortcut::search:
+        finishText();
+        openMissionControl();
+        return;
+    }
 }
 
 void InputInjector::openMissionControl() { openOverview(KeyMap::upArrow); }

@@ -19,6 +19,19 @@ const std::unordered_map<char32_t, uint16_t>& table() {
     return map;
 }
 
+std::optional<SystemShortcut> systemShortcut(char32_t character, KeyModifiers modifiers) {
+    const KeyModifiers meaningful =
+        modifiers & (KeyModifiers::command | KeyModifiers::option | KeyModifiers::control | KeyModifiers::shift);
+    const auto exactly = [&](KeyModifiers expected) { return meaningful.rawValue == expected.rawValue; };
+    if (character == U'q' && exactly(KeyModifiers::control | KeyModifiers::command)) return SystemShortcut::lockScreen;
+    if (character == U'\t' && exactly(KeyModifiers::command)) return SystemShortcut::switchApp;
+    if (character == U'\t' && exactly(KeyModifiers::command | KeyModifiers::shift)) {
+        return SystemShortcut::switchAppBackward;
+    }
+    if (character == U' ' && exactly(KeyModifiers::command)) return SystemShortcut::search;
+    return std::nullopt;
+}
+
 std::optional<uint16_t> keyCode(char32_t character) {
     const auto& map = table();
     auto it = map.find(character);

@@ -1,6 +1,7 @@
 #include "CorvexAgent/Host/AgentSession.h"
 
 #include "CorvexAgent/Display/InputInjector.h"
+#include "CorvexKit/FeatureNegotiation.h"
 #include "Platform/Core/Log.h"
 
 namespace {
@@ -133,6 +134,9 @@ bool AgentSession::featuresContain(std::string_view feature) const {
 }
 
 InputInjector* AgentSession::injector() {
-    if (!injector_ && environment_.makeInjector) injector_ = environment_.makeInjector(queue_);
+    if (!injector_ && environment_.makeInjector) {
+        injector_ = environment_.makeInjector(queue_);
+        if (injector_) injector_->setCommandIsSuper(featuresContain(CommandKeyIsSuper::featureKey));
+    }
     return injector_.get();
 }

@@ -61,6 +61,7 @@ HostEnvironment makeHostEnvironment(DispatchQueuePtr mainQueue, std::shared_ptr<
         if (!input.poster) return nullptr;
         input.windows = WindowList::create();
         input.capturedDisplayBounds = InputInjector::boundsOfCaptureTarget(displays);
+        input.lockScreen = [] { return ScreenLock::lock(); };
         return InputInjector::create(std::move(sessionQueue), std::move(input));
     };
     env.lockScreen = [] { return ScreenLock::lock(); };

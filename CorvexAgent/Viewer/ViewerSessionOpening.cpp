@@ -178,7 +178,8 @@ void ViewerSession::sendHello() {
                                               std::string(MacHighPerformance::featureKey),
                                               std::string(MacHighPerformance::lanQualityKey),
                                               "pointerButtons",
-                                              std::string(ViewerExits::feature)};
+                                              std::string(ViewerExits::feature),
+                                              std::string(CommandKeyIsSuper::featureKey)};
     hello.viewerNonce = viewerNonce_;
     hello.controlSessionID = Uuid::parse(idText_);
     sendOnNet(hello);

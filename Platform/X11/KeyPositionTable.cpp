@@ -81,6 +81,7 @@ std::optional<ModifierClass> modifierClass(std::string_view name) {
     if (name == "LFSH" || name == "RTSH") return ModifierClass::shift;
     if (name == "LCTL" || name == "RCTL") return ModifierClass::control;
     if (name == "LALT" || name == "RALT") return ModifierClass::alt;
+    if (name == "LWIN" || name == "RWIN") return ModifierClass::super;
     return std::nullopt;
 }
 
@@ -89,8 +90,15 @@ std::string_view primaryKeyName(ModifierClass modifier) {
     case ModifierClass::shift: return "LFSH";
     case ModifierClass::control: return "LCTL";
     case ModifierClass::alt: return "LALT";
+    case ModifierClass::super: return superKeyName;
     }
     return {};
+}
+
+std::optional<std::string_view> commandAsSuperKeyName(uint16_t macKeyCode) {
+    if (macKeyCode == 55) return superKeyName;
+    if (macKeyCode == 54) return "RWIN";
+    return std::nullopt;
 }
 
 }  // namespace KeyPositionTable

@@ -6,7 +6,8 @@
 // needed, usable from any thread.
 //
 // The Command keys land on the Control keys: the shortcuts a Mac user types (copy, paste, undo, ...)
-// then do the same on the Linux host. Option is Alt, Control is Control, Shift is Shift.
+// then do the same on the Linux host. Option is Alt, Control is Control, Shift is Shift. A viewer
+// whose command key is its Super key (our own viewer) gets the Super keys instead (superKeyName()).
 
 #include <cstdint>
 #include <optional>
@@ -16,7 +17,7 @@
 namespace KeyPositionTable {
 
 // The X modifier a viewer modifier maps to.
-enum class ModifierClass { shift, control, alt };
+enum class ModifierClass { shift, control, alt, super };
 
 // XKB key name of the key at this Mac key position, or none for a position that has no key here
 // (Fn, unused codes).
@@ -25,7 +26,7 @@ enum class ModifierClass { shift, control, alt };
 // Every Mac key position that has a key name, in ascending order.
 [[nodiscard]] std::vector<uint16_t> positions();
 
-// The modifier class of a key (left and right Shift, Control, Alt), or none.
+// The modifier class of a key (left and right Shift, Control, Alt, Super), or none.
 [[nodiscard]] std::optional<ModifierClass> modifierClass(std::string_view keyName);
 
 // The key pressed to put a modifier class down when the viewer holds no key of it (the left one).
@@ -38,5 +39,8 @@ enum class ModifierClass { shift, control, alt };
 
 // The left Super key: a tap opens the desktop's overview on common desktops.
 inline constexpr std::string_view superKeyName = "LWIN";
+
+// The Super key at a Command key position (55 left, 54 right), or none for any other position.
+[[nodiscard]] std::optional<std::string_view> commandAsSuperKeyName(uint16_t macKeyCode);
 
 }  // namespace KeyPositionTable

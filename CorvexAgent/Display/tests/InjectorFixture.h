@@ -32,6 +32,10 @@ protected:
         env.scrollPixelsPerClick = pixelsPerClick;
         env.wheelPointsPerClick = wheelPointsPerClick;
         env.ownProcessID = kOwnPID;
+        env.lockScreen = [this] {
+            ++screenLocks;
+            return true;
+        };
         return InputInjector::create(queue, env);
     }
 
@@ -45,5 +49,6 @@ protected:
     std::shared_ptr<FakeWindowList> windows = std::make_shared<FakeWindowList>();
     std::optional<ScreenRect> captured = ScreenRect{0, 0, 1920, 1080};
     std::vector<InjectedEvent> events;
+    int screenLocks = 0;
     std::shared_ptr<InputInjector> injector;
 };

@@ -11,6 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+
 #include <cstdlib>
 #include <functional>
 #include <future>
@@ -44,6 +47,10 @@ protected:
             env.capturedDisplayBounds = [this] { return std::optional<ScreenRect>(bounds_); };
             env.makeQueue = [this](std::string label) { return loop_.makeQueue(std::move(label)); };
             env.mainQueue = loop_.makeQueue("main");
+            env.lockScreen = [this] {
+                ++screenLocks_;
+                return true;
+            };
             injector_ = InputInjector::create(loop_.makeQueue("corvex.server"), env);
         });
     }
@@ -62,6 +69,7 @@ protected:
     std::unique_ptr<XEventRecorder> recorder_;
     std::shared_ptr<EventPoster> poster_;
     std::shared_ptr<InputInjector> injector_;
+    std::atomic<int> screenLocks_{0};
 };
 
 class InjectorOnXvfb : public ::testing::Test, protected InjectorOnServer {
@@ -163,6 +171,166 @@ TEST_F(InjectorOnXvfb, TypesLongMixedText) {
         std::u32string typed;
         for (const auto& e : only(reading.get(), Recorded::Type::keyPress)) typed += e.text;
         EXPECT_EQ(typed, expected);
+    });
+}
+
+std::string utf8(const std::u32string& text) {
+    std::string out;
+    for (char32_t cp : text) {
+        if (cp < 0x80) {
+            out += char(cp);
+        } else if (cp < 0x800) {
+            out += char(0xC0 | (cp >> 6));
+            out += char(0x80 | (cp & 0x3F));
+        } else {
+            out += char(0xE0 | (cp >> 12));
+            out += char(0x80 | ((cp >> 6) & 0x3F));
+            out += char(0x80 | (cp & 0x3F));
+        }
+    }
+    return out;
+}
+
+// The X poster, letting the test look at what arrived before each piece of text is typed.
+class PacedPoster final : public EventPoster {
+public:
+    PacedPoster(std::shared_ptr<EventPoster> poster, std::function<void(size_t typedSoFar)> beforeTyping)
+        : poster_(std::move(poster)), beforeTyping_(std::move(beforeTyping)) {}
+    void motion(int x, int y) override { poster_->motion(x, y); }
+    void button(int xButton, bool down) override { poster_->button(xButton, down); }
+    void key(uint8_t xKeycode, bool down) override { poster_->key(xKeycode, down); }
+    std::optional<uint8_t> keycode(std::string_view name) override { return poster_->keycode(name); }
+    void typeText(const std::u32string& text) override {
+        beforeTyping_(typed_);
+        poster_->typeText(text);
+        typed_ += text.size();
+    }
+    size_t textBatchLength(const std::u32string& text) override { return poster_->textBatchLength(text); }
+    void restoreKeyboardMapping() override { poster_->restoreKeyboardMapping(); }
+    std::optional<Point> pointerPosition() override { return poster_->pointerPosition(); }
+    void warpPointer(int x, int y) override { poster_->warpPointer(x, y); }
+
+private:
+    std::shared_ptr<EventPoster> poster_;
+    std::function<void(size_t)> beforeTyping_;
+    size_t typed_ = 0;
+};
+
+TEST_F(InjectorOnXvfb, ALongTextOutsideTheLayoutReadsBackExactly) {
+    // As long as one message may be, every character a different ideograph, with some of the
+    // layout's characters between: the most keymap changes a message can cause. The client reads
+    // each slice before the next one rebinds the keys it was typed with, as a client that keeps up
+    // with the typing does.
+    std::u32string expected;
+    for (char32_t cp = 0x4E00; expected.size() < InputInjector::maxTextCodePoints; ++cp) {
+        expected += cp;
+        if (cp % 50 == 0) expected += U", ok ";
+    }
+    expected.resize(InputInjector::maxTextCodePoints);
+    std::u32string typed;
+    auto readUpTo = [&](size_t count) {
+        for (int quiet = 0; typed.size() < count && quiet < 100;) {
+            const auto events = only(recorder_->collect(3, 1000), Recorded::Type::keyPress);
+            quiet = events.empty() ? quiet + 1 : 0;
+            for (const auto& e : events) typed += e.text;
+        }
+    };
+    withTimeout(120, [&] {
+        InputInjector::Environment env;
+        env.poster = std::make_shared<PacedPoster>(poster_, readUpTo);
+        env.makeQueue = [this](std::string label) { return loop_.makeQueue(std::move(label)); };
+        env.mainQueue = loop_.makeQueue("main");
+        auto injector = InputInjector::create(loop_.makeQueue("corvex.server"), env);
+        injector->handle(TextInput{utf8(expected), KeyModifiers{}});
+        loop_.runReady();
+        readUpTo(expected.size());
+        readUpTo(expected.size() + 1);  // nothing more arrives
+        EXPECT_EQ(typed.size(), expected.size());
+        size_t wrong = 0, first = typed.size();
+        for (size_t i = 0; i < std::min(typed.size(), expected.size()); ++i) {
+            if (typed[i] == expected[i]) continue;
+            ++wrong;
+            first = std::min(first, i);
+        }
+        EXPECT_EQ(wrong, 0u) << "the first at " << first;
+    });
+}
+
+TEST_F(InjectorOnXvfb, TextArrivesAsSentWithCapsLockOnAndTheLockStaysOn) {
+    withTimeout(kTimeout, [&] {
+        recorder_->setCapsLock(true);
+        ASSERT_TRUE(recorder_->capsLock());
+        injector_->handle(TextInput{"hello World \xD0\xB6\xD0\x96", KeyModifiers{}});  // жЖ
+        loop_.runReady();
+        std::u32string typed;
+        for (const auto& e : only(recorder_->collect(), Recorded::Type::keyPress)) typed += e.text;
+        EXPECT_EQ(typed, U"hello World \u0436\u0416");
+        EXPECT_TRUE(recorder_->capsLock());
+        recorder_->setCapsLock(false);
+    });
+}
+
+TEST_F(InjectorOnXvfb, SystemShortcutsDoTheDesktopsActionNotTheirKeys) {
+    withTimeout(kTimeout, [&] {
+        const auto tab = poster_->keycode("TAB");
+        ASSERT_TRUE(tab);
+        // Lock screen: the desktop's lock runs and the focused client gets no Ctrl+Q (which would
+        // quit it).
+        injector_->handle(TextInput{"q", KeyModifiers::control | KeyModifiers::command});
+        loop_.runReady();
+        EXPECT_EQ(screenLocks_, 1);
+        EXPECT_TRUE(only(recorder_->collect(), Recorded::Type::keyPress).empty());
+        // Switch app: Alt+Tab, then Alt+Shift+Tab.
+        injector_->handle(TextInput{"\t", KeyModifiers::command});
+        injector_->handle(TextInput{"\t", KeyModifiers::command | KeyModifiers::shift});
+        std::vector<unsigned> tabStates;
+        for (const auto& e : only(recorder_->collect(), Recorded::Type::keyPress)) {
+            if (e.keycode == *tab) tabStates.push_back(e.state & (XEventRecorder::controlMask | XEventRecorder::altMask |
+                                                                  XEventRecorder::shiftMask));
+        }
+        EXPECT_EQ(tabStates, (std::vector<unsigned>{XEventRecorder::altMask,
+                                                    XEventRecorder::altMask | XEventRecorder::shiftMask}));
+    });
+}
+
+// Which X modifiers a viewer's Command and Control give, by the viewer's kind: Command is Control
+// for other viewers (their command-C copies) and Super for ours; Control is Control for both.
+TEST_F(InjectorOnXvfb, CommandIsControlOrSuperByTheViewersKind) {
+    constexpr unsigned kMask = XEventRecorder::controlMask | XEventRecorder::superMask | XEventRecorder::altMask;
+    struct Case {
+        const char* name;
+        bool commandIsSuper;
+        KeyModifiers modifier;
+        uint16_t modifierKey;
+        unsigned expected;
+    };
+    const Case cases[] = {
+        {"command, another viewer", false, KeyModifiers::command, 55, XEventRecorder::controlMask},
+        {"control, another viewer", false, KeyModifiers::control, 59, XEventRecorder::controlMask},
+        {"command, our viewer", true, KeyModifiers::command, 55, XEventRecorder::superMask},
+        {"right command, our viewer", true, KeyModifiers::command, 54, XEventRecorder::superMask},
+        {"control, our viewer", true, KeyModifiers::control, 59, XEventRecorder::controlMask},
+    };
+    withTimeout(kTimeout, [&] {
+        const auto keyC = poster_->keycode("AB03");
+        ASSERT_TRUE(keyC);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            injector_->setCommandIsSuper(c.commandIsSuper);
+            // The keys of the viewer's keyboard, then the same as a shortcut text.
+            injector_->postKey(KeyEvent{c.modifierKey, true, c.modifier});
+            injector_->postKey(KeyEvent{8, true, c.modifier});
+            injector_->postKey(KeyEvent{8, false, c.modifier});
+            injector_->postKey(KeyEvent{c.modifierKey, false, KeyModifiers{}});
+            injector_->handle(TextInput{"c", c.modifier});
+            injector_->postKey(KeyEvent{8, true, KeyModifiers{}});
+            injector_->postKey(KeyEvent{8, false, KeyModifiers{}});
+            std::vector<unsigned> states;
+            for (const auto& e : only(recorder_->collect(), Recorded::Type::keyPress)) {
+                if (e.keycode == *keyC) states.push_back(e.state & kMask);
+            }
+            EXPECT_EQ(states, (std::vector<unsigned>{c.expected, c.expected, 0u}));
+        }
     });
 }
 

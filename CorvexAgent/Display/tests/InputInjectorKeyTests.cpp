@@ -2,6 +2,9 @@
 
 #include "CorvexAgent/Display/KeyMap.h"
 
+#include <functional>
+#include <tuple>
+
 namespace {
 
 using Type = InjectedEvent::Type;
@@ -94,12 +97,122 @@ TEST_F(KeyTests, PlainTextIsTypedWholeInOnePair) {
     EXPECT_TRUE(injector->heldKeys().empty());
 }
 
+// The texts of the typed key-downs, in order; any other event shows as "*".
+std::vector<std::u32string> typedTexts(const std::vector<InjectedEvent>& events) {
+    std::vector<std::u32string> texts;
+    for (const auto& e : events) {
+        if (e.type == Type::keyUp && !e.text.empty()) continue;
+        texts.push_back(e.type == Type::keyDown && !e.text.empty() ? e.text : U"*");
+    }
+    return texts;
+}
+
 TEST_F(KeyTests, LongTextIsCutAtTheBound) {
     std::string text;
     for (int i = 0; i < 5000; ++i) text += "\xD0\x96";  // Ж
     injector->handle(TextInput{text, KeyModifiers{}});
-    ASSERT_EQ(events.size(), 2u);
-    EXPECT_EQ(events[0].text.size(), InputInjector::maxTextCodePoints);
+    loop.runReady();
+    size_t typed = 0;
+    for (const auto& slice : typedTexts(events)) typed += slice.size();
+    EXPECT_EQ(typed, InputInjector::maxTextCodePoints);
+}
+
+TEST_F(KeyTests, LongTextIsTypedInSlicesWithTheQueuesOtherWorkBetween) {
+    poster->textBatch = 3;  // three characters per keymap change
+    injector->handle(TextInput{"abcdefgh", KeyModifiers{}});
+    EXPECT_TRUE(injector->typingText());
+    // A heartbeat arriving while the text is typed is answered between two slices.
+    queue->async([&] { events.push_back(InjectedEvent{}); });
+    loop.runReady();
+    EXPECT_EQ(typedTexts(events), (std::vector<std::u32string>{U"abc", U"def", U"*", U"gh"}));
+    EXPECT_FALSE(injector->typingText());
+
+    // A slice is never longer than the bound, whatever the keymap allows.
+    poster->textBatch = 0;
+    events.clear();
+    injector->handle(TextInput{std::string(InputInjector::textSliceCodePoints + 1, 'x'), KeyModifiers{}});
+    loop.runReady();
+    const auto slices = typedTexts(events);
+    ASSERT_EQ(slices.size(), 2u);
+    EXPECT_EQ(slices[0].size(), InputInjector::textSliceCodePoints);
+}
+
+TEST_F(KeyTests, InputAfterATextWaitsUntilItIsTyped) {
+    poster->textBatch = 2;
+    struct Case {
+        const char* name;
+        std::function<void()> then;
+        std::vector<std::u32string> expected;
+    };
+    PointerEvent click;
+    click.kind = PointerEvent::Kind::leftClick;
+    click.absX = click.absY = 0.5;
+    const Case cases[] = {
+        {"a second text", [&] { injector->handle(TextInput{"xy", KeyModifiers{}}); }, {U"ab", U"cd", U"ex", U"y"}},
+        {"a key", [&] { injector->postKey(KeyEvent{0, true, KeyModifiers{}}); }, {U"ab", U"cd", U"e", U"*"}},
+        {"a shortcut", [&] { injector->handle(TextInput{"v", KeyModifiers::command}); },
+         {U"ab", U"cd", U"e", U"*", U"*"}},
+        {"a click", [&] { injector->handle(click, display); }, {U"ab", U"cd", U"e", U"*", U"*", U"*"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        events.clear();
+        injector->handle(TextInput{"abcde", KeyModifiers{}});
+        c.then();
+        loop.runReady();
+        EXPECT_EQ(typedTexts(events), c.expected);
+        injector->releaseHeldKeys();
+    }
+    // The session's end drops what was not typed yet.
+    events.clear();
+    injector->handle(TextInput{"abcde", KeyModifiers{}});
+    injector->releaseHeldKeys();
+    loop.runReady();
+    EXPECT_EQ(typedTexts(events), (std::vector<std::u32string>{U"ab", U"*"}));
+}
+
+TEST(KeyMapTests, WellKnownCombinationsAreSystemShortcuts) {
+    using KeyMap::SystemShortcut;
+    const auto command = KeyModifiers::command, control = KeyModifiers::control, shift = KeyModifiers::shift;
+    const std::tuple<char32_t, KeyModifiers, std::optional<SystemShortcut>> cases[] = {
+        {U'q', control | command, SystemShortcut::lockScreen},
+        {U'q', command, std::nullopt},                        // quit stays a key
+        {U'q', control | command | shift, std::nullopt},
+        {U'\t', command, SystemShortcut::switchApp},
+        {U'\t', command | shift, SystemShortcut::switchAppBackward},
+        {U'\t', control, std::nullopt},
+        {U' ', command, SystemShortcut::search},
+        {U' ', control, std::nullopt},
+        {U' ', command | KeyModifiers::option, std::nullopt},
+        {U'c', command, std::nullopt},
+        {U'q', KeyModifiers(uint8_t(control.rawValue | command.rawValue | 16)), SystemShortcut::lockScreen},
+    };
+    for (const auto& [character, modifiers, expected] : cases) {
+        EXPECT_EQ(KeyMap::systemShortcut(character, modifiers), expected)
+            << uint32_t(character) << " with " << int(modifiers.rawValue);
+    }
+}
+
+TEST_F(KeyTests, SystemShortcutsPerformTheDesktopsAction) {
+    // Lock screen: the desktop's lock, no key at all.
+    injector->handle(TextInput{"Q", KeyModifiers::control | KeyModifiers::command});
+    EXPECT_EQ(screenLocks, 0);  // on the window-manager queue
+    loop.runReady();
+    EXPECT_EQ(screenLocks, 1);
+    EXPECT_TRUE(events.empty());
+
+    // Switching applications: Alt+Tab, and with Shift backwards.
+    injector->handle(TextInput{"\t", KeyModifiers::command});
+    injector->handle(TextInput{"\t", KeyModifiers::command | KeyModifiers::shift});
+    EXPECT_EQ(strokes(events), (std::vector<KeyStroke>{{48, 0x80000}, {48, 0xA0000}}));
+
+    // Search: the overview, as the gesture opens it.
+    events.clear();
+    injector->handle(TextInput{" ", KeyModifiers::command});
+    loop.runReady();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].type, Type::overviewKey);
+    EXPECT_TRUE(injector->heldKeys().empty());
 }
 
 TEST_F(KeyTests, TypingGivesTheKeyboardMappingBackOnceIdle) {

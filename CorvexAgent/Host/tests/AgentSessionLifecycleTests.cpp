@@ -1,4 +1,7 @@
 #include "CorvexAgent/Common/TrustStore.h"
+#include "CorvexAgent/Display/InputInjector.h"
+#include "CorvexKit/FeatureNegotiation.h"
+#include "Platform/Fake/RecordingEventPoster.h"
 #include "CorvexKit/FileChunk.h"
 #include "HostSessionFixture.h"
 
@@ -247,3 +250,50 @@ TEST_F(HostSessionTest, FullScreenRequestsOfAViewerWithoutTheFeatureAreIgnored) 
     EXPECT_TRUE(leaseRequests.empty());
     EXPECT_FALSE(server->session()->changingDisplay());
 }
+
+namespace {
+
+// A host whose sessions inject into a recording keyboard through the real event tap.
+class HostInputTest : public HostSessionTest {
+protected:
+    void configure(HostEnvironment& environment) override {
+        environment.makeInjector = [this](DispatchQueuePtr sessionQueue) {
+            InputInjector::Environment input;
+            input.poster = poster;
+            input.makeQueue = [this](std::string label) { return loop.makeQueue(std::move(label)); };
+            input.mainQueue = mainQueue;
+            return InputInjector::create(std::move(sessionQueue), std::move(input));
+        };
+    }
+
+    // The keys a viewer's Command+C and Control+C press on this host.
+    std::vector<std::string> commandAndControlC(const std::vector<std::string>& features) {
+        ViewerDevice device;
+        auto viewer = pairAndAuthenticate(device, device.hello(features));
+        poster->calls.clear();
+        for (auto [key, modifier] : {std::pair{uint16_t(55), KeyModifiers::command}, {uint16_t(59), KeyModifiers::control}}) {
+            viewer->send(KeyEvent{key, true, modifier});
+            viewer->send(KeyEvent{8, true, modifier});
+            viewer->send(KeyEvent{8, false, modifier});
+            viewer->send(KeyEvent{key, false, KeyModifiers{}});
+        }
+        loop.runReady();
+        return poster->calls;
+    }
+
+    std::shared_ptr<RecordingEventPoster> poster = std::make_shared<RecordingEventPoster>();
+};
+
+TEST_F(HostInputTest, AnotherViewersCommandIsControl) {
+    EXPECT_EQ(commandAndControlC({"viewerExit1"}),
+              (std::vector<std::string>{"key LCTL down", "key AB03 down", "key AB03 up", "key LCTL up",
+                                        "key LCTL down", "key AB03 down", "key AB03 up", "key LCTL up"}));
+}
+
+TEST_F(HostInputTest, OurViewersCommandIsSuperAndControlStaysControl) {
+    EXPECT_EQ(commandAndControlC({"viewerExit1", std::string(CommandKeyIsSuper::featureKey)}),
+              (std::vector<std::string>{"key LWIN down", "key AB03 down", "key AB03 up", "key LWIN up",
+                                        "key LCTL down", "key AB03 down", "key AB03 up", "key LCTL up"}));
+}
+
+}  // namespace

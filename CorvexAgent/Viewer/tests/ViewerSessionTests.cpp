@@ -283,8 +283,9 @@ TEST_F(ViewerSessionTest, PairingWithHostProofCompletesAndRemembersTheHost) {
     run();
     ASSERT_EQ(host().count<Hello>(), 1);
     const Hello hello = host().all<Hello>()[0];
+    // Our own key last: this viewer's command key is its Super key.
     EXPECT_EQ(hello.features, (std::vector<std::string>{"cstats", "vdfit", "machp", "macLANQuality", "pointerButtons",
-                                                         "viewerExit1"}));
+                                                         "viewerExit1", "superCommandKey1"}));
     EXPECT_EQ(hello.viewerNonce->size(), 32u);
     EXPECT_EQ(hello.controlSessionID->string(), s->id());
     EXPECT_EQ(hello.deviceID, TrustStore::deviceID());

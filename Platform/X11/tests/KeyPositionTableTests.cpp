@@ -58,10 +58,11 @@ TEST(KeyPositionTableTests, ModifierKeysKnowTheirClass) {
     const std::pair<const char*, std::optional<ModifierClass>> cases[] = {
         {"LFSH", ModifierClass::shift}, {"RTSH", ModifierClass::shift},  {"LCTL", ModifierClass::control},
         {"RCTL", ModifierClass::control}, {"LALT", ModifierClass::alt}, {"RALT", ModifierClass::alt},
-        {"AC01", std::nullopt},         {"CAPS", std::nullopt},          {"LWIN", std::nullopt},
+        {"LWIN", ModifierClass::super}, {"RWIN", ModifierClass::super}, {"AC01", std::nullopt},
+        {"CAPS", std::nullopt},
     };
     for (const auto& [name, modifier] : cases) EXPECT_EQ(KeyPositionTable::modifierClass(name), modifier) << name;
-    for (auto c : {ModifierClass::shift, ModifierClass::control, ModifierClass::alt}) {
+    for (auto c : {ModifierClass::shift, ModifierClass::control, ModifierClass::alt, ModifierClass::super}) {
         EXPECT_EQ(KeyPositionTable::modifierClass(KeyPositionTable::primaryKeyName(c)), c);
     }
 }

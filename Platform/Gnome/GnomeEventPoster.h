@@ -23,6 +23,8 @@ public:
     void key(uint8_t xKeycode, bool down) override;
     [[nodiscard]] std::optional<uint8_t> keycode(std::string_view xkbKeyName) override;
     void typeText(const std::u32string& text) override;
+    // Text by keysym changes no keymap: any text is one batch.
+    size_t textBatchLength(const std::u32string& text) override { return text.empty() ? 1 : text.size(); }
     void restoreKeyboardMapping() override {}
     [[nodiscard]] std::optional<Point> pointerPosition() override;
     void warpPointer(int x, int y) override { motion(x, y); }

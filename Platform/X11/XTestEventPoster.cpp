@@ -32,9 +32,10 @@ constexpr size_t kMaxSpareKeycodes = 16;
 // reads the key event, and one that reads the events together with the keymap change would find
 // the new keysym. The events have reached the server (a round trip) before this wait starts, so a
 // client waiting for input has read them long before; one that is busy for longer than this in the
-// middle of a long text outside the layout may show characters of the next batch. Kept short, as a
-// text of 4096 such characters takes 256 batches.
-constexpr auto kRebindGuard = std::chrono::milliseconds(1);
+// middle of a long text outside the layout may show characters of the next batch. Half a frame of a
+// busy client's event loop: a wrong character costs the user more than the wait (a text of 4096
+// such characters takes 256 batches, about two seconds; a sentence, a few milliseconds).
+constexpr auto kRebindGuard = std::chrono::milliseconds(8);
 
 struct DisplayCloser {
     void operator()(Display* d) const { if (d) XCloseDisplay(d); }

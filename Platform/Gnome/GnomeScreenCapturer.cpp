@@ -6,6 +6,7 @@
 #include "Platform/Gnome/PipeWireFrameStream.h"
 #include "Platform/Gnome/ScreenCastSession.h"
 #include "Platform/X11/ScreenFrameMailbox.h"
+#include "Platform/X11/ScreenStreamControl.h"
 
 #include <algorithm>
 #include <cmath>
@@ -20,18 +21,19 @@ namespace {
 constexpr const char* kLog = "ScreenCapture";
 constexpr double kIdleReportInterval = 1.0;
 constexpr int kNodeTimeoutMs = 5000;
+constexpr size_t kPoolSize = 8;  // the consumer's queue depth and then some
 
 CaptureStreamError streamError(CaptureStreamCode code, std::string text) {
     return CaptureStreamError::make(code, std::move(text));
 }
 
-class GnomeScreenStream final : public ScreenStream {
+class GnomeScreenStream final : public ScreenStreamControl {
 public:
     GnomeScreenStream(GnomeDesktop desktop, DisplayRect region, ScreenStreamConfiguration configuration,
                       DispatchQueuePtr queue, FrameHandler onFrame, StopHandler onStop)
-        : desktop_(std::move(desktop)),
+        : ScreenStreamControl(configuration),
+          desktop_(std::move(desktop)),
           region_(region),
-          configuration_(configuration),
           onStop_(std::move(onStop)),
           mailbox_(std::make_shared<ScreenFrameMailbox>(std::move(queue), std::move(onFrame))) {}
 
@@ -74,26 +76,8 @@ public:
         return true;
     }
 
-    bool update(const ScreenStreamConfiguration& configuration, CaptureStreamError* error) override {
-        if (!isUsableStreamConfiguration(configuration)) {
-            if (error) *error = streamError(CaptureStreamCode::invalidParameter, "bad capture size or interval");
-            return false;
-        }
-        std::lock_guard<std::mutex> guard(lock_);
-        if (stopped_) {
-            if (error) *error = streamError(CaptureStreamCode::attemptToConfigureState, "stream stopped");
-            return false;
-        }
-        configuration_ = configuration;
-        return true;
-    }
-
     void stop() override {
-        {
-            std::lock_guard<std::mutex> guard(lock_);
-            stopped_ = true;
-        }
-        wake_.notify_all();
+        markStopped();
         mailbox_->close();
         if (thread_.joinable()) thread_.join();
         frames_.reset();  // no picture arrives after this
@@ -114,7 +98,7 @@ private:
     // the union of the changes since the last delivery.
     void received(const PipeWireFrameStream::Picture& picture) {
         uint8_t* pixels = nullptr;
-        std::shared_ptr<PixelBuffer> image = PixelBuffer::allocate(picture.width, picture.height, &pixels);
+        std::shared_ptr<PixelBuffer> image = freeImage(picture.width, picture.height, &pixels);
         if (!image) return;
         const double started = Uptime::now();
         const size_t rowBytes = static_cast<size_t>(picture.width) * 4;
@@ -138,6 +122,24 @@ private:
             latestCopySeconds_ = Uptime::now() - started;
         }
         wake_.notify_all();
+    }
+
+    // An image of this size nobody holds any more (only this pool does), else a new one kept for reuse:
+    // a stream at 60 pictures a second would otherwise allocate megabytes for each.
+    std::shared_ptr<PixelBuffer> freeImage(int width, int height, uint8_t** pixels) {
+        for (auto& image : pool_) {
+            if (image.use_count() == 1 && image->sourceWidth == width && image->sourceHeight == height) {
+                *pixels = const_cast<uint8_t*>(image->data);
+                return image;
+            }
+        }
+        std::shared_ptr<PixelBuffer> image = PixelBuffer::allocate(width, height, pixels);
+        if (!image) return nullptr;
+        pool_.erase(std::remove_if(pool_.begin(), pool_.end(),
+                                   [&](const auto& old) { return old->sourceWidth != width || old->sourceHeight != height; }),
+                    pool_.end());
+        if (pool_.size() < kPoolSize) pool_.push_back(image);
+        return image;
     }
 
     void ended(const CaptureStreamError& error) {
@@ -194,7 +196,6 @@ private:
 
     GnomeDesktop desktop_;
     DisplayRect region_;
-    ScreenStreamConfiguration configuration_;  // under lock_ once started
     StopHandler onStop_;
     std::shared_ptr<ScreenFrameMailbox> mailbox_;
 
@@ -204,11 +205,9 @@ private:
     std::thread thread_;
     bool started_ = false;
 
-    std::mutex lock_;
-    std::condition_variable wake_;
-    bool stopped_ = false;
     bool endReported_ = false;
     std::shared_ptr<PixelBuffer> latest_;
+    std::vector<std::shared_ptr<PixelBuffer>> pool_;  // PipeWire's thread only
     std::optional<std::vector<DisplayRect>> latestDamage_;
     double latestCopySeconds_ = 0;
 };

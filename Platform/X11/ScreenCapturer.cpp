@@ -2,6 +2,7 @@
 
 #include "Platform/X11/GrabSchedule.h"
 #include "Platform/X11/ScreenFrameMailbox.h"
+#include "Platform/X11/ScreenStreamControl.h"
 
 #include "Platform/Core/Log.h"
 #include "Platform/Core/Uptime.h"
@@ -61,13 +62,13 @@ struct Rectangle {
 
 }  // namespace
 
-class X11ScreenStream final : public ScreenStream {
+class X11ScreenStream final : public ScreenStreamControl {
 public:
     X11ScreenStream(std::string displayName, DisplayRect region, ScreenStreamConfiguration configuration,
                     DispatchQueuePtr queue, FrameHandler onFrame, StopHandler onStop)
-        : displayName_(std::move(displayName)),
+        : ScreenStreamControl(configuration),
+          displayName_(std::move(displayName)),
           region_(region),
-          configuration_(configuration),
           queue_(std::move(queue)),
           onStop_(std::move(onStop)),
           mailbox_(std::make_shared<ScreenFrameMailbox>(queue_, std::move(onFrame))) {}
@@ -93,26 +94,8 @@ public:
         return true;
     }
 
-    bool update(const ScreenStreamConfiguration& configuration, CaptureStreamError* error) override {
-        if (!isUsableStreamConfiguration(configuration)) {
-            if (error) *error = streamError(CaptureStreamCode::invalidParameter, "bad capture size or interval");
-            return false;
-        }
-        std::lock_guard<std::mutex> guard(lock_);
-        if (stopped_) {
-            if (error) *error = streamError(CaptureStreamCode::attemptToConfigureState, "stream stopped");
-            return false;
-        }
-        configuration_ = configuration;
-        return true;
-    }
-
     void stop() override {
-        {
-            std::lock_guard<std::mutex> guard(lock_);
-            stopped_ = true;
-        }
-        wake_.notify_all();
+        markStopped();
         if (stopFd_ >= 0) {
             const uint64_t one = 1;
             (void)!::write(stopFd_, &one, sizeof one);
@@ -402,15 +385,11 @@ private:
 
     std::string displayName_;
     DisplayRect region_;
-    ScreenStreamConfiguration configuration_;  // under lock_
     DispatchQueuePtr queue_;
     StopHandler onStop_;
 
     std::shared_ptr<ScreenFrameMailbox> mailbox_;
 
-    std::mutex lock_;
-    std::condition_variable wake_;
-    bool stopped_ = false;
     std::thread thread_;
 
     Display* display_ = nullptr;

@@ -37,17 +37,6 @@
 
 namespace {
 
-// Polls on this thread while a main queue of its own runs its timers; false after 20 s.
-bool waitFor(const std::function<bool()>& condition)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return true;
-}
-
 VirtualDisplayRequest blankingRequest()
 {
     VirtualDisplayRequest request;
@@ -101,7 +90,7 @@ protected:
         if (orchestrator_) {
             // Whatever happened, the outputs come back before the server is left to the next test.
             main_->sync([this] { orchestrator_->markTerminating(); });
-            waitFor([this] { return onMain([this] { return orchestrator_->restoreOutputs(); }); });
+            waitForProgramStack([this] { return onMain([this] { return orchestrator_->restoreOutputs(); }); });
             main_->sync([this] {
                 orchestrator_->prepareForQuit();
                 orchestrator_.reset();
@@ -299,7 +288,7 @@ TEST_F(DisplayPrivacyOnDummyServer, OutputsGoOffBehindOurDisplayAndReturnWhenThe
     const auto ours = onMain([] { return DisplayTarget::virtualID(); });
     ASSERT_TRUE(ours);
     // Our display becomes main once the orchestration has re-aligned after the change.
-    ASSERT_TRUE(waitFor([&] {
+    ASSERT_TRUE(waitForProgramStack([&] {
         const auto d = system_->display(*ours);
         return d && d->main;
     }));
@@ -312,7 +301,7 @@ TEST_F(DisplayPrivacyOnDummyServer, OutputsGoOffBehindOurDisplayAndReturnWhenThe
 
     // The session ends: the helper restores, and the removal of our display waits for it.
     main_->sync([this] { orchestrator_->setSessionActive(false, true); });
-    ASSERT_TRUE(waitFor([this] {
+    ASSERT_TRUE(waitForProgramStack([this] {
         return active().size() == 2u && !onMain([] { return DisplayTarget::virtualID().has_value(); });
     })) << active().size() << " active displays";
     for (const auto& d : active()) {

@@ -22,20 +22,6 @@
 #include <thread>
 #include <unistd.h>
 
-namespace {
-
-bool waitFor(const std::function<bool()>& condition)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return true;
-}
-
-}  // namespace
-
 int main(int argc, char** argv)
 {
     if (argc < 2 || !std::getenv("DISPLAY")) {
@@ -98,7 +84,7 @@ int main(int argc, char** argv)
     const auto privacy = stack.privacy;
     std::optional<DisplayID> ours;
     main->sync([&] { ours = DisplayTarget::virtualID(); });
-    if (!ours || !waitFor([&] {
+    if (!ours || !waitForProgramStack([&] {
             const auto d = system->display(*ours);
             return d && d->main;
         })) {

@@ -13,10 +13,12 @@
 #include "CorvexAgent/Shell/HostWiring.h"
 #include "DisplayOutputRecovery/OutputWatchdog.h"
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 class UserDefaults;
 class WindowRescue;
@@ -76,3 +78,13 @@ struct ProgramDisplayStack {
         return stack;
     }
 };
+
+// Polls on this thread (a main queue of the caller's own runs its timers meanwhile); false after 20 s.
+inline bool waitForProgramStack(const std::function<bool()>& condition) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+}

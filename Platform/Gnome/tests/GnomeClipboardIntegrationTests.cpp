@@ -18,17 +18,16 @@ protected:
     void SetUp() override {
         GnomeDesktopTest::SetUp();
         if (HasFatalFailure()) return;
-        const GnomeDesktop& desktop = desktop_;
         std::string error;
         // Wayland clients use the clipboard through a keyboard: the desktop has one once input was sent.
-        poster_ = GnomeEventPoster::create(desktop, &error);
+        poster_ = GnomeEventPoster::create(desktop_, &error);
         ASSERT_TRUE(poster_) << error;
         const std::optional<uint8_t> shift = poster_->keycode("LFSH");
         ASSERT_TRUE(shift);
         poster_->key(*shift, true);
         poster_->key(*shift, false);
         queue_ = DispatchQueue::create("corvex.test.pasteboard");
-        queue_->sync([&] { pasteboard_ = GnomePasteboard::create(desktop, queue_, &error); });
+        queue_->sync([&] { pasteboard_ = GnomePasteboard::create(desktop_, queue_, &error); });
         ASSERT_TRUE(pasteboard_) << error;
         queue_->sync([&] { pasteboard_->setChangeHandler([this] { ++changes_; }); });
     }

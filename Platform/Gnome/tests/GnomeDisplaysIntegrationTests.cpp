@@ -19,9 +19,8 @@ protected:
     void SetUp() override {
         GnomeDesktopTest::SetUp();
         if (HasFatalFailure()) return;
-        const GnomeDesktop& desktop = desktop_;
         std::string error;
-        displays_ = GnomeDisplaySystem::create(desktop, &error);
+        displays_ = GnomeDisplaySystem::create(desktop_, &error);
         ASSERT_TRUE(displays_) << error;
     }
 

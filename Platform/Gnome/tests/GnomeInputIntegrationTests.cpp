@@ -23,11 +23,10 @@ protected:
     void SetUp() override {
         GnomeDesktopTest::SetUp();
         if (HasFatalFailure()) return;
-        const GnomeDesktop& desktop = desktop_;
         std::string error;
         ASSERT_TRUE(client_.start(&error)) << error;
         ASSERT_TRUE(client_.paint("#202020", &error)) << error;
-        poster_ = GnomeEventPoster::create(desktop, &error);
+        poster_ = GnomeEventPoster::create(desktop_, &error);
         ASSERT_TRUE(poster_) << error;
         // The session's input devices appear to clients a moment after it starts: click until a click
         // arrives (which also gives the client the keyboard), then press a key until one arrives.

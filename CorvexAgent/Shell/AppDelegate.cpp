@@ -4,6 +4,7 @@
 #include "CorvexAgent/Localization/L10n.h"
 #include "CorvexAgent/Shell/AppVersion.h"
 #include "CorvexAgent/Viewer/ViewerCoordinator.h"
+#include "Platform/Core/CredentialStore.h"
 #include "Platform/Core/Log.h"
 #include "Platform/Core/UserDefaults.h"
 
@@ -35,14 +36,35 @@ std::string AppDelegate::loadPairingCode(UserDefaults& defaults,
                                          const std::function<std::optional<std::string>()>& makeCode) {
     // Six characters, counted as characters rather than bytes: a code typed on another platform
     // may hold other digits.
-    if (auto stored = defaults.string(kPairingCodeKey)) {
+    const auto usable = [](const std::string& code) {
         size_t characters = 0;
-        for (unsigned char c : *stored) characters += (c & 0xC0) != 0x80;
-        if (characters == 6) return *stored;
+        for (unsigned char c : code) characters += (c & 0xC0) != 0x80;
+        return characters == 6;
+    };
+    // The code is a secret: it lives in the credential store. Earlier versions kept it in the
+    // settings file; such a code moves over once (and leaves that file only when the move worked).
+    const auto keep = [&defaults](const std::string& code) {
+        if (CredentialStore::set(kPairingCodeKey, Bytes(code.begin(), code.end()))) {
+            defaults.remove(kPairingCodeKey);
+            return;
+        }
+        Log::error("Shell", "the credential store cannot be written; the pairing code stays in the settings file");
+        defaults.setString(kPairingCodeKey, code);
+    };
+    if (auto stored = CredentialStore::get(kPairingCodeKey)) {
+        std::string code(stored->begin(), stored->end());
+        if (usable(code)) {
+            if (defaults.contains(kPairingCodeKey)) defaults.remove(kPairingCodeKey);
+            return code;
+        }
+    }
+    if (auto legacy = defaults.string(kPairingCodeKey); legacy && usable(*legacy)) {
+        keep(*legacy);
+        return *legacy;
     }
     auto fresh = makeCode ? makeCode() : std::nullopt;
     if (!fresh) return {};
-    defaults.setString(kPairingCodeKey, *fresh);
+    keep(*fresh);
     return *fresh;
 }
 

@@ -76,7 +76,8 @@ public:
     static std::shared_ptr<AppDelegate> create(Environment environment);
     ~AppDelegate();
 
-    // The stored code when it has exactly six characters, else a new one, stored at once. Empty only
+    // The stored code when it has exactly six characters, else a new one, stored at once in the
+    // credential store (a code an earlier version left in the settings file moves there). Empty only
     // when no code can be made (no secure random source).
     static std::string loadPairingCode(UserDefaults& defaults,
                                        const std::function<std::optional<std::string>()>& makeCode);

@@ -1,6 +1,7 @@
 #include "CorvexAgent/Host/HostHooks.h"
 #include "CorvexAgent/Localization/L10n.h"
 #include "CorvexAgent/Shell/AppDelegate.h"
+#include "Platform/Core/CredentialStore.h"
 #include "Platform/Core/UserDefaults.h"
 #include "Platform/Fake/ManualLoop.h"
 
@@ -8,6 +9,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 
 namespace {
 
@@ -118,6 +121,7 @@ protected:
     AppDelegateTest() {
         char tmpl[] = "/tmp/orvane-shell-XXXXXX";
         dir_ = ::mkdtemp(tmpl);
+        ::setenv("ORVANE_CREDENTIALS_DIR", (dir_ + "/credentials").c_str(), 1);
         defaults = std::make_unique<UserDefaults>(dir_ + "/defaults.json");
         defaults->setString("app.languageOverride", "en");
         L10n::setSources({defaults.get(), [](const std::string&) { return std::optional<std::string>(); }});
@@ -192,32 +196,64 @@ protected:
 
 }  // namespace
 
-TEST_F(AppDelegateTest, PairingCodeKeptOnlyWithSixCharacters) {
+TEST_F(AppDelegateTest, PairingCodeKeptOnlyWithSixCharactersAndOnlyInTheCredentialStore) {
+    const auto credential = [] {
+        auto bytes = CredentialStore::get("corvex.pairingCode");
+        return bytes ? std::optional<std::string>(std::string(bytes->begin(), bytes->end())) : std::nullopt;
+    };
+    const auto setCredential = [](const std::optional<std::string>& code) {
+        if (code) ASSERT_TRUE(CredentialStore::set("corvex.pairingCode", Bytes(code->begin(), code->end())));
+        else CredentialStore::remove("corvex.pairingCode");
+    };
     struct Case {
         const char* name;
-        std::optional<std::string> stored;
+        std::optional<std::string> stored;  // in the credential store
+        std::optional<std::string> legacy;  // in the settings file, as earlier versions kept it
         std::string expected;
     };
     const Case cases[] = {
-        {"absent", std::nullopt, "654321"},
-        {"six digits kept", "012345", "012345"},
-        {"six characters kept", "abcdef", "abcdef"},
-        {"six non-ASCII digits kept", "١٢٣٤٥٦", "١٢٣٤٥٦"},
-        {"five replaced", "12345", "654321"},
-        {"seven replaced", "1234567", "654321"},
+        {"absent", std::nullopt, std::nullopt, "654321"},
+        {"six digits kept", "012345", std::nullopt, "012345"},
+        {"six characters kept", "abcdef", std::nullopt, "abcdef"},
+        {"six non-ASCII digits kept", "١٢٣٤٥٦", std::nullopt, "١٢٣٤٥٦"},
+        {"five replaced", "12345", std::nullopt, "654321"},
+        {"seven replaced", "1234567", std::nullopt, "654321"},
+        {"an earlier version's code moves over", std::nullopt, "246810", "246810"},
+        {"an earlier version's short code is replaced", std::nullopt, "2468", "654321"},
+        {"the stored code wins over a leftover", "135790", "246810", "135790"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        if (c.stored) defaults->setString("corvex.pairingCode", *c.stored);
+        setCredential(c.stored);
+        if (c.legacy) defaults->setString("corvex.pairingCode", *c.legacy);
         else defaults->remove("corvex.pairingCode");
         EXPECT_EQ(AppDelegate::loadPairingCode(*defaults, [] { return std::optional<std::string>("654321"); }),
                   c.expected);
-        EXPECT_EQ(defaults->string("corvex.pairingCode"), c.expected);
+        EXPECT_EQ(credential(), c.expected);
+        EXPECT_FALSE(defaults->contains("corvex.pairingCode")) << "the code stays out of the settings file";
+        std::ifstream file(dir_ + "/defaults.json");
+        std::stringstream text;
+        text << file.rdbuf();
+        EXPECT_EQ(text.str().find(c.expected), std::string::npos) << text.str();
     }
     // No random source: no code, nothing stored.
+    setCredential(std::nullopt);
     defaults->remove("corvex.pairingCode");
     EXPECT_EQ(AppDelegate::loadPairingCode(*defaults, [] { return std::optional<std::string>(); }), "");
+    EXPECT_FALSE(credential());
     EXPECT_FALSE(defaults->contains("corvex.pairingCode"));
+}
+
+TEST_F(AppDelegateTest, PairingCodeStaysInTheSettingsFileWhenTheCredentialStoreCannotBeWritten) {
+    // A file where the credential folder should be: nothing can be written there.
+    std::ofstream(dir_ + "/blocked") << "x";
+    ::setenv("ORVANE_CREDENTIALS_DIR", (dir_ + "/blocked/credentials").c_str(), 1);
+    defaults->setString("corvex.pairingCode", "246810");
+    EXPECT_EQ(AppDelegate::loadPairingCode(*defaults, [] { return std::optional<std::string>("654321"); }), "246810");
+    EXPECT_EQ(defaults->string("corvex.pairingCode"), "246810") << "the only copy is never dropped";
+    defaults->remove("corvex.pairingCode");
+    EXPECT_EQ(AppDelegate::loadPairingCode(*defaults, [] { return std::optional<std::string>("654321"); }), "654321");
+    EXPECT_EQ(defaults->string("corvex.pairingCode"), "654321") << "a new code survives the next start";
 }
 
 TEST_F(AppDelegateTest, LaunchStartsEverythingInOrderAndShowsTheWindowAfterwards) {

@@ -67,6 +67,7 @@ TEST(Program, ListensOnLoopbackAndQuitsOnSigterm) {
         ::setenv("XDG_DATA_HOME", (root + "/data").c_str(), 1);
         ::setenv("XDG_RUNTIME_DIR", (root + "/runtime").c_str(), 1);
         ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+        ::unsetenv("ORVANE_CREDENTIALS_DIR");
         // No session bus: Qt finds no status area and the program must carry on without one.
         ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
         ::execl(ORVANE_AGENT_PATH, ORVANE_AGENT_PATH, static_cast<char*>(nullptr));
@@ -109,10 +110,17 @@ TEST(Program, ListensOnLoopbackAndQuitsOnSigterm) {
     for (const auto& entry : std::filesystem::directory_iterator(root + "/runtime"))
         EXPECT_NE(entry.path().extension(), ".sock") << "left behind: " << entry.path();
 
-    // The pairing code it made is kept for the next start.
+    // The pairing code it made is kept for the next start, in the credential store and nowhere else.
+    const std::string codeFile = root + "/data/orvane/credentials/corvex.pairingCode";
+    std::ifstream codeStream(codeFile);
+    std::string code;
+    std::getline(codeStream, code);
+    EXPECT_EQ(code.size(), 6u) << codeFile;
+    EXPECT_EQ(std::filesystem::status(codeFile).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     std::ifstream defaults(root + "/config/orvane/defaults.json");
     std::stringstream text;
     text << defaults.rdbuf();
-    EXPECT_NE(text.str().find("corvex.pairingCode"), std::string::npos);
+    EXPECT_EQ(text.str().find("corvex.pairingCode"), std::string::npos) << text.str();
     std::filesystem::remove_all(root);
 }

@@ -69,6 +69,9 @@ private:
     int angle_ = 0;
 };
 
+constexpr int kStatusWidth = 420;
+constexpr int kHintWidth = 380;
+
 }  // namespace
 
 SessionOverlayView::SessionOverlayView(std::shared_ptr<SessionWindowSession> session, std::function<void()> onCancel,
@@ -88,7 +91,6 @@ SessionOverlayView::SessionOverlayView(std::shared_ptr<SessionWindowSession> ses
     status_->setStyleSheet("color: rgba(255,255,255,179); font-size: 13px;");
     status_->setAlignment(Qt::AlignCenter);
     status_->setWordWrap(true);
-    status_->setMaximumWidth(420);
     texts->addWidget(name_, 0, Qt::AlignHCenter);
     texts->addWidget(status_, 0, Qt::AlignHCenter);
     column->addLayout(texts);
@@ -96,7 +98,6 @@ SessionOverlayView::SessionOverlayView(std::shared_ptr<SessionWindowSession> ses
     hint_->setStyleSheet("color: rgba(255,255,255,128); font-size: 12px;");
     hint_->setAlignment(Qt::AlignCenter);
     hint_->setWordWrap(true);
-    hint_->setMaximumWidth(380);
     column->addWidget(hint_, 0, Qt::AlignHCenter);
     spinner_ = new Spinner(this);
     column->addWidget(spinner_, 0, Qt::AlignHCenter);
@@ -120,7 +121,23 @@ void SessionOverlayView::refresh() {
     if (state_.hint) hint_->setText(qs(*state_.hint));
     spinner_->setVisible(state_.showsSpinner);
     button_->setText(qs(state_.buttonTitle));
+    fitTextWidths();
     update();
+}
+
+void SessionOverlayView::fitTextWidths() {
+    const auto fit = [this](QLabel* label, int limit) {
+        const int needed = label->fontMetrics().horizontalAdvance(label->text()) + 2;
+        const int width = std::max(1, std::min({needed, limit, this->width() - 48}));
+        label->setFixedWidth(width);
+    };
+    fit(status_, kStatusWidth);
+    fit(hint_, kHintWidth);
+}
+
+void SessionOverlayView::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    fitTextWidths();
 }
 
 void SessionOverlayView::paintEvent(QPaintEvent*) {

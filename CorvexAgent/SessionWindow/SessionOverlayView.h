@@ -28,8 +28,13 @@ public:
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
+    // A wrapped label left to itself takes a narrow column; each takes the width its text needs,
+    // up to its limit and the overlay's own width.
+    void fitTextWidths();
+
     std::shared_ptr<SessionWindowSession> session_;
     std::function<void()> onCancel_;
     SessionOverlayState state_;

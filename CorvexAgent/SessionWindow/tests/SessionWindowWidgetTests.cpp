@@ -515,3 +515,26 @@ TEST_F(SessionWindowWidgetTest, AspectSnapWaitsForTheDragAndKeepsTheDraggedSide)
 }
 
 }  // namespace
+
+// A long status (German words are long) is laid out across the overlay's text width, not squeezed
+// into a narrow column of one or two words per line.
+TEST_F(SessionWindowWidgetTest, TheOverlaysStatusUsesItsWidthForALongText) {
+    const std::string text =
+        "Der andere Computer hat die Verbindung abgelehnt, weil gerade eine andere Sitzung läuft. Versuche es "
+        "später erneut.";
+    session_->publish([&](auto& p) {
+        p.phase.kind = ViewerPhase::failed;
+        p.statusMessage = [text] { return text; };
+    });
+    loop_.runReady();
+    QApplication::processEvents();
+    QLabel* status = nullptr;
+    for (auto* label : widget_->overlayView()->findChildren<QLabel*>()) {
+        if (label->text().toStdString() == text) status = label;
+    }
+    ASSERT_TRUE(status);
+    const QFontMetrics metrics(status->font());
+    const int lines = status->height() / metrics.lineSpacing();
+    EXPECT_GE(status->width(), 360) << "status squeezed to " << status->width() << " px, " << lines << " lines";
+    EXPECT_LE(lines, 3);
+}

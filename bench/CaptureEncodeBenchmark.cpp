@@ -10,7 +10,9 @@
 // "quality change" drives the program's capture (the engine a host session makes) on the same screen:
 // stream start to first packet, then a change of the long edge every 3 s (1920 → 1600 → 1920 ...),
 // each needing a new encoder, and the screen changes merged (not sent on their own) in the second
-// after each change, beside the second before it.
+// after each change, beside the second before it and seconds with no change at all; the times of each
+// new encoder's steps are printed beside them. "session start" shows, per picture, why the first
+// pictures of a new x265 session are slow (encode time and page faults), fresh and warmed up.
 //
 // Run by hand against an X server of at least 1920×1080 (scripts/services/xvfb.sh starts one):
 //   build/bench/capture_encode [display] [frames] [timeline.csv] [cases]
@@ -22,6 +24,7 @@
 #include "CorvexAgent/Capture/CaptureServicesFactory.h"
 #include "CorvexAgent/Display/DisplayTarget.h"
 #include "CorvexAgent/Host/SessionCapture.h"
+#include "Platform/Media/HevcCompressionSession.h"
 #include "Platform/Core/DispatchQueue.h"
 #include "Platform/Core/Uptime.h"
 #include "Platform/Media/HevcEncoder.h"
@@ -30,15 +33,18 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -82,6 +88,13 @@ double processCpuSeconds() {
     ::getrusage(RUSAGE_SELF, &usage);
     return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
            static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// Minor page faults of this process so far: memory touched for the first time.
+long pageFaults() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_minflt;
 }
 
 double threadCpuSeconds() {
@@ -450,12 +463,134 @@ Comparison ffmpegPipeline(const std::string& display, const Painter& painter, do
     return c;
 }
 
-// The program's capture on this screen: start to first packet, and merged changes around quality changes.
+// Why a new x265 session's first pictures are slow: each picture's encode time and the page faults it
+// took (memory touched for the first time), for a fresh session and for one warmed up as a quality
+// change warms it, on the painter's changing pictures at the 60 Hz clock. Call with the painter stopped.
+void sessionStart(const Painter& painter) {
+    {
+        // What one page fault costs on this machine: 64 MB of fresh memory touched once per 4 kB page.
+        const size_t size = 64u << 20;
+        void* memory = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (memory != MAP_FAILED) {
+            const long before = pageFaults();
+            const double at = Uptime::now();
+            for (size_t i = 0; i < size; i += 4096) static_cast<volatile char*>(memory)[i] = 1;
+            const double seconds = Uptime::now() - at;
+            std::printf("first touch of fresh memory: %.2f us per page fault (%ld faults)\n",
+                        seconds * 1e6 / std::max(1L, pageFaults() - before), pageFaults() - before);
+            ::munmap(memory, size);
+        }
+    }
+    struct Variant {
+        const char* name;
+        bool warm;
+    } variants[] = {{"fresh", false}, {"warmed up", true}};
+    for (const Variant& v : variants) {
+        int32_t status = 0;
+        const double madeAt = Uptime::now();
+        const long faultsBefore = pageFaults();
+        auto encoder = HevcEncoder::create({kWidth, kHeight, true, 0}, &status);
+        if (!encoder || !prepareEncoder(*encoder, false)) return;
+        const double openMs = (Uptime::now() - madeAt) * 1000;
+        const long openFaults = pageFaults() - faultsBefore;
+        double warmMs = 0;
+        long warmFaults = 0;
+        if (v.warm) {
+            const double at = Uptime::now();
+            const long before = pageFaults();
+            encoder->warmUp(painter.picture(1000));
+            warmMs = (Uptime::now() - at) * 1000;
+            warmFaults = pageFaults() - before;
+        }
+        std::printf("session start, %s: open %.0f ms (%ld page faults)", v.name, openMs, openFaults);
+        if (v.warm) std::printf(", warm-up %.0f ms (%ld)", warmMs, warmFaults);
+        std::printf("; pictures ms (page faults):");
+        const auto period = std::chrono::microseconds(1000000 / 60);
+        auto next = std::chrono::steady_clock::now();
+        for (int i = 0; i < 8; ++i) {
+            const long before = pageFaults();
+            const double at = Uptime::now();
+            (void)encoder->encode(painter.picture(i), Uptime::now(), false, nullptr);
+            std::printf(" %.0f (%ld)", (Uptime::now() - at) * 1000, pageFaults() - before);
+            next += period;
+            std::this_thread::sleep_until(next);
+        }
+        std::printf("\n");
+        encoder->invalidate();
+    }
+}
+
+// The x265 sessions the program's capture makes, each wrapped to note when it was asked for, made,
+// warmed up, and its first pictures (encode start and end, uptime seconds).
+struct SessionTimes {
+    double asked = 0, prepared = 0, warmStart = 0, warmEnd = 0;
+    std::vector<std::pair<double, double>> pictures;  // the first few
+};
+
+class TimedSession final : public HevcCompressionSession {
+public:
+    TimedSession(std::unique_ptr<HevcCompressionSession> inner, std::shared_ptr<SessionTimes> times)
+        : inner_(std::move(inner)), times_(std::move(times)) {}
+    bool setProfile(HevcProfile profile) override { return inner_->setProfile(profile); }
+    bool setMaxKeyFrameInterval(int frames, double seconds) override { return inner_->setMaxKeyFrameInterval(frames, seconds); }
+    bool setExpectedFrameRate(int fps) override { return inner_->setExpectedFrameRate(fps); }
+    bool setAverageBitRate(int64_t bitsPerSecond) override { return inner_->setAverageBitRate(bitsPerSecond); }
+    bool setDataRateLimit(int64_t bytes, double perSeconds) override { return inner_->setDataRateLimit(bytes, perSeconds); }
+    int32_t prepare() override {
+        const int32_t status = inner_->prepare();
+        times_->prepared = Uptime::now();
+        return status;
+    }
+    int32_t encode(const PixelBufferPtr& image, double pts, bool forceKeyframe, OutputHandler handler) override {
+        const double at = Uptime::now();
+        const int32_t status = inner_->encode(image, pts, forceKeyframe, std::move(handler));
+        if (times_->pictures.size() < 8) times_->pictures.emplace_back(at, Uptime::now());
+        return status;
+    }
+    void warmUp(const PixelBufferPtr& image) override {
+        times_->warmStart = Uptime::now();
+        inner_->warmUp(image);
+        times_->warmEnd = Uptime::now();
+    }
+    void invalidate() override { inner_->invalidate(); }
+
+private:
+    std::unique_ptr<HevcCompressionSession> inner_;
+    std::shared_ptr<SessionTimes> times_;
+};
+
+// Merged changes in [from, from + 1 s): screen changes painted less packets sent.
+long mergedInSecond(const Painter& painter, const std::vector<double>& packets, double from) {
+    long painted = 0;
+    for (const Paint& paint : painter.paintTimes()) painted += paint.end >= from && paint.end < from + 1;
+    const long sent = std::count_if(packets.begin(), packets.end(), [&](double t) { return t >= from && t < from + 1; });
+    return std::max(0L, painted - sent);
+}
+
+// The program's capture on this screen: stream start to first packet with the times of its steps, then
+// merged changes in seconds without a change, and in the second before and after each quality change.
 void qualityChanges(const std::string& display, const Painter& painter, int changes) {
     std::shared_ptr<DisplaySystem> displays = DisplaySystem::create(display);
     if (!displays) return;
     DisplayTarget::setDisplaySystem(displays);
-    CaptureEngine::setServices(CaptureServicesFactory::makeDefault(displays, display));
+    auto services = std::make_shared<CaptureServices>(*CaptureServicesFactory::makeDefault(displays, display));
+    std::mutex sessionsLock;
+    std::vector<std::shared_ptr<SessionTimes>> sessions;
+    services->hevc = [real = services->hevc, &sessionsLock, &sessions](const HevcSessionSpec& spec, int32_t* status)
+        -> std::unique_ptr<HevcCompressionSession> {
+        auto times = std::make_shared<SessionTimes>();
+        times->asked = Uptime::now();
+        auto inner = real(spec, status);
+        if (!inner) return nullptr;
+        std::lock_guard<std::mutex> guard(sessionsLock);
+        sessions.push_back(times);
+        return std::make_unique<TimedSession>(std::move(inner), times);
+    };
+    CaptureEngine::setServices(services);
+    auto session = [&](size_t i) {
+        std::lock_guard<std::mutex> guard(sessionsLock);
+        return i < sessions.size() ? std::optional<SessionTimes>(*sessions[i]) : std::nullopt;
+    };
     std::mutex lock;
     std::vector<double> packets;
     SessionCaptureSettings settings;
@@ -468,26 +603,40 @@ void qualityChanges(const std::string& display, const Painter& painter, int chan
         std::lock_guard<std::mutex> guard(lock);
         packets.push_back(now);
     };
+    auto packetTimes = [&] {
+        std::lock_guard<std::mutex> guard(lock);
+        return packets;
+    };
     SessionCapturePtr capture = makeEngineCapture(settings, std::move(callbacks));
-    const double startedAt = Uptime::now();
-    capture->start([](bool) {});
-    auto packetsBetween = [&](double from, double to) {
-        std::lock_guard<std::mutex> guard(lock);
-        return std::count_if(packets.begin(), packets.end(), [&](double t) { return t >= from && t < to; });
-    };
-    auto paintsBetween = [&](double from, double to) {
-        long n = 0;
-        for (const Paint& paint : painter.paintTimes()) n += paint.end >= from && paint.end < to;
-        return n;
-    };
+    std::atomic<double> startedAt{Uptime::now()}, runningAt{0};
+    capture->start([&runningAt](bool) { runningAt = Uptime::now(); });
     std::this_thread::sleep_for(std::chrono::seconds(3));
-    double firstPacket = 0;
-    {
-        std::lock_guard<std::mutex> guard(lock);
-        if (!packets.empty()) firstPacket = packets.front();
+    const std::vector<double> early = packetTimes();
+    const double firstPacket = early.empty() ? 0 : early.front();
+    auto ms = [](double from, double to) { return to > 0 ? (to - from) * 1000 : -1.0; };
+    std::printf("quality change (program's capture): stream start -> first packet %.0f ms", ms(startedAt, firstPacket));
+    if (auto first = session(0); first && !first->pictures.empty()) {
+        std::printf(" (encoder asked for at +%.0f, made +%.0f; start done +%.0f; first picture encoded +%.0f..+%.0f ms)",
+                    ms(startedAt, first->asked), ms(startedAt, first->prepared), ms(startedAt, runningAt),
+                    ms(startedAt, first->pictures[0].first), ms(startedAt, first->pictures[0].second));
+        std::printf("; its first pictures ms:");
+        for (const auto& [from, to] : first->pictures) std::printf(" %.0f", (to - from) * 1000);
     }
-    std::printf("quality change (program's capture): stream start -> first packet %.0f ms\n",
-                firstPacket > 0 ? (firstPacket - startedAt) * 1000 : -1.0);
+    std::printf("\n");
+
+    // The machine's own rate of merged changes with nothing changing, to judge the changes against.
+    const double quietFrom = Uptime::now();
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    std::vector<double> all = packetTimes();
+    double quietSum = 0;
+    std::printf("  no change: merged changes per second");
+    for (int i = 0; i < 3; ++i) {
+        const long merged = mergedInSecond(painter, all, quietFrom + i);
+        quietSum += merged;
+        std::printf(" %ld", merged);
+    }
+    std::printf("\n");
+    double beforeSum = 0, afterSum = 0;
     for (int i = 0; i < changes; ++i) {
         const int edge = i % 2 == 0 ? 1600 : 1920;
         const double at = Uptime::now();
@@ -498,24 +647,40 @@ void qualityChanges(const std::string& display, const Painter& painter, int chan
             answered = ok ? 1 : 0;
         });
         std::this_thread::sleep_for(std::chrono::seconds(3));
-        const long before = paintsBetween(at - 1, at) - packetsBetween(at - 1, at);
-        const long after = paintsBetween(at, at + 1) - packetsBetween(at, at + 1);
+        all = packetTimes();
+        const long before = mergedInSecond(painter, all, at - 1);
+        const long after = mergedInSecond(painter, all, at);
+        beforeSum += before;
+        afterSum += after;
         double gap = 0, gapAt = 0, last = at;
-        {
-            std::lock_guard<std::mutex> guard(lock);
-            for (double t : packets) {
-                if (t < at || t >= at + 1) continue;
-                if (t - last > gap) {
-                    gap = t - last;
-                    gapAt = last;
-                }
-                last = t;
+        std::string gaps;  // every gap of more than two frame intervals, where it began and how long
+        for (double t : all) {
+            if (t < at || t >= at + 1) continue;
+            if (t - last > gap) {
+                gap = t - last;
+                gapAt = last;
             }
+            if (t - last > 2.5 * kPaintPeriod) {
+                gaps += " " + std::to_string(std::lround((t - last) * 1000)) + "@+" + std::to_string(std::lround((last - at) * 1000));
+            }
+            last = t;
         }
         std::printf("  to long edge %d (%s after %.0f ms): changes merged in the second after %ld (before %ld), "
                     "longest gap between packets %.0f ms from %+.0f ms\n",
-                    edge, answered == 1 ? "applied" : "refused", (answeredAt - at) * 1000, std::max(0L, after),
-                    std::max(0L, before), gap * 1000, (gapAt - at) * 1000);
+                    edge, answered == 1 ? "applied" : "refused", (answeredAt - at) * 1000, after, before, gap * 1000,
+                    (gapAt - at) * 1000);
+        std::printf("    gaps over 40 ms (ms@from):%s\n", gaps.empty() ? " none" : gaps.c_str());
+        if (auto fresh = session(static_cast<size_t>(i) + 1); fresh && !fresh->pictures.empty()) {
+            std::printf("    new encoder made +%.0f ms, warmed +%.0f..+%.0f ms; its first pictures ms:", ms(at, fresh->prepared),
+                        ms(at, fresh->warmStart), ms(at, fresh->warmEnd));
+            for (const auto& [from, to] : fresh->pictures) std::printf(" %.0f@%+.0f", (to - from) * 1000, ms(at, from));
+            std::printf("\n");
+        }
+    }
+    if (changes > 0) {
+        std::printf("  merged changes per second: no change %.1f, second before a change %.1f, second after %.1f "
+                    "(the switch's own: %+.1f against the second before)\n",
+                    quietSum / 3, beforeSum / changes, afterSum / changes, (afterSum - beforeSum) / changes);
     }
     capture->endCapture(false);
     capture.reset();
@@ -597,6 +762,7 @@ int main(int argc, char** argv) {
     }
     if (std::string("quality change").find(only) != std::string::npos) qualityChanges(display, painter, 4);
     painter.stop();
+    if (std::string("session start").find(only) != std::string::npos) sessionStart(painter);
     if (ran420) encoderAlone(painter, false, frames);
     if (ran444) encoderAlone(painter, true, frames);
     if (csv) std::fclose(csv);

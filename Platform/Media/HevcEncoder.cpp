@@ -16,6 +16,7 @@ extern "C" {
 #include <cmath>
 #include <cstring>
 #include <malloc.h>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -188,7 +189,7 @@ struct HevcEncoder::Impl {
     int keyIntervalFrames = 0;
     double keyIntervalSeconds = 0;
     int framesSinceKey = 0;
-    double lastKeyPts = -1;
+    std::optional<double> lastKeyPts;  // none: the next picture starts the stream with a key frame
     std::string pools;
 
     ~Impl() {
@@ -389,8 +390,8 @@ int32_t HevcEncoder::Impl::encodeConverted(double pts, bool forceKeyframe, doubl
     pic->colorSpace = d.main444 ? X265_CSP_I444 : X265_CSP_I420;
     pic->pts = static_cast<int64_t>(std::llround(pts * 1000000.0));
     const bool intervalDue = d.framesSinceKey + 1 >= d.keyIntervalFrames ||
-                             (d.lastKeyPts >= 0 && d.keyIntervalSeconds > 0 && pts - d.lastKeyPts >= d.keyIntervalSeconds);
-    pic->sliceType = (forceKeyframe || intervalDue || d.lastKeyPts < 0) ? X265_TYPE_IDR : X265_TYPE_AUTO;
+                             (d.lastKeyPts && d.keyIntervalSeconds > 0 && pts - *d.lastKeyPts >= d.keyIntervalSeconds);
+    pic->sliceType = (forceKeyframe || intervalDue || !d.lastKeyPts) ? X265_TYPE_IDR : X265_TYPE_AUTO;
     pic->forceqp = d.rate.quantizerFor(pts) + 1;  // x265 reads forceqp as quantizer + 1
 
     x265_nal* nals = nullptr;
@@ -468,7 +469,10 @@ void HevcEncoder::warmUp(const PixelBufferPtr& image) {
     if (d.invalidated || !d.encoder || !image) return;
     // A key frame and a few predicted pictures bring up x265's frame pool, its worker threads and the
     // converter; the predicted ones alternate with a shifted view so motion search has work to do.
-    // Stamped long before any real picture, so the stream's times still only go forward.
+    // Stamped long before any real picture, so the stream's times still only go forward. They must
+    // really be predicted pictures: a stream of key frames keeps no references, so x265 would make the
+    // two extra frames of a predicted stream (some 50 MB at 1080p, touched for the first time) on the
+    // third and fourth real pictures instead.
     constexpr int kPictures = 6;
     const EncoderRateControl rate = d.rate;
     uint8_t* pixels = nullptr;
@@ -490,7 +494,7 @@ void HevcEncoder::warmUp(const PixelBufferPtr& image) {
     }
     d.rate = rate;
     d.framesSinceKey = 0;
-    d.lastKeyPts = -1;  // the next picture is a key frame again
+    d.lastKeyPts.reset();  // the next picture is a key frame again
 }
 
 void HevcEncoder::invalidate() {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <sys/resource.h>
 #include <fstream>
 #include <string>
 
@@ -119,6 +120,42 @@ TEST(HevcEncoder, AWarmedUpSessionStartsItsStreamAfresh) {
     EXPECT_FALSE(out.samples[0].notSync) << "the stream starts with a key frame";
     EXPECT_TRUE(out.samples[1].notSync);
     EXPECT_NEAR(out.samples[0].pts, 5.0, 1e-6);
+}
+
+long pageFaults() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_minflt;
+}
+
+TEST(HevcEncoder, AWarmedUpSessionSendsItsFirstPicturesWithoutMakingNewFrames) {
+    // x265 makes its picture buffers on the pictures that first need them, each touched for the first
+    // time: about 10 MB per picture at 720p, costly where a page fault is slow (tens of microseconds in
+    // some virtual machines). The warm-up must leave none of that to the stream's first pictures: a
+    // key frame, then predicted pictures that keep references.
+    int32_t status = 0;
+    auto encoder = HevcEncoder::create({1280, 720, true, 2}, &status);
+    ASSERT_TRUE(encoder);
+    ASSERT_TRUE(encoder->setProfile(HevcProfile::main));
+    ASSERT_TRUE(encoder->setMaxKeyFrameInterval(480, 8));
+    ASSERT_TRUE(encoder->setAverageBitRate(20'000'000));
+    ASSERT_EQ(encoder->prepare(), 0);
+    std::vector<PixelBufferPtr> pictures;
+    for (int i = 0; i < 7; ++i) pictures.push_back(pattern(1280, 720, i * 3));
+    encoder->warmUp(pictures[0]);
+    Out out;
+    std::vector<long> faults;
+    for (int i = 1; i < 7; ++i) {
+        const long before = pageFaults();
+        ASSERT_EQ(encoder->encode(pictures[static_cast<size_t>(i)], 5 + i / 60.0, false, out.handler()), 0);
+        faults.push_back(pageFaults() - before);
+    }
+    ASSERT_EQ(out.samples.size(), 6u);
+    EXPECT_FALSE(out.samples[0].notSync);
+    EXPECT_TRUE(out.samples[3].notSync);
+    // A new frame at this size is some 2,500 pages; what is left is the packets and x265's per-quantizer tables.
+    for (size_t i = 0; i < faults.size(); ++i) EXPECT_LT(faults[i], 1000) << "picture " << i + 1 << " after the warm-up";
+    encoder->invalidate();
 }
 
 long residentKb() {

@@ -116,10 +116,54 @@ void CaptureEngine::start(std::optional<ShareableContent> content, std::function
             if (completion) completion(false);
             return;
         }
+        if (self->encoderPending_) {
+            self->startCompletion_ = std::move(completion);
+            return;
+        }
         const bool running = self->lifecycle().state == CaptureLifecycle::State::running;
         if (running) self->startIdleTimer();
         if (completion) completion(running);
     });
+}
+
+void CaptureEngine::markRunning() {
+    std::lock_guard<std::mutex> guard(lifecycleLock_);
+    if (lifecycle_.state != CaptureLifecycle::State::starting) return;
+    lifecycle_.state = CaptureLifecycle::State::running;
+    lifecycle_.lastOutputAt = videoQueue_->now();
+}
+
+void CaptureEngine::encoderMade(std::shared_ptr<VideoEncoder> encoder, std::optional<EncoderError> error) {
+    encoderPending_ = false;
+    std::function<void(bool)> completion = std::move(startCompletion_);
+    startCompletion_ = nullptr;
+    bool placed = false;
+    if (encoder) {
+        std::lock_guard<std::mutex> guard(lifecycleLock_);
+        if (lifecycle_.state == CaptureLifecycle::State::starting) {
+            encoder_ = encoder;
+            placed = true;
+        }
+    }
+    if (!placed) {
+        if (encoder) {
+            encoder->invalidate();  // the capture ended meanwhile
+        } else if (error && endCapture(true)) {
+            reportFailure(*error);
+        }
+        if (completion) completion(false);
+        return;
+    }
+    markRunning();
+    const bool running = lifecycle().state == CaptureLifecycle::State::running;
+    if (running) {
+        // The screen's latest picture, grabbed while the encoder was made, starts the stream at once.
+        if (lastCompleteBuffer_) {
+            encoder->encode(lastCompleteBuffer_, streamPTS(lastCompletePTS_), true);
+        }
+        startIdleTimer();
+    }
+    if (completion) completion(running);
 }
 
 void CaptureEngine::reportFailure(const CaptureFailure& failure) {
@@ -182,19 +226,38 @@ std::optional<CaptureFailure> CaptureEngine::startStream(std::optional<Shareable
     const auto [width, height] = clamp(nativeWidth, nativeHeight, settings_.maxLongEdge);
     const ScreenStreamConfiguration configuration = makeStreamConfiguration(width, height, settings_.fps);
 
-    std::optional<EncoderError> encoderError;
-    std::shared_ptr<VideoEncoder> encoder = makeEncoder(width, height, settings_.fps, settings_.bitrate, &encoderError);
-    if (!encoder) return *encoderError;
-    {
+    std::weak_ptr<CaptureEngine> weak = weak_from_this();
+    if (prepareQueue_ == videoQueue_) {
+        std::optional<EncoderError> encoderError;
+        std::shared_ptr<VideoEncoder> encoder = makeEncoder(width, height, settings_.fps, settings_.bitrate, &encoderError);
+        if (!encoder) return *encoderError;
         std::lock_guard<std::mutex> guard(lifecycleLock_);
         if (lifecycle_.state != CaptureLifecycle::State::starting) {
             encoder->invalidate();
             return std::nullopt;
         }
         encoder_ = encoder;
+    } else {
+        // Making an x265 session (its threads and first buffers) takes 40-100 ms: it is made on the
+        // prepare queue while the stream is set up here and grabs its first picture, and the start
+        // ends once both are done (encoderMade).
+        encoderPending_ = true;
+        prepareQueue_->async([weak, width = width, height = height] {
+            auto self = weak.lock();
+            if (!self) return;
+            std::optional<EncoderError> error;
+            std::shared_ptr<VideoEncoder> encoder =
+                self->makeEncoder(width, height, self->settings_.fps, self->settings_.bitrate, &error);
+            self->videoQueue_->async([weak, encoder, error] {
+                if (auto self = weak.lock()) {
+                    self->encoderMade(encoder, error);
+                } else if (encoder) {
+                    encoder->invalidate();
+                }
+            });
+        });
     }
 
-    std::weak_ptr<CaptureEngine> weak = weak_from_this();
     if (settings_.audioCodec && callbacks_.onAudioConfig && callbacks_.onAudioPacket) {
         std::shared_ptr<AudioEncoder> audioEncoder =
             AudioEncoder::create(*settings_.audioCodec, callbacks_.onAudioConfig, callbacks_.onAudioPacket);
@@ -248,12 +311,7 @@ std::optional<CaptureFailure> CaptureEngine::startStream(std::optional<Shareable
     CaptureStreamError streamError;
     if (!streamRef->start(&streamError)) return streamError;
 
-    {
-        std::lock_guard<std::mutex> guard(lifecycleLock_);
-        if (lifecycle_.state != CaptureLifecycle::State::starting) return std::nullopt;
-        lifecycle_.state = CaptureLifecycle::State::running;
-        lifecycle_.lastOutputAt = videoQueue_->now();
-    }
+    if (!encoderPending_) markRunning();
     std::string line = "Capture started: id=" + std::to_string(display->id) +
                        " cgPoints=" + std::to_string(roundHalfAway(geometry.points.width)) + "x" +
                        std::to_string(roundHalfAway(geometry.points.height)) + " cgPixels=";

@@ -5,11 +5,12 @@
 //
 // Queues: every operation hops onto the engine's video queue ("corvex.capture"), where the start runs
 // too and where the screen frames arrive; captured audio is encoded on the audio queue
-// ("corvex.capture.audio"); the encoder of a quality change is made and warmed up on the prepare queue
-// ("corvex.capture.prepare") while the current one keeps encoding, and swapped in on the video queue. Callbacks are called on those queues (or on the encoder's callback thread)
-// and their receiver hops onto its own. `lifecycleLock` guards the lifecycle, the stream, both
-// encoders, the active geometry and the pending backing id; it is held only to copy or swap them and
-// never together with DisplayTarget's lock or the content-cache lock.
+// ("corvex.capture.audio"); the start's encoder is made on the prepare queue ("corvex.capture.prepare")
+// while the stream is set up, and the encoder of a quality change is made and warmed up there while the
+// current one keeps encoding, then swapped in on the video queue. Callbacks are called on those queues
+// (or on the encoder's callback thread) and their receiver hops onto its own. `lifecycleLock` guards
+// the lifecycle, the stream, both encoders, the active geometry and the pending backing id; it is held
+// only to copy or swap them and never together with DisplayTarget's lock or the content-cache lock.
 //
 // Owned by the host session: one engine per capture attempt, never restarted; the session ends it
 // (endCapture) before it makes the next. The platform services it uses are installed once per process
@@ -153,6 +154,10 @@ private:
 
     static std::optional<ShareableContent> takePrewarmedContent();
     std::optional<CaptureFailure> startStream(std::optional<ShareableContent> given);
+    void markRunning();
+    // The start's encoder, made on the prepare queue, arrives (video queue); none with `error` when
+    // it could not be made.
+    void encoderMade(std::shared_ptr<VideoEncoder> encoder, std::optional<EncoderError> error);
     ScreenStreamConfiguration makeStreamConfiguration(int width, int height, int fps) const;
     bool stillStarting() const;
     void reportFailure(const CaptureFailure& failure);
@@ -197,6 +202,8 @@ private:
     double lastCompleteAt_ = 0;
     std::optional<double> lastStreamPTS_;  // the latest time handed to any encoder of this engine
     int refineStage_ = 2;
+    bool encoderPending_ = false;              // the start waits for its encoder
+    std::function<void(bool)> startCompletion_;  // the start's completion while it waits
     WorkItemPtr idleTimer_;
     std::shared_ptr<std::function<void()>> idleTickHolder_;  // the repeating tick's body
     int smallDirtyStreak_ = 0;

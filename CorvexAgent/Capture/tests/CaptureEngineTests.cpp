@@ -60,10 +60,22 @@ struct Harness {
         return CaptureEngine::make(settings, callbacks, video, audio, std::move(prepare));
     }
 
+    // An engine whose encoders are made on a prepare queue of their own, run by `start` or by hand.
+    ManualLoop aside;
+    std::shared_ptr<CaptureEngine> makeWithPrepareAside(CaptureEngine::Settings settings = {}) {
+        prepareAside = true;
+        return make(settings, aside.makeQueue("corvex.capture.prepare"));
+    }
+    bool prepareAside = false;
+
     std::optional<bool> start(const std::shared_ptr<CaptureEngine>& engine) {
         std::optional<bool> result;
         engine->start(std::nullopt, [&result](bool ok) { result = ok; });
         loop.runReady();
+        if (prepareAside) {
+            aside.runReady();
+            loop.runReady();
+        }
         return result;
     }
 
@@ -154,24 +166,75 @@ TEST_F(CaptureEngineTest, StartFailuresReportOnce) {
              EXPECT_TRUE(std::get<CaptureStreamError>(f).is(CaptureStreamCode::failedToStart));
          }},
     };
-    for (auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        Harness f;
-        f.SetUp();
-        c.arrange(f);
-        auto engine = f.make(c.settings);
-        EXPECT_EQ(f.start(engine), false);
-        ASSERT_EQ(f.failures.size(), 1u);
-        c.check(f.failures[0]);
-        EXPECT_EQ(engine->lifecycle().state, CaptureLifecycle::State::failed);
-        for (auto& session : f.hevc.sessions) {
-            if (session->prepared) {
-                EXPECT_TRUE(session->invalidated) << "an encoder made before the failure is ended";
+    for (bool aside : {false, true}) {
+        for (auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (aside ? ", encoder made aside" : ""));
+            Harness f;
+            f.SetUp();
+            c.arrange(f);
+            auto engine = aside ? f.makeWithPrepareAside(c.settings) : f.make(c.settings);
+            EXPECT_EQ(f.start(engine), false);
+            ASSERT_EQ(f.failures.size(), 1u);
+            c.check(f.failures[0]);
+            EXPECT_EQ(engine->lifecycle().state, CaptureLifecycle::State::failed);
+            for (auto& session : f.hevc.sessions) {
+                if (session->prepared) {
+                    EXPECT_TRUE(session->invalidated) << "an encoder made before the failure is ended";
+                }
             }
+            f.loop.runReady();
+            if (aside) {
+                EXPECT_TRUE(f.screens->streams.empty() || f.screens->streams[0]->stopped);
+            }
+            f.TearDown();
         }
-        f.loop.runReady();
-        f.TearDown();
     }
+}
+
+TEST_F(CaptureEngineTest, TheStartsEncoderIsMadeAsideWhileTheStreamGrabsItsFirstPicture) {
+    displays->addOutput("DP-1", 0, 0, 1920, 1080);
+    auto engine = makeWithPrepareAside(settings(60, 1920));
+    std::optional<bool> started;
+    engine->start(std::nullopt, [&started](bool ok) { started = ok; });
+    loop.runReady();
+    ASSERT_EQ(screens->streams.size(), 1u);
+    EXPECT_TRUE(screens->streams[0]->started) << "the stream does not wait for the encoder";
+    EXPECT_TRUE(hevc.sessions.empty()) << "the encoder is not made on the video queue";
+    EXPECT_FALSE(started.has_value());
+    EXPECT_EQ(engine->lifecycle().state, CaptureLifecycle::State::starting);
+    screens->deliverComplete(0, 1.0);
+    screens->deliverComplete(0, 1.5);
+    loop.runReady();
+
+    aside.runReady();
+    loop.runReady();
+    EXPECT_EQ(started, true);
+    EXPECT_EQ(engine->lifecycle().state, CaptureLifecycle::State::running);
+    ASSERT_EQ(hevc.sessions.size(), 1u);
+    ASSERT_EQ(submissions().size(), 1u) << "the latest picture grabbed meanwhile is sent at once";
+    EXPECT_DOUBLE_EQ(submissions()[0].pts, 1.5);
+    EXPECT_EQ(frames.size(), 1u);
+    screens->deliverComplete(0, 2.0);
+    loop.runReady();
+    EXPECT_EQ(submissions().size(), 2u);
+
+    // An engine ended while its encoder is made closes that encoder and answers false, silently.
+    Harness f;
+    f.SetUp();
+    f.displays->addOutput("DP-1", 0, 0, 1920, 1080);
+    auto ended = f.makeWithPrepareAside(settings(60, 1920));
+    std::optional<bool> endedStart;
+    ended->start(std::nullopt, [&endedStart](bool ok) { endedStart = ok; });
+    f.loop.runReady();
+    EXPECT_TRUE(ended->endCapture(false));
+    f.aside.runReady();
+    f.loop.runReady();
+    EXPECT_EQ(endedStart, false);
+    ASSERT_EQ(f.hevc.sessions.size(), 1u);
+    EXPECT_TRUE(f.hevc.sessions[0]->invalidated);
+    EXPECT_TRUE(f.screens->streams[0]->stopped);
+    EXPECT_TRUE(f.failures.empty());
+    f.TearDown();
 }
 
 TEST_F(CaptureEngineTest, EndingTwiceAndEndingDuringTheStart) {
@@ -311,8 +374,9 @@ TEST_F(CaptureEngineTest, QualityChanges) {
 
 TEST_F(CaptureEngineTest, ANewEncoderIsWarmedAsideWhileTheCurrentOneKeepsSending) {
     displays->addOutput("DP-1", 0, 0, 2560, 1440);
-    ManualLoop prepareLoop;  // run by hand: the new encoder is ready only when this test says so
-    auto engine = make(settings(30, 2560), prepareLoop.makeQueue("corvex.capture.prepare"));
+    // The prepare queue is run by hand after the start: a new encoder is ready only when this test says so.
+    auto engine = makeWithPrepareAside(settings(30, 2560));
+    ManualLoop& prepareLoop = aside;
     ASSERT_EQ(start(engine), true);
     screens->deliverComplete(0, 1.0);
     loop.runReady();

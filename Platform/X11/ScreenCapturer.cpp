@@ -17,6 +17,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/ipc.h>
+#include <sys/mman.h>
 #include <sys/shm.h>
 
 #include <algorithm>
@@ -44,7 +45,21 @@ struct ShmImage {
     Display* display = nullptr;
     XShmSegmentInfo info{};
     XImage* image = nullptr;
+    size_t size = 0;
+    bool populated = false;  // capture thread only
     std::atomic<bool> leased{false};
+
+    // Maps the whole segment into this process at once, before its first picture: one call instead of a
+    // page fault on each of its 2,000 pages (at 1080p) when the encoder first reads them, which costs
+    // 50 ms and more where a fault is slow (in some virtual machines). Done on first use, as the capture
+    // keeps to its first few images while the encoder keeps up. Kernels before 5.14 fault as before.
+    void populate() {
+        if (populated) return;
+        populated = true;
+#ifdef MADV_POPULATE_WRITE
+        (void)::madvise(info.shmaddr, size, MADV_POPULATE_WRITE);
+#endif
+    }
 
     ~ShmImage() {
         if (image) {
@@ -178,6 +193,7 @@ private:
         }
         // The server's rows, plus the slack the encoder's scaler reads past the last one.
         const size_t size = PictureMemory::bytes(slot->image->bytes_per_line, slot->image->height);
+        slot->size = size;
         slot->info.shmid = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
         if (slot->info.shmid < 0) {
             *error = streamError(CaptureStreamCode::failedToStart, "no shared memory for the capture");
@@ -272,6 +288,7 @@ private:
                 earliest = Clock::now() + interval;  // every image is still held downstream: try again then
                 continue;
             }
+            slot->populate();
             const double grabStart = Uptime::now();
             const double next = schedule.grabbed(grabStart, configuration.minimumFrameInterval);
             earliest = Clock::now() + std::chrono::duration_cast<Clock::duration>(

@@ -1,5 +1,6 @@
 // The X11 screen stream against an X server that dies under it: the stream reports the lost
-// connection once (a failure the session treats as fatal) and the process carries on.
+// connection once (a failure the session treats as fatal) and the process carries on. Its first
+// pictures are read without a page fault per page.
 
 #include "CorvexAgent/Capture/CaptureRecoveryPolicy.h"
 #include "Platform/X11/ScreenCapturer.h"
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <sys/resource.h>
 #include <vector>
 
 TEST(ScreenStreamIntegration, LostXServerIsReportedOnceAsAFatalStreamError) {
@@ -50,4 +52,42 @@ TEST(ScreenStreamIntegration, LostXServerIsReportedOnceAsAFatalStreamError) {
     ASSERT_EQ(stops.size(), 1u);
     EXPECT_TRUE(stops[0].is(CaptureStreamCode::applicationConnectionInvalid)) << stops[0].description;
     EXPECT_EQ(CaptureRecoveryPolicy::disposition(stops[0]), CaptureRecoveryPolicy::FailureDisposition::fatal);
+}
+
+TEST(ScreenStreamIntegration, TheFirstPicturesAreReadWithoutFaultingTheirPagesIn) {
+    // Where a page fault is slow (tens of microseconds in some virtual machines), faulting in each
+    // page of a new 3.7 MB capture image as the encoder reads it delays the stream's first pictures.
+    XTestSupport::PrivateXvfb server("1280x720x24");
+    ASSERT_FALSE(server.address().empty()) << "could not start a private Xvfb";
+    auto capturer = ScreenCapturer::createX11(server.address());
+    auto queue = DispatchQueue::create("corvex.capture");
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<long> faults;  // while each complete picture was read whole, on the thread reading it
+    auto stream = capturer->makeStream(
+        DisplayRect{0, 0, 1280, 720}, ScreenStreamConfiguration{1280, 720, 1.0 / 30, 6, false}, queue,
+        [&](ScreenFrame frame) {
+            if (frame.status != ScreenFrameStatus::complete) return;
+            rusage before{}, after{};
+            ::getrusage(RUSAGE_THREAD, &before);
+            unsigned sum = 0;
+            for (int y = 0; y < frame.image->sourceHeight; ++y) {
+                const uint8_t* row = frame.image->data + static_cast<size_t>(y) * frame.image->stride;
+                for (int x = 0; x < frame.image->sourceWidth * 4; x += 64) sum += row[x];
+            }
+            ::getrusage(RUSAGE_THREAD, &after);
+            std::lock_guard<std::mutex> guard(lock);
+            faults.push_back(after.ru_minflt - before.ru_minflt + (sum == 0xFFFFFFFF ? 1 : 0));
+            changed.notify_all();
+        },
+        [](const CaptureStreamError&) {});
+    CaptureStreamError error;
+    ASSERT_TRUE(stream->start(&error)) << error.description;
+    {
+        std::unique_lock<std::mutex> guard(lock);
+        ASSERT_TRUE(changed.wait_for(guard, std::chrono::seconds(5), [&] { return !faults.empty(); }));
+    }
+    stream->stop();
+    std::lock_guard<std::mutex> guard(lock);
+    EXPECT_LT(faults[0], 100) << "page faults reading the first picture (it has some 900 pages)";
 }

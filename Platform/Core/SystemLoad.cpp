@@ -2,10 +2,14 @@
 
 #include "Platform/Core/SystemLoad.h"
 
+#include "Platform/Core/ProcessorSet.h"
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <sys/resource.h>
+#include <unistd.h>
 
 namespace {
 
@@ -59,27 +63,55 @@ int zoneLevel(const std::filesystem::path& zone) {
 
 namespace SystemLoad {
 
-std::optional<std::array<uint32_t, 4>> parseCpuTicks(const std::string& procStat) {
+std::optional<std::array<uint32_t, 4>> parseCpuTicks(const std::string& procStat, const std::vector<int>& processors) {
     std::istringstream lines(procStat);
     std::string line;
+    unsigned long long sums[4] = {0, 0, 0, 0};  // user, system, idle, nice
+    size_t found = 0;
     while (std::getline(lines, line)) {
         std::istringstream fields(line);
         std::string label;
         fields >> label;
-        if (label != "cpu") continue;
+        if (label.rfind("cpu", 0) != 0) continue;
+        if (processors.empty()) {
+            if (label != "cpu") continue;
+        } else {
+            if (label.size() < 4) continue;
+            char* end = nullptr;
+            const long number = std::strtol(label.c_str() + 3, &end, 10);
+            if (*end || std::find(processors.begin(), processors.end(), int(number)) == processors.end()) continue;
+        }
         unsigned long long user = 0, nice = 0, system = 0, idle = 0;
         if (!(fields >> user >> nice >> system >> idle)) return std::nullopt;
-        return std::array<uint32_t, 4>{uint32_t(user), uint32_t(system), uint32_t(idle), uint32_t(nice)};
+        sums[0] += user;
+        sums[1] += system;
+        sums[2] += idle;
+        sums[3] += nice;
+        ++found;
+        if (processors.empty()) break;
     }
-    return std::nullopt;
+    if (found == 0 || (!processors.empty() && found != processors.size())) return std::nullopt;
+    return std::array<uint32_t, 4>{uint32_t(sums[0]), uint32_t(sums[1]), uint32_t(sums[2]), uint32_t(sums[3])};
 }
 
 std::optional<std::array<uint32_t, 4>> cpuTicks() {
     std::ifstream in("/proc/stat");
     if (!in) return std::nullopt;
-    std::string first;
-    std::getline(in, first);
-    return parseCpuTicks(first);
+    std::stringstream text;
+    text << in.rdbuf();
+    // Over the processors this program may use: on a host held to two of eight processors, those two
+    // being busy is what slows its encoder.
+    std::vector<int> processors = ProcessorSet::usable();
+    const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+    if (online > 0 && processors.size() >= size_t(online)) processors.clear();
+    return parseCpuTicks(text.str(), processors);
+}
+
+std::optional<double> processCPUSeconds() {
+    struct rusage usage {};
+    if (::getrusage(RUSAGE_SELF, &usage) != 0) return std::nullopt;
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
 int thermalState(const std::string& root) {

@@ -39,7 +39,7 @@ struct HevcSessionSpec {
     int width = 0;
     int height = 0;
     bool lowLatencyRateControl = false;
-    int threads = 0;  // worker threads for conversion and encoding; 0 = all cores
+    int threads = 0;  // worker threads for conversion and encoding; 0 = one per processor this process may use
 };
 
 class HevcCompressionSession {

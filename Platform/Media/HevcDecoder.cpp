@@ -1,5 +1,7 @@
 #include "Platform/Media/HevcDecoder.h"
 
+#include "Platform/Core/ProcessorSet.h"
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/pixdesc.h>
@@ -75,7 +77,7 @@ public:
         // Slice threads only: frame threads would hold every picture back by one frame per thread.
         context_->flags |= AV_CODEC_FLAG_LOW_DELAY;
         context_->thread_type = FF_THREAD_SLICE;
-        context_->thread_count = int(std::min(8u, std::max(1u, std::thread::hardware_concurrency())));
+        context_->thread_count = std::min(8, ProcessorSet::usableCount());
         std::vector<uint8_t> extradata;
         for (const Bytes* unit : {&vps, &sps, &pps}) appendAnnexB(extradata, *unit);
         context_->extradata = static_cast<uint8_t*>(av_mallocz(extradata.size() + AV_INPUT_BUFFER_PADDING_SIZE));

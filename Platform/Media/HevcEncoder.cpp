@@ -1,6 +1,7 @@
 #include "Platform/Media/HevcEncoder.h"
 
 #include "Platform/Core/Log.h"
+#include "Platform/Core/ProcessorSet.h"
 #include "Platform/Core/Uptime.h"
 #include "Platform/Media/BgraPlanarConverter.h"
 #include "Platform/Media/EncoderRateControl.h"
@@ -36,10 +37,8 @@ constexpr int32_t kStatusNotPrepared = -12907;
 constexpr int32_t kStatusEncodeFailed = -12908;
 constexpr int32_t kStatusBadImage = -12909;
 
-int cores() {
-    const unsigned n = std::thread::hardware_concurrency();
-    return n == 0 ? 4 : static_cast<int>(n);
-}
+// The processors this process may use (a host held to two of eight gets two workers, not eight).
+int cores() { return ProcessorSet::usableCount(); }
 
 // Reads the RBSP of a NAL unit bit by bit (emulation-prevention bytes removed first).
 class BitReader {
@@ -191,6 +190,10 @@ struct HevcEncoder::Impl {
     int framesSinceKey = 0;
     std::optional<double> lastKeyPts;  // none: the next picture starts the stream with a key frame
     std::string pools;
+    // The processors the session was made for, and how many more times x265's workers are narrowed
+    // back to them: each worker sets its own affinity to whole NUMA nodes when it first runs.
+    std::vector<int> processors;
+    int confinePasses = 3;
 
     ~Impl() {
         if (encoder) x265_encoder_close(encoder);
@@ -201,6 +204,15 @@ struct HevcEncoder::Impl {
     EncoderRateControl rate;
 
     int32_t encodeConverted(double pts, bool forceKeyframe, double convertStart, const OutputHandler& handler);
+
+    // Keeps x265's workers on the processors this process was given (they widen their own affinity to
+    // every processor of their NUMA node when they start, which escapes `taskset` and its kind).
+    void confineWorkers() {
+        if (confinePasses <= 0) return;
+        --confinePasses;
+        const int narrowed = ProcessorSet::confineThreads(processors);
+        if (narrowed > 0) Log::debug(kLog, "kept " + std::to_string(narrowed) + " encoder threads on this process's processors");
+    }
 
     bool makeConverter(int sourceWidth, int sourceHeight) {
         const int threads = spec.threads > 0 ? spec.threads : cores();
@@ -275,8 +287,10 @@ std::unique_ptr<HevcEncoder> HevcEncoder::create(const HevcSessionSpec& spec, in
     p->bEmitInfoSEI = 0;
     p->bEmitHRDSEI = 0;
     p->bEnableAccessUnitDelimiters = 0;
-    impl->pools = spec.threads > 0 ? std::to_string(spec.threads) : std::string();
-    p->numaPools = impl->pools.empty() ? nullptr : impl->pools.c_str();
+    // Left to itself x265 makes one worker per processor of the machine, whatever the process may use.
+    impl->processors = ProcessorSet::usable();
+    impl->pools = std::to_string(spec.threads > 0 ? spec.threads : cores());
+    p->numaPools = impl->pools.c_str();
     p->vui.bEnableVideoSignalTypePresentFlag = 1;
     p->vui.videoFormat = 5;  // unspecified
     p->vui.bEnableVideoFullRangeFlag = 1;
@@ -343,9 +357,10 @@ int32_t HevcEncoder::prepare() {
     if (d.keyIntervalFrames == 0) d.keyIntervalFrames = d.param->keyframeMax;
     d.encoder = x265_encoder_open(d.param);
     if (!d.encoder) return kStatusOpenFailed;
+    d.confineWorkers();
     // x265 may have adjusted values; keep its view for later reconfigurations.
     x265_encoder_parameters(d.encoder, d.param);
-    if (!d.pools.empty()) d.param->numaPools = d.pools.c_str();
+    d.param->numaPools = d.pools.c_str();
 
     x265_nal* nals = nullptr;
     uint32_t count = 0;
@@ -399,6 +414,7 @@ int32_t HevcEncoder::Impl::encodeConverted(double pts, bool forceKeyframe, doubl
     x265_picture output;
     x265_picture_init(d.param, &output);
     const int result = x265_encoder_encode(d.encoder, &nals, &count, pic, &output);
+    d.confineWorkers();  // by the first pictures every worker has started
     if (result < 0) return kStatusEncodeFailed;
     if (result == 0 || count == 0) return 0;  // nothing out yet (does not happen without lookahead)
 

@@ -1,5 +1,7 @@
 #include "Platform/Media/PictureConverter.h"
 
+#include "Platform/Core/ProcessorSet.h"
+
 extern "C" {
 #include <libavutil/frame.h>
 #include <libavutil/opt.h>
@@ -55,7 +57,7 @@ struct PictureConverter::Impl {
         // nobody sees at window sizes. Slices on a few threads: 4:4:4 and 4K targets have no fast
         // single-threaded path (measured 12-16 ms for one 1080p picture on one thread).
         av_opt_set_int(c, "sws_flags", SWS_BILINEAR, 0);
-        av_opt_set_int(c, "threads", std::clamp(int(std::thread::hardware_concurrency()) / 2, 1, 4), 0);
+        av_opt_set_int(c, "threads", std::clamp(ProcessorSet::usableCount() / 2, 1, 4), 0);
         if (sws_init_context(c, nullptr, nullptr) < 0) {
             context.reset();
             return false;

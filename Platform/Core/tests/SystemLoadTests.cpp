@@ -16,6 +16,17 @@ TEST(SystemLoad, CpuTicksComeFromTheSummaryLineInUserSystemIdleNiceOrder) {
     EXPECT_FALSE(SystemLoad::parseCpuTicks("cpu 1 2").has_value());
 }
 
+TEST(SystemLoad, CpuTicksOfAProcessorSetSumTheirOwnLines) {
+    // A host held to processors 0 and 2 of four: their load, not the machine's.
+    const std::string stat = "cpu  400 0 40 400 0\ncpu0 100 1 10 50\ncpu1 100 0 10 150\ncpu2 100 2 10 50\ncpu3 100 0 10 150\n"
+                             "intr 5\ncpu10 9 9 9 9\n";
+    const auto ticks = SystemLoad::parseCpuTicks(stat, {0, 2});
+    ASSERT_TRUE(ticks.has_value());
+    EXPECT_EQ(*ticks, (std::array<uint32_t, 4>{200, 20, 100, 3}));
+    EXPECT_EQ(*SystemLoad::parseCpuTicks(stat, {10}), (std::array<uint32_t, 4>{9, 9, 9, 9})) << "cpu10 is not cpu1";
+    EXPECT_FALSE(SystemLoad::parseCpuTicks(stat, {0, 7}).has_value()) << "a processor without a line";
+}
+
 TEST(SystemLoad, TheHottestZoneAgainstItsTripPointsGivesTheLevel) {
     char tmpl[] = "/tmp/orvane-thermal-XXXXXX";
     const std::filesystem::path root = ::mkdtemp(tmpl);

@@ -3,12 +3,19 @@
 
 #include "Platform/Media/HevcEncoder.h"
 
+#include "Platform/Core/ProcessorSet.h"
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
-#include <sys/resource.h>
+#include <filesystem>
 #include <fstream>
+#include <sched.h>
+#include <set>
 #include <string>
+#include <sys/resource.h>
+#include <thread>
 
 namespace {
 
@@ -165,6 +172,54 @@ long residentKb() {
         if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
     }
     return -1;
+}
+
+namespace {
+
+std::set<long> threadIds() {
+    std::set<long> ids;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        ids.insert(std::stol(entry.path().filename().string()));
+    }
+    return ids;
+}
+
+}  // namespace
+
+TEST(HevcEncoder, AHostHeldToOneProcessorEncodesWithThreadsOnThatProcessorOnly) {
+    // As under `taskset -c 0`: x265 would size its pool from the machine and its workers would set
+    // themselves to every processor of the machine.
+    const int cpu = ProcessorSet::usable().front();
+    std::set<long> before;
+    std::vector<std::pair<long, std::vector<int>>> made;  // new threads and where they may run
+    std::thread([&] {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+        before = threadIds();
+        int32_t status = 0;
+        auto encoder = HevcEncoder::create({256, 256, true, 0}, &status);
+        ASSERT_TRUE(encoder);
+        ASSERT_EQ(encoder->prepare(), 0);
+        Out out;
+        for (int i = 0; i < 4; ++i) encoder->encode(pattern(256, 256, i), i / 60.0, false, out.handler());
+        EXPECT_EQ(out.samples.size(), 4u);
+        for (long id : threadIds()) {
+            if (before.count(id)) continue;
+            cpu_set_t set;
+            CPU_ZERO(&set);
+            if (::sched_getaffinity(pid_t(id), sizeof set, &set) != 0) continue;
+            std::vector<int> cpus;
+            for (int c = 0; c < CPU_SETSIZE; ++c) {
+                if (CPU_ISSET(c, &set)) cpus.push_back(c);
+            }
+            made.emplace_back(id, cpus);
+        }
+        encoder->invalidate();
+    }).join();
+    EXPECT_LE(made.size(), 2u) << "threads for one processor";
+    for (const auto& [id, cpus] : made) EXPECT_EQ(cpus, std::vector<int>{cpu}) << "thread " << id;
 }
 
 TEST(HevcEncoder, AClosedSessionGivesItsMemoryBack) {

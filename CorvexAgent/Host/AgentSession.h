@@ -124,6 +124,14 @@ public:
         int pressureWindows = 0;
         int healthyWindows = 0;
         static constexpr int rates[] = {15, 24, 30, 45, 60, 90, 120};
+        // The long edge the encoder keeps up with when even 30 frames a second at the full size are
+        // too many for it (a small or busy host); absent means no limit. Kept like `limit`.
+        std::optional<int> longEdgeLimit;
+        int fullLongEdge = 0;  // the encoder's long edge when the first long-edge limit was set
+        // A long edge the host could not keep up with, and when: not tried again for a minute.
+        int failedLongEdge = 0;
+        double failedAt = 0;
+        static constexpr int longEdges[] = {960, 1152, 1280, 1440, 1600};
     };
 
     // Read on the session queue; for the display side and tests.
@@ -275,7 +283,10 @@ private:
     void startDesktopWatchers();
     void startScreenWatcher();
     void frameRateStep(double sourceFPS, double sentFPS, std::optional<double> encodeMs, std::optional<double> cpu,
-                       std::optional<int64_t> decodeFPS, std::optional<int64_t> flushes);
+                       std::optional<int64_t> decodeFPS, std::optional<int64_t> flushes, int encodedLongEdge,
+                       std::optional<double> ownCPU, double now);
+    // Applies a new frame-rate or long-edge limit of the frame-rate loop (ceiling: the loop's ceiling).
+    void applyFrameRateLimits(int ceiling);
 
     std::weak_ptr<AgentSession> weak() { return weak_from_this(); }
 
@@ -392,6 +403,7 @@ private:
     int tierRecoveryWindows_ = 0;
     AdaptiveFrameRate frameRate_;
     HostCPUUsage hostCPU_;
+    ProcessCPUUsage ownCPU_;
     std::optional<ClientStats> pendingViewerStats_;
     uint64_t performanceTimerGeneration_ = 0;
     double performancePreviousTick_ = 0;

@@ -5,6 +5,7 @@
 
 #include "CorvexAgent/Diagnostics/CaseDiagnostics.h"
 #include "CorvexAgent/Host/AgentSession.h"
+#include "Platform/Core/Log.h"
 
 #include <algorithm>
 #include <cmath>
@@ -17,6 +18,7 @@ std::pair<int, int> AgentSession::stepValues(int tier) const {
         longEdge = std::min(longEdge, tier >= 2 ? 1440 : 1920);
     }
     if (frameRate_.limit) fps = std::min(fps, *frameRate_.limit);
+    if (frameRate_.longEdgeLimit) longEdge = std::min(longEdge, *frameRate_.longEdgeLimit);
     return {fps, longEdge};
 }
 
@@ -148,6 +150,8 @@ void AgentSession::samplePerformance(double now) {
     auto viewer = pendingViewerStats_;
     pendingViewerStats_.reset();
     const auto cpu = hostCPU_.sample(environment_.cpuTicks ? environment_.cpuTicks() : std::nullopt);
+    const auto ownCPU = ownCPU_.sample(now, environment_.processCPUSeconds ? environment_.processCPUSeconds() : std::nullopt,
+                                       environment_.usableProcessors ? environment_.usableProcessors() : 0);
     // Shared: a quality change may retire the encoder on the capture queue meanwhile.
     const auto counters = capture_ ? capture_->performanceCounters() : nullptr;
     if (closed_ || !adaptationGate() || !counters) {
@@ -198,12 +202,19 @@ void AgentSession::samplePerformance(double now) {
         sample.fpsCeiling = requestedFPSClamped_;
         diagnostics.recordPerformance(sample);
     }
-    frameRateStep(sourceFPS, sentFPS, drained.meanEncodeMs, cpu, decodeFPS, flushes);
+    const auto output = counters->observedOutput();
+    Log::debug("AgentSession", "performance: source " + std::to_string(sourceFPS) + "/s, sent " + std::to_string(sentFPS) +
+                                   "/s, encode " + std::to_string(drained.meanEncodeMs.value_or(-1)) + " ms, cpu " +
+                                   std::to_string(cpu.value_or(-1)) + ", own " + std::to_string(ownCPU.value_or(-1)) +
+                                   ", stream " + std::to_string(appliedFPS_) + " fps");
+    frameRateStep(sourceFPS, sentFPS, drained.meanEncodeMs, cpu, decodeFPS, flushes,
+                  std::max(output.width, output.height), ownCPU, now);
 }
 
 void AgentSession::frameRateStep(double sourceFPS, double sentFPS, std::optional<double> encodeMs,
                                  std::optional<double> cpu, std::optional<int64_t> decodeFPS,
-                                 std::optional<int64_t> flushes) {
+                                 std::optional<int64_t> flushes, int encodedLongEdge, std::optional<double> ownCPU,
+                                 double now) {
     const double A = appliedFPS_;
     const int ceiling = resolutionTier_ >= 1 ? std::min(requestedFPSClamped_, 30) : requestedFPSClamped_;
     if (A < 1 || A > ceiling || sourceFPS < 4) {
@@ -222,6 +233,15 @@ void AgentSession::frameRateStep(double sourceFPS, double sentFPS, std::optional
     const bool verySlowEncode = encodeMs && *encodeMs >= 4000 / A;
     const bool encodeBound = encodeMs && *encodeMs >= std::max(3500 / A, 70.0);
     const bool encodeLag = hot || (slowEncode && sourceFPS < 0.9 * A) || verySlowEncode;
+    // The encoder's busy share: pictures handed to it times the time each took. Near one it is what
+    // holds the stream back (changes wait and are merged) however fast each picture is, and however
+    // idle the rest of the machine looks.
+    const double busyShare = encodeMs ? sourceFPS * *encodeMs / 1000 : 0;
+    const bool saturated = busyShare >= 0.85 && sourceFPS < 0.9 * A;
+    // This process's own share of the processors it may use, near all of them while the screen keeps
+    // the stream busy: no room is left for the next pictures, nor for the rest of the session. (What
+    // other programs take shows in the encode times.)
+    const bool cpuBound = ownCPU && *ownCPU >= 0.85 && sourceFPS >= half;
 
     enum class Verdict { pressure, hostBound, headroom };
     auto ordinary = [&] {
@@ -231,7 +251,7 @@ void AgentSession::frameRateStep(double sourceFPS, double sentFPS, std::optional
         return encodeLag ? Verdict::pressure : Verdict::headroom;
     };
     Verdict verdict;
-    if (encodeBound && (cpuBusy || hot)) {
+    if ((encodeBound && (cpuBusy || hot)) || saturated || cpuBound) {
         verdict = Verdict::hostBound;
     } else if (encodeBound) {
         if (sourceFPS < 10) verdict = Verdict::headroom;
@@ -248,49 +268,106 @@ void AgentSession::frameRateStep(double sourceFPS, double sentFPS, std::optional
         verdict = ordinary();
     }
 
-    std::optional<int> newLimit;
-    bool changed = false;
+    // Pictures a second the host keeps up with at a long edge, leaving a fifth of its encoder's time
+    // and of its processors free: the pictures it made, scaled by how busy the busier of the two was
+    // (the encoder at most all of its time), the cost growing with the picture's area. The long edge is
+    // the one the encoder's pictures have (the requested one can be larger than the screen).
+    const int longEdge = encodedLongEdge > 0 ? std::min(encodedLongEdge, appliedLongEdge_) : appliedLongEdge_;
+    const double load = std::max(std::min(busyShare, 1.0), ownCPU.value_or(0));
+    const bool measured = load >= 0.05;
+    auto sustainable = [&](int edge) {
+        const double scale = longEdge > 0 ? double(edge) / longEdge : 1.0;
+        return sourceFPS * 0.8 / load / (scale * scale);
+    };
+
     if (verdict != Verdict::headroom) {
         frameRate_.healthyWindows = 0;
-        if (++frameRate_.pressureWindows < 3) return;
+        // The host's own limits are measured, not guessed: two samples suffice.
+        if (++frameRate_.pressureWindows < (verdict == Verdict::hostBound && measured ? 2 : 3)) return;
         int below = 0;
         for (int rate : AdaptiveFrameRate::rates) {
             if (rate < A) below = rate;
         }
-        if (below == 0) return;
         const bool followSource = verdict == Verdict::hostBound || (slowEncode && sourceFPS >= half);
-        const double target = followSource ? std::ceil(sourceFPS) : A;
+        if (followSource && measured && sustainable(longEdge) < std::min(30.0, A)) {
+            // Even 30 frames a second are too many at this size: a smaller picture instead, the
+            // largest one whose pictures the encoder keeps up with at 30.
+            int edge = 0;
+            for (int e : AdaptiveFrameRate::longEdges) {
+                if (e < longEdge && (edge == 0 || sustainable(e) >= std::min(30.0, A))) edge = e;
+            }
+            if (edge != 0) {
+                int limit = 15;
+                for (int rate : AdaptiveFrameRate::rates) {
+                    if (rate <= std::min(A, sustainable(edge))) limit = rate;
+                }
+                if (!frameRate_.longEdgeLimit) frameRate_.fullLongEdge = longEdge;
+                frameRate_.failedLongEdge = longEdge;
+                frameRate_.failedAt = now;
+                frameRate_.longEdgeLimit = edge;
+                frameRate_.limit = limit;
+                return applyFrameRateLimits(ceiling);
+            }
+        }
+        if (below == 0) return;
+        double target = followSource ? std::ceil(sourceFPS) : A;
+        // Stepping to the rate the encoder managed would leave it just as busy.
+        if (followSource && measured) target = std::min(target, sustainable(longEdge));
         const double cap = std::min(target, double(below));
         int limit = 15;
         for (int rate : AdaptiveFrameRate::rates) {
             if (rate <= cap) limit = rate;
         }
-        newLimit = limit;
-        changed = true;
-    } else {
-        frameRate_.pressureWindows = 0;
-        const bool healthy = frameRate_.limit && A < ceiling && sourceFPS >= 0.85 * A && sentFPS >= 0.85 * effective &&
-                             encodeMs && (!decodeFPS || double(*decodeFPS) >= 0.8 * effective) &&
-                             *encodeMs < std::max(1800 / A, 30.0) && (!cpu || *cpu < 0.8);
-        if (!healthy) {
-            frameRate_.healthyWindows = 0;
-            return;
-        }
-        if (++frameRate_.healthyWindows < 12) return;
-        int next = ceiling;
-        for (int rate : AdaptiveFrameRate::rates) {
-            if (rate > A && rate < ceiling) {
-                next = rate;
-                break;
-            }
-        }
-        if (next != ceiling) newLimit = next;
-        changed = true;
+        frameRate_.limit = limit;
+        return applyFrameRateLimits(ceiling);
     }
-    if (!changed) return;
-    frameRate_.limit = newLimit;
+
+    frameRate_.pressureWindows = 0;
+    // A step up must leave the encoder room at the new rate or size, or the next samples step back.
+    std::optional<int> largerEdge;
+    const int fullLongEdge = std::min(requestedLongEdgeClamped_, frameRate_.fullLongEdge > 0 ? frameRate_.fullLongEdge
+                                                                                                : requestedLongEdgeClamped_);
+    if (frameRate_.longEdgeLimit) {
+        largerEdge = fullLongEdge;
+        for (int e : AdaptiveFrameRate::longEdges) {
+            if (e > *frameRate_.longEdgeLimit && e < *largerEdge) largerEdge = e;
+        }
+    }
+    int next = ceiling;
+    for (int rate : AdaptiveFrameRate::rates) {
+        if (rate > A && rate < ceiling) {
+            next = rate;
+            break;
+        }
+    }
+    const bool retried = largerEdge && (*largerEdge < frameRate_.failedLongEdge || now - frameRate_.failedAt >= 60);
+    const bool sizeUp = largerEdge && retried && measured && sustainable(*largerEdge) >= A;
+    const bool rateUp = frameRate_.limit && A < ceiling && measured && sustainable(longEdge) >= next;
+    const bool healthy = (sizeUp || rateUp) && sourceFPS >= 0.85 * A && sentFPS >= 0.85 * effective &&
+                         (!decodeFPS || double(*decodeFPS) >= 0.8 * effective) &&
+                         *encodeMs < std::max(1800 / A, 30.0) && (!cpu || *cpu < 0.8);
+    if (!healthy) {
+        frameRate_.healthyWindows = 0;
+        return;
+    }
+    if (++frameRate_.healthyWindows < 12) return;
+    if (sizeUp) {
+        // Sharpness first: the larger picture at the same rate.
+        if (*largerEdge >= fullLongEdge) frameRate_.longEdgeLimit.reset();
+        else frameRate_.longEdgeLimit = *largerEdge;
+    } else if (next != ceiling) {
+        frameRate_.limit = next;
+    } else {
+        frameRate_.limit.reset();
+    }
+    applyFrameRateLimits(ceiling);
+}
+
+void AgentSession::applyFrameRateLimits(int ceiling) {
     frameRate_.pressureWindows = 0;
     frameRate_.healthyWindows = 0;
-    const int fps = newLimit ? std::min(ceiling, *newLimit) : ceiling;
-    if (fps != appliedFPS_) updateCaptureOnline(fps, stepValues(resolutionTier_).second, true);
+    const int fps = frameRate_.limit ? std::min(ceiling, *frameRate_.limit) : ceiling;
+    const int longEdge = stepValues(resolutionTier_).second;
+    if (fps == appliedFPS_ && longEdge == appliedLongEdge_) return;
+    updateCaptureOnline(fps, longEdge, longEdge == appliedLongEdge_);
 }

@@ -124,6 +124,8 @@ void AgentSession::startCapture(const std::optional<QualityRequest>& request, bo
     requestedFPSClamped_ = resolved.fps;
     requestedLongEdgeClamped_ = resolved.longEdge;
     std::tie(appliedFPS_, appliedLongEdge_) = stepValues(resolutionTier_);
+    Log::notice("AgentSession", "stream now " + std::to_string(appliedFPS_) + " fps, long edge " +
+                                    std::to_string(appliedLongEdge_) + " (start)");
     videoWindow_.limit = VideoSendWindow::limitForFrameRate(appliedFPS_);
     if (resolved.audioCodec) audioMuted_ = false;
 

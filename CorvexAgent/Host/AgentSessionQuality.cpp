@@ -7,6 +7,7 @@
 #include "CorvexAgent/Common/MacLANQuality.h"
 #include "CorvexAgent/Host/AgentSession.h"
 #include "CorvexKit/MacHighPerformance.h"
+#include "Platform/Core/Log.h"
 
 #include <algorithm>
 #include <cmath>
@@ -117,8 +118,7 @@ void AgentSession::applyPendingQuality() {
     resetAdaptationWindow();
     requestedFPSClamped_ = resolved.fps;
     requestedLongEdgeClamped_ = resolved.longEdge;
-    const int fps = frameRate_.limit ? std::min(resolved.fps, *frameRate_.limit) : resolved.fps;
-    const int longEdge = resolved.longEdge;
+    const auto [fps, longEdge] = stepValues(0);
     if (fps == appliedFPS_ && longEdge == appliedLongEdge_) {
         const int64_t revision = ++qualityChanges_.bitrateRevision;
         auto weakSelf = weak();
@@ -174,6 +174,7 @@ void AgentSession::updateCaptureOnline(int fps, int longEdge, bool frameRateOnly
             }
             self->appliedFPS_ = fps;
             self->appliedLongEdge_ = longEdge;
+            Log::notice("AgentSession", "stream now " + std::to_string(fps) + " fps, long edge " + std::to_string(longEdge));
             self->videoWindow_.limit = VideoSendWindow::limitForFrameRate(fps);
             self->applyPendingQuality();
             if (!frameRateOnly) {

@@ -98,6 +98,10 @@ struct HostEnvironment {
     // thermal level (0 nominal, 1 fair, 2 serious, 3 critical).
     std::function<std::optional<std::array<uint32_t, 4>>()> cpuTicks;
     std::function<int()> thermalState;
+    // This process's own processor time in seconds, and how many processors it may use: its share of
+    // them, unlike the processors' load, does not count what other programs do.
+    std::function<std::optional<double>()> processCPUSeconds;
+    std::function<int()> usableProcessors;
     // The desktop watchers' sources, sampled on the main queue: the application in front and the
     // pointer's cursor name (nothing when it cannot be read now).
     std::function<std::optional<FrontApplication>()> frontApplication;

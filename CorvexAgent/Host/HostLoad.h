@@ -32,3 +32,26 @@ struct HostCPUUsage {
         return result;
     }
 };
+
+// This process's share of the processors it may use between two samples of its own processor time.
+struct ProcessCPUUsage {
+    std::optional<std::pair<double, double>> previous;  // (uptime, processor seconds)
+
+    // Nothing for the first sample, a failed read (which forgets the previous one) or a span outside
+    // 0.5 to 5 seconds.
+    std::optional<double> sample(double now, std::optional<double> cpuSeconds, int processors) {
+        if (!cpuSeconds || processors < 1) {
+            previous.reset();
+            return std::nullopt;
+        }
+        std::optional<double> result;
+        if (previous) {
+            const double span = now - previous->first;
+            if (span >= 0.5 && span <= 5 && *cpuSeconds >= previous->second) {
+                result = (*cpuSeconds - previous->second) / (span * processors);
+            }
+        }
+        previous = std::make_pair(now, *cpuSeconds);
+        return result;
+    }
+};

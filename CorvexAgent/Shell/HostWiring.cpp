@@ -16,6 +16,7 @@
 #include "CorvexAgent/Localization/L10n.h"
 #include "DisplayOutputRecovery/OutputWatchdog.h"
 #include "CorvexKit/NetInfo.h"
+#include "Platform/Core/ProcessorSet.h"
 #include "Platform/Core/Log.h"
 #include "Platform/Core/ScreenLock.h"
 #include "Platform/Core/SystemLoad.h"
@@ -93,6 +94,8 @@ HostEnvironment makeHostEnvironment(DispatchQueuePtr mainQueue, std::shared_ptr<
     env.discardPrewarmedContent = [] { CaptureEngine::invalidatePrewarm(); };
     env.cpuTicks = [] { return SystemLoad::cpuTicks(); };
     env.thermalState = [] { return SystemLoad::thermalState(); };
+    env.processCPUSeconds = [] { return SystemLoad::processCPUSeconds(); };
+    env.usableProcessors = [] { return ProcessorSet::usableCount(); };
     // The screen saver stays off while a session streams: the suspension lives on its own X
     // connection, which the token keeps open (called and released on the server queue). Both forms
     // hold it: with the physical outputs off the screen saver would still blank the whole X screen,

@@ -117,6 +117,32 @@ protected:
         capture.callbacks.onFrame(videoWire(keyframe), keyframe);
         loop.runReady();
     }
+    // A viewer of its own asking for `fps` at 1920, its capture running with a key frame out.
+    std::unique_ptr<ScriptedViewer> streamingViewer(const std::string& id, int fps) {
+        ViewerDevice fresh;
+        fresh.id = id;
+        Hello hello = fresh.hello();
+        hello.quality = QualityRequest{fps, 15, 1920, true, std::nullopt, std::nullopt};
+        auto viewer = pairAndAuthenticate(fresh, hello);
+        run(last());
+        frame(last(), true);
+        return viewer;
+    }
+    // One second of streaming: the viewer's heartbeat, `sourceFPS` frames encoded in `encodeMs` each
+    // and all sent, the machine's processors `machineCPU` busy.
+    void loadedSecond(ScriptedViewer& viewer, int sourceFPS, double encodeMs, double machineCPU) {
+        viewer.send(Heartbeat{});
+        for (int i = 0; i < sourceFPS; ++i) frame(last(), false);
+        last().encoded(sourceFPS, encodeMs);
+        cpuTicks[0] += uint32_t(100 * machineCPU);
+        cpuTicks[2] += uint32_t(100 * (1 - machineCPU));
+        loop.advance(1);
+    }
+    void endSession() {
+        server->session()->close(false);
+        loop.advance(3);
+        captures.clear();
+    }
     void fail(FakeCapture& capture, SessionCaptureFailure failure) {
         capture.callbacks.onFailure(failure);
         loop.runReady();
@@ -1126,6 +1152,65 @@ TEST_F(StreamingTest, ANewEncoderStartsANewBaselineEvenAtTheOldOnesAddress) {
     EXPECT_EQ(last().updates[0].fps, 45);
 }
 
+TEST_F(StreamingTest, AHostThatCannotKeepUpSettlesOnASmallerPictureWithinTwoSamples) {
+    // A small host: its encoder or its own share of its two processors is full; the viewer keeps up
+    // with everything sent. One sample sets the baseline; two samples of host-bound pressure suffice.
+    struct Case {
+        const char* name;
+        int requestedFPS;
+        int sourceFPS;
+        double encodeMs;
+        std::optional<double> ownShare;  // of both processors
+        double machineCPU;
+        int expectedFPS;  // 0: no change
+        int expectedLongEdge;
+    };
+    const Case cases[] = {
+        // Busy 95 % of the time and a third of the changes merged, while the rest of the machine idles.
+        {"an encoder busy all the time", 60, 25, 38, std::nullopt, 0.2, 30, 1600},
+        {"its own processors full at 30 frames a second", 30, 30, 15, 0.97, 0.97, 30, 1600},
+        {"a full encoder that manages 40 a second keeps its size at 30", 60, 40, 24, std::nullopt, 0.2, 30, 1920},
+        {"other programs filling the machine, fast encodes", 60, 58, 10, 0.3, 0.95, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto viewer = streamingViewer("VIEWER-SMALL-" + std::to_string(&c - cases), c.requestedFPS);
+        processCPUSeconds = 100;
+        for (int second = 0; second < 3; ++second) {
+            if (c.ownShare) *processCPUSeconds += 2 * *c.ownShare;
+            loadedSecond(*viewer, c.sourceFPS, c.encodeMs, c.machineCPU);
+        }
+        if (c.expectedFPS == 0) {
+            EXPECT_TRUE(last().updates.empty());
+        } else {
+            ASSERT_EQ(last().updates.size(), 1u);
+            EXPECT_EQ(last().updates[0].fps, c.expectedFPS);
+            EXPECT_EQ(last().updates[0].longEdge, c.expectedLongEdge);
+            EXPECT_EQ(last().updates[0].frameRateOnly, c.expectedLongEdge == 1920);
+        }
+        endSession();
+        processCPUSeconds.reset();
+    }
+}
+
+TEST_F(StreamingTest, TheFrameRateGoesBackUpOnlyWhenTheEncoderHasRoomForTheHigherRate) {
+    auto viewer = streamingViewer("VIEWER-ROOM", 60);
+    auto second = [&](int fps, double encodeMs) { loadedSecond(*viewer, fps, encodeMs, 0.5); };
+    // A full encoder managing 40 a second: down to 30.
+    for (int s = 0; s < 3; ++s) second(40, 24);
+    ASSERT_EQ(last().updates.size(), 1u);
+    ASSERT_EQ(last().updates[0].fps, 30);
+    last().updates[0].completion(true);
+    loop.runReady();
+    // At 30 it is busy 72 % of the time: 45 would fill it again, so the rate stays (no back and forth).
+    for (int s = 0; s < 20; ++s) second(30, 24);
+    EXPECT_EQ(last().updates.size(), 1u);
+    // Pictures that got cheaper (a calmer screen) leave room: twelve such samples step up.
+    for (int s = 0; s < 14 && last().updates.size() == 1; ++s) second(30, 12);
+    ASSERT_EQ(last().updates.size(), 2u);
+    EXPECT_EQ(last().updates[1].fps, 45);
+}
+
 TEST_F(StreamingTest, AHeartbeatTimeoutReportsWhetherCaptureWasStillFresh) {
     struct Case {
         const char* name;
@@ -1202,21 +1287,8 @@ TEST_F(StreamingTest, HostLoadAndHeatStepTheFrameRateDown) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         thermalState = c.thermal;
-        ViewerDevice fresh;
-        fresh.id = std::string("VIEWER-LOAD-") + std::to_string(&c - cases);
-        Hello hello = fresh.hello();
-        hello.quality = QualityRequest{60, 15, 1920, true, std::nullopt, std::nullopt};
-        auto viewer = pairAndAuthenticate(fresh, hello);
-        run(last());
-        frame(last(), true);
-        for (int second = 0; second < 5; ++second) {
-            viewer->send(Heartbeat{});
-            for (int i = 0; i < c.sourceFPS; ++i) frame(last(), false);
-            last().encoded(c.sourceFPS, c.encodeMs);
-            cpuTicks[0] += uint32_t(100 * c.cpuBusy);
-            cpuTicks[2] += uint32_t(100 * (1 - c.cpuBusy));
-            loop.advance(1);
-        }
+        auto viewer = streamingViewer("VIEWER-LOAD-" + std::to_string(&c - cases), 60);
+        for (int second = 0; second < 5; ++second) loadedSecond(*viewer, c.sourceFPS, c.encodeMs, c.cpuBusy);
         if (c.expectedFPS == 0) {
             EXPECT_TRUE(last().updates.empty());
         } else {
@@ -1224,9 +1296,7 @@ TEST_F(StreamingTest, HostLoadAndHeatStepTheFrameRateDown) {
             EXPECT_EQ(last().updates[0].fps, c.expectedFPS);
             EXPECT_TRUE(last().updates[0].frameRateOnly);
         }
-        server->session()->close(false);
-        loop.advance(3);
-        captures.clear();
+        endSession();
         thermalState = 0;
     }
 }

@@ -136,6 +136,8 @@ protected:
         environment.discardPrewarmedContent = [this] { ++prewarmDiscards; };
         environment.cpuTicks = [this] { return std::optional<std::array<uint32_t, 4>>(cpuTicks); };
         environment.thermalState = [this] { return thermalState; };
+        environment.processCPUSeconds = [this] { return processCPUSeconds; };
+        environment.usableProcessors = [] { return 2; };
         environment.isSelectable = [](uint32_t id) { return id == 1 || id == 2; };
         environment.boolSetting = [this](const std::string& key) { return key == "lockOnDisconnect" && lockOnDisconnect; };
         environment.makeCapture = [this](const SessionCaptureSettings& settings, SessionCaptureCallbacks callbacks) {
@@ -255,6 +257,7 @@ protected:
     bool virtualModeRequested = false;
     std::array<uint32_t, 4> cpuTicks{};  // user, system, idle, nice
     int thermalState = 0;
+    std::optional<double> processCPUSeconds;  // the host's own processor time, of 2 usable processors
     std::vector<std::optional<uint32_t>> selected;
     bool lockOnDisconnect = false;
     bool lockSucceeds = true;

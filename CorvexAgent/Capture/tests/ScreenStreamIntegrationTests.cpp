@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <vector>
 
@@ -57,6 +58,10 @@ TEST(ScreenStreamIntegration, LostXServerIsReportedOnceAsAFatalStreamError) {
 TEST(ScreenStreamIntegration, TheFirstPicturesAreReadWithoutFaultingTheirPagesIn) {
     // Where a page fault is slow (tens of microseconds in some virtual machines), faulting in each
     // page of a new 3.7 MB capture image as the encoder reads it delays the stream's first pictures.
+    void* probe = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    const bool canPopulate = probe != MAP_FAILED && ::madvise(probe, 4096, MADV_POPULATE_WRITE) == 0;
+    if (probe != MAP_FAILED) ::munmap(probe, 4096);
+    if (!canPopulate) GTEST_SKIP() << "this kernel cannot map memory in ahead of use (before Linux 5.14)";
     XTestSupport::PrivateXvfb server("1280x720x24");
     ASSERT_FALSE(server.address().empty()) << "could not start a private Xvfb";
     auto capturer = ScreenCapturer::createX11(server.address());

@@ -124,14 +124,15 @@ public:
         int pressureWindows = 0;
         int healthyWindows = 0;
         static constexpr int rates[] = {15, 24, 30, 45, 60, 90, 120};
-        // The long edge the encoder keeps up with when even 30 frames a second at the full size are
-        // too many for it (a small or busy host); absent means no limit. Kept like `limit`.
+        // Half the long edge, when even 30 frames a second at the full size are too many for the host
+        // (a small or busy one): the encoder halves such pictures cheaply, where any other size would
+        // cost a general scaler more than it saves. Absent means no limit. Kept like `limit`.
         std::optional<int> longEdgeLimit;
-        int fullLongEdge = 0;  // the encoder's long edge when the first long-edge limit was set
+        int fullLongEdge = 0;  // the encoder's long edge when the long-edge limit was set
         // A long edge the host could not keep up with, and when: not tried again for a minute.
         int failedLongEdge = 0;
         double failedAt = 0;
-        static constexpr int longEdges[] = {960, 1152, 1280, 1440, 1600};
+        static constexpr int smallestLongEdge = 640;
     };
 
     // Read on the session queue; for the display side and tests.

@@ -289,19 +289,16 @@ void AgentSession::frameRateStep(double sourceFPS, double sentFPS, std::optional
             if (rate < A) below = rate;
         }
         const bool followSource = verdict == Verdict::hostBound || (slowEncode && sourceFPS >= half);
-        if (followSource && measured && sustainable(longEdge) < std::min(30.0, A)) {
-            // Even 30 frames a second are too many at this size: a smaller picture instead, the
-            // largest one whose pictures the encoder keeps up with at 30.
-            int edge = 0;
-            for (int e : AdaptiveFrameRate::longEdges) {
-                if (e < longEdge && (edge == 0 || sustainable(e) >= std::min(30.0, A))) edge = e;
-            }
-            if (edge != 0) {
+        if (followSource && measured && sustainable(longEdge) < std::min(30.0, A) && !frameRate_.longEdgeLimit) {
+            // Even 30 frames a second are too many at this size: half the picture each way instead, at
+            // no more than 30 (the capture itself does not get cheaper).
+            const int edge = longEdge / 2;
+            if (edge >= AdaptiveFrameRate::smallestLongEdge) {
                 int limit = 15;
                 for (int rate : AdaptiveFrameRate::rates) {
-                    if (rate <= std::min(A, sustainable(edge))) limit = rate;
+                    if (rate <= std::min({A, 30.0, sustainable(edge)})) limit = rate;
                 }
-                if (!frameRate_.longEdgeLimit) frameRate_.fullLongEdge = longEdge;
+                frameRate_.fullLongEdge = longEdge;
                 frameRate_.failedLongEdge = longEdge;
                 frameRate_.failedAt = now;
                 frameRate_.longEdgeLimit = edge;
@@ -327,12 +324,7 @@ void AgentSession::frameRateStep(double sourceFPS, double sentFPS, std::optional
     std::optional<int> largerEdge;
     const int fullLongEdge = std::min(requestedLongEdgeClamped_, frameRate_.fullLongEdge > 0 ? frameRate_.fullLongEdge
                                                                                                 : requestedLongEdgeClamped_);
-    if (frameRate_.longEdgeLimit) {
-        largerEdge = fullLongEdge;
-        for (int e : AdaptiveFrameRate::longEdges) {
-            if (e > *frameRate_.longEdgeLimit && e < *largerEdge) largerEdge = e;
-        }
-    }
+    if (frameRate_.longEdgeLimit) largerEdge = fullLongEdge;
     int next = ceiling;
     for (int rate : AdaptiveFrameRate::rates) {
         if (rate > A && rate < ceiling) {
@@ -352,9 +344,8 @@ void AgentSession::frameRateStep(double sourceFPS, double sentFPS, std::optional
     }
     if (++frameRate_.healthyWindows < 12) return;
     if (sizeUp) {
-        // Sharpness first: the larger picture at the same rate.
-        if (*largerEdge >= fullLongEdge) frameRate_.longEdgeLimit.reset();
-        else frameRate_.longEdgeLimit = *largerEdge;
+        // Sharpness first: the full picture again, at the same rate.
+        frameRate_.longEdgeLimit.reset();
     } else if (next != ceiling) {
         frameRate_.limit = next;
     } else {

@@ -243,6 +243,24 @@ bool BgraPlanarConverter::handles(int width, int height, Chroma chroma) {
     return chroma == Chroma::yuv444 || (width % 2 == 0 && height % 2 == 0);
 }
 
+void BgraPlanarConverter::halve(const uint8_t* source, int sourceStride, int width, int height, uint8_t* target,
+                                int targetStride) {
+    workers_->run([&](int band, int bands) {
+        const int first = static_cast<int>(static_cast<int64_t>(height) * band / bands);
+        const int last = static_cast<int>(static_cast<int64_t>(height) * (band + 1) / bands);
+        for (int y = first; y < last; ++y) {
+            const uint8_t* top = source + static_cast<ptrdiff_t>(2 * y) * sourceStride;
+            const uint8_t* bottom = top + sourceStride;
+            uint8_t* out = target + static_cast<ptrdiff_t>(y) * targetStride;
+            for (int i = 0; i < width * 4; ++i) {
+                const int channel = i & 3;
+                const int x = (i >> 2) * 8 + channel;
+                out[i] = static_cast<uint8_t>((top[x] + top[x + 4] + bottom[x] + bottom[x + 4] + 2) >> 2);
+            }
+        }
+    });
+}
+
 void BgraPlanarConverter::convert(const uint8_t* source, int sourceStride, int width, int height, Chroma chroma,
                                   uint8_t* const planes[3], const int strides[3]) {
     // Bands are whole row pairs for 4:2:0 so no chroma row is shared between two workers.

@@ -20,6 +20,7 @@ extern "C" {
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -177,7 +178,8 @@ struct HevcEncoder::Impl {
     x265_param* param = nullptr;
     x265_encoder* encoder = nullptr;
     x265_picture* picture = nullptr;
-    std::unique_ptr<BgraPlanarConverter> planar;  // same-size pictures
+    std::unique_ptr<BgraPlanarConverter> planar;  // same-size pictures, and twice the size once halved
+    std::vector<uint8_t> halved;                  // a picture of twice the size, halved
     std::unique_ptr<SwsContext, SwsDeleter> sws;  // any other size
     int swsSourceWidth = 0;
     int swsSourceHeight = 0;
@@ -449,14 +451,23 @@ int32_t HevcEncoder::encode(const PixelBufferPtr& image, double pts, bool forceK
     if (!d.encoder) return kStatusNotPrepared;
     if (!image || !image->data || image->sourceWidth < 1 || image->sourceHeight < 1) return kStatusBadImage;
     const auto chroma = d.main444 ? BgraPlanarConverter::Chroma::yuv444 : BgraPlanarConverter::Chroma::yuv420;
-    const bool sameSize = image->sourceWidth == d.spec.width && image->sourceHeight == d.spec.height &&
-                          BgraPlanarConverter::handles(d.spec.width, d.spec.height, chroma);
-    if (sameSize) {
+    const bool convertible = BgraPlanarConverter::handles(d.spec.width, d.spec.height, chroma);
+    const bool sameSize = image->sourceWidth == d.spec.width && image->sourceHeight == d.spec.height && convertible;
+    const bool halfSize =
+        image->sourceWidth == 2 * d.spec.width && image->sourceHeight == 2 * d.spec.height && convertible;
+    if (sameSize || halfSize) {
         // Four bands already reach the memory's speed (a 1080p picture: ~1.1 ms on one thread).
         if (!d.planar) d.planar = std::make_unique<BgraPlanarConverter>(std::min(4, d.spec.threads > 0 ? d.spec.threads : cores()));
         const double convertStart = Uptime::now();
-        d.planar->convert(image->data, image->stride, image->sourceWidth, image->sourceHeight, chroma, d.yuv->data,
-                          d.yuv->linesize);
+        const uint8_t* pixels = image->data;
+        int stride = image->stride;
+        if (halfSize) {
+            stride = d.spec.width * 4;
+            d.halved.resize(static_cast<size_t>(stride) * static_cast<size_t>(d.spec.height));
+            d.planar->halve(image->data, image->stride, d.spec.width, d.spec.height, d.halved.data(), stride);
+            pixels = d.halved.data();
+        }
+        d.planar->convert(pixels, stride, d.spec.width, d.spec.height, chroma, d.yuv->data, d.yuv->linesize);
         return d.encodeConverted(pts, forceKeyframe, convertStart, handler);
     }
     if (!d.sws || d.swsSourceWidth != image->sourceWidth || d.swsSourceHeight != image->sourceHeight) {

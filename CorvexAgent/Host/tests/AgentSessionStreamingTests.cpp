@@ -1167,8 +1167,8 @@ TEST_F(StreamingTest, AHostThatCannotKeepUpSettlesOnASmallerPictureWithinTwoSamp
     };
     const Case cases[] = {
         // Busy 95 % of the time and a third of the changes merged, while the rest of the machine idles.
-        {"an encoder busy all the time", 60, 25, 38, std::nullopt, 0.2, 30, 1600},
-        {"its own processors full at 30 frames a second", 30, 30, 15, 0.97, 0.97, 30, 1600},
+        {"an encoder busy all the time", 60, 25, 38, std::nullopt, 0.2, 30, 960},
+        {"its own processors full at 30 frames a second", 30, 30, 15, 0.97, 0.97, 30, 960},
         {"a full encoder that manages 40 a second keeps its size at 30", 60, 40, 24, std::nullopt, 0.2, 30, 1920},
         {"other programs filling the machine, fast encodes", 60, 58, 10, 0.3, 0.95, 0, 0},
     };

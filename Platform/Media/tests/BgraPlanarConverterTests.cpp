@@ -150,3 +150,34 @@ TEST(BgraPlanarConverterTests, OddSidesAreLeftToTheGeneralScalerIn420) {
 }
 
 }  // namespace
+
+TEST(BgraPlanarConverterTests, HalvingGivesEachPixelTheRoundedMeanOfItsFourSourcePixels) {
+    // A 6×4 source whose 2×2 blocks hold four different values per channel (the alpha too), for one
+    // band and for as many bands as rows.
+    constexpr int kW = 3, kH = 2;
+    std::vector<uint8_t> source(size_t(2 * kW) * 4 * (2 * kH) + 8);  // rows 6 pixels + 2 bytes apart
+    const int sourceStride = 2 * kW * 4 + 2;
+    source.resize(size_t(sourceStride) * 2 * kH);
+    for (int y = 0; y < 2 * kH; ++y) {
+        for (int x = 0; x < 2 * kW; ++x) {
+            for (int c = 0; c < 4; ++c) source[size_t(y * sourceStride + x * 4 + c)] = uint8_t(y * 61 + x * 17 + c * 40 + 1);
+        }
+    }
+    for (int threads : {1, 2}) {
+        SCOPED_TRACE(threads);
+        BgraPlanarConverter converter(threads);
+        const int stride = kW * 4 + 4;
+        std::vector<uint8_t> target(size_t(stride) * kH, 0xEE);
+        converter.halve(source.data(), sourceStride, kW, kH, target.data(), stride);
+        for (int y = 0; y < kH; ++y) {
+            for (int x = 0; x < kW; ++x) {
+                for (int c = 0; c < 4; ++c) {
+                    auto at = [&](int sx, int sy) { return int(source[size_t(sy * sourceStride + sx * 4 + c)]); };
+                    const int sum = at(2 * x, 2 * y) + at(2 * x + 1, 2 * y) + at(2 * x, 2 * y + 1) + at(2 * x + 1, 2 * y + 1);
+                    EXPECT_EQ(int(target[size_t(y * stride + x * 4 + c)]), (sum + 2) / 4) << x << "," << y << " channel " << c;
+                }
+            }
+            EXPECT_EQ(target[size_t(y * stride + kW * 4)], 0xEE) << "nothing written past the row";
+        }
+    }
+}

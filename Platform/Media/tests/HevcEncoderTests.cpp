@@ -222,6 +222,18 @@ TEST(HevcEncoder, AHostHeldToOneProcessorEncodesWithThreadsOnThatProcessorOnly) 
     for (const auto& [id, cpus] : made) EXPECT_EQ(cpus, std::vector<int>{cpu}) << "thread " << id;
 }
 
+TEST(HevcEncoder, APictureOfTwiceTheSizeIsHalvedIntoTheStream) {
+    // A host holding half the long edge: the captured screen is twice the encoder's size.
+    int32_t status = 0;
+    auto encoder = HevcEncoder::create({64, 64, true, 1}, &status);
+    ASSERT_TRUE(encoder);
+    ASSERT_EQ(encoder->prepare(), 0);
+    Out out;
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(encoder->encode(pattern(128, 128, i), i / 30.0, false, out.handler()), 0);
+    ASSERT_EQ(out.samples.size(), 3u);
+    EXPECT_LT(out.samples[1].convertSeconds, 0.05);
+}
+
 TEST(HevcEncoder, AClosedSessionGivesItsMemoryBack) {
     // A host that reconnects or changes quality makes and closes a 1080p session each time.
 #if defined(__SANITIZE_ADDRESS__)

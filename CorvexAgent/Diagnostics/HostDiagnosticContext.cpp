@@ -3,6 +3,7 @@
 #include "Platform/Core/HostFacts.h"
 #include "Platform/Core/SystemLoad.h"
 #include "Platform/Core/Uptime.h"
+#include "Platform/Gnome/DesktopServices.h"
 #include "Platform/X11/DisplaySystem.h"
 
 #include <array>
@@ -118,10 +119,11 @@ std::optional<HostDiagnosticContext::Displays> HostDiagnosticContext::census(
 
 HostDiagnosticContext::Readers HostDiagnosticContext::defaultReaders() {
     Readers readers;
-    // One X connection of its own, opened on the context's queue at the first census and kept.
+    // A display system of its own on the desktop backend (an X connection, or a bus connection to the
+    // GNOME compositor), opened on the context's queue at the first census and kept.
     auto system = std::make_shared<std::unique_ptr<DisplaySystem>>();
     readers.displays = [system]() -> std::optional<Displays> {
-        if (!*system) *system = DisplaySystem::create();
+        if (!*system) *system = DesktopServices::makeDisplaySystem();
         if (!*system) return std::nullopt;
         const auto active = (*system)->activeDisplays();
         if (!active) return std::nullopt;
@@ -129,7 +131,7 @@ HostDiagnosticContext::Readers HostDiagnosticContext::defaultReaders() {
         for (const auto& d : *active) {
             CensusDisplay c;
             c.own = d.hasOwnIdentity();
-            // RandR tells a real connector (physical) from a driver's virtual output; there is no
+            // The desktop tells a real connector (physical) from a virtual output; there is no
             // streamed or adapter kind to tell apart.
             c.virtualDevice = !d.physical;
             c.physicalHint = d.physical;

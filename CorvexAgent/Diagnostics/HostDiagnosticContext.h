@@ -70,7 +70,7 @@ public:
         std::function<Hardware()> hardware;
         std::function<int()> thermal;
     };
-    // The readers of the running program: RandR displays (own X connection, opened on first use),
+    // The readers of the running program: the desktop backend's displays (own connection, opened on first use),
     // /proc and sysconf, the thermal zones.
     static Readers defaultReaders();
 

@@ -4,6 +4,7 @@
 #include "CorvexAgent/Display/DisplayTarget.h"
 #include "DisplayOutputRecovery/OutputWatchdog.h"
 #include "Platform/Core/Log.h"
+#include "Platform/Gnome/DesktopBackendProbe.h"
 
 #include <mutex>
 
@@ -30,7 +31,8 @@ HostDisplayPrivacy::Environment HostDisplayPrivacy::systemEnvironment(
     std::function<void(const std::shared_ptr<AgentSession>&)> endSession) {
     Environment env;
     env.mainQueue = MainQueue::get();
-    env.escape = LocalEscapeMonitor::create(env.mainQueue, LocalEscapeMonitor::systemWatchFactory());
+    env.escape =
+        LocalEscapeMonitor::create(env.mainQueue, LocalEscapeMonitor::systemWatchFactory(DesktopBackendProbe::current()));
     env.disableOutputs = [output](uint32_t id, const Layout& layout) { return output->disableOutputs(id, layout); };
     env.restoreOutputs = [output] { return output->restoreOutputs(); };
     env.outputBusy = [output] { return output->outputsMayBeOff(); };

@@ -70,6 +70,9 @@ public:
     // Brings the outputs back. True when nothing is, or remains, switched off.
     [[nodiscard]] bool restore();
 
+    // The screens may be blanked at all (outputs off or the curtain): only where the local Esc watch can
+    // run, so a local user always has a way back.
+    bool canBlankScreens() const { return environment_.escape && environment_.escape->canWatch(); }
     // Read and set by the orchestration.
     bool outputDisconnected() const { return outputDisconnected_; }
     bool useCurtainForSession() const { return useCurtainForSession_; }

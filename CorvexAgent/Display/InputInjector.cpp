@@ -6,6 +6,8 @@
 #include "CorvexAgent/Display/DisplayTarget.h"
 #include "CorvexAgent/Display/EventTap.h"
 #include "Platform/Core/ScreenLock.h"
+#include "Platform/Gnome/DesktopBackendProbe.h"
+#include "Platform/Gnome/DesktopServices.h"
 #include "Platform/X11/EventPoster.h"
 #include "Platform/X11/WindowList.h"
 
@@ -19,15 +21,22 @@ std::shared_ptr<InputInjector> InputInjector::create(DispatchQueuePtr eventQueue
         new InputInjector(std::move(eventQueue), std::move(environment), std::move(postMouse)));
 }
 
+InputInjector::Environment InputInjector::desktopEnvironment(std::shared_ptr<DisplaySystem> system,
+                                                             const std::string& displayName) {
+    Environment env;
+    env.poster = DesktopServices::makeEventPoster(displayName);
+    // Window management goes through the X server only on an X desktop: in a GNOME Wayland session the
+    // X layer sees none of the desktop's own windows, and the compositor raises what is clicked.
+    if (DesktopBackendProbe::current() != DesktopBackend::gnome) env.windows = WindowList::create(displayName);
+    env.capturedDisplayBounds = boundsOfCaptureTarget(std::move(system));
+    env.lockScreen = [] { return ScreenLock::lock(); };
+    return env;
+}
+
 std::shared_ptr<InputInjector> InputInjector::createForDesktop(DispatchQueuePtr eventQueue,
                                                                std::shared_ptr<DisplaySystem> system,
                                                                const std::string& displayName) {
-    Environment env;
-    env.poster = EventPoster::create(displayName);
-    env.windows = WindowList::create(displayName);
-    env.capturedDisplayBounds = boundsOfCaptureTarget(std::move(system));
-    env.lockScreen = [] { return ScreenLock::lock(); };
-    return create(std::move(eventQueue), std::move(env));
+    return create(std::move(eventQueue), desktopEnvironment(std::move(system), displayName));
 }
 
 std::function<std::optional<ScreenRect>()> InputInjector::boundsOfCaptureTarget(std::shared_ptr<DisplaySystem> system) {

@@ -81,9 +81,13 @@ public:
         int32_t ownProcessID = 0;
     };
 
-    // The injector of a host session on this desktop: posting and window queries over their own
-    // connections to the named X display ($DISPLAY when empty), the capture target's bounds from
-    // `system`. Without a usable display it still exists and posts nothing.
+    // The environment of a host session's injector on this desktop, for the process's desktop backend:
+    // posting through the GNOME compositor's remote-desktop session, or posting and window queries over
+    // their own connections to the named X display ($DISPLAY when empty); the capture target's bounds
+    // from `system`. No poster when the desktop cannot be reached.
+    [[nodiscard]] static Environment desktopEnvironment(std::shared_ptr<DisplaySystem> system,
+                                                        const std::string& displayName = {});
+    // The injector over desktopEnvironment(). Without a usable desktop it still exists and posts nothing.
     [[nodiscard]] static std::shared_ptr<InputInjector> createForDesktop(DispatchQueuePtr eventQueue,
                                                                         std::shared_ptr<DisplaySystem> system,
                                                                         const std::string& displayName = {});

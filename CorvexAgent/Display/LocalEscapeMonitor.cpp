@@ -2,7 +2,8 @@
 
 #include "Platform/Core/Log.h"
 
-LocalEscapeMonitor::WatchFactory LocalEscapeMonitor::systemWatchFactory() {
+LocalEscapeMonitor::WatchFactory LocalEscapeMonitor::systemWatchFactory(DesktopBackend backend) {
+    if (backend != DesktopBackend::x11) return nullptr;
     return [](DispatchQueuePtr queue, std::function<void(const LocalKeyWatch::Event&)> onEscape,
               std::function<void()> onLost) {
         return LocalKeyWatch::start(std::move(queue), std::move(onEscape), std::move(onLost));

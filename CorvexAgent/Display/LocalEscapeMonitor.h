@@ -8,6 +8,7 @@
 // Owned by the display privacy controller for the life of the process; its callbacks hold the
 // controller weakly.
 
+#include "Platform/Core/DesktopBackend.h"
 #include "Platform/Core/DispatchQueue.h"
 #include "Platform/X11/LocalKeyWatch.h"
 
@@ -22,8 +23,10 @@ public:
 
     static constexpr double kHoldSeconds = 1.0;
 
-    // The X11 watch on $DISPLAY.
-    static WatchFactory systemWatchFactory();
+    // The watch of a desktop backend: the X11 watch on $DISPLAY; none on the GNOME backend yet (the
+    // local keyboard is read there through its input device), nor without a desktop. Without a watch
+    // the host offers neither the outputs' switch-off nor the curtain.
+    static WatchFactory systemWatchFactory(DesktopBackend backend);
     static std::shared_ptr<LocalEscapeMonitor> create(DispatchQueuePtr mainQueue, WatchFactory factory);
 
     std::function<void()> onHold;
@@ -34,6 +37,8 @@ public:
     [[nodiscard]] bool start();
     // Cancels a pending hold check and removes the watch.
     void stop();
+    // A watch can be asked for on this desktop (false: no local Esc way back exists here).
+    bool canWatch() const { return bool(factory_); }
 
 private:
     LocalEscapeMonitor(DispatchQueuePtr mainQueue, WatchFactory factory);

@@ -58,6 +58,11 @@ bool SessionDisplayOrchestrator::outputDisconnected() const
     return env_.privacy.outputDisconnected ? env_.privacy.outputDisconnected() : false;
 }
 
+bool SessionDisplayOrchestrator::canBlankScreens() const
+{
+    return !env_.privacy.canBlankScreens || env_.privacy.canBlankScreens();
+}
+
 void SessionDisplayOrchestrator::clearFrameOwner()
 {
     if (env_.privacy.clearFrameOwner) env_.privacy.clearFrameOwner();
@@ -67,6 +72,9 @@ bool SessionDisplayOrchestrator::applyRequest(const VirtualDisplayRequest& reque
 {
     if (!managesSessionDisplay_) return false;
     curtainRequested_ = request.enabled && request.blankPhysical.value_or(false);
+    if (curtainRequested_ && !canBlankScreens()) {
+        Log::notice(kCategory, "the screens stay uncovered: this desktop has no local Esc watch to end the control");
+    }
     bool changed = false;
     if (DisplayTarget::locallyOwned()) {
         changed = false;  // the local user's display: sessions neither resize nor remove it
@@ -145,8 +153,9 @@ void SessionDisplayOrchestrator::sessionDidEnd()
 
 void SessionDisplayOrchestrator::syncCurtain()
 {
-    const bool hide = !(terminating_ || awaitingLaunchRecovery_ || !curtainRequested_ || !managesSessionDisplay_ ||
-                        DisplayTarget::locallyOwned() || !hasVirtualDisplay());
+    bool hide = !(terminating_ || awaitingLaunchRecovery_ || !curtainRequested_ || !managesSessionDisplay_ ||
+                  DisplayTarget::locallyOwned() || !hasVirtualDisplay());
+    if (hide && !canBlankScreens()) hide = false;
     const bool switchOff = hide && env_.disconnectLocalDisplays && env_.disconnectLocalDisplays();
     const auto virtualID = DisplayTarget::virtualID();
     if (env_.privacy.update) env_.privacy.update(switchOff, virtualID);

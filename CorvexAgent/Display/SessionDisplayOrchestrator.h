@@ -51,6 +51,9 @@ public:
         std::function<bool()> outputDisconnected;
         std::function<void()> clearFrameOwner;                           // frame owner and frame display
         std::function<void()> captureOriginalLayoutIfEmpty;              // physical layout before ours joins
+        // False where the screens must not be blanked (no local way back): no curtain, no switch-off,
+        // and a viewer asking is told they stay uncovered. Empty: they may be.
+        std::function<bool()> canBlankScreens;
     };
     // The curtain panels over the physical displays, owned elsewhere.
     struct Curtain {
@@ -178,6 +181,7 @@ private:
     void refreshCaptureAfterDisplayChange(bool sessionPreparesCapture);
     bool privacyRestore();
     bool outputDisconnected() const;
+    bool canBlankScreens() const;
     void clearFrameOwner();
     void cancel(WorkItemPtr& work);
     void publishPanel();

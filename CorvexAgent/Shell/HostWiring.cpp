@@ -21,81 +21,14 @@
 #include "Platform/Core/ScreenLock.h"
 #include "Platform/Core/SystemLoad.h"
 #include "Platform/Core/UserDefaults.h"
+#include "Platform/Gnome/DesktopBackendProbe.h"
 #include "Platform/X11/DesktopProbe.h"
-#include "Platform/X11/EventPoster.h"
-#include "Platform/X11/WindowList.h"
 
-HostEnvironment makeHostEnvironment(DispatchQueuePtr mainQueue, std::shared_ptr<DisplaySystem> displays) {
-    HostEnvironment env;
-    env.mainQueue = std::move(mainQueue);
-    env.screen = [] {
-        ScreenSnapshot snapshot;
-        const auto geometry = DisplayTarget::currentGeometry();
-        if (geometry) snapshot.current = captureGeometryFrom(*geometry);
-        for (const auto& listed : DisplayTarget::activeDisplays(geometry)) {
-            DisplayInfo info;
-            info.id = listed.id;
-            info.name = listed.nameNumber ? L10n::t(listed.name, {*listed.nameNumber}) : listed.name;
-            info.width = listed.width;
-            info.height = listed.height;
-            info.isCurrent = listed.isCurrent;
-            info.isVirtual = listed.isVirtual;
-            if (listed.pixelWidth) info.pixelWidth = *listed.pixelWidth;
-            if (listed.pixelHeight) info.pixelHeight = *listed.pixelHeight;
-            snapshot.displays.push_back(std::move(info));
-        }
-        const auto virtualID = DisplayTarget::virtualID();
-        snapshot.virtualDisplayActive = virtualID && DisplayTarget::isOwnedVirtual(*virtualID);
-        return snapshot;
-    };
-    env.selectCaptureDisplay = [](std::optional<uint32_t> id) {
-        // The recorded virtual display is never an explicit selection: capture follows the session.
-        if (id && id == DisplayTarget::virtualID()) id.reset();
-        DisplayTarget::setSelectedID(id);
-    };
-    env.systemMainDisplay = [] { return DisplayTarget::systemMainID(); };
-    env.isSelectable = [](uint32_t id) { return DisplayTarget::isSelectable(id); };
-    env.capturedBounds = InputInjector::boundsOfCaptureTarget(displays);
-    env.makeInjector = [displays](DispatchQueuePtr sessionQueue) -> std::shared_ptr<InputInjector> {
-        InputInjector::Environment input;
-        input.poster = EventPoster::create();
-        if (!input.poster) return nullptr;
-        input.windows = WindowList::create();
-        input.capturedDisplayBounds = InputInjector::boundsOfCaptureTarget(displays);
-        input.lockScreen = [] { return ScreenLock::lock(); };
-        return InputInjector::create(std::move(sessionQueue), std::move(input));
-    };
-    env.lockScreen = [] { return ScreenLock::lock(); };
-    // Sessions resync capture after display changes; the display system reports them on the main
-    // queue, and the observation ends with the token the session drops when it closes.
-    env.observeScreens = [displays, mainQueue = env.mainQueue](std::function<void()> changed) -> std::shared_ptr<void> {
-        if (!displays) return nullptr;
-        return std::shared_ptr<DisplayObservation>(
-            displays->observe(mainQueue, [changed](const DisplayChangeEvent&) { changed(); }));
-    };
-    env.primaryMACAddress = [] { return AgentServer::primaryMACAddress(); };
-    env.tunnelAddress = [] { return NetInfo::localTailscaleAddress(); };
-    env.boolSetting = [](const std::string& key) { return UserDefaults::standard().boolean(key).value_or(false); };
+namespace {
 
-    // Streaming: one CaptureEngine per capture attempt, the display side's virtual display, host load.
-    env.makeCapture = makeEngineCapture;
-    env.virtualDisplayID = [] { return DisplayTarget::virtualID(); };
-    env.isOwnedVirtual = [](uint32_t id) { return DisplayTarget::isOwnedVirtual(id); };
-    env.virtualModeRequested = [] { return DisplayTarget::requestedVirtualMode().has_value(); };
-    env.virtualDisplayContent = engineContentForVirtualDisplay;
-    env.selectedDisplay = [] { return DisplayTarget::selectedID(); };
-    env.followSessionDisplay = [](bool enabled) { DisplayTarget::followSessionDisplay(enabled); };
-    env.refreshRate = [displays](uint32_t id) -> std::optional<double> {
-        if (!displays) return std::nullopt;
-        auto display = displays->display(id);
-        if (!display || display->refreshHz <= 0) return std::nullopt;
-        return display->refreshHz;
-    };
-    env.discardPrewarmedContent = [] { CaptureEngine::invalidatePrewarm(); };
-    env.cpuTicks = [] { return SystemLoad::cpuTicks(); };
-    env.thermalState = [] { return SystemLoad::thermalState(); };
-    env.processCPUSeconds = [] { return SystemLoad::processCPUSeconds(); };
-    env.usableProcessors = [] { return ProcessorSet::usableCount(); };
+// The X server's facts of its desktop: the screen saver held off while a session streams, the front
+// application, the cursor's name, activations and waking the display.
+void addXDesktopFacts(HostEnvironment& env) {
     // The screen saver stays off while a session streams: the suspension lives on its own X
     // connection, which the token keeps open (called and released on the server queue). Both forms
     // hold it: with the physical outputs off the screen saver would still blank the whole X screen,
@@ -129,6 +62,82 @@ HostEnvironment makeHostEnvironment(DispatchQueuePtr mainQueue, std::shared_ptr<
             desktop->wakeDisplay();
         };
     }
+}
+
+}  // namespace
+
+HostEnvironment makeHostEnvironment(DispatchQueuePtr mainQueue, std::shared_ptr<DisplaySystem> displays) {
+    HostEnvironment env;
+    env.mainQueue = std::move(mainQueue);
+    env.screen = [] {
+        ScreenSnapshot snapshot;
+        const auto geometry = DisplayTarget::currentGeometry();
+        if (geometry) snapshot.current = captureGeometryFrom(*geometry);
+        for (const auto& listed : DisplayTarget::activeDisplays(geometry)) {
+            DisplayInfo info;
+            info.id = listed.id;
+            info.name = listed.nameNumber ? L10n::t(listed.name, {*listed.nameNumber}) : listed.name;
+            info.width = listed.width;
+            info.height = listed.height;
+            info.isCurrent = listed.isCurrent;
+            info.isVirtual = listed.isVirtual;
+            if (listed.pixelWidth) info.pixelWidth = *listed.pixelWidth;
+            if (listed.pixelHeight) info.pixelHeight = *listed.pixelHeight;
+            snapshot.displays.push_back(std::move(info));
+        }
+        const auto virtualID = DisplayTarget::virtualID();
+        snapshot.virtualDisplayActive = virtualID && DisplayTarget::isOwnedVirtual(*virtualID);
+        return snapshot;
+    };
+    env.selectCaptureDisplay = [](std::optional<uint32_t> id) {
+        // The recorded virtual display is never an explicit selection: capture follows the session.
+        if (id && id == DisplayTarget::virtualID()) id.reset();
+        DisplayTarget::setSelectedID(id);
+    };
+    env.systemMainDisplay = [] { return DisplayTarget::systemMainID(); };
+    env.isSelectable = [](uint32_t id) { return DisplayTarget::isSelectable(id); };
+    env.capturedBounds = InputInjector::boundsOfCaptureTarget(displays);
+    env.makeInjector = [displays](DispatchQueuePtr sessionQueue) -> std::shared_ptr<InputInjector> {
+        InputInjector::Environment input = InputInjector::desktopEnvironment(displays);
+        if (!input.poster) return nullptr;
+        return InputInjector::create(std::move(sessionQueue), std::move(input));
+    };
+    env.lockScreen = [] { return ScreenLock::lock(); };
+    // Sessions resync capture after display changes; the display system reports them on the main
+    // queue, and the observation ends with the token the session drops when it closes.
+    env.observeScreens = [displays, mainQueue = env.mainQueue](std::function<void()> changed) -> std::shared_ptr<void> {
+        if (!displays) return nullptr;
+        return std::shared_ptr<DisplayObservation>(
+            displays->observe(mainQueue, [changed](const DisplayChangeEvent&) { changed(); }));
+    };
+    env.primaryMACAddress = [] { return AgentServer::primaryMACAddress(); };
+    env.tunnelAddress = [] { return NetInfo::localTailscaleAddress(); };
+    env.boolSetting = [](const std::string& key) { return UserDefaults::standard().boolean(key).value_or(false); };
+
+    // Streaming: one CaptureEngine per capture attempt, the display side's virtual display, host load.
+    env.makeCapture = makeEngineCapture;
+    env.virtualDisplayID = [] { return DisplayTarget::virtualID(); };
+    env.isOwnedVirtual = [](uint32_t id) { return DisplayTarget::isOwnedVirtual(id); };
+    env.virtualModeRequested = [] { return DisplayTarget::requestedVirtualMode().has_value(); };
+    env.virtualDisplayContent = engineContentForVirtualDisplay;
+    env.selectedDisplay = [] { return DisplayTarget::selectedID(); };
+    env.followSessionDisplay = [](bool enabled) { DisplayTarget::followSessionDisplay(enabled); };
+    env.refreshRate = [displays](uint32_t id) -> std::optional<double> {
+        if (!displays) return std::nullopt;
+        auto display = displays->display(id);
+        if (!display || display->refreshHz <= 0) return std::nullopt;
+        return display->refreshHz;
+    };
+    env.discardPrewarmedContent = [] { CaptureEngine::invalidatePrewarm(); };
+    env.cpuTicks = [] { return SystemLoad::cpuTicks(); };
+    env.thermalState = [] { return SystemLoad::thermalState(); };
+    env.processCPUSeconds = [] { return SystemLoad::processCPUSeconds(); };
+    env.usableProcessors = [] { return ProcessorSet::usableCount(); };
+    // The X desktop's own facts (the front application, the cursor's name, activations, the screen
+    // saver) come from the X server. In a GNOME Wayland session the X layer knows only its own X
+    // clients, so these stay unset there rather than report a wrong application: the front
+    // application and the cursor's name are unknown.
+    if (DesktopBackendProbe::current() != DesktopBackend::gnome) addXDesktopFacts(env);
     // Full-screen fit: the lease installed with the privacy hooks below (all on the main queue).
     env.fullscreenApply = [](const VirtualDisplayRequest& request, const std::string& owner,
                              std::function<void(bool)> completion) {
@@ -201,6 +210,7 @@ void bindDisplayPrivacy(SessionDisplayOrchestrator::Environment& env, const std:
         env.privacy.outputDisconnected = [privacy] { return privacy->outputDisconnected(); };
         env.privacy.clearFrameOwner = [privacy] { privacy->clearFrameOwner(); };
         env.privacy.captureOriginalLayoutIfEmpty = [privacy] { privacy->captureOriginalLayoutIfEmpty(); };
+        env.privacy.canBlankScreens = [privacy] { return privacy->canBlankScreens(); };
     }
     if (curtain) {
         env.curtain.show = [curtain](std::optional<DisplayID> excluding, const std::string& viewerName) {
@@ -246,6 +256,9 @@ void followDisplayPrivacy(const std::shared_ptr<SessionDisplayOrchestrator>& orc
 void wireDisplayPrivacy(SessionDisplayOrchestrator::Environment& env, std::shared_ptr<DisplaySystem> displays) {
     installDisplayPrivacy(std::move(displays));
     bindDisplayPrivacy(env, HostDisplayPrivacy::shared(), PhysicalDisplayCurtain::shared(), DisplayOutputSession::shared());
+    // The GNOME compositor ends our virtual monitor with our bus connection: a crash cannot leave one
+    // behind, so no helper guards it there.
+    if (DesktopBackendProbe::current() == DesktopBackend::gnome) env.guard = {};
     env.outputs.recoverFullscreenMode = [] { MacFullscreenDisplay::shared().recoverAfterUncleanExit(); };
     // The lease mirrors onto a display made by the session display's shim (one per process).
     MacFullscreenDisplay::shared().setVirtualDisplays(env.shim, env.mainQueue, L10n::t("Orvane 全屏显示器"));

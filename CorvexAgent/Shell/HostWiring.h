@@ -1,6 +1,7 @@
 #pragma once
-// Binds the host sessions to this desktop: the capture target and display list from DisplayTarget,
-// input through an X injector, the desktop's screen lock, settings and machine facts.
+// Binds the host sessions to this desktop, on the process's desktop backend: the capture target and
+// display list from DisplayTarget, input through the backend's injector, the desktop's screen lock,
+// settings and machine facts (the X server's desktop facts on X11 only).
 // Built once on the main thread at launch; the functions it returns run on the server queue.
 
 #include "CorvexAgent/Display/SessionDisplayOrchestrator.h"

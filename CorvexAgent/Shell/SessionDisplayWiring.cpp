@@ -13,6 +13,7 @@
 #include "CorvexAgent/Localization/L10n.h"
 #include "CorvexAgent/Shell/HostWiring.h"
 #include "Platform/Core/UserDefaults.h"
+#include "Platform/Gnome/DesktopBackendProbe.h"
 #include "Platform/X11/WindowList.h"
 
 #include <mutex>
@@ -89,7 +90,13 @@ std::shared_ptr<SessionDisplayOrchestrator> sessionDisplays(DispatchQueuePtr mai
     std::lock_guard lock(installLock);
     if (installed) return installed;
     if (!displays || !mainQueue) return nullptr;
-    auto rescue = std::make_shared<WindowRescue>(WindowRescue::systemEnvironment(WindowList::create(), displays));
+    // Windows left off-screen when our display goes are moved back through the X window manager. In a
+    // GNOME Wayland session that is the compositor's own job (it places the windows of a monitor that
+    // goes), and the X layer could not move them: no rescue there.
+    std::shared_ptr<WindowRescue> rescue;
+    if (DesktopBackendProbe::current() != DesktopBackend::gnome) {
+        rescue = std::make_shared<WindowRescue>(WindowRescue::systemEnvironment(WindowList::create(), displays));
+    }
     SessionDisplayArrangement::Environment arrangementEnv;
     arrangementEnv.displays = displays;
     arrangementEnv.mainQueue = mainQueue;

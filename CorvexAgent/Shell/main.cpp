@@ -10,6 +10,7 @@
 #include "CorvexAgent/Diagnostics/UsageTelemetry.h"
 #include "CorvexAgent/Display/DisplayOutputSession.h"
 #include "CorvexAgent/Display/DisplayTarget.h"
+#include "CorvexAgent/Display/LocalEscapeMonitor.h"
 #include "CorvexAgent/Host/AgentServer.h"
 #include "CorvexAgent/SessionWindow/SessionWindowWidget.h"
 #include "CorvexAgent/Shell/AppDelegate.h"
@@ -23,6 +24,7 @@
 #include "CorvexKit/NetInfo.h"
 #include "CorvexKit/Pairing.h"
 #include "Platform/Core/AppInfo.h"
+#include "Platform/Core/DesktopBackend.h"
 #include "Platform/Core/FileLock.h"
 #include "Platform/Core/Log.h"
 #include "Platform/Core/LoginItem.h"
@@ -33,7 +35,9 @@
 #include "Platform/Qt/FileManagerReveal.h"
 #include "Platform/Qt/QtMainQueue.h"
 #include "Platform/Qt/QtPasteboard.h"
-#include "Platform/X11/DesktopReadiness.h"
+#include "Platform/Gnome/DesktopBackendProbe.h"
+#include "Platform/Gnome/DesktopServices.h"
+#include "Platform/Gnome/GnomePasteboard.h"
 
 #include <QApplication>
 #include <QSocketNotifier>
@@ -102,12 +106,15 @@ int main(int argc, char** argv) {
     // Old crash reports go in every build, also where nothing ever imports them.
     NativeCrashReports::pruneAtStart();
 
-    // Everything here speaks X11 (capture, input, displays): the windows use the same server, also
-    // where the desktop would hand Qt a Wayland connection.
+    // The host serves the desktop chosen here, once: a GNOME Wayland session through the compositor's
+    // remote-desktop services, else the X display. The windows (the viewer's among them) run on the X
+    // display in both cases: in a GNOME Wayland session, on its X compatibility layer.
+    const DesktopBackend backend = DesktopBackendProbe::current();
     if (!std::getenv("QT_QPA_PLATFORM")) {
         const char* display = std::getenv("DISPLAY");
         if (!display || !*display) {
-            std::fprintf(stderr, "CorvexAgent needs an X11 desktop: DISPLAY is not set.\n");
+            std::fprintf(stderr, "CorvexAgent needs an X display for its windows (in a GNOME Wayland session, "
+                                 "its X compatibility layer): DISPLAY is not set.\n");
             return 1;
         }
         ::setenv("QT_QPA_PLATFORM", "xcb", 1);
@@ -121,8 +128,12 @@ int main(int argc, char** argv) {
     auto mainQueue = QtMainQueue::create();
     MainQueue::install(mainQueue);
 
-    std::shared_ptr<DisplaySystem> displays = DisplaySystem::create();
-    if (!displays) Log::error("Shell", "no X display with RandR 1.5; sessions will have no screen to show");
+    std::shared_ptr<DisplaySystem> displays = DesktopServices::makeDisplaySystem();
+    if (!displays) {
+        Log::error("Shell", backend == DesktopBackend::gnome
+                                ? "the compositor's displays cannot be read; sessions will have no screen to show"
+                                : "no X display with RandR 1.5; sessions will have no screen to show");
+    }
     DisplayTarget::setDisplaySystem(displays);
     if (displays) CaptureEngine::setServices(CaptureServicesFactory::makeDefault(displays));
 
@@ -131,6 +142,18 @@ int main(int argc, char** argv) {
     // main queue only.
     std::shared_ptr<Pasteboard> pasteboard = QtPasteboard::create();
     ViewerSessionEnvironment::installDesktopServices(pasteboard, FileManagerReveal::show);
+    // The host side shares the desktop's clipboard: in a GNOME Wayland session through the
+    // compositor's remote-desktop clipboard (the X layer's copy of it follows Wayland programs only
+    // while one of its own clients asks).
+    std::shared_ptr<Pasteboard> hostPasteboard = pasteboard;
+    if (backend == DesktopBackend::gnome) {
+        std::string error;
+        if (auto gnome = GnomePasteboard::create(GnomeDesktop::fromEnvironment(), mainQueue, &error)) {
+            hostPasteboard = gnome;
+        } else {
+            Log::error("Shell", "the compositor's clipboard cannot be used (" + error + "); the host uses the X one");
+        }
+    }
     QtSessionWindowFactory::Hooks windowHooks;
     windowHooks.sendFiles = [](const std::shared_ptr<ViewerSession>& session, const std::vector<std::string>& paths) {
         session->sendFiles(paths);
@@ -164,10 +187,10 @@ int main(int argc, char** argv) {
     env.usageLaunched = [] { UsageTelemetry::shared().launched(); };
     env.usageTerminate = [] { UsageTelemetry::shared().terminate(); };
     env.displays = makeShellDisplayHooks(displays);
-    env.startServer = [&server, mainQueue, displays, pasteboard](const std::string& code,
-                                                                 std::function<void(const HostStatus&)> onStatus) {
+    env.startServer = [&server, mainQueue, displays, hostPasteboard](const std::string& code,
+                                                                     std::function<void(const HostStatus&)> onStatus) {
         HostEnvironment hostEnvironment = makeHostEnvironment(mainQueue, displays);
-        hostEnvironment.pasteboard = pasteboard;
+        hostEnvironment.pasteboard = hostPasteboard;
         hostEnvironment.revealFile = FileManagerReveal::show;
         server = AgentServer::create(code, std::move(onStatus), std::move(hostEnvironment), AgentServer::Options{});
         server->start();
@@ -200,7 +223,8 @@ int main(int argc, char** argv) {
     };
     env.probeReadiness = [] {
         HostReadiness found;
-        DesktopReadiness::probe(found);
+        DesktopBackendProbe::probeReadiness(found);
+        found.localEscapeWatch = bool(LocalEscapeMonitor::systemWatchFactory(found.backend));
         found.soundServer = soundServerReachable();
         return found;
     };

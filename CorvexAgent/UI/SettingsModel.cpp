@@ -50,8 +50,8 @@ std::vector<SettingsModel::Section> SettingsModel::sections(bool hasUpdater) con
     return out;
 }
 
-bool SettingsModel::displaysSwitchEnabled(bool connected, bool disconnectLocalDisplays) {
-    return !(connected && !disconnectLocalDisplays);
+bool SettingsModel::displaysSwitchEnabled(bool connected, bool disconnectLocalDisplays, bool localEscapeWatch) {
+    return disconnectLocalDisplays || (!connected && localEscapeWatch);
 }
 
 std::string SettingsModel::updateButtonTitle(const std::optional<std::string>& availableVersion) {

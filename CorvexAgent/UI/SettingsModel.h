@@ -56,8 +56,9 @@ public:
     bool showsPrivacy() const;
     std::vector<Section> sections(bool hasUpdater) const;
 
-    // While a session is connected the switch-off can be turned off but not on.
-    static bool displaysSwitchEnabled(bool connected, bool disconnectLocalDisplays);
+    // While a session is connected, or where no local Esc watch can run, the switch-off can be turned
+    // off but not on.
+    static bool displaysSwitchEnabled(bool connected, bool disconnectLocalDisplays, bool localEscapeWatch);
     static std::string updateButtonTitle(const std::optional<std::string>& availableVersion);
 
     struct Option {

@@ -181,7 +181,8 @@ QWidget* SettingsView::background() {
         background_.push_back(sw);
         column->addWidget(new OVRow(items[i].icon, L10n::t(items[i].title), L10n::t(items[i].subtitle), sw));
     }
-    background_[2]->setEnabled(SettingsModel::displaysSwitchEnabled(panel_.connected(), panel_.disconnectLocalDisplays()));
+    background_[2]->setEnabled(SettingsModel::displaysSwitchEnabled(panel_.connected(), panel_.disconnectLocalDisplays(),
+                                                                    panel_.readiness().localEscapeWatch));
     return w;
 }
 

@@ -32,18 +32,42 @@ std::string xServerHint(const HostReadiness& readiness, std::vector<const char*>
     return L10n::t("X 服务器缺少这些扩展：%@。请改用提供它们的 X 服务器（如 Xorg），并在同一台电脑上运行 Orvane。", {names});
 }
 
+// What a GNOME Wayland session lacks: the compositor's services by name, or PipeWire.
+std::string gnomeHint(std::vector<const char*> missing) {
+    std::string names;
+    for (const char* name : missing) names += (names.empty() ? "" : ", ") + std::string(name);
+    return L10n::t("GNOME 桌面缺少这些服务：%@。请在 GNOME Wayland 会话中启动 Orvane，并确认 PipeWire 正在运行。", {names});
+}
+
 }  // namespace
 
+std::string desktopName(const HostReadiness& readiness) {
+    return readiness.backend == DesktopBackend::none ? "\u2014" : DesktopBackends::name(readiness.backend);
+}
+
 std::vector<RequirementRow> requirementRows(const HostReadiness& r) {
-    std::vector<const char*> captureMissing;
-    if (!r.sharedMemory) captureMissing.push_back("MIT-SHM");
-    if (!r.damage) captureMissing.push_back("DAMAGE");
-    if (!r.randr) captureMissing.push_back("RandR");
+    std::string captureHint;
+    std::string inputHint;
+    if (r.backend == DesktopBackend::gnome) {
+        std::vector<const char*> captureMissing;
+        if (!r.screenCast) captureMissing.push_back("org.gnome.Mutter.ScreenCast");
+        if (!r.displayConfig) captureMissing.push_back("org.gnome.Mutter.DisplayConfig");
+        if (!r.pipewire) captureMissing.push_back("PipeWire");
+        captureHint = gnomeHint(captureMissing);
+        inputHint = gnomeHint({"org.gnome.Mutter.RemoteDesktop"});
+    } else {
+        std::vector<const char*> captureMissing;
+        if (!r.sharedMemory) captureMissing.push_back("MIT-SHM");
+        if (!r.damage) captureMissing.push_back("DAMAGE");
+        if (!r.randr) captureMissing.push_back("RandR");
+        captureHint = xServerHint(r, captureMissing);
+        inputHint = xServerHint(r, {"XTEST"});
+    }
     return {
         {"rectangle.dashed.badge.record", L10n::t("屏幕录制"), r.screenCapture(),
-         r.screenCapture() ? L10n::t("采集 Mac 画面所需") : xServerHint(r, captureMissing)},
+         r.screenCapture() ? L10n::t("采集 Mac 画面所需") : captureHint},
         {"hand.point.up.left", L10n::t("辅助功能"), r.inputControl(),
-         r.inputControl() ? L10n::t("注入键盘鼠标操作所需") : xServerHint(r, {"XTEST"})},
+         r.inputControl() ? L10n::t("注入键盘鼠标操作所需") : inputHint},
         {"speaker.wave.2.fill", L10n::t("声音采集"), r.soundCapture(),
          L10n::t(r.soundCapture() ? "把本机声音传给对方所需"
                                   : "找不到声音服务器。请在本会话中启动 PulseAudio 或 PipeWire（pipewire-pulse）。")},

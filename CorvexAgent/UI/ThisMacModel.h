@@ -1,6 +1,8 @@
 #pragma once
 // The This Mac page's decisions, without widgets: the hero title, the order of the cards (the
-// requirements card moves up while something is missing), the requirements card's rows and summary, the
+// requirements card moves up while something is missing), the requirements card's desktop, rows and
+// summary (what the chosen desktop backend needs: the X server's extensions, or the GNOME compositor's
+// services and PipeWire), the
 // code's display form, the icon of a trusted device from its name and the date it was trusted. Pure
 // functions; ThisMacView draws them.
 
@@ -17,6 +19,9 @@ std::string heroTitle(bool connected, const std::optional<std::string>& controll
 
 enum class Card { hero, requirements, pairingAndNetwork, virtualDisplay, trusted };
 std::vector<Card> cardOrder(const HostReadiness& readiness);
+
+// The desktop the host serves, as the requirements card names it ("GNOME Wayland", "X11").
+std::string desktopName(const HostReadiness& readiness);
 
 // One row of the requirements card: screen capture, input control, sound capture, in that order.
 struct RequirementRow {

@@ -176,10 +176,9 @@ QWidget* ThisMacView::requirementsCard() {
     card->setObjectName("requirements");
     card->content()->setSpacing(6);
     card->content()->addWidget(new OVSectionTitle(L10n::t("权限"), ThisMacModel::requirementsTrailing(readiness)));
-    bool first = true;
+    card->content()->addWidget(infoRow(L10n::t("桌面"), ThisMacModel::desktopName(readiness)));
     for (const ThisMacModel::RequirementRow& row : ThisMacModel::requirementRows(readiness)) {
-        if (!first) card->content()->addWidget(new OVDivider);
-        first = false;
+        card->content()->addWidget(new OVDivider);
         auto* state = row.available ? new OVPill(L10n::t("已授权"), OV::Palette::ready(), false)
                                     : new OVPill(L10n::t("缺失"), OV::Palette::warn(), false);
         card->content()->addWidget(new OVRow(row.symbol, row.title, row.detail, state));

@@ -1,20 +1,40 @@
 #pragma once
-// What this desktop offers the host, as last probed: screen capture needs the X server reachable with
-// the MIT-SHM, DAMAGE and RandR extensions, input control needs XTEST, and sound capture a sound
-// server that speaks the PulseAudio protocol (PulseAudio itself or PipeWire's pipewire-pulse).
-// The X part is probed by DesktopReadiness (Platform/X11), the sound part by soundServerReachable
-// (Platform/Media). Plain data, any thread.
+// What this desktop offers the host, as last probed. On an X display, screen capture needs the X
+// server reachable with the MIT-SHM, DAMAGE and RandR extensions, and input control needs XTEST. In a
+// GNOME Wayland session, screen capture needs the compositor's screen-cast and display-config services
+// and PipeWire, and input control its remote-desktop service. Sound capture needs a sound server that
+// speaks the PulseAudio protocol (PulseAudio itself or PipeWire's pipewire-pulse).
+// The desktop part is probed by DesktopBackendProbe (Platform/Gnome, which asks DesktopReadiness in
+// Platform/X11 for an X display), the sound part by soundServerReachable (Platform/Media).
+// Plain data, any thread.
+
+#include "Platform/Core/DesktopBackend.h"
 
 struct HostReadiness {
+    DesktopBackend backend = DesktopBackend::x11;
+    // X11
     bool displayReachable = true;
     bool sharedMemory = true;  // MIT-SHM
     bool damage = true;        // DAMAGE
     bool randr = true;         // RandR
     bool xtest = true;         // XTEST
+    // GNOME Wayland
+    bool remoteDesktop = true;  // org.gnome.Mutter.RemoteDesktop
+    bool screenCast = true;     // org.gnome.Mutter.ScreenCast
+    bool displayConfig = true;  // org.gnome.Mutter.DisplayConfig
+    bool pipewire = true;       // the PipeWire socket answers
     bool soundServer = true;
+    // A local Esc watch can run on this desktop: without it the screens are never blanked.
+    bool localEscapeWatch = true;
 
-    bool screenCapture() const { return displayReachable && sharedMemory && damage && randr; }
-    bool inputControl() const { return displayReachable && xtest; }
+    bool screenCapture() const {
+        if (backend == DesktopBackend::gnome) return screenCast && displayConfig && pipewire;
+        return displayReachable && sharedMemory && damage && randr;
+    }
+    bool inputControl() const {
+        if (backend == DesktopBackend::gnome) return remoteDesktop;
+        return displayReachable && xtest;
+    }
     bool soundCapture() const { return soundServer; }
     // Another device can see and control this computer (sound is not needed for that).
     bool controllable() const { return screenCapture() && inputControl(); }

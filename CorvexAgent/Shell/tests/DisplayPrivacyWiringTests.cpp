@@ -81,7 +81,8 @@ public:
         };
         HostDisplayPrivacy::Environment privacyEnv;
         privacyEnv.mainQueue = main_;
-        privacyEnv.escape = LocalEscapeMonitor::create(main_, watchFactory);
+        privacyEnv.escape = LocalEscapeMonitor::create(
+            main_, escapeWatch_ ? watchFactory : LocalEscapeMonitor::systemWatchFactory(DesktopBackend::gnome));
         privacyEnv.disableOutputs = [this](uint32_t id, const HostDisplayPrivacy::Layout& layout) {
             switchedOffFor_ = id;
             outputsOff_ = !layout.empty();
@@ -164,6 +165,7 @@ public:
     std::shared_ptr<AgentSession> session_;
     std::function<void(bool)> pressEscape_;
 
+    bool escapeWatch_ = true;  // false: the desktop has no local Esc watch (a GNOME session today)
     bool disconnectSetting_ = true;
     bool journalLeft_ = false;
     bool outputsOff_ = false;
@@ -259,6 +261,25 @@ TEST_F(DisplayPrivacyWiring, AHelperThatCannotRestoreYetIsRetriedAndTheCurtainCo
     EXPECT_FALSE(switchedOffFor_);
     EXPECT_EQ(panels_->covered, physicalIDs());
     EXPECT_EQ(reported_, std::make_pair(PhysicalCurtainStatus::active, false));
+}
+
+// Where no local Esc watch can run, a local user would have no way back from blanked screens: neither
+// the curtain nor the switch-off happens, and the viewer learns the screens stay uncovered.
+TEST_F(DisplayPrivacyWiring, WithoutALocalEscWatchTheScreensStayUncoveredAndTheViewerIsToldSo)
+{
+    EXPECT_TRUE(LocalEscapeMonitor::systemWatchFactory(DesktopBackend::x11));
+    TearDown();
+    escapeWatch_ = false;
+    SetUp();
+    const DisplayID ours = startBlankingSession();
+    ASSERT_NE(ours, 0u);
+    EXPECT_TRUE(panels_->covered.empty());
+    EXPECT_EQ(reported_, std::make_pair(PhysicalCurtainStatus::unavailable, false));
+    frameSent(ours);
+    EXPECT_FALSE(switchedOffFor_);
+    EXPECT_FALSE(privacy_->outputDisconnected());
+    EXPECT_TRUE(panels_->covered.empty());
+    EXPECT_EQ(reported_, std::make_pair(PhysicalCurtainStatus::unavailable, false));
 }
 
 TEST_F(DisplayPrivacyWiring, LaunchRecoveryAsksTheHelperClient)

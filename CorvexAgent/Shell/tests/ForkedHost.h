@@ -1,6 +1,7 @@
 #pragma once
-// The host as the program wires it (capture of the given X display, approval always granted), run in a
-// child process with its own record store and credentials, so a viewer in the parent has a different
+// The host as the program wires it (on the desktop backend its environment chooses: the given X
+// display, or a GNOME Wayland session the child's environment names; approval always granted), run in
+// a child process with its own record store and credentials, so a viewer in the parent has a different
 // identity as a second computer would. For end-to-end tests and benches.
 //
 // start() forks: call it before the calling process starts any worker thread (a child of a threaded
@@ -14,6 +15,7 @@
 #include "CorvexAgent/Host/AgentServer.h"
 #include "CorvexAgent/Host/HostHooks.h"
 #include "CorvexAgent/Shell/HostWiring.h"
+#include "Platform/Gnome/DesktopServices.h"
 
 #include <csignal>
 #include <cstdlib>
@@ -98,7 +100,7 @@ struct ForkedHost {
         ::setenv("ORVANE_CREDENTIALS_DIR", (root + "/host/credentials").c_str(), 1);
         ::setenv("DISPLAY", display.c_str(), 1);  // the input injector opens its own connection
         Approval::install([](const Approval::Request&, std::function<void(bool)> completion) { completion(true); });
-        std::shared_ptr<DisplaySystem> displays = DisplaySystem::create(display);
+        std::shared_ptr<DisplaySystem> displays = DesktopServices::makeDisplaySystem(display);
         uint16_t port = 0;
         std::shared_ptr<AgentServer> server;
         if (displays) {

@@ -317,6 +317,10 @@ TEST_F(ThisMacModelTest, RequirementRowsFollowWhatTheDesktopOffers) {
         return "The X server lacks these extensions: " + names +
                ". Use an X server that provides them (such as Xorg) and run Orvane on the same computer.";
     };
+    auto gnomeLacks = [](const std::string& names) {
+        return "The GNOME desktop lacks these services: " + names +
+               ". Start Orvane inside a GNOME Wayland session and make sure PipeWire is running.";
+    };
     struct Case {
         const char* name;
         std::function<void(HostReadiness&)> change;
@@ -336,6 +340,31 @@ TEST_F(ThisMacModelTest, RequirementRowsFollowWhatTheDesktopOffers) {
         {"no shared memory, no XTEST", [](HostReadiness& r) { r.sharedMemory = r.xtest = false; },
          {lacks("MIT-SHM"), lacks("XTEST"), "Needed to send this computer’s sound to the other computer"},
          "2 missing"},
+        // A GNOME Wayland session asks the compositor and PipeWire, whatever the X layer offers.
+        {"GNOME, everything, no X extensions",
+         [](HostReadiness& r) {
+             r.backend = DesktopBackend::gnome;
+             r.sharedMemory = r.damage = r.randr = r.xtest = false;
+         },
+         {"Needed to show this screen to the other computer", "Needed to control the keyboard and mouse",
+          "Needed to send this computer’s sound to the other computer"},
+         "Ready"},
+        {"GNOME without PipeWire and remote desktop",
+         [](HostReadiness& r) {
+             r.backend = DesktopBackend::gnome;
+             r.pipewire = r.remoteDesktop = false;
+         },
+         {gnomeLacks("PipeWire"), gnomeLacks("org.gnome.Mutter.RemoteDesktop"),
+          "Needed to send this computer’s sound to the other computer"},
+         "2 missing"},
+        {"GNOME without screen casts and display configuration",
+         [](HostReadiness& r) {
+             r.backend = DesktopBackend::gnome;
+             r.screenCast = r.displayConfig = false;
+         },
+         {gnomeLacks("org.gnome.Mutter.ScreenCast, org.gnome.Mutter.DisplayConfig"),
+          "Needed to control the keyboard and mouse", "Needed to send this computer’s sound to the other computer"},
+         "1 missing"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -351,6 +380,8 @@ TEST_F(ThisMacModelTest, RequirementRowsFollowWhatTheDesktopOffers) {
         EXPECT_EQ(rows[2].available, readiness.soundServer);
         for (size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(rows[i].detail, c.details[i]) << i;
         EXPECT_EQ(ThisMacModel::requirementsTrailing(readiness), c.summary);
+        EXPECT_EQ(ThisMacModel::desktopName(readiness),
+                  readiness.backend == DesktopBackend::gnome ? "GNOME Wayland" : "X11");
     }
 }
 
@@ -444,10 +475,13 @@ TEST_F(SettingsModelTest, ConsentIsStoredBeforeEitherServiceIsTold) {
 }
 
 TEST_F(SettingsModelTest, SwitchOffEnablingAndUpdateTitle) {
-    EXPECT_TRUE(SettingsModel::displaysSwitchEnabled(false, false));
-    EXPECT_TRUE(SettingsModel::displaysSwitchEnabled(false, true));
-    EXPECT_FALSE(SettingsModel::displaysSwitchEnabled(true, false));
-    EXPECT_TRUE(SettingsModel::displaysSwitchEnabled(true, true));
+    EXPECT_TRUE(SettingsModel::displaysSwitchEnabled(false, false, true));
+    EXPECT_TRUE(SettingsModel::displaysSwitchEnabled(false, true, true));
+    EXPECT_FALSE(SettingsModel::displaysSwitchEnabled(true, false, true));
+    EXPECT_TRUE(SettingsModel::displaysSwitchEnabled(true, true, true));
+    // Without a local Esc watch (a GNOME session today) the switch-off is never offered.
+    EXPECT_FALSE(SettingsModel::displaysSwitchEnabled(false, false, false));
+    EXPECT_TRUE(SettingsModel::displaysSwitchEnabled(false, true, false));
     EXPECT_EQ(SettingsModel::updateButtonTitle("1.5"), "Update to 1.5…");
     EXPECT_EQ(SettingsModel::updateButtonTitle(std::nullopt), "Check for Updates…");
     const auto languages = SettingsModel::languages();

@@ -1,0 +1,38 @@
+#include "Platform/Gnome/DesktopServices.h"
+
+#include "Platform/Core/Log.h"
+#include "Platform/Gnome/DesktopBackendProbe.h"
+#include "Platform/Gnome/GnomeDisplaySystem.h"
+#include "Platform/Gnome/GnomeEventPoster.h"
+#include "Platform/Gnome/GnomeScreenCapturer.h"
+
+namespace DesktopServices {
+
+namespace {
+
+bool onGnome() { return DesktopBackendProbe::current() == DesktopBackend::gnome; }
+
+}  // namespace
+
+std::unique_ptr<DisplaySystem> makeDisplaySystem(const std::string& x11Display) {
+    if (!onGnome()) return DisplaySystem::create(x11Display);
+    std::string error;
+    auto displays = GnomeDisplaySystem::create(GnomeDesktop::fromEnvironment(), &error);
+    if (!displays) Log::error("Desktop", "the compositor's display configuration cannot be read: " + error);
+    return displays;
+}
+
+std::unique_ptr<ScreenCapturer> makeScreenCapturer(const std::string& x11Display) {
+    if (!onGnome()) return ScreenCapturer::createX11(x11Display);
+    return std::make_unique<GnomeScreenCapturer>(GnomeDesktop::fromEnvironment());
+}
+
+std::shared_ptr<EventPoster> makeEventPoster(const std::string& x11Display) {
+    if (!onGnome()) return EventPoster::create(x11Display);
+    std::string error;
+    auto poster = GnomeEventPoster::create(GnomeDesktop::fromEnvironment(), &error);
+    if (!poster) Log::error("Desktop", "the compositor's remote-desktop input cannot be used: " + error);
+    return poster;
+}
+
+}  // namespace DesktopServices

@@ -1,0 +1,21 @@
+#pragma once
+// The host's platform services for the desktop backend this process chose (DesktopBackendProbe):
+// the display system, the screen capturer and the input poster of the GNOME compositor in a GNOME
+// Wayland session, of the X server otherwise. `x11Display` names the X display ($DISPLAY when empty);
+// the GNOME services use the session's own bus and PipeWire. Each is none when its desktop cannot be
+// reached (the reason is logged).
+
+#include "Platform/X11/DisplaySystem.h"
+#include "Platform/X11/EventPoster.h"
+#include "Platform/X11/ScreenCapturer.h"
+
+#include <memory>
+#include <string>
+
+namespace DesktopServices {
+
+std::unique_ptr<DisplaySystem> makeDisplaySystem(const std::string& x11Display = {});
+std::unique_ptr<ScreenCapturer> makeScreenCapturer(const std::string& x11Display = {});
+std::shared_ptr<EventPoster> makeEventPoster(const std::string& x11Display = {});
+
+}  // namespace DesktopServices

@@ -128,14 +128,7 @@ protected:
     }
 
     std::shared_ptr<ViewerSession> makeSession(std::optional<std::string> hostID) {
-        ViewerSessionEnvironment env;
-        env.netQueue = DispatchQueue::create("orvane.viewer.net");
-        env.mainQueue = main_;
-        env.decodeQueue = DispatchQueue::create("orvane.viewer.decode");
-        env.defaults = defaults_.get();
-        env.makeConnection = [](const Endpoint& e, const ConnectionParameters& p) { return Connection::create(e, p); };
-        env.videoDecoders = ViewerVideoPipeline::hevcDecoders();
-        env.hardwareDecodes444 = [] { return false; };
+        ViewerSessionEnvironment env = loopbackViewerEnvironment(main_, defaults_.get());
         env.audioCodecIDs = {"opus", "aac-lc"};
         env.pasteboard = pasteboard_;
         env.fileIOQueue = DispatchQueue::create("orvane.viewer.fileio");

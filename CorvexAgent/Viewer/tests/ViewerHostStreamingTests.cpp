@@ -2,6 +2,7 @@
 // captures the test X server's screen, and the real viewer session pairs with the code, then comes back
 // with its stored keys and decodes the stream into a test surface that must show what is on the screen.
 
+#include "PictureSampling.h"
 #include "SettleSession.h"
 #include "CorvexAgent/Shell/tests/ForkedHost.h"
 #include "CorvexAgent/Viewer/VideoSurface.h"
@@ -80,27 +81,6 @@ private:
     Window window_ = 0;
 };
 
-// The window's video view for the test: keeps the newest picture.
-class SinkSurface final : public VideoSurface {
-public:
-    void show(DecodedPicturePtr picture) override {
-        std::lock_guard lock(mutex_);
-        latest_ = std::move(picture);
-    }
-    void clear() override {
-        std::lock_guard lock(mutex_);
-        latest_.reset();
-    }
-    DecodedPicturePtr latest() const {
-        std::lock_guard lock(mutex_);
-        return latest_;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    DecodedPicturePtr latest_;
-};
-
 // The speakers for the test: counts the decoded frames handed to them.
 class CountingOutput final : public AudioOutput {
 public:
@@ -115,28 +95,6 @@ public:
 private:
     std::shared_ptr<std::atomic<long>> frames_;
 };
-
-struct Yuv {
-    int y, u, v;
-};
-
-// The mean of an 8x8 block around a fractional point of the picture (8-bit planes).
-Yuv sample(const DecodedPicture& picture, double fx, double fy) {
-    const int cx = int(fx * picture.width()), cy = int(fy * picture.height());
-    const bool chroma444 = picture.chroma() == "4:4:4";
-    const int sx = chroma444 ? 1 : 2;
-    const int sy = picture.chroma() == "4:2:0" ? 2 : 1;
-    long y = 0, u = 0, v = 0;
-    for (int dy = -4; dy < 4; ++dy) {
-        for (int dx = -4; dx < 4; ++dx) {
-            const int px = cx + dx, py = cy + dy;
-            y += picture.plane(0)[py * picture.stride(0) + px];
-            u += picture.plane(1)[(py / sy) * picture.stride(1) + px / sx];
-            v += picture.plane(2)[(py / sy) * picture.stride(2) + px / sx];
-        }
-    }
-    return {int(y / 64), int(u / 64), int(v / 64)};
-}
 
 class ViewerHostStreaming : public ::testing::Test {
 protected:
@@ -161,16 +119,9 @@ protected:
 
     std::shared_ptr<ViewerSession> makeSession(std::optional<std::string> hostID,
                                                ViewerAudioPipeline::Backends audio = {}) {
-        ViewerSessionEnvironment env;
+        ViewerSessionEnvironment env = loopbackViewerEnvironment(main_, defaults_.get());
         env.audio = std::move(audio);
         if (env.audio.outputs) env.audioCodecIDs = {"opus"};
-        env.netQueue = DispatchQueue::create("orvane.viewer.net");
-        env.mainQueue = main_;
-        env.decodeQueue = DispatchQueue::create("orvane.viewer.decode");
-        env.defaults = defaults_.get();
-        env.makeConnection = [](const Endpoint& e, const ConnectionParameters& p) { return Connection::create(e, p); };
-        env.videoDecoders = ViewerVideoPipeline::hevcDecoders();
-        env.hardwareDecodes444 = [] { return false; };
         ConnectTarget t;
         t.name = "Test screen";
         t.macDeviceID = hostID;
@@ -206,8 +157,7 @@ protected:
         const Yuv red = sample(picture, kQuadrants[2].x, kQuadrants[2].y);
         const Yuv blue = sample(picture, kQuadrants[3].x, kQuadrants[3].y);
         auto neutral = [](const Yuv& c) { return std::abs(c.u - 128) < 12 && std::abs(c.v - 128) < 12; };
-        return white.y > 200 && neutral(white) && black.y < 40 && neutral(black) && red.v > 200 && red.u < 128 &&
-               blue.u > 200 && blue.v < 140;
+        return white.y > 200 && neutral(white) && black.y < 40 && neutral(black) && isRed(red) && isBlue(blue);
     }
 
     static std::string describe(const DecodedPicture& picture) {

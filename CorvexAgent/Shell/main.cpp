@@ -142,9 +142,8 @@ int main(int argc, char** argv) {
     // main queue only.
     std::shared_ptr<Pasteboard> pasteboard = QtPasteboard::create();
     ViewerSessionEnvironment::installDesktopServices(pasteboard, FileManagerReveal::show);
-    // The host side shares the desktop's clipboard: in a GNOME Wayland session through the
-    // compositor's remote-desktop clipboard (the X layer's copy of it follows Wayland programs only
-    // while one of its own clients asks).
+    // The host side shares the desktop's clipboard: in a GNOME Wayland session the compositor's own,
+    // through its remote-desktop clipboard; the viewer side keeps the X one its windows use.
     std::shared_ptr<Pasteboard> hostPasteboard = pasteboard;
     if (backend == DesktopBackend::gnome) {
         std::string error;

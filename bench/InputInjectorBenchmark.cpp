@@ -6,6 +6,7 @@
 #include "CorvexAgent/Display/InputInjector.h"
 #include "Platform/Fake/ManualLoop.h"
 #include "Platform/X11/EventPoster.h"
+#include "Platform/X11/testing/XEventRecorder.h"
 
 #include <benchmark/benchmark.h>
 
@@ -19,6 +20,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <future>
+#include <string>
 #include <thread>
 
 namespace {
@@ -64,7 +66,8 @@ void pointerMoves(benchmark::State& state, bool throughInjector) {
 // message to an injector on a real session queue. A second thread posts a probe to that queue every
 // millisecond, as heartbeats would arrive, and records how long each waited: the longest wait is the
 // longest stretch the typing kept the queue to itself. A client of its own counts the keymap
-// change notifications the server sends.
+// change notifications the server sends, and a focused client window reads the keys on a thread of
+// its own as they arrive and counts the characters that differ from the ones sent.
 void offLayoutText(benchmark::State& state) {
     const std::string name = displayName();
     auto poster = EventPoster::create(name);
@@ -115,10 +118,29 @@ void offLayoutText(benchmark::State& state) {
         for (const auto& [device, count] : perDevice) n.changes = std::min(n.changes, count);
         return n;
     };
+    auto reader = XEventRecorder::create(name, 0, 0, 200, 200);
+    if (!reader) {
+        state.SkipWithError("cannot open the reading client");
+        XCloseDisplay(watcher);
+        return;
+    }
     double totalMs = 0, longestMs = 0;
+    size_t wrong = 0, read = 0;
     Notifications changes;
     for (auto _ : state) {
         drainNotifications();
+        (void)reader->collect(50, 1000);
+        auto reading = std::async(std::launch::async, [&] {
+            std::u32string typed;
+            for (int quiet = 0; typed.size() < kCharacters && quiet < 20;) {
+                const auto events = reader->collect(100, 2000);
+                quiet = events.empty() ? quiet + 1 : 0;
+                for (const auto& e : events) {
+                    if (e.type == XEventRecorder::Event::Type::keyPress) typed += e.text;
+                }
+            }
+            return typed;
+        });
         std::atomic<bool> done{false};
         std::atomic<double> longest{0};
         std::thread prober([&] {
@@ -149,6 +171,12 @@ void offLayoutText(benchmark::State& state) {
         prober.join();
         totalMs = std::chrono::duration<double, std::milli>(end - start).count();
         longestMs = longest;
+        const std::u32string typed = reading.get();
+        read = typed.size();
+        wrong = 0;
+        for (size_t i = 0; i < kCharacters; ++i) {
+            if (i >= typed.size() || typed[i] != char32_t(0x4E00 + i)) ++wrong;
+        }
         changes = drainNotifications();
         poster->restoreKeyboardMapping();
     }
@@ -156,6 +184,8 @@ void offLayoutText(benchmark::State& state) {
     state.counters["keymap_changes"] = double(changes.changes);
     state.counters["keymap_notifications"] = double(changes.total);
     state.counters["longest_queue_block_ms"] = longestMs;
+    state.counters["characters_read"] = double(read);
+    state.counters["wrong_characters"] = double(wrong);
     queue->sync([&] { injector.reset(); });
     XCloseDisplay(watcher);
 }

@@ -179,7 +179,8 @@ private:
     // Keys.
     void postKeyEvent(uint16_t keyCode, bool down, uint64_t flags, bool setsModifiers);
     void scheduleKeyboardRestore();
-    void typeNextSlice();
+    void typeNextSlice(bool mayWait);
+    void scheduleSlice(double delay);
     // Types what is left of the text now, before input that came after it.
     void finishText();
     void desktopGesture(SystemGesture gesture);
@@ -211,6 +212,7 @@ private:
     std::u32string pendingText_;
     size_t textOffset_ = 0;
     bool sliceScheduled_ = false;
+    WorkItemPtr delayedSlice_;  // a slice waiting for its spare keys
 
     // Momentum queue state.
     std::shared_ptr<Momentum> momentumTimer_;

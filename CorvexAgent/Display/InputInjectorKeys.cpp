@@ -119,16 +119,21 @@ void InputInjector::handle(const TextInput& input) {
     pendingText_.erase(0, textOffset_);
     textOffset_ = 0;
     pendingText_ += text;
-    if (!sliceScheduled_) typeNextSlice();
+    if (!sliceScheduled_) typeNextSlice(true);
 }
 
 // One slice: as much of the text as one keymap change types, at most textSliceCodePoints; the
-// rest on a later turn of the event queue.
-void InputInjector::typeNextSlice() {
+// rest on a later turn of the event queue. A slice whose spare keys were pressed too recently to be
+// bound again waits on the queue (unless `mayWait` is false), so the queue's other work runs meanwhile.
+void InputInjector::typeNextSlice(bool mayWait) {
     sliceScheduled_ = false;
+    delayedSlice_.reset();
     if (!typingText()) return;
     std::u32string slice = pendingText_.substr(textOffset_, textSliceCodePoints);
     if (env_.poster) slice.resize(std::clamp<size_t>(env_.poster->textBatchLength(slice), 1, slice.size()));
+    if (mayWait && env_.poster) {
+        if (const double wait = env_.poster->textBatchWait(slice); wait > 0) return scheduleSlice(wait);
+    }
     textOffset_ += slice.size();
     InjectedEvent down;
     down.type = InjectedEvent::Type::keyDown;
@@ -144,15 +149,25 @@ void InputInjector::typeNextSlice() {
         scheduleKeyboardRestore();
         return;
     }
+    scheduleSlice(0);
+}
+
+void InputInjector::scheduleSlice(double delay) {
     sliceScheduled_ = true;
     std::weak_ptr<InputInjector> weak = weak_from_this();
-    eventQueue_->async([weak] {
-        if (auto self = weak.lock()) self->typeNextSlice();
-    });
+    auto next = [weak] {
+        if (auto self = weak.lock()) self->typeNextSlice(true);
+    };
+    if (delay > 0) {
+        delayedSlice_ = eventQueue_->asyncAfter(delay, next);
+    } else {
+        eventQueue_->async(next);
+    }
 }
 
 void InputInjector::finishText() {
-    while (typingText()) typeNextSlice();
+    if (delayedSlice_) delayedSlice_->cancel();
+    while (typingText()) typeNextSlice(false);
 }
 
 void InputInjector::scheduleKeyboardRestore() {

@@ -19,6 +19,7 @@ public:
     std::optional<uint8_t> keycode(std::string_view xkbKeyName) override;
     void typeText(const std::u32string& text) override;
     size_t textBatchLength(const std::u32string& text) override;
+    double textBatchWait(const std::u32string&) override { return textWait; }
     void restoreKeyboardMapping() override;
     std::optional<Point> pointerPosition() override { return pointer; }
     void warpPointer(int x, int y) override;
@@ -35,6 +36,8 @@ public:
     std::set<std::string, std::less<>> missingKeys;
     // How many code points one keymap change types; 0 = any text.
     size_t textBatch = 0;
+    // What textBatchWait answers: seconds until the next batch's spare keys are free.
+    double textWait = 0;
 
     void clear() { calls.clear(); }
 };

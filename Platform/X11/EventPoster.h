@@ -41,6 +41,12 @@ public:
     // How many code points from the start of `text` typeText types with at most one keymap change
     // (at least one).
     [[nodiscard]] virtual size_t textBatchLength(const std::u32string& text) = 0;
+    // Seconds until typeText can type that first batch without waiting inside: the spare keycodes it
+    // needs were pressed too recently to be bound again. Zero for posters that never wait.
+    [[nodiscard]] virtual double textBatchWait(const std::u32string& text) {
+        (void)text;
+        return 0;
+    }
     // Gives the spare keycodes bound by typeText back their empty mapping. Called once typing has
     // been idle for a while, so that clients still looking up the last keys see their keysyms.
     virtual void restoreKeyboardMapping() = 0;

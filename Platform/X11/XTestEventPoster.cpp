@@ -16,6 +16,7 @@
 #include <chrono>
 #include <iterator>
 #include <thread>
+#include <tuple>
 #include <unordered_map>
 #include <mutex>
 #include <vector>
@@ -23,19 +24,27 @@
 namespace {
 
 constexpr const char* kCategory = "InputInjector";
-// Spare keycodes kept for typing characters the layout lacks. Each batch of text binds up to this
-// many distinct characters in one keymap change; a spare keeps its character until a later batch
-// needs the key, so a client that looks a key up late still finds the keysym it was pressed with.
-// (A stock keymap has about 20 keycodes without symbols.)
+// Spare keycodes kept for typing characters the layout lacks. (A stock keymap has about 20 keycodes
+// without symbols.)
 constexpr size_t kMaxSpareKeycodes = 16;
-// A spare pressed less than this long ago is not rebound yet: a client looks the keysym up when it
-// reads the key event, and one that reads the events together with the keymap change would find
-// the new keysym. The events have reached the server (a round trip) before this wait starts, so a
-// client waiting for input has read them long before; one that is busy for longer than this in the
-// middle of a long text outside the layout may show characters of the next batch. Half a frame of a
-// busy client's event loop: a wrong character costs the user more than the wait (a text of 4096
-// such characters takes 256 batches, about two seconds; a sentence, a few milliseconds).
-constexpr auto kRebindGuard = std::chrono::milliseconds(8);
+// Each spare key carries a character in each of XKB's four groups and on two levels (the second
+// with Shift): 128 places for characters outside the layout. A batch of text binds up to one
+// character per spare and group (64) in one keymap change, into the places whose last press is
+// longest ago; the next batch takes the other places, so a place is bound again only after another
+// batch has been typed, and its wait below mostly passes while that batch is typed. The first
+// level and the first group come first, so a text typed a few characters at a time needs neither
+// Shift nor a group.
+constexpr int kGroups = XkbNumKbdGroups;
+constexpr int kLevels = 2;
+// A place pressed less than this long ago is not rebound yet: a client looks the keysym up when it
+// handles the key event, and one that handles it after a later keymap change finds the new keysym.
+// A client that handles events more slowly than they are typed (Qt rebuilds its whole keymap for
+// each change) falls further behind with each batch, so the wait also bounds the typing rate: 128
+// places per wait. Typing 4096 distinct ideographs on a loaded machine, xterm and a Qt window showed
+// wrong characters in every run at 8 ms (0.3 s for the text) and 16 ms, in most at 32 ms (1.1 s),
+// and in some at this wait (1.7 s); the former 16 places at 8 ms (2.4 s) did worse in both. No wait
+// makes a long text certain for a client that stalls longer than it.
+constexpr auto kRebindGuard = std::chrono::milliseconds(50);
 
 struct DisplayCloser {
     void operator()(Display* d) const { if (d) XCloseDisplay(d); }
@@ -108,7 +117,7 @@ public:
             if (!typeBatch(layout, std::u32string_view(text).substr(from, length))) break;
             from += length;
         }
-        if (saved) putStateBack(*saved);
+        putStateBack(saved);
         XFlush(display_.get());
         // Nothing reads this connection's events (the notices of our own keymap changes): drop them.
         while (XEventsQueued(display_.get(), QueuedAfterReading) > 0) {
@@ -121,6 +130,16 @@ public:
         std::lock_guard lock(mutex_);
         if (!sparesFound_) findSpareKeycodes();
         return batchLength(readLayout(), text, 0);
+    }
+
+    double textBatchWait(const std::u32string& text) override {
+        std::lock_guard lock(mutex_);
+        if (!sparesFound_) findSpareKeycodes();
+        const auto layout = readLayout();
+        const auto batch = std::u32string_view(text).substr(0, batchLength(layout, text, 0));
+        const auto now = std::chrono::steady_clock::now();
+        const auto due = dueOf(placesFor(offLayoutKeysyms(layout, batch), now));
+        return due > now ? std::chrono::duration<double>(due - now).count() : 0;
     }
 
     void restoreKeyboardMapping() override {
@@ -148,13 +167,20 @@ public:
     }
 
 private:
-    struct Spare {
+    struct SpareKey {
         KeyCode code = 0;
+        XkbSymMapRec original{};  // its entry before it was first bound
+    };
+
+    // One place for a character: a spare key in one group, on one level.
+    struct Place {
+        size_t key = 0;  // in spares_
+        int group = 0;
+        int level = 0;
         KeySym bound = NoSymbol;
         uint64_t boundAt = 0;  // bindCounter_ when it was given its keysym
         bool pressed = false;  // in the batch being typed
         std::chrono::steady_clock::time_point pressedAt;
-        XkbSymMapRec original{};  // its entry before it was first bound
     };
 
     using Layout = std::unordered_map<KeySym, std::pair<KeyCode, bool>>;
@@ -168,6 +194,7 @@ private:
     };
 
     std::optional<KeyboardState> setStateAside() {
+        group_ = 0;
         XkbStateRec state{};
         if (XkbGetState(display_.get(), XkbUseCoreKbd, &state) != Success) return std::nullopt;
         const KeyboardState saved{state.locked_mods, state.latched_mods, state.locked_group, state.latched_group};
@@ -178,11 +205,19 @@ private:
         return saved;
     }
 
-    void putStateBack(const KeyboardState& saved) {
-        if (saved.lockedMods) XkbLockModifiers(display_.get(), XkbUseCoreKbd, saved.lockedMods, saved.lockedMods);
-        if (saved.lockedGroup) XkbLockGroup(display_.get(), XkbUseCoreKbd, unsigned(saved.lockedGroup));
-        if (saved.latchedMods) XkbLatchModifiers(display_.get(), XkbUseCoreKbd, saved.latchedMods, saved.latchedMods);
-        if (saved.latchedGroup) XkbLatchGroup(display_.get(), XkbUseCoreKbd, unsigned(saved.latchedGroup));
+    void putStateBack(const std::optional<KeyboardState>& saved) {
+        const KeyboardState state = saved.value_or(KeyboardState{});
+        if (group_ != state.lockedGroup) XkbLockGroup(display_.get(), XkbUseCoreKbd, unsigned(state.lockedGroup));
+        if (state.lockedMods) XkbLockModifiers(display_.get(), XkbUseCoreKbd, state.lockedMods, state.lockedMods);
+        if (state.latchedMods) XkbLatchModifiers(display_.get(), XkbUseCoreKbd, state.latchedMods, state.latchedMods);
+        if (state.latchedGroup) XkbLatchGroup(display_.get(), XkbUseCoreKbd, unsigned(state.latchedGroup));
+    }
+
+    // The keys that follow are looked up in `group` (the layout's characters in the first).
+    void lockGroup(int group) {
+        if (group == group_) return;
+        XkbLockGroup(display_.get(), XkbUseCoreKbd, unsigned(group));
+        group_ = group;
     }
 
     // Keysym -> (keycode, needs Shift) for the keys of the first group, the spares left out.
@@ -195,7 +230,7 @@ private:
         for (int level = 0; level < std::min(perCode, 2); ++level) {
             for (int code = minCode; code <= maxCode; ++code) {
                 const bool spare = std::any_of(spares_.begin(), spares_.end(),
-                                               [&](const Spare& s) { return s.code == code; });
+                                               [&](const SpareKey& s) { return s.code == code; });
                 const KeySym sym = map[size_t(code - minCode) * size_t(perCode) + size_t(level)];
                 if (!spare && sym != NoSymbol) layout.emplace(sym, std::make_pair(KeyCode(code), level == 1));
             }
@@ -207,31 +242,33 @@ private:
     }
 
     // How many code points from `from` on one keymap change types: all of them up to the first
-    // character that would need one spare more than there are.
+    // character that would need one place more than a batch may bind (one per spare and group).
     size_t batchLength(const Layout& layout, const std::u32string& text, size_t from) const {
+        const size_t limit = std::max<size_t>(spares_.size() * kGroups, 1);
         std::vector<KeySym> offLayout;
         size_t end = from;
         for (; end < text.size(); ++end) {
             const auto keysym = keysymFor(text[end]);
             if (!keysym || layout.count(*keysym)) continue;
             if (std::find(offLayout.begin(), offLayout.end(), *keysym) != offLayout.end()) continue;
-            if (offLayout.size() == std::max<size_t>(spares_.size(), 1)) break;
+            if (offLayout.size() == limit) break;
             offLayout.push_back(*keysym);
         }
         return std::max<size_t>(end - from, 1);
     }
 
-    // Binds the batch's characters that the layout lacks to spares in one keymap change, then types
-    // the batch. False when there is no spare to type with.
+    void tap(KeyCode code, bool shifted) {
+        if (shifted) XTestFakeKeyEvent(display_.get(), shiftKeycode_, True, CurrentTime);
+        XTestFakeKeyEvent(display_.get(), code, True, CurrentTime);
+        XTestFakeKeyEvent(display_.get(), code, False, CurrentTime);
+        if (shifted) XTestFakeKeyEvent(display_.get(), shiftKeycode_, False, CurrentTime);
+    }
+
+    // Binds the batch's characters that the layout lacks to places in one keymap change, then
+    // types the batch, each character in the group of its place. False when there is no spare to
+    // type with.
     bool typeBatch(const Layout& layout, std::u32string_view batch) {
-        std::vector<KeySym> needed;
-        for (char32_t cp : batch) {
-            const auto keysym = keysymFor(cp);
-            if (keysym && !layout.count(*keysym) &&
-                std::find(needed.begin(), needed.end(), *keysym) == needed.end()) {
-                needed.push_back(*keysym);
-            }
-        }
+        const auto needed = offLayoutKeysyms(layout, batch);
         if (!needed.empty() && spares_.empty()) {
             Log::error(kCategory, "no spare keycode to type text with");
             return false;
@@ -241,72 +278,106 @@ private:
             const auto keysym = keysymFor(cp);
             if (!keysym) continue;
             if (auto direct = layout.find(*keysym); direct != layout.end()) {
-                const auto [code, shifted] = direct->second;
-                if (shifted) XTestFakeKeyEvent(display_.get(), shiftKeycode_, True, CurrentTime);
-                XTestFakeKeyEvent(display_.get(), code, True, CurrentTime);
-                XTestFakeKeyEvent(display_.get(), code, False, CurrentTime);
-                if (shifted) XTestFakeKeyEvent(display_.get(), shiftKeycode_, False, CurrentTime);
+                lockGroup(0);
+                tap(direct->second.first, direct->second.second);
                 continue;
             }
-            auto spare = std::find_if(spares_.begin(), spares_.end(), [&](const Spare& s) { return s.bound == *keysym; });
-            if (spare == spares_.end()) continue;  // more characters than spares: only when there are none
-            XTestFakeKeyEvent(display_.get(), spare->code, True, CurrentTime);
-            XTestFakeKeyEvent(display_.get(), spare->code, False, CurrentTime);
-            spare->pressed = true;
+            auto place = std::find_if(places_.begin(), places_.end(), [&](const Place& p) { return p.bound == *keysym; });
+            if (place == places_.end()) continue;  // more characters than places: only when there are none
+            lockGroup(place->group);
+            tap(spares_[place->key].code, place->level == 1);
+            place->pressed = true;
         }
         XFlush(display_.get());
         const auto now = std::chrono::steady_clock::now();
-        for (auto& spare : spares_) {
-            if (spare.pressed) spare.pressedAt = now;
-            spare.pressed = false;
+        for (auto& place : places_) {
+            if (place.pressed) place.pressedAt = now;
+            place.pressed = false;
         }
         return true;
     }
 
-    // Gives every keysym of `needed` (at most one per spare) a spare: those already bound keep
-    // theirs, the others take the spares the batch does not need, least recently bound first.
-    void bindAll(const std::vector<KeySym>& needed) {
+    // The distinct keysyms of `batch` that the layout lacks, in order.
+    static std::vector<KeySym> offLayoutKeysyms(const Layout& layout, std::u32string_view batch) {
+        std::vector<KeySym> needed;
+        for (char32_t cp : batch) {
+            const auto keysym = keysymFor(cp);
+            if (keysym && !layout.count(*keysym) &&
+                std::find(needed.begin(), needed.end(), *keysym) == needed.end()) {
+                needed.push_back(*keysym);
+            }
+        }
+        return needed;
+    }
+
+    // When a place pressed at its last press may take another keysym.
+    static std::chrono::steady_clock::time_point readyAt(const Place& place) {
+        return place.bound == NoSymbol ? std::chrono::steady_clock::time_point{} : place.pressedAt + kRebindGuard;
+    }
+
+    // The keysyms of `needed` that no place holds, each with the place it is to take: places the
+    // batch does not need, first those pressed long enough ago to be bound again at once (the first
+    // level and group first, least recently bound first), then those pressed longest ago.
+    std::vector<std::pair<Place*, KeySym>> placesFor(const std::vector<KeySym>& needed,
+                                                     std::chrono::steady_clock::time_point now) {
         std::vector<KeySym> missing;
         for (KeySym keysym : needed) {
-            if (std::none_of(spares_.begin(), spares_.end(), [&](const Spare& s) { return s.bound == keysym; })) {
+            if (std::none_of(places_.begin(), places_.end(), [&](const Place& p) { return p.bound == keysym; })) {
                 missing.push_back(keysym);
             }
         }
-        if (missing.empty()) return;
-        std::vector<Spare*> free;
-        for (auto& spare : spares_) {
-            if (std::find(needed.begin(), needed.end(), spare.bound) == needed.end()) free.push_back(&spare);
+        std::vector<Place*> free;
+        for (auto& place : places_) {
+            if (std::find(needed.begin(), needed.end(), place.bound) == needed.end()) free.push_back(&place);
         }
-        std::stable_sort(free.begin(), free.end(), [](const Spare* a, const Spare* b) { return a->boundAt < b->boundAt; });
-        std::vector<std::pair<Spare*, KeySym>> changes;
-        for (size_t i = 0; i < missing.size() && i < free.size(); ++i) changes.emplace_back(free[i], missing[i]);
-        // Only a batch right behind the one that used these keys waits, and only briefly.
+        std::stable_sort(free.begin(), free.end(), [&](const Place* a, const Place* b) {
+            const bool aReady = readyAt(*a) <= now, bReady = readyAt(*b) <= now;
+            if (aReady != bReady) return aReady;
+            if (!aReady && readyAt(*a) != readyAt(*b)) return readyAt(*a) < readyAt(*b);
+            return std::tie(a->level, a->group, a->boundAt) < std::tie(b->level, b->group, b->boundAt);
+        });
+        std::vector<std::pair<Place*, KeySym>> chosen;
+        for (size_t i = 0; i < missing.size() && i < free.size(); ++i) chosen.emplace_back(free[i], missing[i]);
+        return chosen;
+    }
+
+    static std::chrono::steady_clock::time_point dueOf(const std::vector<std::pair<Place*, KeySym>>& chosen) {
         auto due = std::chrono::steady_clock::time_point{};
-        for (const auto& change : changes) {
-            if (change.first->bound != NoSymbol) due = std::max(due, change.first->pressedAt + kRebindGuard);
-        }
+        for (const auto& [place, keysym] : chosen) due = std::max(due, readyAt(*place));
+        return due;
+    }
+
+    // Gives every keysym of `needed` (at most one per spare and group) a place, in one keymap change.
+    void bindAll(const std::vector<KeySym>& needed) {
+        const auto chosen = placesFor(needed, std::chrono::steady_clock::now());
+        if (chosen.empty()) return;
+        // The injector waits for textBatchWait before it types a batch; this wait is only for a text
+        // typed at once (other input arriving in the middle of it).
+        const auto due = dueOf(chosen);
         if (std::chrono::steady_clock::now() < due) {
             XSync(display_.get(), False);
             std::this_thread::sleep_until(due);
         }
         ++bindCounter_;
-        for (auto& [spare, keysym] : changes) {
-            spare->bound = keysym;
-            spare->boundAt = bindCounter_;
+        std::vector<size_t> keys;
+        for (const auto& [place, keysym] : chosen) {
+            place->bound = keysym;
+            place->boundAt = bindCounter_;
+            keys.push_back(place->key);
         }
-        writeSpares(changes);
+        writeSpares(keys);
     }
 
-    // One keymap change for the given spares: a spare with a keysym gets it on a one-level key,
-    // one without gets its original empty entry back. The keys between them are written back as
-    // the server has them now.
-    void writeSpares(const std::vector<std::pair<Spare*, KeySym>>& changes) {
-        if (changes.empty()) return;
+    // One keymap change for the given spare keys: a key with bound places gets them (as many groups
+    // as its highest bound place needs, one level or two), one without any gets its original empty
+    // entry back. The keys between them are written back as the server has them now.
+    void writeSpares(const std::vector<size_t>& keys) {
+        if (keys.empty()) return;
         Display* display = display_.get();
         KeyCode low = 255, high = 0;
-        for (const auto& change : changes) {
-            low = std::min(low, change.first->code);
-            high = std::max(high, change.first->code);
+        for (size_t key : keys) {
+            low = std::min(low, spares_[key].code);
+            high = std::max(high, spares_[key].code);
         }
         // Read fresh: the keys between the spares go back exactly as the server has them now.
         XkbDescPtr keymap = XkbGetMap(display, XkbKeySymsMask, XkbUseCoreKbd);
@@ -314,22 +385,34 @@ private:
             Log::error(kCategory, "cannot read the keyboard map to bind spare keycodes");
             return;
         }
-        for (const auto& [spare, keysym] : changes) {
-            XkbSymMapPtr entry = &keymap->map->key_sym_map[spare->code];
-            if (keysym == NoSymbol) {
+        for (size_t key : keys) {
+            const SpareKey& spare = spares_[key];
+            XkbSymMapPtr entry = &keymap->map->key_sym_map[spare.code];
+            int groups = 0, width = 0;
+            for (const Place& place : places_) {
+                if (place.key != key || place.bound == NoSymbol) continue;
+                groups = std::max(groups, place.group + 1);
+                width = std::max(width, place.level + 1);
+            }
+            if (groups == 0) {
                 // Empty again: its own key types, no group and so no symbols.
-                std::copy(std::begin(spare->original.kt_index), std::end(spare->original.kt_index),
+                std::copy(std::begin(spare.original.kt_index), std::end(spare.original.kt_index),
                           std::begin(entry->kt_index));
-                entry->width = spare->original.width;
+                entry->width = spare.original.width;
                 entry->group_info = 0;
                 continue;
             }
-            KeySym* syms = XkbResizeKeySyms(keymap, spare->code, 1);
+            KeySym* syms = XkbResizeKeySyms(keymap, spare.code, groups * width);
             if (!syms) continue;
-            syms[0] = keysym;
-            for (auto& index : entry->kt_index) index = XkbOneLevelIndex;
-            entry->group_info = XkbSetNumGroups(0, 1);
-            entry->width = 1;
+            std::fill(syms, syms + groups * width, KeySym(NoSymbol));
+            for (const Place& place : places_) {
+                if (place.key == key && place.group < groups && place.level < width) {
+                    syms[place.group * width + place.level] = place.bound;
+                }
+            }
+            for (auto& index : entry->kt_index) index = width == 1 ? XkbOneLevelIndex : XkbTwoLevelIndex;
+            entry->group_info = XkbSetNumGroups(0, groups);
+            entry->width = width;
         }
         XkbMapChangesRec request{};
         request.changed = XkbKeySymsMask;
@@ -352,29 +435,39 @@ private:
             if (std::any_of(syms, syms + XkbKeyNumSyms(keymap, code), [](KeySym s) { return s != NoSymbol; })) {
                 continue;
             }
-            Spare spare;
-            spare.code = KeyCode(code);
-            spare.original = keymap->map->key_sym_map[code];
-            spares_.push_back(spare);
+            spares_.push_back(SpareKey{KeyCode(code), keymap->map->key_sym_map[code]});
         }
         XkbFreeKeyboard(keymap, 0, True);
+        for (int level = 0; level < kLevels; ++level) {
+            for (int group = 0; group < kGroups; ++group) {
+                for (size_t key = 0; key < spares_.size(); ++key) {
+                    Place place;
+                    place.key = key;
+                    place.group = group;
+                    place.level = level;
+                    places_.push_back(place);
+                }
+            }
+        }
     }
 
     void restoreLocked() {
-        std::vector<std::pair<Spare*, KeySym>> changes;
-        for (auto& spare : spares_) {
-            if (spare.bound == NoSymbol) continue;
-            spare.bound = NoSymbol;
-            changes.emplace_back(&spare, NoSymbol);
+        std::vector<size_t> keys;
+        for (auto& place : places_) {
+            if (place.bound == NoSymbol) continue;
+            place.bound = NoSymbol;
+            if (std::find(keys.begin(), keys.end(), place.key) == keys.end()) keys.push_back(place.key);
         }
-        writeSpares(changes);
+        writeSpares(keys);
     }
 
     std::mutex mutex_;
     std::unique_ptr<Display, DisplayCloser> display_;
     std::unique_ptr<KeyboardKeyNames> keyNames_;  // none: keys by position post nothing
-    std::vector<Spare> spares_;
+    std::vector<SpareKey> spares_;
+    std::vector<Place> places_;
     bool sparesFound_ = false;
+    int group_ = 0;  // the group typing has locked
     KeyCode shiftKeycode_ = 50;
     uint64_t bindCounter_ = 0;
 };

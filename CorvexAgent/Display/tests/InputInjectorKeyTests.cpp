@@ -137,6 +137,32 @@ TEST_F(KeyTests, LongTextIsTypedInSlicesWithTheQueuesOtherWorkBetween) {
     EXPECT_EQ(slices[0].size(), InputInjector::textSliceCodePoints);
 }
 
+TEST_F(KeyTests, ASliceWhoseSpareKeysAreNotFreeYetWaitsWithoutHoldingTheQueue) {
+    poster->textBatch = 2;
+    injector->handle(TextInput{"abcdef", KeyModifiers{}});
+    poster->textWait = 0.05;  // the keys the next slices need were pressed a moment ago
+    queue->async([&] { events.push_back(InjectedEvent{}); });
+    loop.runReady();
+    EXPECT_EQ(typedTexts(events), (std::vector<std::u32string>{U"ab", U"*"}));
+    EXPECT_TRUE(injector->typingText());
+    poster->textWait = 0;
+    loop.advance(0.05);
+    EXPECT_EQ(typedTexts(events), (std::vector<std::u32string>{U"ab", U"*", U"cd", U"ef"}));
+
+    // A key arriving while a slice waits: the rest of the text is typed at once, before it, and the
+    // waiting slice types nothing more when its time comes.
+    events.clear();
+    injector->handle(TextInput{"abcdef", KeyModifiers{}});
+    poster->textWait = 0.05;
+    loop.runReady();
+    injector->postKey(KeyEvent{0, true, KeyModifiers{}});
+    poster->textWait = 0;
+    loop.advance(0.05);
+    EXPECT_EQ(typedTexts(events), (std::vector<std::u32string>{U"ab", U"cd", U"ef", U"*"}));
+    EXPECT_FALSE(injector->typingText());
+    injector->releaseHeldKeys();
+}
+
 TEST_F(KeyTests, InputAfterATextWaitsUntilItIsTyped) {
     poster->textBatch = 2;
     struct Case {

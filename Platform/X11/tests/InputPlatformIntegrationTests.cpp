@@ -44,18 +44,18 @@ protected:
 // A round trip on the poster's own connection: the server has handled everything it sent before.
 void settle(EventPoster& poster) { (void)poster.pointerPosition(); }
 
+// Every keysym of every key, in all its groups and levels (eight places a key, unused ones empty).
 std::vector<KeySym> keyboardMapping(Display* display) {
-    int minCode = 0, maxCode = 0, perCode = 0;
-    XDisplayKeycodes(display, &minCode, &maxCode);
-    KeySym* map = XGetKeyboardMapping(display, KeyCode(minCode), maxCode - minCode + 1, &perCode);
     std::vector<KeySym> result;
-    // Only the first two levels: the ones the spare keycodes are given.
-    for (int code = 0; code <= maxCode - minCode; ++code) {
-        for (int level = 0; level < 2; ++level) {
-            result.push_back(level < perCode ? map[code * perCode + level] : NoSymbol);
-        }
+    XkbDescPtr keymap = XkbGetMap(display, XkbKeySymsMask, XkbUseCoreKbd);
+    if (!keymap) return result;
+    for (int code = keymap->min_key_code; code <= keymap->max_key_code; ++code) {
+        const KeySym* syms = XkbKeySymsPtr(keymap, code);
+        const int count = std::min(XkbKeyNumSyms(keymap, code), 8);
+        result.insert(result.end(), syms, syms + count);
+        result.insert(result.end(), size_t(8 - count), KeySym(NoSymbol));
     }
-    XFree(map);
+    XkbFreeKeyboard(keymap, 0, True);
     return result;
 }
 
@@ -93,20 +93,21 @@ TEST_F(InputPlatform, SpareKeycodesAreReusedLeastRecentlyUsedFirst) {
     withTimeout(kTimeout, [&] {
         Display* display = XOpenDisplay(address_.c_str());
         ASSERT_TRUE(display);
-        std::u32string letters;
-        for (char32_t cp = 0x0410; cp < 0x0430; ++cp) letters += cp;  // 32 letters, more than the spares
-        poster_->typeText(letters);
+        // More ideographs than there are places (16 spares, 4 groups, 2 levels): batches of 64 take
+        // the first level of every group, then the second, then the places pressed longest ago.
+        std::u32string ideographs;
+        for (char32_t cp = 0x4E00; cp < 0x4E00 + 160; ++cp) ideographs += cp;
+        poster_->typeText(ideographs);
         settle(*poster_);
         const auto mapping = keyboardMapping(display);
         auto bound = [&](char32_t cp) {
             return std::find(mapping.begin(), mapping.end(), KeySym(0x01000000 + cp)) != mapping.end();
         };
-        EXPECT_FALSE(bound(0x0410));
-        EXPECT_TRUE(bound(0x042F));
-        int kept = 0;
-        for (char32_t cp : letters) kept += bound(cp);
-        EXPECT_GE(kept, 8);
-        EXPECT_LT(kept, 32);
+        std::u32string kept;
+        for (char32_t cp : ideographs) {
+            if (bound(cp)) kept += cp;
+        }
+        EXPECT_EQ(kept, ideographs.substr(32));
         // Layout characters need no spare: typing them changes no binding.
         poster_->typeText(U"Hello!");
         settle(*poster_);
@@ -154,17 +155,18 @@ TEST_F(InputPlatform, EachBatchOfCharactersOutsideTheLayoutIsOneKeymapChange) {
         MappingWatch watch(address_);
         ASSERT_TRUE(watch.display());
         watch.take();
+        // 128 ideographs: two batches of 64 (one character for each spare in each group).
         std::u32string letters;
-        for (char32_t cp = 0x0410; cp < 0x0430; ++cp) letters += cp;  // 32 letters: two batches of 16
-        EXPECT_EQ(poster_->textBatchLength(letters), 16u);
-        EXPECT_EQ(poster_->textBatchLength(U"Hello " + letters.substr(0, 16) + U" world!" + letters.substr(0, 16)),
-                  6u + 16u + 7u + 16u);
+        for (char32_t cp = 0x4E00; cp < 0x4E80; ++cp) letters += cp;
+        EXPECT_EQ(poster_->textBatchLength(letters), 64u);
+        EXPECT_EQ(poster_->textBatchLength(U"Hello " + letters.substr(0, 64) + U" world!" + letters.substr(0, 64)),
+                  6u + 64u + 7u + 64u);
         poster_->typeText(letters);
         settle(*poster_);
         EXPECT_EQ(watch.take(), 2u);
-        // The second batch's characters are still bound: typing them again changes nothing, and
-        // neither does text of the layout.
-        poster_->typeText(letters.substr(16) + U"abc XYZ");
+        // Both batches' characters are still bound: typing them again changes nothing, and neither
+        // does text of the layout.
+        poster_->typeText(letters + U"abc XYZ");
         settle(*poster_);
         EXPECT_EQ(watch.take(), 0u);
         poster_->restoreKeyboardMapping();

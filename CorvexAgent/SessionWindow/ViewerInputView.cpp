@@ -2,6 +2,7 @@
 
 #include "CorvexAgent/SessionWindow/KeyTranslation.h"
 #include "Platform/X11/KeyboardKeyNames.h"
+#include "Platform/X11/KeymapTimeline.h"
 
 #include <QApplication>
 #include <QCursor>
@@ -57,6 +58,8 @@ ViewerInputView::ViewerInputView(DispatchQueuePtr mainQueue, QWidget* parent) : 
         }
     };
     capture_ = InputCapture::create(d);
+    // Watched from the start: a change can only be remembered when it is seen.
+    if (QGuiApplication::platformName() == QLatin1String("xcb")) keymapTimeline_ = KeymapTimeline::open();
 }
 
 ViewerInputView::~ViewerInputView() {
@@ -206,14 +209,29 @@ std::vector<std::string> ViewerInputView::keyNamesOf(const QKeyEvent* event) {
     return keyNames_->names(uint8_t(keycode));
 }
 
+// Qt looks the keycode up in the keymap as it is when the event is handled; a tool that bound a
+// character to the key for this one press may have taken it away (or bound the next one) by then.
+QString ViewerInputView::textOf(const QKeyEvent* event) const {
+    constexpr quint32 kXShiftMask = 1;
+    const uint32_t keycode = event->nativeScanCode();
+    if (keymapTimeline_ && keycode > 0 && keycode <= 255) {
+        const bool shifted = (event->nativeModifiers() & kXShiftMask) != 0;
+        if (auto typed = keymapTimeline_->characterAt(uint8_t(keycode), event->timestamp(), shifted)) {
+            const char32_t character = *typed;
+            return QString::fromUcs4(&character, 1);
+        }
+    }
+    return event->text();
+}
+
 bool ViewerInputView::handleKey(QKeyEvent* event, bool down) {
     const auto code = KeyTranslation::macKeyCode(keyNamesOf(event), event->key());
     const KeyModifiers mods = modifiersOf(event->modifiers());
     if (!code) {
-        // A key with no position (media keys, composed characters): its text still types on the remote.
-        if (down && !event->text().isEmpty() && event->text().at(0).isPrint()) {
-            return capture_->text(event->text().toStdString());
-        }
+        // A key with no position (media keys, composed characters, a character a typing tool bound to
+        // a spare keycode for one press): its text still types on the remote.
+        const QString text = down ? textOf(event) : QString();
+        if (!text.isEmpty() && text.at(0).isPrint()) return capture_->text(text.toStdString());
         return false;
     }
     if (*code == KeyTranslation::kCapsLock) {

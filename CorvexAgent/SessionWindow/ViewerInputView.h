@@ -16,6 +16,7 @@
 #include <vector>
 
 class KeyboardKeyNames;
+class KeymapTimeline;
 
 class ViewerInputView final : public QWidget {
 public:
@@ -52,6 +53,7 @@ private:
     bool windowTakes(const QKeyEvent* key) const;
     bool handleKey(QKeyEvent* event, bool down);
     std::vector<std::string> keyNamesOf(const QKeyEvent* event);
+    QString textOf(const QKeyEvent* event) const;
 
     std::shared_ptr<InputCapture> capture_;
     std::string cursorShapeName_ = "arrow";
@@ -64,4 +66,7 @@ private:
     // The local X server's names for its keycodes, opened on the first key event (none off X).
     std::unique_ptr<KeyboardKeyNames> keyNames_;
     bool keyNamesOpened_ = false;
+    // The local X server's keymap changes as they happened (none off X): what a key typed when it
+    // was pressed, though the keymap has changed again before this view handled the press.
+    std::unique_ptr<KeymapTimeline> keymapTimeline_;
 };

@@ -1,7 +1,7 @@
 #include "Platform/X11/LocalKeyWatch.h"
 
 #include "Platform/Core/Log.h"
-#include "Platform/X11/XErrorTrap.h"
+#include "Platform/X11/XEventReader.h"
 #include "Platform/X11/XTestDevices.h"
 
 #include <X11/Xlib.h>
@@ -9,14 +9,6 @@
 #include <X11/keysym.h>
 
 #include <atomic>
-#include <cerrno>
-#include <fcntl.h>
-#include <mutex>
-#include <poll.h>
-#include <sys/socket.h>
-#include <thread>
-#include <unistd.h>
-#include <vector>
 
 namespace {
 
@@ -24,80 +16,32 @@ constexpr const char* kLogCategory = "LocalKeys";
 
 class X11LocalKeyWatch final : public LocalKeyWatch {
 public:
-    X11LocalKeyWatch(Display* display, int opcode, int escape, XTestDevices injected, DispatchQueuePtr queue,
-                     std::function<void(const Event&)> onEscape, std::function<void()> onLost, int wake[2])
-        : display_(display),
-          opcode_(opcode),
+    X11LocalKeyWatch(int opcode, int escape, XTestDevices injected, DispatchQueuePtr queue,
+                     std::function<void(const Event&)> onEscape, std::function<void()> onLost)
+        : opcode_(opcode),
           escape_(escape),
           injected_(std::move(injected)),
           queue_(std::move(queue)),
           onEscape_(std::move(onEscape)),
-          onLost_(std::move(onLost)),
-          wakeRead_(wake[0]),
-          wakeWrite_(wake[1]) {
-        // A server that goes away must not end the program (Xlib's default exit): the reader notices
-        // the flag and reports the loss.
-        XErrorTrap::installHandler();
-        XSetIOErrorExitHandler(display_, &X11LocalKeyWatch::connectionBroken, this);
-        reader_ = std::thread([this] { run(); });
-    }
+          onLost_(std::move(onLost)) {}
 
-    ~X11LocalKeyWatch() override {
-        const char byte = 0;
-        [[maybe_unused]] const ssize_t n = ::write(wakeWrite_, &byte, 1);
-        reader_.join();
-        ::close(wakeRead_);
-        ::close(wakeWrite_);
-        if (!lost_) {
-            XCloseDisplay(display_);
-            return;
-        }
-        // XCloseDisplay on a dead server's connection ends the process (its final sync fails) or
-        // blocks on the lock Xlib's I/O error path leaves taken. The socket is closed; the connection
-        // itself is kept, unused, for the rest of the process (once per lost server).
-        ::close(ConnectionNumber(display_));
-        static std::mutex abandonedMutex;
-        static std::vector<Display*> abandoned;
-        std::lock_guard guard(abandonedMutex);
-        abandoned.push_back(display_);
+    // Reading starts here, once the watch is complete.
+    bool start(Display* display) {
+        display_ = display;
+        reader_ = XEventReader::start(display, [this](XEvent& event) { handle(event); }, [this] { lost(); });
+        return reader_ != nullptr;
     }
 
     bool isEscapeDown() const override { return escapeDown_.load(); }
 
 private:
-    // The reader thread owns every Xlib call on this connection after construction.
-    void run() {
-        const int fd = ConnectionNumber(display_);
-        while (true) {
-            // Xlib may read the end of the stream along with the last events (or fail a device
-            // query); its exit handler then sets `broken_` and no further Xlib call may be made.
-            while (!broken_ && XPending(display_) > 0) {
-                XEvent event;
-                XNextEvent(display_, &event);
-                if (!broken_) handle(event);
-            }
-            if (broken_) return lost();
-            pollfd fds[2] = {{fd, POLLIN, 0}, {wakeRead_, POLLIN, 0}};
-            const int n = ::poll(fds, 2, -1);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0 || fds[1].revents) return;
-            if (fds[0].revents & (POLLHUP | POLLERR)) return lost();
-            // Xlib ends the process when it reads end of file from the server: look first.
-            char peek;
-            const ssize_t got = ::recv(fd, &peek, 1, MSG_PEEK | MSG_DONTWAIT);
-            if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return lost();
-        }
-    }
-
-    static void connectionBroken(Display*, void* self) { static_cast<X11LocalKeyWatch*>(self)->broken_ = true; }
-
     void lost() {
-        lost_ = true;
         Log::error(kLogCategory, "Connection to the X server lost; the Esc watch stops");
         escapeDown_ = false;
         if (queue_ && onLost_) queue_->async(onLost_);
     }
 
+    // On the reader thread, which owns every Xlib call on the connection.
     void handle(XEvent& event) {
         if (event.type != GenericEvent || event.xcookie.extension != opcode_) return;
         if (!XGetEventData(display_, &event.xcookie)) return;
@@ -118,19 +62,15 @@ private:
         XFreeEventData(display_, &event.xcookie);
     }
 
-    Display* display_;
+    Display* display_ = nullptr;
     int opcode_;
     int escape_;
     XTestDevices injected_;
     DispatchQueuePtr queue_;
     std::function<void(const Event&)> onEscape_;
     std::function<void()> onLost_;
-    int wakeRead_;
-    int wakeWrite_;
     std::atomic<bool> escapeDown_{false};
-    bool broken_ = false;  // set by Xlib's I/O error path, on the reader thread
-    bool lost_ = false;    // reader thread; read by the destructor after the join
-    std::thread reader_;
+    std::unique_ptr<XEventReader> reader_;  // last: stopped before the rest goes
 };
 
 }  // namespace
@@ -161,11 +101,8 @@ std::unique_ptr<LocalKeyWatch> LocalKeyWatch::start(DispatchQueuePtr queue, std:
         return nullptr;
     }
     XSync(display, False);
-    int wake[2];
-    if (::pipe2(wake, O_CLOEXEC) != 0) {
-        XCloseDisplay(display);
-        return nullptr;
-    }
-    return std::make_unique<X11LocalKeyWatch>(display, opcode, escape, std::move(*injected), std::move(queue),
-                                              std::move(onEscape), std::move(onLost), wake);
+    auto watch = std::make_unique<X11LocalKeyWatch>(opcode, escape, std::move(*injected), std::move(queue),
+                                                    std::move(onEscape), std::move(onLost));
+    if (!watch->start(display)) return nullptr;
+    return watch;
 }

@@ -256,6 +256,25 @@ TEST_F(InjectorOnXvfb, ALongTextOutsideTheLayoutReadsBackExactly) {
     });
 }
 
+// A viewer sends each character the layout lacks as a text message of its own, between the keys of
+// the layout's characters, as fast as the user types: read back as they arrive, nothing is lost or
+// changed.
+TEST_F(InjectorOnXvfb, CharactersOutsideTheLayoutSentOneByOneReadBackWhole) {
+    const std::vector<std::string> messages = {"ok ", "\u4F60", "\u597D", " ", "\u4E16", "\u754C", "\u4F60",
+                                               "\u597D", " 42 ", "\u0416", "\u4F60", "!"};
+    const std::u32string expected = U"ok \u4F60\u597D \u4E16\u754C\u4F60\u597D 42 \u0416\u4F60!";
+    withTimeout(kTimeout, [&] {
+        auto reading = std::async(std::launch::async, [&] { return recorder_->collect(500, 20000); });
+        for (const auto& text : messages) {
+            injector_->handle(TextInput{text, KeyModifiers{}});
+            loop_.runReady();
+        }
+        std::u32string typed;
+        for (const auto& e : only(reading.get(), Recorded::Type::keyPress)) typed += e.text;
+        EXPECT_EQ(typed, expected);
+    });
+}
+
 TEST_F(InjectorOnXvfb, TextArrivesAsSentWithCapsLockOnAndTheLockStaysOn) {
     withTimeout(kTimeout, [&] {
         recorder_->setCapsLock(true);

@@ -16,7 +16,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <thread>
+
+#include <X11/Xlib.h>
 
 namespace {
 
@@ -121,6 +126,43 @@ TEST_F(SessionWindowX11Test, ClickAndAReleaseOutsideTheWindow) {
     ASSERT_FALSE(dragged.empty());
     // (Quick enough after the first click to count as its second.)
     EXPECT_THAT(dragged.back(), ::testing::StartsWith("leftUp 1,0.5 n="));
+}
+
+// A typing tool (xdotool, a password manager's auto-type) types a character the layout lacks by
+// binding it to a spare keycode for one press and taking it away again, while this window is busy
+// (here: not handling events at all until the tool is done). Each press still types the character
+// the key had when it was pressed, not what the keymap says when the window gets to it.
+TEST_F(SessionWindowX11Test, CharactersBoundForOnePressTypeThoughTheWindowWasBusy) {
+    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    ASSERT_TRUE(x11 && x11->display());
+    Display* display = x11->display();
+    // A keycode without symbols, as such tools choose.
+    int minCode = 0, maxCode = 0, perCode = 0;
+    XDisplayKeycodes(display, &minCode, &maxCode);
+    KeySym* map = XGetKeyboardMapping(display, KeyCode(minCode), maxCode - minCode + 1, &perCode);
+    ASSERT_TRUE(map);
+    int spare = 0;
+    for (int code = maxCode; code >= minCode && !spare; --code) {
+        const KeySym* syms = map + size_t(code - minCode) * size_t(perCode);
+        if (std::all_of(syms, syms + perCode, [](KeySym s) { return s == NoSymbol; })) spare = code;
+    }
+    XFree(map);
+    ASSERT_NE(spare, 0) << "the test server's keymap has no empty keycode";
+    const std::u32string typed = U"\u4F60\u597D\u4E16\u754C";  // 你好世界
+    for (char32_t character : typed) {
+        KeySym bound[2] = {KeySym(0x01000000 + character), KeySym(0x01000000 + character)};
+        XChangeKeyboardMapping(display, spare, 2, bound, 1);
+        XSync(display, False);
+        poster_->key(uint8_t(spare), true);
+        poster_->key(uint8_t(spare), false);
+        (void)poster_->pointerPosition();  // both reached the server
+        std::this_thread::sleep_for(std::chrono::milliseconds(60));
+        KeySym none[2] = {NoSymbol, NoSymbol};
+        XChangeKeyboardMapping(display, spare, 2, none, 1);
+        XSync(display, False);
+        std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    }
+    EXPECT_THAT(waitForMessages(4), ElementsAre("text \u4F60", "text \u597D", "text \u4E16", "text \u754C"));
 }
 
 // In the standard mode the window manager is told the remote's shape (the aspect range of the size

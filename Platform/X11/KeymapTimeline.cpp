@@ -84,6 +84,8 @@ private:
         if (any.xkb_type != XkbMapNotify) return;
         const auto& notice = reinterpret_cast<const XkbMapNotifyEvent&>(event);
         if (!(notice.changed & XkbKeySymsMask) || notice.num_key_syms == 0) return;
+        // The server announces a change once for each keyboard device: the core keyboard's is read.
+        if (notice.device != keymap_->device_spec) return;
         const int first = notice.first_key_sym;
         const int last = std::min<int>(first + notice.num_key_syms - 1, keymap_->max_key_code);
         std::vector<Change> before;

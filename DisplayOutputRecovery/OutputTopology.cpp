@@ -80,4 +80,29 @@ std::vector<OriginMove> restoreMoves(const OutputRecord& record, const std::vect
     return moves;
 }
 
+std::vector<OriginMove> parkedTouching(std::vector<OriginMove> moves, const std::vector<DisplayEntry>& active) {
+    if (moves.empty()) return moves;
+    const auto parked = std::find_if(active.begin(), active.end(),
+                                     [&](const DisplayEntry& e) { return e.id == moves.front().id && e.orvane; });
+    if (parked == active.end()) return moves;
+    double right = 0, top = 0;
+    bool any = false;
+    for (const DisplayEntry& e : active) {
+        if (e.id == parked->id) continue;
+        OutputPoint origin = e.bounds.origin();
+        for (const OriginMove& m : moves) {
+            if (m.id == e.id) origin = {double(m.x), double(m.y)};
+        }
+        if (!any || origin.x + e.bounds.width > right) {
+            right = origin.x + e.bounds.width;
+            top = origin.y;
+            any = true;
+        }
+    }
+    if (!any) return moves;
+    moves.front().x = clamped(std::ceil(right));
+    moves.front().y = clamped(top);
+    return moves;
+}
+
 }  // namespace OutputTopology

@@ -42,4 +42,10 @@ struct OriginMove {
 // at (0, 0). Empty when no matched display was recorded at (0, 0): then nothing moves.
 std::vector<OriginMove> restoreMoves(const OutputRecord& record, const std::vector<DisplayEntry>& active);
 
+// The same moves with our virtual display (the first move, when it is ours in `active`) parked against
+// the arrangement the other moves leave: at the right edge of the display reaching furthest right, level
+// with its top. For display systems that refuse a display standing apart from the others (the GNOME
+// compositor wants every monitor to touch another). Unchanged when ours does not move.
+std::vector<OriginMove> parkedTouching(std::vector<OriginMove> moves, const std::vector<DisplayEntry>& active);
+
 }  // namespace OutputTopology

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
-#include <mutex>
 
 namespace {
 
@@ -182,15 +181,25 @@ OutputResult<void> RandROutputDriver::restoreOrigins(const OutputRecord& record,
     if (moves.empty()) return {};
     DisplaySystem* displays = system();
     if (!displays) return OutputFault::unavailable();
-    DisplayConfiguration configuration;
-    uint32_t home = 0;
-    for (const auto& move : moves) {
-        configuration.moveOrigin(move.id, move.x, move.y);
-        if (move.x == 0 && move.y == 0) home = move.id;
-    }
-    // The display recorded at the origin is the main display again (the RandR primary).
-    if (home != 0) configuration.setMain(home);
-    return applied(*displays, configuration);
+    auto configure = [&](const std::vector<OutputTopology::OriginMove>& steps) {
+        DisplayConfiguration configuration;
+        uint32_t home = 0;
+        for (const auto& move : steps) {
+            configuration.moveOrigin(move.id, move.x, move.y);
+            if (move.x == 0 && move.y == 0) home = move.id;
+        }
+        // The display recorded at the origin is the main display again (the RandR primary).
+        if (home != 0) configuration.setMain(home);
+        return displays->apply(configuration);
+    };
+    const DisplayStatus status = configure(moves);
+    if (status.ok()) return {};
+    // The GNOME compositor refuses ours parked apart from the rest: against the restored arrangement's
+    // right edge it touches them.
+    const auto touching = OutputTopology::parkedTouching(moves, active);
+    if (touching == moves) return faultOf(status);
+    if (const DisplayStatus second = configure(touching); !second.ok()) return faultOf(second);
+    return {};
 }
 
 OutputResult<void> RandROutputDriver::removeLeftoverVirtualDisplays() {
@@ -198,20 +207,4 @@ OutputResult<void> RandROutputDriver::removeLeftoverVirtualDisplays() {
     if (!displays) return OutputFault::configuration(kNoDisplayServer);
     if (!displays->removeLeftoverVirtualDisplays()) return OutputFault::configuration(kNoDisplayServer);
     return {};
-}
-
-OutputDriverFactory systemOutputDriverFactory() {
-    // One X connection per process, made on first use and again while there is none or it was lost
-    // (the X server ended or was restarted). DisplaySystem serialises its own requests, so drivers on
-    // different threads may share it.
-    return []() -> std::shared_ptr<OutputDriver> {
-        return std::make_shared<RandROutputDriver>([]() -> std::shared_ptr<DisplaySystem> {
-            static std::mutex lock;
-            static std::shared_ptr<DisplaySystem> shared;
-            std::lock_guard<std::mutex> guard(lock);
-            // The drivers still holding a lost connection drop it as they ask for this new one.
-            if (!shared || shared->connectionLost()) shared = DisplaySystem::create();
-            return shared;
-        });
-    };
 }

@@ -1,8 +1,10 @@
 #pragma once
-// The output driver of an X desktop: a thin layer over DisplaySystem, the one owner of RandR. Off =
-// the output's CRTC released; on = the output driven again with its recorded mode and rotation; every
-// change is one DisplaySystem configuration, all of it or none. The main display is the RandR primary.
-// The boot identity is the kernel's boot_id.
+// The output driver: a thin layer over DisplaySystem, the one owner of the displays — RandR on an X
+// desktop, the compositor's display configuration on a GNOME Wayland desktop (SystemOutputDriver.h).
+// Off = the output's CRTC released (the monitor left out of the compositor's configuration); on = the
+// output driven again with its recorded mode and rotation; every change is one DisplaySystem
+// configuration, all of it or none. The main display is the RandR primary (the compositor's primary
+// monitor). The boot identity is the kernel's boot_id.
 //
 // Made by the helper (one for its transaction, a fresh one per confirmation round) and by each agent
 // query; used from one thread at a time. The DisplaySystem it wraps may be shared between drivers.

@@ -178,6 +178,27 @@ TEST(OutputTopology, RestoreMoves) {
     EXPECT_TRUE(OutputTopology::restoreMoves(record, active).empty());
 }
 
+// For a display system that refuses displays standing apart: ours goes against the right edge of the
+// restored arrangement, level with the display reaching furthest right.
+TEST(OutputTopology, ParkedTouchingPutsOursAgainstTheRestoredArrangement) {
+    const OutputRecord record = recordForTwoScreens();
+    std::vector<DisplayEntry> active = {ours(9, kUUIDV, 0), physical(1, kUUIDA, 2560), physical(2, kUUIDB, 4480)};
+    const auto moves = OutputTopology::restoreMoves(record, active);
+    EXPECT_EQ(OutputTopology::parkedTouching(moves, active),
+              (std::vector<OutputTopology::OriginMove>{{9, 3840, 0}, {1, 0, 0}, {2, 1920, 0}}));
+
+    // B recorded lower: ours is level with it.
+    OutputRecord lower = record;
+    lower.targets[1].origin = {1920, 32};
+    EXPECT_EQ(OutputTopology::parkedTouching(OutputTopology::restoreMoves(lower, active), active),
+              (std::vector<OutputTopology::OriginMove>{{9, 3840, 32}, {1, 0, 0}, {2, 1920, 32}}));
+
+    // Ours does not move: nothing changes.
+    active[0].bounds.x = 7000;
+    const auto without = OutputTopology::restoreMoves(record, active);
+    EXPECT_EQ(OutputTopology::parkedTouching(without, active), without);
+}
+
 TEST(OutputTopology, TurnOffNeedsExactlyTheTargetsPlusOurs) {
     const auto record = recordForTwoScreens();
     const std::vector<DisplayEntry> exact = {physical(1, kUUIDA, 0), physical(2, kUUIDB, 1920), ours(9, kUUIDV, 3840)};

@@ -170,6 +170,8 @@ void GnomeBus::unsubscribe(unsigned id) {
     });
 }
 
+bool GnomeBus::closed() const { return g_dbus_connection_is_closed(connection_); }
+
 bool GnomeBus::hasOwner(const char* name) {
     GVariant* reply = call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
                            g_variant_new("(s)", name), "(b)", nullptr);

@@ -40,6 +40,9 @@ public:
     // After it returns the handler is not running and never runs again.
     void unsubscribe(unsigned id);
 
+    // True once the connection has closed (the bus went away); no call succeeds after that.
+    bool closed() const;
+
     // True when the name has an owner on the bus.
     bool hasOwner(const char* name);
 

@@ -23,6 +23,10 @@ constexpr const char* kService = "org.gnome.Mutter.DisplayConfig";
 constexpr const char* kPath = "/org/gnome/Mutter/DisplayConfig";
 constexpr int kVirtualAppearMs = 5000;
 constexpr uint32_t kApplyTemporarily = 1;
+// How the compositor names the monitors it makes itself.
+constexpr const char* kCompositorVendor = "MetaVendor";
+constexpr const char* kRemoteMonitorProduct = "Virtual remote monitor";  // a RecordVirtual stream's
+constexpr const char* kHeadlessMonitorProduct = "MetaVirtualMonitor";    // --virtual-monitor
 
 uint32_t nameHash(const std::string& text) {
     uint32_t hash = 2166136261u;  // FNV-1a
@@ -84,8 +88,8 @@ struct GnomeDisplaySystem::Virtual {
     std::unique_ptr<PipeWireFrameStream> frames;
 };
 
-GnomeDisplaySystem::GnomeDisplaySystem(std::shared_ptr<GnomeBus> bus, GnomeDesktop desktop)
-    : bus_(std::move(bus)), desktop_(std::move(desktop)) {}
+GnomeDisplaySystem::GnomeDisplaySystem(std::shared_ptr<GnomeBus> bus, GnomeDesktop desktop, Options options)
+    : bus_(std::move(bus)), desktop_(std::move(desktop)), options_(options) {}
 
 GnomeDisplaySystem::~GnomeDisplaySystem() {
     std::vector<std::unique_ptr<Virtual>> virtuals;
@@ -99,10 +103,11 @@ GnomeDisplaySystem::~GnomeDisplaySystem() {
     }
 }
 
-std::unique_ptr<GnomeDisplaySystem> GnomeDisplaySystem::create(const GnomeDesktop& desktop, std::string* error) {
+std::unique_ptr<GnomeDisplaySystem> GnomeDisplaySystem::create(const GnomeDesktop& desktop, std::string* error,
+                                                               Options options) {
     std::shared_ptr<GnomeBus> bus = GnomeBus::connect(desktop.busAddress, error);
     if (!bus) return nullptr;
-    std::unique_ptr<GnomeDisplaySystem> system(new GnomeDisplaySystem(bus, desktop));
+    std::unique_ptr<GnomeDisplaySystem> system(new GnomeDisplaySystem(bus, desktop, options));
     if (!system->state()) {
         if (error) *error = "the compositor's display configuration cannot be read";
         return nullptr;
@@ -126,8 +131,14 @@ std::vector<GnomeDisplaySystem::OwnMonitor> GnomeDisplaySystem::ownMonitors() {
     return own;
 }
 
+bool GnomeDisplaySystem::connectionLost() const { return bus_->closed(); }
+
+std::vector<DisplayDescription> GnomeDisplaySystem::listing(const MutterDisplayState& state) {
+    return describe(state, ownMonitors(), options_);
+}
+
 std::vector<DisplayDescription> GnomeDisplaySystem::describe(const MutterDisplayState& state,
-                                                             const std::vector<OwnMonitor>& own) {
+                                                             const std::vector<OwnMonitor>& own, const Options& options) {
     std::vector<DisplayDescription> displays;
     DisplayID primary = 0;
     for (const auto& monitor : state.monitors) {
@@ -140,6 +151,12 @@ std::vector<DisplayDescription> GnomeDisplaySystem::describe(const MutterDisplay
             display.connector = DisplayIdentity::ownName(ours->spec.serial);
             DisplayIdentity::describe(display, std::nullopt);
             display.productName = ours->spec.name;
+        } else if (options.remoteMonitorsAreOwn && monitor.vendor == kCompositorVendor &&
+                   monitor.product == kRemoteMonitorProduct) {
+            // Named after the compositor's serial for it, which stays while the monitor exists.
+            display.connector = DisplayIdentity::ownName(numberIn(monitor.serial));
+            DisplayIdentity::describe(display, std::nullopt);
+            display.productName = monitor.product;
         } else {
             EdidInfo identity;
             identity.vendor = packedVendor(monitor.vendor);
@@ -149,7 +166,9 @@ std::vector<DisplayDescription> GnomeDisplaySystem::describe(const MutterDisplay
             identity.name = monitor.displayName;
             DisplayIdentity::describe(display, identity);
             // The compositor's own virtual monitors (its headless and remote ones) are no screen in a room.
-            if (monitor.vendor == "MetaVendor") display.physical = false;
+            if (monitor.vendor == kCompositorVendor) {
+                display.physical = options.headlessMonitorsArePhysical && monitor.product == kHeadlessMonitorProduct;
+            }
         }
         display.builtIn = display.builtIn || monitor.builtin;
         if (const auto* mode = monitor.currentMode()) {
@@ -172,7 +191,7 @@ std::vector<DisplayDescription> GnomeDisplaySystem::describe(const MutterDisplay
 std::optional<std::vector<DisplayDescription>> GnomeDisplaySystem::connectedDisplays() {
     const std::optional<MutterDisplayState> current = state();
     if (!current) return std::nullopt;
-    return describe(*current, ownMonitors());
+    return listing(*current);
 }
 
 std::optional<std::vector<DisplayDescription>> GnomeDisplaySystem::activeDisplays() {
@@ -212,7 +231,7 @@ std::vector<DisplayMode> GnomeDisplaySystem::modes(DisplayID id) {
 std::optional<OutputState> GnomeDisplaySystem::outputState(DisplayID id) {
     const std::optional<MutterDisplayState> current = state();
     if (!current) return std::nullopt;
-    const std::vector<DisplayDescription> displays = describe(*current, ownMonitors());
+    const std::vector<DisplayDescription> displays = listing(*current);
     for (const auto& display : displays) {
         if (display.id != id || !display.active) continue;
         const auto* monitor = current->monitor(display.screenName);
@@ -238,7 +257,7 @@ DisplayStatus GnomeDisplaySystem::apply(const DisplayConfiguration& configuratio
     };
     std::map<std::string, Placement> placements;
     int originX = 0, originY = 0;  // desktop position of the main display (global (0,0))
-    const std::vector<DisplayDescription> before = describe(*current, ownMonitors());
+    const std::vector<DisplayDescription> before = listing(*current);
     for (const auto& display : before) {
         if (display.main) {
             originX = display.rootBounds.x;

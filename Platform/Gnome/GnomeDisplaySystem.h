@@ -23,10 +23,27 @@ class GnomeBus;
 class ScreenCastSession;
 class PipeWireFrameStream;
 
+// How a GnomeDisplaySystem lists the monitors it did not create itself.
+struct GnomeDisplayOptions {
+    // The compositor's remote-desktop virtual monitors ("Virtual remote monitor") count as our
+    // virtual display, whichever process made them. The output recovery helper and the agent's
+    // queries on its behalf list in a process other than the one holding the recording, and the
+    // compositor tells no one who made a virtual monitor; the helper is told which one is ours (its
+    // request's id) and never switches such a monitor off, and a second one present refuses the
+    // switch-off (the displays on are then more than the targets plus ours).
+    bool remoteMonitorsAreOwn = false;
+    // The headless compositor's own monitors (--virtual-monitor) count as physical screens: only
+    // the tests of output recovery ask for it, since a headless session has no screen in a room.
+    bool headlessMonitorsArePhysical = false;
+};
+
 class GnomeDisplaySystem final : public DisplaySystem {
 public:
+    using Options = GnomeDisplayOptions;
+
     // None with *error when the display-config service cannot be reached.
-    static std::unique_ptr<GnomeDisplaySystem> create(const GnomeDesktop& desktop, std::string* error);
+    static std::unique_ptr<GnomeDisplaySystem> create(const GnomeDesktop& desktop, std::string* error,
+                                                      Options options = {});
     ~GnomeDisplaySystem() override;
 
     std::optional<std::vector<DisplayDescription>> activeDisplays() override;
@@ -38,6 +55,8 @@ public:
     std::optional<DisplayID> createVirtualDisplay(const VirtualDisplaySpec& request) override;
     DisplayStatus destroyVirtualDisplay(DisplayID id) override;
     std::optional<std::vector<std::string>> removeLeftoverVirtualDisplays() override { return std::vector<std::string>{}; }
+    // The session bus connection closed (the session ended): a new object must be made.
+    bool connectionLost() const override;
     std::unique_ptr<DisplayObservation> observe(DispatchQueuePtr queue,
                                                 std::function<void(const DisplayChangeEvent&)> handler) override;
 
@@ -49,16 +68,19 @@ public:
         std::string connector;  // the compositor's name for it
         VirtualDisplaySpec spec;
     };
-    static std::vector<DisplayDescription> describe(const MutterDisplayState& state, const std::vector<OwnMonitor>& own);
+    static std::vector<DisplayDescription> describe(const MutterDisplayState& state, const std::vector<OwnMonitor>& own,
+                                                    const Options& options = {});
 
 private:
     struct Virtual;
-    explicit GnomeDisplaySystem(std::shared_ptr<GnomeBus> bus, GnomeDesktop desktop);
+    GnomeDisplaySystem(std::shared_ptr<GnomeBus> bus, GnomeDesktop desktop, Options options);
+    std::vector<DisplayDescription> listing(const MutterDisplayState& state);
     std::optional<MutterDisplayState> state();
     std::vector<OwnMonitor> ownMonitors();
 
     std::shared_ptr<GnomeBus> bus_;
     GnomeDesktop desktop_;
+    Options options_;
     std::mutex lock_;
     std::vector<std::unique_ptr<Virtual>> virtuals_;
 };

@@ -3,6 +3,7 @@
 # under a private runtime folder so nothing touches a desktop session on the machine. Sourced by
 # scripts/test. Exports ORVANE_TEST_GNOME_BUS (the bus address), ORVANE_TEST_GNOME_RUNTIME (the
 # runtime folder holding the Wayland and PipeWire sockets) and ORVANE_TEST_WAYLAND_DISPLAY.
+# ORVANE_GNOME_MONITORS (default "1280x800") lists the compositor's monitors, one WxH each.
 
 _orvane_gnome_pids=()
 
@@ -25,7 +26,9 @@ start_gnome() {
   for (( i = 0; i < 50; i++ )); do [ -S "$dir/run/pipewire-0" ] && break; sleep 0.1; done
   "${envs[@]}" wireplumber >"$dir/wireplumber.log" 2>&1 &
   _orvane_gnome_pids+=("$!")
-  "${envs[@]}" mutter --headless --wayland --no-x11 --virtual-monitor 1280x800 >"$dir/mutter.log" 2>&1 &
+  local monitors=() size
+  for size in ${ORVANE_GNOME_MONITORS:-1280x800}; do monitors+=(--virtual-monitor "$size"); done
+  "${envs[@]}" mutter --headless --wayland --no-x11 "${monitors[@]}" >"$dir/mutter.log" 2>&1 &
   _orvane_gnome_pids+=("$!")
   for (( i = 0; i < 150; i++ )); do
     if [ -S "$dir/run/wayland-0" ] &&

@@ -6,7 +6,17 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace {
+
+MutterDisplayState stateFrom(const char* text) {
+    GVariant* value = g_variant_parse(nullptr, text, nullptr, nullptr, nullptr);
+    EXPECT_TRUE(value);
+    auto state = MutterDisplayState::parse(value);
+    g_variant_unref(value);
+    return state.value_or(MutterDisplayState{});
+}
 
 MutterDisplayState threeMonitors() {
     const char* text =
@@ -17,11 +27,20 @@ MutterDisplayState threeMonitors() {
         " [(1024, 0, 1.0, uint32 0, true, [('DP-1', 'GSM', '0x5b7f', '0x0001e240')], @a{sv} {}),"
         "  (0, 0, 1.0, uint32 0, false, [('Meta-1', 'MetaVendor', 'MetaVirtualMonitor', '0x01')], @a{sv} {})],"
         " {'layout-mode': <uint32 2>})";
-    GVariant* value = g_variant_parse(nullptr, text, nullptr, nullptr, nullptr);
-    EXPECT_TRUE(value);
-    auto state = MutterDisplayState::parse(value);
-    g_variant_unref(value);
-    return state.value_or(MutterDisplayState{});
+    return stateFrom(text);
+}
+
+// The headless compositor's monitor next to a remote-desktop virtual monitor another process records,
+// as the output recovery helper sees them; `serial` is the compositor's configuration serial.
+MutterDisplayState headlessWithRemote(unsigned serial, bool headlessOn) {
+    const std::string text =
+        "(uint32 " + std::to_string(serial) + ","
+        " [(('Meta-0', 'MetaVendor', 'MetaVirtualMonitor', '0x00'), [('1280x800@60.000', 1280, 800, 60.0, 1.0, [1.0], {'is-current': <true>})], @a{sv} {}),"
+        "  (('Meta-2', 'MetaVendor', 'Virtual remote monitor', '0x000003'), [('1024x768@60.000', 1024, 768, 60.0, 1.0, [1.0], {'is-current': <true>})], @a{sv} {})],"
+        " [" + std::string(headlessOn ? "(1024, 0, 1.0, uint32 0, false, [('Meta-0', 'MetaVendor', 'MetaVirtualMonitor', '0x00')], @a{sv} {})," : "") +
+        "  (0, 0, 1.0, uint32 0, true, [('Meta-2', 'MetaVendor', 'Virtual remote monitor', '0x000003')], @a{sv} {})],"
+        " {'layout-mode': <uint32 2>})";
+    return stateFrom(text.c_str());
 }
 
 TEST(GnomeDisplaySystem, DescribesEachMonitorInGlobalPositionsWithOurOwnMarked) {
@@ -53,6 +72,40 @@ TEST(GnomeDisplaySystem, DescribesEachMonitorInGlobalPositionsWithOurOwnMarked) 
     EXPECT_FALSE(off.active);
     EXPECT_TRUE(off.physical);
     EXPECT_NE(off.uuid, lg.uuid);
+}
+
+// Output recovery lists in the helper, which did not make the agent's virtual monitor: with the
+// options it uses, a remote-desktop virtual monitor is ours and a headless screen physical (tests
+// only); without them neither. Identity (id, UUID) follows the monitor, not the compositor's
+// configuration serial, which changes with every arrangement.
+TEST(GnomeDisplaySystem, OutputRecoveryListsRemoteMonitorsAsOursAndKeepsIdentityAcrossSerials) {
+    GnomeDisplayOptions recovery;
+    recovery.remoteMonitorsAreOwn = true;
+    recovery.headlessMonitorsArePhysical = true;
+    const auto plain = GnomeDisplaySystem::describe(headlessWithRemote(5, true), {});
+    const auto before = GnomeDisplaySystem::describe(headlessWithRemote(5, true), {}, recovery);
+    const auto after = GnomeDisplaySystem::describe(headlessWithRemote(9, false), {}, recovery);
+    ASSERT_EQ(plain.size(), 2u);
+    ASSERT_EQ(before.size(), 2u);
+    ASSERT_EQ(after.size(), 2u);
+
+    EXPECT_FALSE(plain[0].physical);
+    EXPECT_FALSE(plain[1].hasOwnIdentity());
+    EXPECT_TRUE(before[0].physical);
+    EXPECT_TRUE(before[1].hasOwnIdentity());
+    EXPECT_FALSE(before[1].physical);
+    EXPECT_EQ(before[1].serial, 3u);
+    EXPECT_EQ(before[1].screenName, "Meta-2");
+
+    for (size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(before[i].id, after[i].id);
+        EXPECT_EQ(before[i].uuid, after[i].uuid);
+        EXPECT_EQ(before[i].id, plain[i].id);
+    }
+    EXPECT_NE(before[0].uuid, before[1].uuid);
+    EXPECT_TRUE(before[0].active);
+    EXPECT_FALSE(after[0].active);
+    EXPECT_TRUE(after[1].main);
 }
 
 }  // namespace

@@ -154,33 +154,48 @@ bool isLocalKeyboard(const DeviceIdentity& device) {
     return device.sysfsPath.rfind(uinput, 0) != 0;
 }
 
+namespace {
+
+// The local keyboards under `folder`, opened for reading.
+std::vector<int> openKeyboards(const std::string& folder, bool log) {
+    std::vector<int> keyboards;
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir) return keyboards;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string node = entry->d_name;
+        if (node.rfind("event", 0) != 0) continue;
+        const int fd = ::open((folder + "/" + node).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) continue;  // most often: no permission
+        DeviceIdentity identity;
+        char name[256] = {};
+        if (::ioctl(fd, EVIOCGNAME(sizeof name - 1), name) >= 0) identity.name = name;
+        input_id id{};
+        if (::ioctl(fd, EVIOCGID, &id) >= 0) identity.bus = id.bustype;
+        unsigned char keys[KEY_MAX / CHAR_BIT + 1] = {};
+        identity.reportsEscape = ::ioctl(fd, EVIOCGBIT(EV_KEY, sizeof keys), keys) >= 0 && bitSet(keys, KEY_ESC);
+        identity.sysfsPath = resolvedSysfsDevice(node);
+        if (isLocalKeyboard(identity)) {
+            if (log) Log::info(kLogCategory, "Esc watch reads " + node + " (" + identity.name + ")");
+            keyboards.push_back(fd);
+        } else {
+            ::close(fd);
+        }
+    }
+    ::closedir(dir);
+    return keyboards;
+}
+
+}  // namespace
+
+bool keyboardReadable(const std::string& folder) {
+    const std::vector<int> keyboards = openKeyboards(folder, false);
+    for (int fd : keyboards) ::close(fd);
+    return !keyboards.empty();
+}
+
 std::unique_ptr<LocalKeyWatch> start(DispatchQueuePtr queue, std::function<void(const LocalKeyWatch::Event&)> onEscape,
                                      std::function<void()> onLost, const std::string& folder) {
-    std::vector<int> keyboards;
-    if (DIR* dir = ::opendir(folder.c_str())) {
-        while (const dirent* entry = ::readdir(dir)) {
-            const std::string node = entry->d_name;
-            if (node.rfind("event", 0) != 0) continue;
-            const int fd = ::open((folder + "/" + node).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-            if (fd < 0) continue;  // most often: no permission
-            DeviceIdentity identity;
-            char name[256] = {};
-            if (::ioctl(fd, EVIOCGNAME(sizeof name - 1), name) >= 0) identity.name = name;
-            input_id id{};
-            if (::ioctl(fd, EVIOCGID, &id) >= 0) identity.bus = id.bustype;
-            unsigned char keys[KEY_MAX / CHAR_BIT + 1] = {};
-            identity.reportsEscape =
-                ::ioctl(fd, EVIOCGBIT(EV_KEY, sizeof keys), keys) >= 0 && bitSet(keys, KEY_ESC);
-            identity.sysfsPath = resolvedSysfsDevice(node);
-            if (isLocalKeyboard(identity)) {
-                Log::info(kLogCategory, "Esc watch reads " + node + " (" + identity.name + ")");
-                keyboards.push_back(fd);
-            } else {
-                ::close(fd);
-            }
-        }
-        ::closedir(dir);
-    }
+    std::vector<int> keyboards = openKeyboards(folder, true);
     if (keyboards.empty()) {
         Log::error(kLogCategory, "No keyboard device can be read under " + folder + "; no local Esc watch");
         return nullptr;

@@ -38,6 +38,9 @@ struct DeviceIdentity {
 // /sys/devices/virtual/misc/uhid) and count: a person at this computer types on them.
 bool isLocalKeyboard(const DeviceIdentity& device);
 
+// Whether start() would find a local keyboard it can read under `folder` now.
+bool keyboardReadable(const std::string& folder = kInputFolder);
+
 // Reads every local keyboard under `folder`. nullptr when none can be opened and read (no folder, no
 // permission, no keyboard). `onLost` runs once when the last watched device goes (unplugged, or its
 // node revoked); no event follows it.

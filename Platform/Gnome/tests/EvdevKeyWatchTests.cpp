@@ -175,6 +175,8 @@ TEST(EvdevKeyWatchStart, NoWatchWhereNoKeyboardCanBeRead) {
     EXPECT_FALSE(EvdevKeyWatch::start(queue, [](const LocalKeyWatch::Event&) {}, [] {}, folder));
     std::ofstream(folder + "/event0") << "not a device";  // readable, but no keyboard
     EXPECT_FALSE(EvdevKeyWatch::start(queue, [](const LocalKeyWatch::Event&) {}, [] {}, folder));
+    EXPECT_FALSE(EvdevKeyWatch::keyboardReadable(folder));
+    EXPECT_FALSE(EvdevKeyWatch::keyboardReadable("/nonexistent/input"));
     std::filesystem::remove_all(folder);
     EXPECT_FALSE(EvdevKeyWatch::watch(queue, {}, [](const LocalKeyWatch::Event&) {}, [] {}));
 }

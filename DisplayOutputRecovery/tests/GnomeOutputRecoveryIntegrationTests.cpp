@@ -91,7 +91,7 @@ protected:
             if (line.rfind("wayland=", 0) == 0) wayland = line.substr(8);
         }
         ASSERT_FALSE(bus.empty()) << "the test's own headless GNOME desktop did not start (see " << tmp.path()
-                                  << "/desktop/gnome/*.log; scripts/services/own-gnome-desktop.sh)";
+                                  << "/desktop/gnome/*.log; scripts/own-gnome-desktop)";
         environment_ = {{"DBUS_SESSION_BUS_ADDRESS", bus}, {"XDG_RUNTIME_DIR", runtime}, {"WAYLAND_DISPLAY", wayland},
                         {"XDG_DATA_HOME", tmp.path()}, {"ORVANE_TEST_GNOME_HEADLESS_MONITORS", "1"}};
         gnome_ = GnomeDesktop::at(bus, runtime);

@@ -257,15 +257,51 @@ void AgentServer::settle(const ConnectionPtr& connection, const Bytes& buffer, s
         connection->cancel();
         return;
     }
-    admitHello(connection, buffer);
+    admitHello(connection, buffer, *hello);
 }
 
-void AgentServer::admitHello(const ConnectionPtr& connection, const Bytes& buffer) {
+namespace {
+
+bool holdsTheHost(const std::shared_ptr<AgentSession>& session) {
     using AuthState = AgentSession::AuthState;
-    const bool busy = session_ && !session_->isClosed() &&
-                      (session_->authState() == AuthState::awaitingEnroll ||
-                       session_->authState() == AuthState::awaitingApproval ||
-                       session_->authState() == AuthState::awaitingResponse || session_->authState() == AuthState::authed);
+    return session && !session->isClosed() &&
+           (session->authState() == AuthState::awaitingEnroll || session->authState() == AuthState::awaitingApproval ||
+            session->authState() == AuthState::awaitingResponse || session->authState() == AuthState::authed);
+}
+
+}  // namespace
+
+bool AgentServer::resumesCurrentSession(const Hello& hello) const {
+    // The same viewer's same control session: a different device, another window of the same device
+    // or a viewer that names no session is another viewer and stays refused.
+    return session_ && !session_->isClosed() && session_->authState() == AgentSession::AuthState::authed &&
+           hello.controlSessionID && session_->controlSessionID() == hello.controlSessionID->string() &&
+           hello.deviceID == session_->clientDeviceID();
+}
+
+void AgentServer::admitHello(const ConnectionPtr& connection, const Bytes& buffer, const Hello& hello) {
+    if (holdsTheHost(session_) && resumesCurrentSession(hello)) {
+        // The viewer lost its connection before this host noticed. The running session stays until the
+        // newcomer has answered the challenge; a newer attempt of the same viewer supersedes this one.
+        if (resuming_) resuming_->close(false);
+        std::weak_ptr<AgentServer> weakSelf = weak_from_this();
+        std::weak_ptr<AgentSession> predecessor = session_;
+        auto replace = std::make_shared<std::weak_ptr<AgentSession>>();
+        resuming_ = makeSession(connection, [weakSelf, predecessor, replace] {
+            auto self = weakSelf.lock();
+            auto successor = replace->lock();
+            if (!self || !successor || self->resuming_ != successor) return false;
+            self->resuming_.reset();
+            if (self->session_ != predecessor.lock()) return false;  // it ended and another viewer came
+            if (self->session_) self->session_->close(false);
+            self->session_ = successor;
+            return true;
+        });
+        *replace = resuming_;
+        resuming_->start(buffer);
+        return;
+    }
+    const bool busy = holdsTheHost(session_) || holdsTheHost(resuming_);
     if (busy) {
         CaseDiagnostics::shared().event("sessionBusy", 0, 0);
         AuthFailed failed;
@@ -281,7 +317,14 @@ void AgentServer::admitHello(const ConnectionPtr& connection, const Bytes& buffe
         return;
     }
     if (session_) session_->close(false);
+    if (resuming_) resuming_->close(false);
+    resuming_.reset();
+    session_ = makeSession(connection, nullptr);
+    session_->start(buffer);
+}
 
+std::shared_ptr<AgentSession> AgentServer::makeSession(const ConnectionPtr& connection,
+                                                       std::function<bool()> replacePredecessor) {
     std::weak_ptr<AgentServer> weakSelf = weak_from_this();
     const std::string lockKey = lockoutKey(connection->endpoint());
     AgentSession::Callbacks callbacks;
@@ -301,8 +344,8 @@ void AgentServer::admitHello(const ConnectionPtr& connection, const Bytes& buffe
         auto self = weakSelf.lock();
         return self ? self->provideQuicPort() : std::nullopt;
     };
-    session_ = AgentSession::create(connection, queue_, localStops_, viewerFaultLinks_, std::move(callbacks), environment_);
-    session_->start(buffer);
+    callbacks.replacePredecessor = std::move(replacePredecessor);
+    return AgentSession::create(connection, queue_, localStops_, viewerFaultLinks_, std::move(callbacks), environment_);
 }
 
 void AgentServer::record(const std::string& lockKey, bool success) { lockout_.record(lockKey, success, queue_->now()); }

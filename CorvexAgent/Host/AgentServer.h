@@ -92,7 +92,11 @@ private:
     // port once it is ready.
     std::optional<uint16_t> provideQuicPort();
     void startQUICListener(bool fixedPort);
-    void admitHello(const ConnectionPtr& connection, const Bytes& buffer);
+    // The busy rule, with one exception: the viewer of the running session coming back over a new
+    // connection may take its own session's place once it proves who it is.
+    void admitHello(const ConnectionPtr& connection, const Bytes& buffer, const Hello& hello);
+    bool resumesCurrentSession(const Hello& hello) const;
+    std::shared_ptr<AgentSession> makeSession(const ConnectionPtr& connection, std::function<bool()> replacePredecessor);
     void record(const std::string& lockKey, bool success);
     void forgetUnclassified(const std::string& lockKey, const ConnectionPtr& connection);
     void report(const std::string& key, std::optional<std::string> argument = std::nullopt);
@@ -110,6 +114,8 @@ private:
     ListenerPtr listener_;
     std::shared_ptr<ServiceAdvertiser> advertiser_;
     std::shared_ptr<AgentSession> session_;
+    // A viewer resuming session_ over a new connection, until it proves itself or fails.
+    std::shared_ptr<AgentSession> resuming_;
     SourceLockout lockout_;
     std::map<std::string, std::deque<std::weak_ptr<Connection>>> unclassified_;
     // The local interface list, read again when older than localInterfacesMaxAge (addresses change

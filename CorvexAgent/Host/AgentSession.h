@@ -52,6 +52,11 @@ public:
         std::function<void(bool success)> onAuthResult;
         std::function<bool(const std::string& device, const std::optional<std::string>& session)> isResumedSession;
         std::function<std::optional<uint16_t>()> quicPortProvider;
+        // Set only for a viewer resuming its own running session over a new connection (the old one
+        // has gone silent, the host has not yet noticed): called once this session has proven it is
+        // that viewer, before it begins. True when it took the old session's place; false refuses it
+        // as busy.
+        std::function<bool()> replacePredecessor;
     };
 
     static std::shared_ptr<AgentSession> create(ConnectionPtr connection, DispatchQueuePtr queue,
@@ -87,6 +92,7 @@ public:
     AuthState authState() const { return authState_; }
     bool isClosed() const { return closed_; }
     const std::string& clientDeviceID() const { return clientDeviceID_; }
+    const std::optional<std::string>& controlSessionID() const { return controlSessionID_; }
     const Bytes& mediaToken() const { return mediaToken_; }
     std::optional<CaseControlEnd> closeReason() const { return diagnosticCloseReason_; }
     bool startupFailed() const { return startupFailed_; }
@@ -173,6 +179,9 @@ private:
     void beginSession();
     void sendControlThenClose(const ControlMessage& message);
     void refuse(const char* reasonKey, std::string_view code);
+    bool resumesRunningSession() const { return static_cast<bool>(callbacks_.replacePredecessor); }
+    void refuseAsBusy();
+    void resumeInPlaceOfPredecessor();
     void report(const std::string& key, std::optional<std::string> argument = std::nullopt);
 
     // Dispatch.

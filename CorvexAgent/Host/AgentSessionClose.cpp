@@ -234,7 +234,8 @@ void AgentSession::closeNow(bool endedByHost, std::optional<double> ifHeartbeatU
     } else {
         connection_->cancel();
     }
-    report("等待连接…");
+    // A viewer refused while resuming leaves its running session, and the status line, as they were.
+    if (authed || !resumesRunningSession()) report("等待连接…");
 }
 
 void AgentSession::physicalCurtainChanged(PhysicalCurtainStatus status, bool outputOff) {

@@ -56,6 +56,8 @@ void AgentSession::handleHello(const Hello& hello) {
 
     if (AgentKeychain::get("trust:" + clientDeviceID_)) {
         sendChallenge();
+    } else if (resumesRunningSession()) {
+        refuseAsBusy();  // a device that must pair first cannot be the one already in control
     } else {
         authState_ = AuthState::awaitingEnroll;
         sendControl(PairRequired{});
@@ -88,6 +90,12 @@ void AgentSession::refuse(const char* reasonKey, std::string_view code) {
     sendControlThenClose(failed);
 }
 
+void AgentSession::refuseAsBusy() {
+    authState_ = AuthState::rejected;
+    pendingNonce_.reset();
+    refuse("另一台设备正在控制这台 Mac，请先断开连接。", AuthFailed::codeBusy);
+}
+
 void AgentSession::handleEnroll(const Enroll& enroll) {
     const auto trusted = AgentKeychain::get("trust:" + clientDeviceID_);
     switch (TrustStore::enrollment(enroll.publicKey, trusted)) {
@@ -105,6 +113,8 @@ void AgentSession::handleEnroll(const Enroll& enroll) {
     }
     case TrustStore::Enrollment::needsApproval: break;
     }
+    // Nobody is asked about a new key while a session runs: only the proven viewer may take it over.
+    if (resumesRunningSession()) return refuseAsBusy();
     // An identifier that cannot be stored safely can never be trusted: refuse before asking anyone.
     if (!TrustStore::isAcceptableDeviceID(enroll.deviceID)) {
         authState_ = AuthState::rejected;
@@ -166,13 +176,33 @@ void AgentSession::handleAuthResponse(const AuthResponse& response) {
     }
     if (callbacks_.onAuthResult) callbacks_.onAuthResult(true);
     switch (localStops_->admission(clientDeviceID_, controlSessionID_)) {
-    case LocalControlStops::Admission::allowed: beginSession(); break;
-    case LocalControlStops::Admission::needsReconnectApproval: requestLegacyReconnectApproval(); break;
+    case LocalControlStops::Admission::allowed:
+        if (resumesRunningSession()) {
+            resumeInPlaceOfPredecessor();
+        } else {
+            beginSession();
+        }
+        break;
+    case LocalControlStops::Admission::needsReconnectApproval:
+        if (resumesRunningSession()) return refuseAsBusy();
+        requestLegacyReconnectApproval();
+        break;
     case LocalControlStops::Admission::endedLocally:
         authState_ = AuthState::rejected;
         refuse("对方已结束这次远程控制。", AuthFailed::codeHostEnded);
         break;
     }
+}
+
+void AgentSession::resumeInPlaceOfPredecessor() {
+    if (!callbacks_.replacePredecessor()) return refuseAsBusy();
+    // The old session's close is already queued: it runs first, so the display, the published session
+    // and the capture are handed over in order.
+    auto weakSelf = weak();
+    queue_->async([weakSelf] {
+        auto self = weakSelf.lock();
+        if (self && !self->closed_ && self->authState_ == AuthState::awaitingResponse) self->beginSession();
+    });
 }
 
 void AgentSession::requestLegacyReconnectApproval() {

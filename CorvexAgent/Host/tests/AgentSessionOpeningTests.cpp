@@ -364,3 +364,73 @@ TEST(AgentServerAdvertisement, AnnouncesTheComputerWithItsKindAndIdentifier) {
     EXPECT_EQ((*wire)[0], 4 + 1 + DeviceKind::current().size());  // "kind=" + word, one length byte each
     std::filesystem::remove_all(root);
 }
+
+TEST_F(HostSessionTest, TheViewerOfTheRunningSessionComesBackOverANewConnectionOnceItProvesItself) {
+    // The viewer's connection died without a word (a cut link): the host still holds the session when
+    // the same viewer reconnects for the same control session.
+    ViewerDevice device;
+    ASSERT_TRUE(TrustStore::trust(device.id, device.name, device.key.publicKeyRaw()));
+    const Uuid session = *Uuid::random();
+    const auto hostKey = *TrustStore::publicKeyData();
+    auto open = [&](const ViewerDevice& who, std::optional<Uuid> id, const std::string& source) {
+        auto viewer = connect(source);
+        viewer->send(who.hello(std::nullopt, std::nullopt, id));
+        loop.runReady();
+        return viewer;
+    };
+    auto first = open(device, session, "192.0.2.10");
+    first->send(device.respond(hostKey, first->last<AuthChallenge>()->nonce));
+    loop.runReady();
+    ASSERT_NE(first->last<HelloAck>(), nullptr);
+    const std::weak_ptr<AgentSession> running = server->session();
+
+    // Others stay refused: another device, another session of this device, a viewer naming none.
+    ViewerDevice other;
+    other.id = "VIEWER-2";
+    ASSERT_TRUE(TrustStore::trust(other.id, other.name, other.key.publicKeyRaw()));
+    struct Refused {
+        const char* name;
+        const ViewerDevice* who;
+        std::optional<Uuid> id;
+    } refusedCases[] = {{"another device", &other, session},
+                        {"another control session", &device, *Uuid::random()},
+                        {"no control session", &device, std::nullopt}};
+    for (const auto& c : refusedCases) {
+        SCOPED_TRACE(c.name);
+        auto viewer = open(*c.who, c.id, "192.0.2.11");
+        ASSERT_NE(viewer->last<AuthFailed>(), nullptr);
+        EXPECT_EQ(viewer->last<AuthFailed>()->code, "busy");
+        EXPECT_EQ(viewer->last<AuthChallenge>(), nullptr);
+    }
+
+    // Claiming to be the viewer is not enough: a wrong answer leaves the running session alone.
+    auto impostor = open(device, session, "192.0.2.12");
+    ASSERT_NE(impostor->last<AuthChallenge>(), nullptr);
+    impostor->send(AuthResponse{Bytes(32, 0)});
+    loop.runReady();
+    EXPECT_EQ(impostor->last<AuthFailed>()->code, "authenticationFailed");
+    EXPECT_TRUE(impostor->ended());
+    EXPECT_FALSE(first->ended());
+    EXPECT_EQ(server->session(), running.lock());
+    EXPECT_EQ(server->session()->authState(), AuthState::authed);
+
+    // While the viewer proves itself, another device is still refused.
+    auto back = open(device, session, "192.0.2.10");
+    ASSERT_NE(back->last<AuthChallenge>(), nullptr);
+    auto meanwhile = open(other, std::nullopt, "192.0.2.11");
+    EXPECT_EQ(meanwhile->last<AuthFailed>()->code, "busy");
+
+    back->send(device.respond(hostKey, back->last<AuthChallenge>()->nonce));
+    loop.runReady();
+    ASSERT_NE(back->last<HelloAck>(), nullptr);
+    ASSERT_TRUE(back->last<HelloAck>()->mediaToken.has_value());
+    EXPECT_TRUE(first->ended()) << "the old connection is let go";
+    EXPECT_TRUE(running.expired());
+    ASSERT_NE(server->session(), nullptr);
+    EXPECT_EQ(server->session()->authState(), AuthState::authed);
+    EXPECT_EQ(AgentSession::current(), server->session());
+    EXPECT_EQ(server->session()->mediaToken(), *back->last<HelloAck>()->mediaToken);
+    EXPECT_FALSE(back->ended());
+    EXPECT_TRUE(sawStatus("已连接：%@"));
+    EXPECT_EQ(statuses.back().key, "已连接：%@");
+}

@@ -44,9 +44,11 @@ void VideoSendWindow::setRoute(RouteID newRoute) {
     requestedKeyframe = false;
 }
 
-bool VideoSendWindow::takeRecoveryKeyframeRequest() {
-    if (!needsKeyframe || requestedKeyframe || !hasRoom()) return false;
+bool VideoSendWindow::takeRecoveryKeyframeRequest(double now) {
+    if (!needsKeyframe || !hasRoom()) return false;
+    if (requestedKeyframe && now - requestedAt < requestAgainAfter) return false;
     requestedKeyframe = true;
+    requestedAt = now;
     return true;
 }
 

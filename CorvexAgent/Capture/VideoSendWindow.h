@@ -36,9 +36,12 @@ public:
     // The session's current video route; a different identity starts a new revision.
     void setRoute(RouteID newRoute);
 
-    // Whether the session should ask the capture engine for a recovery key frame now; when true the
-    // request is recorded as made.
-    [[nodiscard]] bool takeRecoveryKeyframeRequest();
+    // Whether the session should ask the capture engine for a recovery key frame now (`now`: seconds
+    // of uptime); when true the request is recorded as made. A request whose key frame has not been
+    // admitted after requestAgainAfter is made again: a lost one (a key frame the session could not
+    // send, a request that reached an encoder being replaced) would otherwise keep every delta
+    // refused until the encoder's periodic key frame, seconds of a frozen picture.
+    [[nodiscard]] bool takeRecoveryKeyframeRequest(double now);
 
     int pendingOn(RouteID r) const;
     bool hasRoom() const { return pendingOn(route) < limit; }
@@ -51,5 +54,7 @@ public:
     std::map<RouteID, int> pending;  // a route is present only while its count is at least 1
     bool needsKeyframe = false;
     bool requestedKeyframe = false;
+    double requestedAt = 0;
     int limit = 4;
+    static constexpr double requestAgainAfter = 1.0;
 };

@@ -64,7 +64,7 @@ void AgentSession::sendVideo(const Bytes& wireData, bool isKeyframe) {
 
 void AgentSession::requestRecoveryKeyframeIfNeeded() {
     if (!capture_) return;
-    if (videoWindow_.takeRecoveryKeyframeRequest()) capture_->requestKeyframe();
+    if (videoWindow_.takeRecoveryKeyframeRequest(queue_->now())) capture_->requestKeyframe();
 }
 
 void AgentSession::refreshVideoRoute() {

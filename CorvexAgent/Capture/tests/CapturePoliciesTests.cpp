@@ -45,11 +45,11 @@ TEST(VideoSendWindow, FullRouteRefusesUntilAKeyFramePasses) {
     EXPECT_FALSE(window.begin(false));
     EXPECT_TRUE(window.needsKeyframe);
 
-    EXPECT_FALSE(window.takeRecoveryKeyframeRequest()) << "no room, no request";
+    EXPECT_FALSE(window.takeRecoveryKeyframeRequest(10)) << "no room, no request";
     EXPECT_TRUE(window.complete(tickets[0]));
     EXPECT_FALSE(window.begin(false)) << "deltas stay refused after slots free up";
-    EXPECT_TRUE(window.takeRecoveryKeyframeRequest());
-    EXPECT_FALSE(window.takeRecoveryKeyframeRequest()) << "one request until a key frame is admitted";
+    EXPECT_TRUE(window.takeRecoveryKeyframeRequest(10));
+    EXPECT_FALSE(window.takeRecoveryKeyframeRequest(10.5)) << "one request while its key frame may still come";
 
     // A key frame refused for lack of room re-opens the request.
     ASSERT_TRUE(window.begin(true));
@@ -60,6 +60,27 @@ TEST(VideoSendWindow, FullRouteRefusesUntilAKeyFramePasses) {
     EXPECT_TRUE(window.begin(true));
     EXPECT_FALSE(window.needsKeyframe);
     EXPECT_FALSE(window.begin(false)) << "route full again";
+}
+
+TEST(VideoSendWindow, ARequestWhoseKeyFrameNeverCameIsMadeAgain) {
+    // The key frame asked for was lost on the way (the session could not send it, or the encoder it
+    // reached was being replaced): the deltas stay refused, so the window must ask again rather than
+    // wait for the encoder's periodic key frame.
+    VideoSendWindow window(1);
+    window.resetForCaptureStart(60);
+    EXPECT_FALSE(window.begin(false));
+    EXPECT_TRUE(window.takeRecoveryKeyframeRequest(100.0));
+    double now = 100.0;
+    int requests = 1;
+    for (int frame = 0; frame < 150; ++frame) {  // two and a half seconds of deltas at 60 frames per second
+        now += 1.0 / 60;
+        EXPECT_FALSE(window.begin(false));
+        requests += window.takeRecoveryKeyframeRequest(now);
+    }
+    EXPECT_EQ(requests, 3) << "once a second while no key frame arrives";
+    ASSERT_TRUE(window.begin(true));
+    EXPECT_FALSE(window.takeRecoveryKeyframeRequest(now + 5)) << "nothing more once a key frame passed";
+    EXPECT_TRUE(window.begin(false));
 }
 
 TEST(VideoSendWindow, RouteChangeStartsANewRevision) {

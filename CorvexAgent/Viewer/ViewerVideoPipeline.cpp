@@ -1,6 +1,7 @@
 #include "CorvexAgent/Viewer/ViewerVideoPipeline.h"
 
 #include <mutex>
+#include <utility>
 
 // What the decode queue shares with the pipeline. The pipeline's side runs on the network queue, the
 // decoder's on the decode queue; `lock` guards the fields both touch. A frame carries the epoch it
@@ -111,11 +112,17 @@ std::optional<std::string> ViewerVideoPipeline::configure(const VideoConfig& con
     awaitingKeyframe_ = true;
     failures_ = {};
     requestKeyframe();
+    configuredSinceReset_ = true;
+    if (auto early = std::exchange(earlyKeyframe_, std::nullopt); early && hasDecoder_) enqueue(std::move(*early));
     // The surface keeps its last picture until the new stream's first one replaces it.
     return label;
 }
 
 void ViewerVideoPipeline::enqueue(VideoFramePacket packet) {
+    if (!hasDecoder_ && !configuredSinceReset_ && packet.isKeyframe && !packet.data.empty()) {
+        earlyKeyframe_ = std::move(packet);
+        return;
+    }
     if (!hasDecoder_ || packet.data.empty() || !decoding_->currentSurface()) return;
 
     // What the decoder made of the frames before decides first, as a display layer's status would.
@@ -183,6 +190,8 @@ void ViewerVideoPipeline::enqueue(VideoFramePacket packet) {
 
 void ViewerVideoPipeline::reset(bool keepImage) {
     hasDecoder_ = false;
+    configuredSinceReset_ = false;
+    earlyKeyframe_.reset();
     flush();
     receivedFirstFrame_ = false;
     awaitingKeyframe_ = false;

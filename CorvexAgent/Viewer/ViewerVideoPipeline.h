@@ -89,6 +89,11 @@ private:
     std::shared_ptr<Decoding> decoding_;
 
     bool hasDecoder_ = false;
+    // Frames and the configuration travel on different connections, so a stream's first key frame can
+    // arrive before the configuration it needs: it is kept until then (only while no configuration has
+    // come since the start or the last reset) instead of costing a key-frame round trip.
+    bool configuredSinceReset_ = false;
+    std::optional<VideoFramePacket> earlyKeyframe_;
     bool receivedFirstFrame_ = false;
     bool awaitingKeyframe_ = false;
     double lastKeyframeRequestAt_ = 0;

@@ -125,6 +125,36 @@ TEST(ViewerVideoPipelineTest, WaitsForAKeyFrameAndThrottlesRequests) {
     EXPECT_EQ(f.sink->cleared, 1);
 }
 
+TEST(ViewerVideoPipelineTest, AKeyFrameAheadOfItsConfigurationIsDecodedOnceTheConfigurationComes) {
+    // A reconnect: the first key frame came over the media connection before the configuration on the
+    // control connection.
+    VideoFixture f;
+    f.pipeline.reset(true);
+    f.frame(false);
+    f.frame(true);
+    EXPECT_EQ(f.script.decodes, 0);
+    f.pipeline.configure(VideoFixture::config());
+    f.loop.runReady();
+    EXPECT_EQ(f.script.decodes, 1) << "the kept key frame, without waiting for another";
+    EXPECT_EQ(f.firstFrames, 1);
+    f.frame(false);
+    EXPECT_EQ(f.script.decodes, 2) << "deltas follow it at once";
+
+    // Once a configuration came, frames without a decoder are not kept for a later one.
+    f.pipeline.configure(VideoConfig{});
+    f.frame(true);
+    f.pipeline.configure(VideoFixture::config());
+    f.loop.runReady();
+    EXPECT_EQ(f.script.decodes, 2);
+    // A reset forgets a kept key frame.
+    f.pipeline.reset(true);
+    f.frame(true);
+    f.pipeline.reset(true);
+    f.pipeline.configure(VideoFixture::config());
+    f.loop.runReady();
+    EXPECT_EQ(f.script.decodes, 2);
+}
+
 TEST(ViewerVideoPipelineTest, FramesWaitingWhenTheDecoderFallsBehindAreFlushedAndCounted) {
     VideoFixture f;
     f.pipeline.configure(f.config());

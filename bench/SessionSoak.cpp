@@ -10,12 +10,14 @@
 // The link is a TUN interface in each namespace with this process forwarding IP packets between them,
 // delaying and dropping them on the way (kernels without the netem queueing discipline can run it).
 // Needs root and Xvfb; starts its own X server so no other test sees its painter.
-//   build/bench/session_soak [minutes (10)] [--cut-every seconds (120)] [--cut seconds (5)]
+//   build/bench/session_soak [minutes (10)] [--cut-every seconds (120)] [--cut seconds (5)] [--loss percent (0.5)]
+// (--loss 0 with a long --cut-every tells what the link's loss costs the delivered share.)
 
 #include "BenchViewer.h"
 #include "CorvexAgent/Shell/tests/ForkedHost.h"
 #include "CorvexAgent/Viewer/VideoSurface.h"
 #include "CorvexAgent/Viewer/ViewerSession.h"
+#include "Platform/Core/ProcessMemory.h"
 #include "Platform/Core/UserDefaults.h"
 
 #include <algorithm>
@@ -30,6 +32,7 @@
 #include <fcntl.h>
 #include <linux/if.h>
 #include <linux/if_tun.h>
+#include <malloc.h>
 #include <poll.h>
 #include <queue>
 #include <random>
@@ -207,7 +210,7 @@ private:
 class LinkEmulator {
 public:
     // Takes the two TUN descriptors (either may be -1).
-    LinkEmulator(int a, int b) : fds_{a, b} {}
+    LinkEmulator(int a, int b, double loss) : fds_{a, b}, loss_(loss) {}
     ~LinkEmulator() {
         stop();
         for (int fd : fds_) {
@@ -265,7 +268,7 @@ private:
                 for (;;) {
                     const ssize_t n = ::read(fds_[side], buffer.data(), buffer.size());
                     if (n <= 0) break;
-                    if (cut_ || chance(random) < 0.005) continue;
+                    if (cut_ || chance(random) < loss_) continue;
                     held.push(Held{seconds() + 0.020 + jitter(random), 1 - side,
                                    std::vector<uint8_t>(buffer.begin(), buffer.begin() + n)});
                 }
@@ -274,6 +277,7 @@ private:
     }
 
     int fds_[2];
+    double loss_;
     std::thread thread_;
     std::atomic<bool> stop_{false};
     std::atomic<bool> cut_{false};
@@ -348,17 +352,21 @@ const char* phaseName(ViewerPhase::Kind kind) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    double minutes = 10, cutEvery = 120, cutLength = 5;
+    double minutes = 10, cutEvery = 120, cutLength = 5, lossPercent = 0.5;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--cut-every" && i + 1 < argc) {
             cutEvery = std::atof(argv[++i]);
         } else if (a == "--cut" && i + 1 < argc) {
             cutLength = std::atof(argv[++i]);
+        } else if (a == "--loss" && i + 1 < argc) {
+            lossPercent = std::atof(argv[++i]);
         } else {
             minutes = std::atof(a.c_str());
         }
     }
+    // As the program does at start; the forked host inherits it.
+    (void)ProcessMemory::returnLargeBlocksToTheSystem();
     const double duration = minutes * 60;
     const double warmUp = std::min(20.0, cutEvery / 2);
     if (::geteuid() != 0) {
@@ -385,7 +393,7 @@ int main(int argc, char** argv) {
                             viewerNs.exec("ip addr add 10.79.0.2 peer 10.79.0.1 dev " + viewerIf) &&
                             hostNs.exec("ip link set lo up") && viewerNs.exec("ip link set lo up") &&
                             hostNs.exec("ip link set " + hostIf + " up") && viewerNs.exec("ip link set " + viewerIf + " up");
-        LinkEmulator link(hostTun, viewerTun);
+        LinkEmulator link(hostTun, viewerTun, lossPercent / 100);
         auto setLink = [&link](bool up) { link.setCut(!up); };
         const std::string root = ForkedHost::makeRoot("orvane-soak");
         ForkedHost host;
@@ -418,16 +426,23 @@ int main(int argc, char** argv) {
         std::vector<std::string> events;
         const double t0 = seconds();
         ViewerPhase::Kind lastPhase = ViewerPhase::idle;
+        std::string lastStatus;
+        std::vector<double> connectedAt;  // each time the viewer reached "connected"
         env.mainQueue->sync([&] {
             session->setVideoSurface(surface);
             session->observe([&] {
                 const ViewerPhase phase = session->phase();
-                if (phase.kind == lastPhase) return;
+                // Each reconnect attempt shows its number: a second one means the first was refused.
+                const std::string status = phase.kind == ViewerPhase::reconnecting ? session->statusText() : "";
+                if (phase.kind == lastPhase && status == lastStatus) return;
                 lastPhase = phase.kind;
+                lastStatus = status;
                 std::lock_guard lock(eventsLock);
+                if (phase.kind == ViewerPhase::connected) connectedAt.push_back(seconds());
                 char line[512];
                 std::snprintf(line, sizeof line, "%7.1f s viewer %s%s%s", seconds() - t0, phaseName(phase.kind),
-                              phase.text.empty() ? "" : ": ", phase.text.c_str());
+                              phase.text.empty() && status.empty() ? "" : ": ",
+                              phase.text.empty() ? status.c_str() : phase.text.c_str());
                 events.emplace_back(line);
             });
         });
@@ -437,6 +452,7 @@ int main(int argc, char** argv) {
         struct Cut {
             double start, end, recovered;
             size_t firstPaintAfter;
+            Usage hostBefore, viewerBefore;  // just before the cut: memory after the previous recovery
         };
         std::vector<Cut> cuts;
         Usage hostStart, viewerStart;
@@ -453,9 +469,10 @@ int main(int argc, char** argv) {
         sleepUntil(t0 + warmUp);
         hostStart = usageOf(host.pid);
         viewerStart = usageOf(::getpid());
+        const struct mallinfo2 heapStart = mallinfo2();
         for (double at = cutEvery; at + cutLength + 20 < duration && !hostDied; at += cutEvery) {
             sleepUntil(t0 + at);
-            Cut cut{seconds(), 0, 0, 0};
+            Cut cut{seconds(), 0, 0, 0, usageOf(host.pid), usageOf(::getpid())};
             setLink(false);
             sleepUntil(cut.start + cutLength);
             setLink(true);
@@ -466,6 +483,7 @@ int main(int argc, char** argv) {
         sleepUntil(t0 + duration);
         const Usage hostEnd = host.pid > 0 ? usageOf(host.pid) : Usage{};
         const Usage viewerEnd = usageOf(::getpid());
+        const struct mallinfo2 heapEnd = mallinfo2();
         const ViewerPhase finalPhase = session->phase();
         painter.stop();
         session->disconnect(true);
@@ -476,18 +494,32 @@ int main(int argc, char** argv) {
         bool allRecovered = true;
         double load[3] = {0, 0, 0};
         getloadavg(load, 3);
-        std::printf("session_soak: %.1f min, link 20 ms ± 5 ms, 0.5 %% loss each way, %.0f s cut every %.0f s, painter %.0f Hz, "
+        std::printf("session_soak: %.1f min, link 20 ms ± 5 ms, %.1f %% loss each way, %.0f s cut every %.0f s, painter %.0f Hz, "
                     "load %.1f %.1f %.1f\n",
-                    minutes, cutLength, cutEvery, kPaintHz, load[0], load[1], load[2]);
+                    minutes, lossPercent, cutLength, cutEvery, kPaintHz, load[0], load[1], load[2]);
         for (size_t i = 0; i < cuts.size(); ++i) {
             Cut& cut = cuts[i];
             cut.recovered = surface->firstShownFrom(cut.firstPaintAfter);
+            // When the session was back (the picture may follow later).
+            double reconnected = 0;
+            {
+                std::lock_guard lock(eventsLock);
+                for (double t : connectedAt) {
+                    if (t >= cut.start) {
+                        reconnected = t;
+                        break;
+                    }
+                }
+            }
+            char session[64] = "session not back";
+            if (reconnected > 0) std::snprintf(session, sizeof session, "session back at %+.2f s", reconnected - cut.end);
+            std::printf("  cut %zu at %.0f s (before it: host %ld kB, viewer %ld kB): ", i + 1, cut.start - t0,
+                        cut.hostBefore.rssKb, cut.viewerBefore.rssKb);
             if (cut.recovered > 0) {
-                std::printf("  cut %zu at %.0f s: recovered %.2f s after the link came back\n", i + 1, cut.start - t0,
-                            cut.recovered - cut.end);
+                std::printf("recovered %.2f s after the link came back (%s)\n", cut.recovered - cut.end, session);
             } else {
                 allRecovered = false;
-                std::printf("  cut %zu at %.0f s: NOT recovered by the end\n", i + 1, cut.start - t0);
+                std::printf("NOT recovered by the end (%s)\n", session);
             }
         }
         // Paints made while the link was up (after the first picture), and how many the viewer showed.
@@ -520,6 +552,10 @@ int main(int argc, char** argv) {
         std::printf("  viewer RSS %ld kB -> %ld kB (%+.1f %%), fds %d -> %d, threads %d -> %d\n", viewerStart.rssKb,
                     viewerEnd.rssKb, growth(viewerStart.rssKb, viewerEnd.rssKb), viewerStart.fds, viewerEnd.fds,
                     viewerStart.threads, viewerEnd.threads);
+        // The viewer's C heap: blocks in use, and free memory the library keeps (fragmentation, arenas).
+        std::printf("  viewer heap in use %zu kB -> %zu kB, kept free %zu kB -> %zu kB, mapped %zu kB -> %zu kB\n",
+                    heapStart.uordblks / 1024, heapEnd.uordblks / 1024, heapStart.fordblks / 1024,
+                    heapEnd.fordblks / 1024, heapStart.hblkhd / 1024, heapEnd.hblkhd / 1024);
         std::printf("  viewer phases:\n");
         {
             std::lock_guard lock(eventsLock);

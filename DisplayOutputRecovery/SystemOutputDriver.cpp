@@ -3,10 +3,10 @@
 #include "DisplayOutputRecovery/OutputWatchdog.h"
 #include "DisplayOutputRecovery/RandROutputDriver.h"
 #include "Platform/Core/Log.h"
+#include "Platform/Gnome/DesktopBackendProbe.h"
 #include "Platform/Gnome/GnomeSession.h"
 #include "Platform/X11/DisplaySystem.h"
 
-#include <atomic>
 #include <mutex>
 
 namespace {
@@ -46,13 +46,11 @@ OutputDriverFactory gnomeOutputDriverFactory(const GnomeDesktop& desktop, bool h
 }
 
 OutputDriverFactory systemOutputDriverFactory() {
-    // Decided once a GNOME session has been seen; while none is, each driver asks again, so a helper
-    // started before the compositor answered still finds it.
-    static std::atomic<bool> gnome{false};
-    static const OutputDriverFactory onGnome = gnomeOutputDriverFactory(GnomeDesktop::fromEnvironment());
+    // The process's desktop, chosen once as the agent chooses its own.
+    if (DesktopBackendProbe::current() == DesktopBackend::gnome) {
+        static const OutputDriverFactory onGnome = gnomeOutputDriverFactory(GnomeDesktop::fromEnvironment());
+        return onGnome;
+    }
     static const OutputDriverFactory onX11 = x11OutputDriverFactory();
-    return []() -> std::shared_ptr<OutputDriver> {
-        if (!gnome.load() && GnomeSession::isCurrent()) gnome.store(true);
-        return gnome.load() ? onGnome() : onX11();
-    };
+    return onX11;
 }

@@ -16,7 +16,6 @@
 #include "DisplayOutputRecovery/tests/HelperProcess.h"
 #include "DisplayOutputRecovery/tests/OutputTestSupport.h"
 #include "Platform/Gnome/GnomeDisplaySystem.h"
-#include "Platform/Gnome/GnomeSession.h"
 
 #include <gtest/gtest.h>
 
@@ -233,19 +232,4 @@ TEST_F(GnomeOutputs, AHelperKilledMidSessionIsFinishedByTheNextOneFromTheJournal
     ASSERT_TRUE(statuses == "R" || statuses == "HR") << statuses;
     EXPECT_EQ(recover.exitStatus(), OutputWatchdog::kExitRestored);
     expectRestored(true);
-}
-
-// The helper and the agent's queries choose the compositor in a GNOME Wayland session and RandR
-// otherwise.
-TEST_F(GnomeOutputs, AGnomeWaylandSessionIsRecognised) {
-    const char* oldBus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-    const std::string savedBus = oldBus ? oldBus : "";
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", gnome_.busAddress.c_str(), 1);
-    ::unsetenv("WAYLAND_DISPLAY");
-    EXPECT_FALSE(GnomeSession::isCurrent());
-    ::setenv("WAYLAND_DISPLAY", "wayland-0", 1);
-    EXPECT_TRUE(GnomeSession::isCurrent());
-    ::unsetenv("WAYLAND_DISPLAY");
-    if (oldBus) ::setenv("DBUS_SESSION_BUS_ADDRESS", savedBus.c_str(), 1);
-    else ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
 }

@@ -1,6 +1,7 @@
 #pragma once
-// Whether this process runs in a GNOME Wayland session, and the compositor's displays as output
-// recovery sees them there. Free of GIO so that code outside Platform/ may include it.
+// The compositor's displays as output recovery sees them in a GNOME Wayland session
+// (DesktopBackendProbe says whether this is one). Free of GIO so that code outside Platform/ may
+// include it.
 
 #include "Platform/Gnome/GnomeDesktop.h"
 #include "Platform/X11/DisplaySystem.h"
@@ -9,9 +10,6 @@
 #include <string>
 
 namespace GnomeSession {
-
-// $WAYLAND_DISPLAY is set and the compositor's display-config service answers on the session bus.
-bool isCurrent();
 
 // The compositor's displays for output recovery: every remote-desktop virtual monitor counts as our
 // virtual display, since the helper lists in another process than the one recording it (see

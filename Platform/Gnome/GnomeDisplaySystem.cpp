@@ -85,7 +85,16 @@ struct GnomeDisplaySystem::Virtual {
     std::string connector;
     VirtualDisplaySpec spec;
     std::unique_ptr<ScreenCastSession> session;
+    std::shared_ptr<GnomeVirtualMonitors::Feed> feed = std::make_shared<GnomeVirtualMonitors::Feed>();
     std::unique_ptr<PipeWireFrameStream> frames;
+
+    // Ends the recording (and with it the monitor); its capture streams end too.
+    void end(GnomeVirtualMonitors& feeds, const std::string& reason) {
+        if (!connector.empty()) feeds.remove(connector);
+        frames.reset();
+        feed->end(reason);
+        if (session) session->stop();
+    }
 };
 
 GnomeDisplaySystem::GnomeDisplaySystem(std::shared_ptr<GnomeBus> bus, GnomeDesktop desktop, Options options)
@@ -97,10 +106,7 @@ GnomeDisplaySystem::~GnomeDisplaySystem() {
         std::lock_guard<std::mutex> guard(lock_);
         virtuals.swap(virtuals_);
     }
-    for (auto& display : virtuals) {
-        display->frames.reset();
-        display->session->stop();
-    }
+    for (auto& display : virtuals) display->end(*feeds_, "the display system closed");
 }
 
 std::unique_ptr<GnomeDisplaySystem> GnomeDisplaySystem::create(const GnomeDesktop& desktop, std::string* error,
@@ -380,7 +386,7 @@ std::optional<DisplayID> GnomeDisplaySystem::createVirtualDisplay(const VirtualD
     std::string error;
     display->session = ScreenCastSession::create(bus_, {}, &error);
     std::string stream;
-    if (display->session) stream = display->session->recordVirtual(ScreenCastSession::Cursor::metadata, &error);
+    if (display->session) stream = display->session->recordVirtual(ScreenCastSession::Cursor::hidden, &error);
     if (stream.empty() || !display->session->start(&error)) {
         Log::error(kLog, "virtual display: " + error);
         return std::nullopt;
@@ -400,11 +406,16 @@ std::optional<DisplayID> GnomeDisplaySystem::createVirtualDisplay(const VirtualD
     reading.maxFrameRate = std::max(1, static_cast<int>(std::lround(request.refreshHz)));
     reading.exactSize = true;
     display->frames = PipeWireFrameStream::connect(
-        reading, [](const PipeWireFrameStream::Picture&) {}, nullptr,
-        [](const std::string& reason) { Log::error(kLog, "virtual display stream: " + reason); }, &error);
+        reading, [feed = display->feed](const PipeWireFrameStream::Picture& picture) { feed->publish(picture); },
+        nullptr,
+        [feed = display->feed](const std::string& reason) {
+            Log::error(kLog, "virtual display stream: " + reason);
+            feed->end(reason);
+        },
+        &error);
     if (!display->frames) {
         Log::error(kLog, "virtual display: " + error);
-        display->session->stop();
+        display->end(*feeds_, error);
         return std::nullopt;
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kVirtualAppearMs);
@@ -418,6 +429,7 @@ std::optional<DisplayID> GnomeDisplaySystem::createVirtualDisplay(const VirtualD
                 display->connector = monitor.connector;
                 display->id = idFor(monitor.connector);
                 const DisplayID id = display->id;
+                feeds_->add(display->connector, display->feed);
                 Log::info(kLog, "virtual display " + monitor.connector + " " + std::to_string(request.pixelWidth) + "x" +
                                     std::to_string(request.pixelHeight));
                 std::lock_guard<std::mutex> guard(lock_);
@@ -428,8 +440,7 @@ std::optional<DisplayID> GnomeDisplaySystem::createVirtualDisplay(const VirtualD
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     Log::error(kLog, "virtual display: no monitor appeared");
-    display->frames.reset();
-    display->session->stop();
+    display->end(*feeds_, "no monitor appeared");
     return std::nullopt;
 }
 
@@ -442,8 +453,7 @@ DisplayStatus GnomeDisplaySystem::destroyVirtualDisplay(DisplayID id) {
         display = std::move(*found);
         virtuals_.erase(found);
     }
-    display->frames.reset();
-    display->session->stop();
+    display->end(*feeds_, "the virtual display was removed");
     // The compositor takes the monitor away once the recording ends.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kVirtualAppearMs);
     while (std::chrono::steady_clock::now() < deadline) {

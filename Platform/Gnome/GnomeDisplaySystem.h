@@ -3,7 +3,8 @@
 // monitors it shows, where they sit, their modes, and changes to the arrangement (applied by the
 // compositor as a whole, or refused as a whole). Our own virtual display is a virtual monitor the
 // compositor keeps while a screen-cast stream records it: creating one starts such a recording at the
-// requested size, destroying it ends the recording and the monitor goes with it. The compositor ends
+// requested size, destroying it ends the recording and the monitor goes with it; its pictures are
+// published for the screen capturer (GnomeVirtualMonitors) rather than recorded twice. The compositor ends
 // the recording itself when this process goes, so no run can leave one behind.
 //
 // Display ids are derived from connector names (stable while the monitor is connected); mode ids from
@@ -11,6 +12,7 @@
 // the compositor's own desktop coordinates, which capture and input use.
 
 #include "Platform/Gnome/GnomeDesktop.h"
+#include "Platform/Gnome/GnomeVirtualMonitors.h"
 #include "Platform/Gnome/MutterDisplayState.h"
 #include "Platform/X11/DisplaySystem.h"
 
@@ -60,6 +62,9 @@ public:
     std::unique_ptr<DisplayObservation> observe(DispatchQueuePtr queue,
                                                 std::function<void(const DisplayChangeEvent&)> handler) override;
 
+    // Our virtual monitors' pictures, for the screen capturer (GnomeScreenCapturer) to read.
+    std::shared_ptr<GnomeVirtualMonitors> virtualMonitors() const { return feeds_; }
+
     // The id a connector's display gets; never 0.
     static DisplayID idFor(const std::string& connector);
     // The listing of one compositor state (every monitor; active ones with their place). Our virtual
@@ -83,4 +88,5 @@ private:
     Options options_;
     std::mutex lock_;
     std::vector<std::unique_ptr<Virtual>> virtuals_;
+    std::shared_ptr<GnomeVirtualMonitors> feeds_ = GnomeVirtualMonitors::shared();
 };

@@ -48,6 +48,7 @@ struct GnomeEventPoster::State {
     std::mutex lock;
     std::vector<MonitorStream> streams;
     std::optional<Point> pointer;
+    std::shared_ptr<GnomeCursorProbe> cursor = GnomeCursorProbe::shared();
 };
 
 std::shared_ptr<GnomeEventPoster> GnomeEventPoster::create(const GnomeDesktop& desktop, std::string* error) {
@@ -150,5 +151,13 @@ void GnomeEventPoster::typeText(const std::u32string& text) {
 
 std::optional<EventPoster::Point> GnomeEventPoster::pointerPosition() {
     std::lock_guard<std::mutex> guard(state_->lock);
+    if (state_->cursor) {
+        if (const std::optional<GnomeCursorProbe::Point> seen = state_->cursor->position()) return Point{seen->x, seen->y};
+    }
     return state_->pointer;
+}
+
+void GnomeEventPoster::useCursorProbe(std::shared_ptr<GnomeCursorProbe> probe) {
+    std::lock_guard<std::mutex> guard(state_->lock);
+    state_->cursor = std::move(probe);
 }

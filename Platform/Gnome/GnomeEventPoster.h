@@ -6,6 +6,7 @@
 // same session, which is what absolute positions are given against; nothing reads those streams).
 // Key names resolve against the standard evdev key positions, which do not depend on the layout.
 
+#include "Platform/Gnome/GnomeCursorProbe.h"
 #include "Platform/Gnome/GnomeDesktop.h"
 #include "Platform/X11/EventPoster.h"
 
@@ -26,7 +27,11 @@ public:
     // Text by keysym changes no keymap: any text is one batch.
     size_t textBatchLength(const std::u32string& text) override { return text.empty() ? 1 : text.size(); }
     void restoreKeyboardMapping() override {}
+    // Where the pointer is as the compositor reports it (the cursor probe, GnomeCursorProbe::shared()
+    // unless `useCursorProbe` names another), also after the local user moved it; else where this
+    // poster last put it.
     [[nodiscard]] std::optional<Point> pointerPosition() override;
+    void useCursorProbe(std::shared_ptr<GnomeCursorProbe> probe);
     void warpPointer(int x, int y) override { motion(x, y); }
 
     struct State;

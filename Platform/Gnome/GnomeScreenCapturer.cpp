@@ -3,6 +3,8 @@
 #include "Platform/Core/Log.h"
 #include "Platform/Core/Uptime.h"
 #include "Platform/Gnome/GnomeBus.h"
+#include "Platform/Gnome/MutterDisplayState.h"
+#include "Platform/Gnome/PicturePool.h"
 #include "Platform/Gnome/PipeWireFrameStream.h"
 #include "Platform/Gnome/ScreenCastSession.h"
 #include "Platform/X11/ScreenFrameMailbox.h"
@@ -21,7 +23,7 @@ namespace {
 constexpr const char* kLog = "ScreenCapture";
 constexpr double kIdleReportInterval = 1.0;
 constexpr int kNodeTimeoutMs = 5000;
-constexpr size_t kPoolSize = 8;  // the consumer's queue depth and then some
+constexpr int kCursorStreamRate = 10;  // cursor reports a second at most (the host samples the shape 7 times)
 
 CaptureStreamError streamError(CaptureStreamCode code, std::string text) {
     return CaptureStreamError::make(code, std::move(text));
@@ -29,10 +31,14 @@ CaptureStreamError streamError(CaptureStreamCode code, std::string text) {
 
 class GnomeScreenStream final : public ScreenStreamControl {
 public:
-    GnomeScreenStream(GnomeDesktop desktop, DisplayRect region, ScreenStreamConfiguration configuration,
-                      DispatchQueuePtr queue, FrameHandler onFrame, StopHandler onStop)
+    GnomeScreenStream(GnomeDesktop desktop, std::shared_ptr<GnomeVirtualMonitors> virtuals,
+                      std::shared_ptr<GnomeCursorProbe> cursor, DisplayRect region,
+                      ScreenStreamConfiguration configuration, DispatchQueuePtr queue, FrameHandler onFrame,
+                      StopHandler onStop)
         : ScreenStreamControl(configuration),
           desktop_(std::move(desktop)),
+          virtuals_(std::move(virtuals)),
+          cursor_(std::move(cursor)),
           region_(region),
           onStop_(std::move(onStop)),
           mailbox_(std::make_shared<ScreenFrameMailbox>(std::move(queue), std::move(onFrame))) {}
@@ -52,26 +58,36 @@ public:
         std::string failure;
         bus_ = GnomeBus::connect(desktop_.busAddress, &failure);
         if (!bus_) return fail(error, CaptureStreamCode::applicationConnectionInvalid, "session bus: " + failure);
-        session_ = ScreenCastSession::create(bus_, {}, &failure);
-        if (!session_) return fail(error, CaptureStreamCode::failedToStart, "screen cast: " + failure);
-        const std::string stream = session_->recordArea(region_.x, region_.y, region_.width, region_.height,
-                                                        ScreenCastSession::Cursor::hidden, &failure);
-        if (stream.empty()) return fail(error, CaptureStreamCode::noCaptureSource, "screen cast area: " + failure);
-        session_->onClosed([this] { ended(streamError(CaptureStreamCode::systemStoppedStream, "the compositor closed the screen cast")); });
-        if (!session_->start(&failure)) return fail(error, CaptureStreamCode::failedToStart, "screen cast start: " + failure);
-        const std::optional<uint32_t> node = session_->node(stream, kNodeTimeoutMs);
-        if (!node) return fail(error, CaptureStreamCode::failedToStart, "the compositor published no stream");
-        PipeWireFrameStream::Request request;
-        request.socketPath = desktop_.resolvedPipewireSocket();
-        request.node = *node;
-        request.width = region_.width;
-        request.height = region_.height;
-        request.maxFrameRate = std::max(1, static_cast<int>(std::lround(1.0 / configuration_.minimumFrameInterval)));
-        frames_ = PipeWireFrameStream::connect(
-            request, [this](const PipeWireFrameStream::Picture& picture) { received(picture); }, nullptr,
-            [this](const std::string& reason) { ended(streamError(CaptureStreamCode::systemStoppedStream, reason)); },
-            &failure);
-        if (!frames_) return fail(error, CaptureStreamCode::failedToStart, failure);
+        std::shared_ptr<GnomeVirtualMonitors::Feed> feed = virtualMonitorFeed();
+        // Our virtual monitor's cursor is not watched: mutter 43 crashes when a monitor goes while
+        // an area recording covers it.
+        const bool watchCursor = cursor_ && !feed;
+        if (!feed || watchCursor) {
+            session_ = ScreenCastSession::create(bus_, {}, &failure);
+            if (!session_) return fail(error, CaptureStreamCode::failedToStart, "screen cast: " + failure);
+        }
+        // The pictures leave the cursor out; it comes as metadata of a stream of its own (see below).
+        std::string pictures, pointer;
+        if (!feed) {
+            pictures = session_->recordArea(region_.x, region_.y, region_.width, region_.height,
+                                            ScreenCastSession::Cursor::hidden, &failure);
+            if (pictures.empty()) return fail(error, CaptureStreamCode::noCaptureSource, "screen cast area: " + failure);
+        }
+        if (watchCursor) {
+            pointer = session_->recordArea(region_.x, region_.y, region_.width, region_.height,
+                                           ScreenCastSession::Cursor::metadata, &failure);
+            if (pointer.empty()) return fail(error, CaptureStreamCode::noCaptureSource, "screen cast cursor: " + failure);
+        }
+        if (session_) {
+            session_->onClosed([this] { ended(streamError(CaptureStreamCode::systemStoppedStream, "the compositor closed the screen cast")); });
+            if (!session_->start(&failure)) return fail(error, CaptureStreamCode::failedToStart, "screen cast start: " + failure);
+        }
+        if (feed) {
+            subscribe(std::move(feed));
+        } else if (!readPictures(pictures, error)) {
+            return false;
+        }
+        if (watchCursor && !readCursor(pointer, error)) return false;
         thread_ = std::thread([this] { run(); });
         return true;
     }
@@ -80,7 +96,11 @@ public:
         markStopped();
         mailbox_->close();
         if (thread_.joinable()) thread_.join();
-        frames_.reset();  // no picture arrives after this
+        if (feed_) feed_->unsubscribe(subscription_);  // no picture arrives after these
+        feed_.reset();
+        frames_.reset();
+        cursorFrames_.reset();
+        if (cursor_) cursor_->forget(this);
         if (session_) session_->stop();
         session_.reset();
         bus_.reset();
@@ -94,52 +114,105 @@ private:
         return false;
     }
 
-    // PipeWire's thread: keep the newest picture (copied: the buffer goes back to the compositor) and
-    // the union of the changes since the last delivery.
-    void received(const PipeWireFrameStream::Picture& picture) {
-        uint8_t* pixels = nullptr;
-        std::shared_ptr<PixelBuffer> image = freeImage(picture.width, picture.height, &pixels);
-        if (!image) return;
-        const double started = Uptime::now();
-        const size_t rowBytes = static_cast<size_t>(picture.width) * 4;
-        for (int row = 0; row < picture.height; ++row) {
-            std::memcpy(pixels + static_cast<size_t>(row) * image->stride,
-                        picture.data + static_cast<size_t>(row) * picture.stride, rowBytes);
+    // Our virtual monitor showing exactly the captured region, if that is what is captured.
+    std::shared_ptr<GnomeVirtualMonitors::Feed> virtualMonitorFeed() {
+        if (!virtuals_) return nullptr;
+        std::string failure;
+        const std::optional<MutterDisplayState> state = MutterDisplayState::read(*bus_, &failure);
+        if (!state) return nullptr;
+        for (const auto& logical : state->logicalMonitors) {
+            if (logical.x != region_.x || logical.y != region_.y || logical.width != region_.width ||
+                logical.height != region_.height || logical.connectors.size() != 1) {
+                continue;
+            }
+            if (auto feed = virtuals_->feed(logical.connectors.front())) {
+                Log::info(kLog, "capturing virtual monitor " + logical.connectors.front() + " from its own stream");
+                return feed;
+            }
         }
+        return nullptr;
+    }
+
+    void subscribe(std::shared_ptr<GnomeVirtualMonitors::Feed> feed) {
+        GnomeVirtualMonitors::Feed::Handlers handlers;
+        handlers.onPicture = [this](const GnomeVirtualMonitors::Feed::Picture& picture) {
+            // A view of the shared pixels: the delivered size is this stream's own.
+            accept(std::make_shared<PixelBuffer>(*picture.image), picture.damage, picture.copySeconds);
+        };
+        handlers.onEnd = [this](const std::string& reason) {
+            ended(streamError(CaptureStreamCode::systemStoppedStream, "the virtual display ended: " + reason));
+        };
+        subscription_ = feed->subscribe(std::move(handlers));
+        feed_ = std::move(feed);
+    }
+
+    PipeWireFrameStream::Request request(const std::string& stream, int maxFrameRate) {
+        PipeWireFrameStream::Request request;
+        const std::optional<uint32_t> node = session_->node(stream, kNodeTimeoutMs);
+        if (!node) return request;
+        request.socketPath = desktop_.resolvedPipewireSocket();
+        request.node = *node;
+        request.width = region_.width;
+        request.height = region_.height;
+        request.maxFrameRate = maxFrameRate;
+        return request;
+    }
+
+    bool readPictures(const std::string& stream, CaptureStreamError* error) {
+        const PipeWireFrameStream::Request wanted = request(
+            stream, std::max(1, static_cast<int>(std::lround(1.0 / configuration_.minimumFrameInterval))));
+        if (wanted.node == 0) return fail(error, CaptureStreamCode::failedToStart, "the compositor published no stream");
+        std::string failure;
+        frames_ = PipeWireFrameStream::connect(
+            wanted,
+            [this](const PipeWireFrameStream::Picture& picture) {
+                const double started = Uptime::now();
+                if (std::shared_ptr<PixelBuffer> image = pool_.copy(picture)) {
+                    accept(std::move(image), picture.damage, PicturePool::readingSeconds(picture, started));
+                }
+            },
+            nullptr, [this](const std::string& reason) { ended(streamError(CaptureStreamCode::systemStoppedStream, reason)); },
+            &failure);
+        if (!frames_) return fail(error, CaptureStreamCode::failedToStart, failure);
+        return true;
+    }
+
+    // The cursor's own stream: the compositor (mutter 43) drops the next picture of a stream whose
+    // cursor it has just sent as metadata, so the pictures come from a stream without it. This one
+    // is read only for its metadata, at a low rate (its pictures cost the compositor a paint each).
+    bool readCursor(const std::string& stream, CaptureStreamError* error) {
+        const PipeWireFrameStream::Request wanted = request(stream, kCursorStreamRate);
+        if (wanted.node == 0) return fail(error, CaptureStreamCode::failedToStart, "the compositor published no cursor stream");
+        std::string failure;
+        cursorFrames_ = PipeWireFrameStream::connect(
+            wanted, nullptr, [this](const PipeWireFrameStream::CursorUpdate& cursor) { reportCursor(cursor); },
+            [](const std::string& reason) { Log::error(kLog, "cursor stream: " + reason); }, &failure);
+        if (!cursorFrames_) return fail(error, CaptureStreamCode::failedToStart, failure);
+        return true;
+    }
+
+    void reportCursor(const PipeWireFrameStream::CursorUpdate& cursor) {
+        if (!cursor_) return;
+        cursor_->report(this, region_, cursor.streamWidth > 0 ? cursor.streamWidth : region_.width,
+                        cursor.streamHeight > 0 ? cursor.streamHeight : region_.height, cursor);
+    }
+
+    // The source's thread: keep the newest picture and the union of the changes since the last delivery.
+    void accept(std::shared_ptr<PixelBuffer> image, const std::optional<std::vector<PipeWireFrameStream::Rect>>& damage,
+                double copySeconds) {
         {
             std::lock_guard<std::mutex> guard(lock_);
             if (stopped_) return;
-            if (!latest_ || !picture.damage) {
-                latestDamage_ = picture.damage ? std::optional<std::vector<DisplayRect>>(std::vector<DisplayRect>{})
-                                               : std::nullopt;
+            if (!latest_ || !damage) {
+                latestDamage_ = damage ? std::optional<std::vector<DisplayRect>>(std::vector<DisplayRect>{}) : std::nullopt;
             }
-            if (picture.damage && latestDamage_) {
-                for (const auto& rect : *picture.damage) {
-                    latestDamage_->push_back(DisplayRect{rect.x, rect.y, rect.width, rect.height});
-                }
+            if (damage && latestDamage_) {
+                for (const auto& rect : *damage) latestDamage_->push_back(DisplayRect{rect.x, rect.y, rect.width, rect.height});
             }
             latest_ = std::move(image);
-            latestCopySeconds_ = Uptime::now() - started;
+            latestCopySeconds_ = copySeconds;
         }
         wake_.notify_all();
-    }
-
-    // An image of this size nobody holds any more (only this pool does), else a new one kept for reuse:
-    // a stream at 60 pictures a second would otherwise allocate megabytes for each.
-    std::shared_ptr<PixelBuffer> freeImage(int width, int height, uint8_t** pixels) {
-        for (auto& image : pool_) {
-            if (image.use_count() == 1 && image->sourceWidth == width && image->sourceHeight == height) {
-                *pixels = const_cast<uint8_t*>(image->data);
-                return image;
-            }
-        }
-        std::shared_ptr<PixelBuffer> image = PixelBuffer::allocate(width, height, pixels);
-        if (!image) return nullptr;
-        pool_.erase(std::remove_if(pool_.begin(), pool_.end(),
-                                   [&](const auto& old) { return old->sourceWidth != width || old->sourceHeight != height; }),
-                    pool_.end());
-        if (pool_.size() < kPoolSize) pool_.push_back(image);
-        return image;
     }
 
     void ended(const CaptureStreamError& error) {
@@ -195,6 +268,8 @@ private:
     }
 
     GnomeDesktop desktop_;
+    std::shared_ptr<GnomeVirtualMonitors> virtuals_;
+    std::shared_ptr<GnomeCursorProbe> cursor_;
     DisplayRect region_;
     StopHandler onStop_;
     std::shared_ptr<ScreenFrameMailbox> mailbox_;
@@ -202,12 +277,15 @@ private:
     std::shared_ptr<GnomeBus> bus_;
     std::unique_ptr<ScreenCastSession> session_;
     std::unique_ptr<PipeWireFrameStream> frames_;
+    std::unique_ptr<PipeWireFrameStream> cursorFrames_;
+    PicturePool pool_;  // the area recording's PipeWire thread only
+    std::shared_ptr<GnomeVirtualMonitors::Feed> feed_;
+    uint64_t subscription_ = 0;
     std::thread thread_;
     bool started_ = false;
 
     bool endReported_ = false;
     std::shared_ptr<PixelBuffer> latest_;
-    std::vector<std::shared_ptr<PixelBuffer>> pool_;  // PipeWire's thread only
     std::optional<std::vector<DisplayRect>> latestDamage_;
     double latestCopySeconds_ = 0;
 };
@@ -218,6 +296,6 @@ std::unique_ptr<ScreenStream> GnomeScreenCapturer::makeStream(const DisplayRect&
                                                               const ScreenStreamConfiguration& configuration,
                                                               DispatchQueuePtr queue, ScreenStream::FrameHandler onFrame,
                                                               ScreenStream::StopHandler onStop) {
-    return std::make_unique<GnomeScreenStream>(desktop_, region, configuration, std::move(queue), std::move(onFrame),
+    return std::make_unique<GnomeScreenStream>(desktop_, virtuals_, cursor_, region, configuration, std::move(queue), std::move(onFrame),
                                                std::move(onStop));
 }

@@ -3,16 +3,27 @@
 // of the desktop (the compositor draws it for us; nothing is read from a display server), delivered
 // over PipeWire. The compositor sends a picture only when the area changed, with the changed
 // rectangles; while nothing changes the stream reports idle about once a second, as every capturer
-// does. The cursor is left out of the picture: the host sends it separately.
+// does. Our own virtual monitors are not recorded again: their pictures come from the stream that
+// keeps each one alive (GnomeVirtualMonitors), and their capture ends when the monitor goes. The
+// cursor is left out of the picture: the streams carry it as metadata, reported to the cursor probe.
 
+#include "Platform/Gnome/GnomeCursorProbe.h"
 #include "Platform/Gnome/GnomeDesktop.h"
+#include "Platform/Gnome/GnomeVirtualMonitors.h"
 #include "Platform/X11/ScreenCapturer.h"
 
 #include <memory>
 
 class GnomeScreenCapturer final : public ScreenCapturer {
 public:
-    explicit GnomeScreenCapturer(GnomeDesktop desktop) : desktop_(std::move(desktop)) {}
+    // `virtuals`: the display system's virtual monitors (GnomeDisplaySystem::virtualMonitors());
+    // `cursor`: where the streams report the pointer (none: the cursor is not watched). Watching it
+    // is not the default: mutter 43 (Debian 12) can crash drawing a client's cursor into a stream's
+    // metadata while the client is still setting it up, and a crashed compositor ends the session.
+    explicit GnomeScreenCapturer(GnomeDesktop desktop,
+                                 std::shared_ptr<GnomeVirtualMonitors> virtuals = GnomeVirtualMonitors::shared(),
+                                 std::shared_ptr<GnomeCursorProbe> cursor = nullptr)
+        : desktop_(std::move(desktop)), virtuals_(std::move(virtuals)), cursor_(std::move(cursor)) {}
 
     std::unique_ptr<ScreenStream> makeStream(const DisplayRect& region, const ScreenStreamConfiguration& configuration,
                                              DispatchQueuePtr queue, ScreenStream::FrameHandler onFrame,
@@ -20,4 +31,6 @@ public:
 
 private:
     GnomeDesktop desktop_;
+    std::shared_ptr<GnomeVirtualMonitors> virtuals_;
+    std::shared_ptr<GnomeCursorProbe> cursor_;
 };

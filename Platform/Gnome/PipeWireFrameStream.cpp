@@ -18,7 +18,10 @@ namespace {
 
 constexpr const char* kLog = "PipeWire";
 constexpr int kMaxDamageRects = 32;
-constexpr int kMaxCursorSide = 256;
+// The cursor image room: the compositor asks for 384×384 (its largest cursor at a scale of 2 or 3);
+// an image larger than the largest we accept is left out.
+constexpr int kCursorSide = 384;
+constexpr int kMaxCursorSide = 1024;
 
 void initialiseOnce() {
     static std::once_flag once;
@@ -95,7 +98,7 @@ struct PipeWireFrameStream::State {
         params[3] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
             &builder, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_Cursor),
             SPA_PARAM_META_size,
-            SPA_POD_CHOICE_RANGE_Int(cursorMetaSize(kMaxCursorSide, kMaxCursorSide), cursorMetaSize(1, 1),
+            SPA_POD_CHOICE_RANGE_Int(cursorMetaSize(kCursorSide, kCursorSide), cursorMetaSize(1, 1),
                                      cursorMetaSize(kMaxCursorSide, kMaxCursorSide))));
         pw_stream_update_params(stream, params, 4);
     }
@@ -132,6 +135,10 @@ struct PipeWireFrameStream::State {
         picture.height = height;
         picture.stride = data.chunk->stride > 0 ? data.chunk->stride : width * 4;
         picture.damage = std::move(damage);
+        if (const auto* header = static_cast<spa_meta_header*>(
+                spa_buffer_find_meta_data(newest->buffer, SPA_META_Header, sizeof(spa_meta_header)))) {
+            if (header->pts > 0) picture.recorded = static_cast<double>(header->pts) / 1e9;
+        }
         const bool fits = static_cast<uint64_t>(picture.stride) * static_cast<uint64_t>(height) <=
                           static_cast<uint64_t>(data.maxsize - data.chunk->offset);
         if (fits && width > 0 && height > 0 && onPicture) onPicture(picture);
@@ -154,14 +161,13 @@ struct PipeWireFrameStream::State {
     }
 
     void readCursor(spa_buffer* buffer) {
-        const auto* cursor = static_cast<spa_meta_cursor*>(
-            spa_buffer_find_meta_data(buffer, SPA_META_Cursor, sizeof(spa_meta_cursor)));
-        if (!cursor || !onCursor) return;
-        CursorPosition position;
-        position.visible = spa_meta_cursor_is_valid(cursor);
-        position.x = cursor->position.x;
-        position.y = cursor->position.y;
-        onCursor(position);
+        spa_meta* meta = spa_buffer_find_meta(buffer, SPA_META_Cursor);
+        if (!meta || !onCursor) return;
+        if (std::optional<CursorUpdate> cursor = parseCursor(meta->data, meta->size)) {
+            cursor->streamWidth = width;
+            cursor->streamHeight = height;
+            onCursor(*cursor);
+        }
     }
 };
 
@@ -276,6 +282,57 @@ std::unique_ptr<PipeWireFrameStream> PipeWireFrameStream::connect(const Request&
         return nullptr;
     }
     return owner;
+}
+
+std::optional<PipeWireFrameStream::CursorUpdate> PipeWireFrameStream::parseCursor(const void* meta, size_t size) {
+    if (!meta || size < sizeof(spa_meta_cursor)) return std::nullopt;
+    spa_meta_cursor cursor;
+    std::memcpy(&cursor, meta, sizeof cursor);
+    CursorUpdate update;
+    if (!spa_meta_cursor_is_valid(&cursor)) return update;  // not over this stream
+    update.inStream = true;
+    update.x = cursor.position.x;
+    update.y = cursor.position.y;
+    const size_t bitmapAt = cursor.bitmap_offset;
+    if (bitmapAt < sizeof(spa_meta_cursor) || bitmapAt > size || size - bitmapAt < sizeof(spa_meta_bitmap)) return update;
+    spa_meta_bitmap bitmap;
+    std::memcpy(&bitmap, static_cast<const uint8_t*>(meta) + bitmapAt, sizeof bitmap);
+    CursorBitmap image;
+    if (!spa_meta_bitmap_is_valid(&bitmap) && (bitmap.offset != 0 || bitmap.size.width != 0 || bitmap.size.height != 0)) {
+        return update;  // no new image
+    }
+    // No pixels: the pointer shows no image. (The compositor says so with a bitmap block of zeros.)
+    if (bitmap.offset == 0 || bitmap.size.width == 0 || bitmap.size.height == 0) {
+        update.bitmap = image;  // no image: the pointer is invisible
+        return update;
+    }
+    const bool rgba = bitmap.format == SPA_VIDEO_FORMAT_RGBA;
+    if (!rgba && bitmap.format != SPA_VIDEO_FORMAT_BGRA) return update;
+    const uint64_t width = bitmap.size.width;
+    const uint64_t height = bitmap.size.height;
+    const uint64_t rowBytes = width * 4;
+    constexpr uint64_t kMaxSide = kMaxCursorSide;
+    if (width > kMaxSide || height > kMaxSide || bitmap.stride < 0 ||
+        static_cast<uint64_t>(bitmap.stride) < rowBytes || bitmap.offset < sizeof(spa_meta_bitmap)) {
+        return update;
+    }
+    const uint64_t pixelsAt = bitmapAt + bitmap.offset;
+    if (pixelsAt + static_cast<uint64_t>(bitmap.stride) * (height - 1) + rowBytes > size) return update;
+    image.width = static_cast<int>(width);
+    image.height = static_cast<int>(height);
+    image.hotX = cursor.hotspot.x;
+    image.hotY = cursor.hotspot.y;
+    image.bgra.resize(rowBytes * height);
+    for (uint64_t row = 0; row < height; ++row) {
+        const uint8_t* from = static_cast<const uint8_t*>(meta) + pixelsAt + row * static_cast<uint64_t>(bitmap.stride);
+        uint8_t* to = image.bgra.data() + row * rowBytes;
+        std::memcpy(to, from, rowBytes);
+        if (rgba) {
+            for (uint64_t x = 0; x < rowBytes; x += 4) std::swap(to[x], to[x + 2]);
+        }
+    }
+    update.bitmap = std::move(image);
+    return update;
 }
 
 PipeWireFrameStream::~PipeWireFrameStream() {

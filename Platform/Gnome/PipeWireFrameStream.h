@@ -28,13 +28,30 @@ public:
         int stride = 0;
         // Changed rectangles since the last picture; none: not known (treat as all changed).
         std::optional<std::vector<Rect>> damage;
+        double recorded = 0;  // when the compositor recorded it (CLOCK_MONOTONIC seconds; 0: not said)
     };
-    struct CursorPosition {
-        int x = 0, y = 0;  // in stream pixels
-        bool visible = false;
+    // A cursor image, 8-bit BGRA rows without padding; the hot spot in its own pixels. Empty: the
+    // pointer shows no image (hidden by the application under it).
+    struct CursorBitmap {
+        int width = 0, height = 0;
+        int hotX = 0, hotY = 0;
+        std::vector<uint8_t> bgra;
+        bool operator==(const CursorBitmap&) const = default;
     };
+    // The cursor as one buffer's metadata reports it.
+    struct CursorUpdate {
+        bool inStream = false;  // false: the pointer is not over this stream's area (or hidden)
+        int x = 0, y = 0;       // the pointer's hot spot, in stream pixels
+        std::optional<CursorBitmap> bitmap;  // a new image, only when it changed
+        int streamWidth = 0, streamHeight = 0;  // the stream's picture size (0: not known)
+    };
+    // The cursor metadata (a spa_meta_cursor of `size` bytes, its bitmap inside); none when the block
+    // is too small to hold it. A bitmap that does not fit in the block, or is in a format other than
+    // 8-bit RGBA/BGRA, is left out.
+    static std::optional<CursorUpdate> parseCursor(const void* meta, size_t size);
+
     using PictureHandler = std::function<void(const Picture& picture)>;
-    using CursorHandler = std::function<void(const CursorPosition& cursor)>;
+    using CursorHandler = std::function<void(const CursorUpdate& cursor)>;
     // The stream ended on its own (node gone, PipeWire lost); called once, on PipeWire's thread.
     using EndHandler = std::function<void(const std::string& reason)>;
 

@@ -1,7 +1,9 @@
 // The GNOME screen capturer against a real headless GNOME compositor: a Wayland client paints known
 // colours, and the captured pictures show them; a repaint arrives as a new picture with its change.
+// Our virtual display is captured from the stream that keeps it alive.
 
 #include "Platform/Core/Uptime.h"
+#include "Platform/Gnome/GnomeDisplaySystem.h"
 #include "Platform/Gnome/GnomeScreenCapturer.h"
 #include "Platform/Gnome/testing/GnomeDesktopTest.h"
 
@@ -62,10 +64,12 @@ protected:
         ASSERT_TRUE(client_.start(&error)) << error;
     }
 
-    std::unique_ptr<ScreenStream> startStream(Recorder& recorder) {
-        capturer_ = std::make_unique<GnomeScreenCapturer>(desktop_);
+    std::unique_ptr<ScreenStream> startStream(Recorder& recorder, DisplayRect region = DisplayRect{0, 0, 1280, 800},
+                                              std::shared_ptr<GnomeVirtualMonitors> virtuals = GnomeVirtualMonitors::shared(),
+                                              std::shared_ptr<GnomeCursorProbe> cursor = nullptr) {
+        capturer_ = std::make_unique<GnomeScreenCapturer>(desktop_, std::move(virtuals), std::move(cursor));
         auto stream = capturer_->makeStream(
-            DisplayRect{0, 0, 1280, 800}, ScreenStreamConfiguration{1280, 800, 1.0 / 60, 6, false},
+            region, ScreenStreamConfiguration{region.width, region.height, 1.0 / 60, 6, false},
             DispatchQueue::create("corvex.capture"),
             [&recorder](ScreenFrame frame) {
                 std::lock_guard<std::mutex> guard(recorder.lock);
@@ -142,6 +146,59 @@ TEST_F(GnomeCapture, AStillScreenReportsIdleAndStopsCleanly) {
     ASSERT_TRUE(client_.paint("#993366", &error)) << error;
     std::lock_guard<std::mutex> guard(recorder.lock);
     EXPECT_EQ(recorder.frames.size(), count) << "a frame arrived after stop";
+}
+
+TEST_F(GnomeCapture, OurVirtualDisplayIsCapturedFromItsOwnStreamAndItsCaptureEndsWithIt) {
+    std::string error;
+    auto displays = GnomeDisplaySystem::create(desktop_, &error);
+    ASSERT_TRUE(displays) << error;
+    VirtualDisplaySpec spec;
+    spec.pixelWidth = 1024;
+    spec.pixelHeight = 768;
+    spec.refreshHz = 60;
+    const std::optional<DisplayID> id = displays->createVirtualDisplay(spec);
+    ASSERT_TRUE(id);
+    const std::optional<DisplayDescription> ours = displays->display(*id);
+    ASSERT_TRUE(ours);
+    // The monitor shows what the compositor paints there (nothing is placed on a new monitor); the
+    // capture gets those pictures from the monitor's own stream, at its size.
+    Recorder recorder;
+    auto stream = startStream(recorder, ours->rootBounds);
+    ASSERT_TRUE(stream);
+    {
+        std::unique_lock<std::mutex> guard(recorder.lock);
+        ASSERT_TRUE(recorder.changed.wait_for(guard, std::chrono::seconds(10), [&] {
+            return !recorder.frames.empty() && recorder.frames.front().status == ScreenFrameStatus::complete;
+        })) << "the virtual display's picture never arrived";
+        const PixelBuffer& image = *recorder.frames.front().image;
+        EXPECT_EQ(image.sourceWidth, 1024);
+        EXPECT_EQ(image.sourceHeight, 768);
+    }
+    // A second capture of the same display shares the stream and gets the still picture at once.
+    Recorder second;
+    auto again = startStream(second, ours->rootBounds);
+    {
+        std::unique_lock<std::mutex> guard(second.lock);
+        ASSERT_TRUE(second.changed.wait_for(guard, std::chrono::seconds(2), [&] { return !second.frames.empty(); }))
+            << "a still virtual display gave a new capture nothing";
+        EXPECT_EQ(second.frames.front().status, ScreenFrameStatus::complete);
+    }
+    again->stop();
+
+    // The display goes: its one stream ends, and the capture with it, told once.
+    ASSERT_TRUE(displays->destroyVirtualDisplay(*id).ok());
+    {
+        std::unique_lock<std::mutex> guard(recorder.lock);
+        ASSERT_TRUE(recorder.changed.wait_for(guard, std::chrono::seconds(5), [&] { return !recorder.stops.empty(); }))
+            << "the capture did not end with the display";
+        EXPECT_EQ(recorder.stops.size(), 1u);
+        EXPECT_TRUE(recorder.stops.front().is(CaptureStreamCode::systemStoppedStream));
+        EXPECT_NE(recorder.stops.front().description.find("virtual display"), std::string::npos)
+            << recorder.stops.front().description;
+    }
+    stream->stop();
+    std::lock_guard<std::mutex> guard(recorder.lock);
+    EXPECT_EQ(recorder.stops.size(), 1u);
 }
 
 }  // namespace

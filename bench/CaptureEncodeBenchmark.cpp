@@ -17,6 +17,10 @@
 // Run by hand against an X server of at least 1920×1080 (scripts/services/xvfb.sh starts one):
 //   build/bench/capture_encode [display] [frames] [timeline.csv] [cases]
 // `cases` keeps only the cases whose name contains it ("all cores", "4:2:0", "ffmpeg", "quality change", ...).
+// `cases` "gnome" runs the GNOME Wayland desktop's capture beside X11's instead, both at 1280×800 with the
+// same painter (on GNOME the test Wayland client paints): start the desktop with scripts/gnome-desktop and
+// keep an X server for the X11 side, e.g.
+//   Xvfb :90 -screen 0 1920x1080x24 & scripts/gnome-desktop build/bench/capture_encode :90 240 "" gnome
 // After "4:2:0 all cores", FFmpeg's own x11grab+libx265 pipeline runs on the same screen for as long, and
 // both are compared: changes delivered per second and CPU time per delivered change.
 
@@ -27,6 +31,8 @@
 #include "Platform/Media/HevcCompressionSession.h"
 #include "Platform/Core/DispatchQueue.h"
 #include "Platform/Core/Uptime.h"
+#include "Platform/Gnome/GnomeScreenCapturer.h"
+#include "Platform/Gnome/testing/GnomeTestDesktop.h"
 #include "Platform/Media/HevcEncoder.h"
 #include "Platform/X11/ScreenCapturer.h"
 
@@ -55,8 +61,9 @@
 
 namespace {
 
-constexpr int kWidth = 1920;
-constexpr int kHeight = 1080;
+// The screen size of the cases (the GNOME comparison runs both desktops at the test monitor's size).
+int gWidth = 1920;
+int gHeight = 1080;
 constexpr double kPaintPeriod = 1.0 / 60;
 // A new x265 session's first pictures take 20-140 ms while its threads and buffers come up: they are
 // shown on their own and left out of the figures for the running stream.
@@ -81,6 +88,8 @@ struct Samples {
     double warmUpEncodeMax = 0;
     size_t bytes = 0;
     int frames = 0;
+    double deliveredPerSecond = 0;  // pictures encoded a second over the running stream
+    double paintedPerSecond = 0;    // screen changes a second over the same span
 };
 
 double processCpuSeconds() {
@@ -109,34 +118,42 @@ double percentile(std::vector<double> v, double p) {
     return v[std::min(v.size() - 1, static_cast<size_t>(p * (v.size() - 1) + 0.5))];
 }
 
+// What changes the screen during a case: its paints' times and its CPU time within this process.
+class PaintSource {
+public:
+    virtual ~PaintSource() = default;
+    virtual double cpuSeconds() const = 0;
+    virtual std::vector<Paint> paintTimes() const = 0;
+};
+
 // Repaints the screen with a moving UI-like pattern 60 times a second and keeps each paint's times.
-class Painter {
+class Painter final : public PaintSource {
 public:
     explicit Painter(const std::string& name) : display_(XOpenDisplay(name.c_str())) {
         if (!display_) return;
         XSetWindowAttributes attributes{};
         attributes.override_redirect = True;
-        window_ = XCreateWindow(display_, DefaultRootWindow(display_), 0, 0, kWidth, kHeight, 0, CopyFromParent,
+        window_ = XCreateWindow(display_, DefaultRootWindow(display_), 0, 0, gWidth, gHeight, 0, CopyFromParent,
                                 InputOutput, CopyFromParent, CWOverrideRedirect, &attributes);
         XMapRaised(display_, window_);
         gc_ = XCreateGC(display_, window_, 0, nullptr);
-        const int wide = kWidth * 2;
+        const int wide = gWidth * 2;
         image_ = XCreateImage(display_, DefaultVisual(display_, DefaultScreen(display_)), 24, ZPixmap, 0,
-                              static_cast<char*>(std::malloc(static_cast<size_t>(wide) * kHeight * 4)), wide, kHeight, 32, 0);
-        for (int y = 0; y < kHeight; ++y) {
+                              static_cast<char*>(std::malloc(static_cast<size_t>(wide) * gHeight * 4)), wide, gHeight, 32, 0);
+        for (int y = 0; y < gHeight; ++y) {
             for (int x = 0; x < wide; ++x) {
                 const bool check = ((x / 24) + (y / 24)) % 2 == 0;
                 const uint32_t text = (y % 14 < 2 || x % 7 == 0) ? 0x202020 : 0xF4F4F4;
-                XPutPixel(image_, x, y, y < kHeight / 2 ? (check ? 0x3366CC : 0xEEDD22) ^ (x & 0xFF) : text);
+                XPutPixel(image_, x, y, y < gHeight / 2 ? (check ? 0x3366CC : 0xEEDD22) ^ (x & 0xFF) : text);
             }
         }
         // The pattern lives on the server and each paint is one copy from it, as a double-buffered
         // application presents a frame: the screen changes at once. (An 8 MB XPutImage goes out as
         // some 30 strips of 256 kB, and grabs between the strips would take half-painted screens.)
         XSetGraphicsExposures(display_, gc_, False);
-        pattern_ = XCreatePixmap(display_, window_, static_cast<unsigned>(wide), kHeight,
+        pattern_ = XCreatePixmap(display_, window_, static_cast<unsigned>(wide), gHeight,
                                  static_cast<unsigned>(DefaultDepth(display_, DefaultScreen(display_))));
-        XPutImage(display_, pattern_, gc_, image_, 0, 0, 0, 0, static_cast<unsigned>(wide), kHeight);
+        XPutImage(display_, pattern_, gc_, image_, 0, 0, 0, 0, static_cast<unsigned>(wide), gHeight);
         XSync(display_, False);
         paints_.resize(1 << 16);
     }
@@ -152,14 +169,14 @@ public:
     bool ok() const { return display_ != nullptr; }
     long paints() const { return count_; }
     // CPU time the painter's thread has used so far.
-    double cpuSeconds() const { return cpu_; }
+    double cpuSeconds() const override { return cpu_; }
     // Paints made so far, in order (the painter only appends); paint number n is at n - 1.
-    std::vector<Paint> paintTimes() const { return {paints_.begin(), paints_.begin() + count_.load()}; }
+    std::vector<Paint> paintTimes() const override { return {paints_.begin(), paints_.begin() + count_.load()}; }
     // What the screen shows after paint number `n`: a view into the pattern, no copy.
     PixelBufferPtr picture(long n) const {
         auto buffer = std::make_shared<PixelBuffer>();
-        buffer->width = buffer->sourceWidth = kWidth;
-        buffer->height = buffer->sourceHeight = kHeight;
+        buffer->width = buffer->sourceWidth = gWidth;
+        buffer->height = buffer->sourceHeight = gHeight;
         buffer->stride = image_->bytes_per_line;
         buffer->data = reinterpret_cast<const uint8_t*>(image_->data) + static_cast<size_t>(shiftOf(n)) * 4;
         return buffer;
@@ -176,7 +193,7 @@ public:
                 const double start = Uptime::now();
                 XSetForeground(display_, gc_, static_cast<unsigned long>(n + 1) & 0xFFFFFF);
                 XDrawPoint(display_, pattern_, gc_, shiftOf(n + 1), 0);
-                XCopyArea(display_, pattern_, window_, gc_, shiftOf(n + 1), 0, kWidth, kHeight, 0, 0);
+                XCopyArea(display_, pattern_, window_, gc_, shiftOf(n + 1), 0, gWidth, gHeight, 0, 0);
                 XSync(display_, False);
                 if (static_cast<size_t>(n) < paints_.size()) {
                     paints_[static_cast<size_t>(n)] = Paint{start, Uptime::now()};
@@ -196,7 +213,7 @@ public:
     }
 
 private:
-    static int shiftOf(long n) { return static_cast<int>((n * 16) % kWidth); }
+    static int shiftOf(long n) { return static_cast<int>((n * 16) % gWidth); }
 
     Display* display_;
     Window window_ = 0;
@@ -299,21 +316,20 @@ void explainLostChanges(const std::vector<FrameTimes>& f, const std::vector<Pain
                 percentile(changeToPacket, 0.95));
 }
 
-Samples run(const std::string& display, const Painter& painter, bool main444, int threads, int frames, FILE* csv) {
+Samples run(ScreenCapturer& capturer, const PaintSource& painter, bool main444, int threads, int frames, FILE* csv) {
     Samples s;
     const double cpuStart = processCpuSeconds() - painter.cpuSeconds();
     const double wallStart = Uptime::now();
     int32_t status = 0;
-    auto encoder = HevcEncoder::create({kWidth, kHeight, true, threads}, &status);
+    auto encoder = HevcEncoder::create({gWidth, gHeight, true, threads}, &status);
     if (!encoder || !prepareEncoder(*encoder, main444)) return s;
 
-    auto capturer = ScreenCapturer::createX11(display);
     auto queue = DispatchQueue::create("corvex.capture");
     std::mutex lock;
     std::condition_variable done;
-    ScreenStreamConfiguration configuration{kWidth, kHeight, 1.0 / 60, 6, false};
-    auto stream = capturer->makeStream(
-        DisplayRect{0, 0, kWidth, kHeight}, configuration, queue,
+    ScreenStreamConfiguration configuration{gWidth, gHeight, 1.0 / 60, 6, false};
+    auto stream = capturer.makeStream(
+        DisplayRect{0, 0, gWidth, gHeight}, configuration, queue,
         [&](ScreenFrame frame) {
             if (frame.status != ScreenFrameStatus::complete) return;
             const double captured = frame.pts;
@@ -361,17 +377,143 @@ Samples run(const std::string& display, const Painter& painter, bool main444, in
     const double seconds = s.timeline.back().packet - from;
     long painted = 0;
     for (const Paint& paint : painter.paintTimes()) painted += paint.end > from && paint.end <= s.timeline.back().packet;
+    s.deliveredPerSecond = s.frames / seconds;
+    s.paintedPerSecond = painted / seconds;
     std::printf("  delivered %.1f frames/s of %.1f screen changes/s over %.1f s (warm-up: encode up to %.0f ms)\n",
-                s.frames / seconds, painted / seconds, seconds, s.warmUpEncodeMax);
+                s.deliveredPerSecond, s.paintedPerSecond, seconds, s.warmUpEncodeMax);
     explainLostChanges(s.timeline, painter.paintTimes(), csv);
     return s;
+}
+
+// The same painter on a GNOME Wayland desktop: the test Wayland client full screen, painting the
+// moving pattern 60 times a second with each paint's number in its first pixel, and reporting each
+// paint's times (the client's own CPU time is not this process's).
+class WaylandPainter final : public PaintSource {
+public:
+    bool start(std::string* error) {
+        if (!client_.start(error) || !client_.send("pattern")) return false;
+        reader_ = std::thread([this] {
+            std::string line;
+            while (!stop_) {
+                if (!client_.readLine(&line, 200)) continue;
+                long n = 0;
+                double start = 0, end = 0;
+                if (std::sscanf(line.c_str(), "paint %ld %lf %lf", &n, &start, &end) != 3) continue;
+                std::lock_guard<std::mutex> guard(lock_);
+                if (n == static_cast<long>(paints_.size()) + 1) paints_.push_back(Paint{start, end});
+            }
+        });
+        return true;
+    }
+    ~WaylandPainter() override {
+        stop_ = true;
+        if (reader_.joinable()) reader_.join();
+    }
+    double cpuSeconds() const override { return 0; }
+    std::vector<Paint> paintTimes() const override {
+        std::lock_guard<std::mutex> guard(lock_);
+        return paints_;
+    }
+
+private:
+    GnomeTestDesktop::ColourClient client_;
+    std::thread reader_;
+    std::atomic<bool> stop_{false};
+    mutable std::mutex lock_;
+    std::vector<Paint> paints_;
+};
+
+void printRow(const char* name, const Samples& s) {
+    std::printf("%-16s %7.2f/%6.2f %7.2f/%6.2f %7.2f/%6.2f %8.2f/%7.2f %9.1f\n", name, percentile(s.capture, 0.5),
+                percentile(s.capture, 0.95), percentile(s.convert, 0.5), percentile(s.convert, 0.95),
+                percentile(s.encode, 0.5), percentile(s.encode, 0.95), percentile(s.total, 0.5),
+                percentile(s.total, 0.95), s.bytes / 1024.0 / s.frames);
+}
+
+// Change to packet on the program's own capture of each desktop.
+std::vector<double> changeToPacket(const Samples& s, const std::vector<Paint>& paints) {
+    std::vector<double> out;
+    for (size_t j = kWarmUpFrames; j < s.timeline.size(); ++j) {
+        const long first = s.timeline[j - 1].shows;  // the first paint this picture shows anew is number first + 1
+        if (s.timeline[j].shows <= first || first < 0 || static_cast<size_t>(first) >= paints.size()) continue;
+        out.push_back((s.timeline[j].packet - paints[static_cast<size_t>(first)].end) * 1000);
+    }
+    return out;
+}
+
+// The GNOME Wayland desktop beside X11 in one run, both at the GNOME test monitor's size with the same
+// painter, 4:2:0 on all cores: capture->packet, change->packet and changes delivered per second.
+// Run with scripts/gnome-desktop (the desktop) and an X server on `display`.
+void gnomeComparison(const std::string& display, int frames) {
+    std::string why;
+    const GnomeDesktop desktop = GnomeTestDesktop::desktop(&why);
+    if (desktop.busAddress.empty()) {
+        std::printf("GNOME: %s\n", why.c_str());
+        return;
+    }
+    gWidth = 1280;
+    gHeight = 800;
+    std::printf("GNOME Wayland beside X11, %dx%d, 4:2:0 all cores\n", gWidth, gHeight);
+    struct Row {
+        const char* name;
+        Samples s;
+        std::vector<double> changePacket;
+    };
+    std::vector<Row> rows;
+    {
+        Painter painter(display);
+        if (painter.ok()) {
+            painter.start();
+            Samples s = run(*ScreenCapturer::createX11(display), painter, false, 0, frames, nullptr);
+            painter.stop();
+            rows.push_back(Row{"X11", s, changeToPacket(s, painter.paintTimes())});
+        } else {
+            std::printf("X11: cannot open X display '%s'\n", display.c_str());
+        }
+    }
+    {
+        WaylandPainter painter;
+        std::string error;
+        if (painter.start(&error)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the window is shown and painting
+            GnomeScreenCapturer capturer(desktop);
+            Samples s = run(capturer, painter, false, 0, frames, nullptr);
+            rows.push_back(Row{"GNOME Wayland", s, changeToPacket(s, painter.paintTimes())});
+        } else {
+            std::printf("GNOME: the Wayland painter did not start: %s\n", error.c_str());
+        }
+    }
+    std::printf("%-16s %15s %15s %15s %17s %9s %17s %11s\n", "case (ms p50/p95)", "capture", "convert", "encode",
+                "capture->packet", "kB/frame", "change->packet", "changes/s");
+    for (const Row& row : rows) {
+        if (row.s.frames == 0) {
+            std::printf("%-16s failed\n", row.name);
+            continue;
+        }
+        std::printf("%-16s %7.2f/%6.2f %7.2f/%6.2f %7.2f/%6.2f %8.2f/%7.2f %9.1f %8.2f/%7.2f %5.1f/%4.1f\n", row.name,
+                    percentile(row.s.capture, 0.5), percentile(row.s.capture, 0.95), percentile(row.s.convert, 0.5),
+                    percentile(row.s.convert, 0.95), percentile(row.s.encode, 0.5), percentile(row.s.encode, 0.95),
+                    percentile(row.s.total, 0.5), percentile(row.s.total, 0.95), row.s.bytes / 1024.0 / row.s.frames,
+                    percentile(row.changePacket, 0.5), percentile(row.changePacket, 0.95), row.s.deliveredPerSecond,
+                    row.s.paintedPerSecond);
+    }
+    if (rows.size() == 2 && rows[0].s.frames > 0 && rows[1].s.frames > 0) {
+        auto ratio = [](double gnome, double x11) { return x11 > 0 ? gnome / x11 : 0.0; };
+        std::printf("GNOME / X11: capture->packet p50 %.2fx p95 %.2fx, change->packet p50 %.2fx p95 %.2fx, changes "
+                    "delivered %.2fx\n",
+                    ratio(percentile(rows[1].s.total, 0.5), percentile(rows[0].s.total, 0.5)),
+                    ratio(percentile(rows[1].s.total, 0.95), percentile(rows[0].s.total, 0.95)),
+                    ratio(percentile(rows[1].changePacket, 0.5), percentile(rows[0].changePacket, 0.5)),
+                    ratio(percentile(rows[1].changePacket, 0.95), percentile(rows[0].changePacket, 0.95)),
+                    ratio(rows[1].s.deliveredPerSecond, rows[0].s.deliveredPerSecond));
+    }
 }
 
 // The encoder on its own: the painter's pictures from memory on the painter's 60 Hz clock, nothing
 // else running. Call with the painter stopped.
 void encoderAlone(const Painter& painter, bool main444, int frames) {
     int32_t status = 0;
-    auto encoder = HevcEncoder::create({kWidth, kHeight, true, 0}, &status);
+    auto encoder = HevcEncoder::create({gWidth, gHeight, true, 0}, &status);
     if (!encoder || !prepareEncoder(*encoder, main444)) return;
     std::vector<double> convert, encode;
     const auto period = std::chrono::microseconds(1000000 / 60);
@@ -438,7 +580,7 @@ Comparison ffmpegPipeline(const std::string& display, const Painter& painter, do
     FILE* pipe = ::popen(decode.c_str(), "r");
     long frames = 0, distinct = 0;
     if (pipe) {
-        const size_t size = static_cast<size_t>(kWidth) * kHeight;
+        const size_t size = static_cast<size_t>(gWidth) * gHeight;
         std::vector<uint8_t> previous(size), current(size);
         while (std::fread(current.data(), 1, size, pipe) == size) {
             double difference = 0;
@@ -489,7 +631,7 @@ void sessionStart(const Painter& painter) {
         int32_t status = 0;
         const double madeAt = Uptime::now();
         const long faultsBefore = pageFaults();
-        auto encoder = HevcEncoder::create({kWidth, kHeight, true, 0}, &status);
+        auto encoder = HevcEncoder::create({gWidth, gHeight, true, 0}, &status);
         if (!encoder || !prepareEncoder(*encoder, false)) return;
         const double openMs = (Uptime::now() - madeAt) * 1000;
         const long openFaults = pageFaults() - faultsBefore;
@@ -690,7 +832,7 @@ void qualityChanges(const std::string& display, const Painter& painter, int chan
 }
 
 double memcpyMs() {
-    std::vector<uint8_t> a(static_cast<size_t>(kWidth) * kHeight * 4, 1), b(a.size());
+    std::vector<uint8_t> a(static_cast<size_t>(gWidth) * gHeight * 4, 1), b(a.size());
     std::vector<double> times;
     for (int i = 0; i < 50; ++i) {
         const double t = Uptime::now();
@@ -708,6 +850,13 @@ int main(int argc, char** argv) {
     const int frames = argc > 2 ? std::atoi(argv[2]) : 240;
     FILE* csv = argc > 3 && argv[3][0] ? std::fopen(argv[3], "w") : nullptr;
     const std::string only = argc > 4 ? argv[4] : "";
+    if (only == "gnome") {
+        double load[1] = {0};
+        getloadavg(load, 1);
+        std::printf("capture_encode GNOME comparison, %d frames per case, load average %.1f\n", frames, load[0]);
+        gnomeComparison(display, frames);
+        return 0;
+    }
     Painter painter(display);
     if (!painter.ok()) {
         std::fprintf(stderr, "cannot open X display '%s'\n", display.c_str());
@@ -716,7 +865,7 @@ int main(int argc, char** argv) {
     painter.start();
     double load[1] = {0};
     getloadavg(load, 1);
-    std::printf("capture_encode %dx%d, %d frames per case, %u hardware threads, load average %.1f\n", kWidth, kHeight,
+    std::printf("capture_encode %dx%d, %d frames per case, %u hardware threads, load average %.1f\n", gWidth, gHeight,
                 frames, std::thread::hardware_concurrency(), load[0]);
     std::printf("memcpy of one BGRA frame (8.3 MB): p50 %.2f ms\n", memcpyMs());
     struct Case {
@@ -733,15 +882,12 @@ int main(int argc, char** argv) {
         if (std::string(c.name).find(only) == std::string::npos) continue;
         (c.main444 ? ran444 : ran420) = true;
         if (csv) std::fprintf(csv, "# %s\n", c.name);
-        Samples s = run(display, painter, c.main444, c.threads, frames, csv);
+        Samples s = run(*ScreenCapturer::createX11(display), painter, c.main444, c.threads, frames, csv);
         if (s.frames == 0) {
             std::printf("%-16s failed\n", c.name);
             continue;
         }
-        std::printf("%-16s %7.2f/%6.2f %7.2f/%6.2f %7.2f/%6.2f %8.2f/%7.2f %9.1f\n", c.name, percentile(s.capture, 0.5),
-                    percentile(s.capture, 0.95), percentile(s.convert, 0.5), percentile(s.convert, 0.95),
-                    percentile(s.encode, 0.5), percentile(s.encode, 0.95), percentile(s.total, 0.5),
-                    percentile(s.total, 0.95), s.bytes / 1024.0 / s.frames);
+        printRow(c.name, s);
         std::printf("memcpy of one BGRA frame, same run: p50 %.2f ms\n", memcpyMs());
         if (!c.main444 && c.threads == 0) {
             ours.ran = true;

@@ -3,27 +3,68 @@
 // #rrggbb" is printed on stdout. "ready" is printed once the window is shown. Input it receives is
 // reported on stdout too: "key <keycode> <text as UTF-8 hex>", "press <x> <y> <button>" and
 // "wheel <vertical> <horizontal>" (angle deltas).
+//
+// "pattern" starts the benchmarks' painter instead: 60 times a second a UI-like pattern moved 16
+// pixels on, with the paint's number as the colour of the first pixel, each paint reported as
+// "paint <number> <start> <end>" (CLOCK_MONOTONIC seconds; end: handed to the compositor).
 
 #include <QApplication>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QWheelEvent>
 #include <QColor>
+#include <QImage>
 #include <QPainter>
 #include <QSocketNotifier>
 #include <QTimer>
 #include <QWidget>
 
+#include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <iostream>
 #include <string>
 #include <unistd.h>
 
 namespace {
 
+double monotonicSeconds() {
+    timespec t{};
+    ::clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
 class ColourWindow final : public QWidget {
 public:
     ColourWindow() { setAttribute(Qt::WA_OpaquePaintEvent); }
+
+    // The moving pattern, one paint per tick of a fixed 60 Hz clock.
+    void startPattern() {
+        const int wide = 3840, high = 2160;
+        pattern_ = QImage(wide * 2, high, QImage::Format_RGB32);
+        for (int y = 0; y < high; ++y) {
+            auto* row = reinterpret_cast<uint32_t*>(pattern_.scanLine(y));
+            for (int x = 0; x < wide * 2; ++x) {
+                const bool check = ((x / 24) + (y / 24)) % 2 == 0;
+                const uint32_t text = (y % 14 < 2 || x % 7 == 0) ? 0x202020 : 0xF4F4F4;
+                row[x] = 0xFF000000 | (y < high / 2 ? ((check ? 0x3366CCu : 0xEEDD22u) ^ static_cast<uint32_t>(x & 0xFF)) : text);
+            }
+        }
+        // 60 paints a second on a fixed clock, as the X11 painter: a late paint does not slow the rate.
+        timer_.setTimerType(Qt::PreciseTimer);
+        timer_.setSingleShot(true);
+        const double first = monotonicSeconds();
+        QObject::connect(&timer_, &QTimer::timeout, this, [this, first] {
+            ++paint_;
+            paintStart_ = monotonicSeconds();
+            repaint();  // painted and committed now, not merged with a later tick
+            std::printf("paint %ld %.6f %.6f\n", paint_, paintStart_, monotonicSeconds());
+            std::fflush(stdout);
+            const double next = first + static_cast<double>(paint_) / 60;
+            timer_.start(std::max(0, static_cast<int>((next - monotonicSeconds()) * 1000)));
+        });
+        timer_.start(0);
+    }
 
     void show(const QColor& colour) {
         colour_ = colour;
@@ -34,6 +75,11 @@ public:
 protected:
     void paintEvent(QPaintEvent*) override {
         QPainter painter(this);
+        if (!pattern_.isNull()) {
+            painter.drawImage(QPoint(0, 0), pattern_, QRect(static_cast<int>((paint_ * 16) % 3840), 0, width(), height()));
+            painter.fillRect(QRect(0, 0, 1, 1), QColor::fromRgb(static_cast<QRgb>(paint_ & 0xFFFFFF)));
+            return;
+        }
         painter.fillRect(rect(), colour_);
         if (!announced_) {
             announced_ = true;
@@ -64,6 +110,10 @@ protected:
 private:
     QColor colour_ = Qt::black;
     bool announced_ = true;
+    QImage pattern_;
+    QTimer timer_;
+    long paint_ = 0;
+    double paintStart_ = 0;
 };
 
 }  // namespace
@@ -79,6 +129,10 @@ int main(int argc, char** argv) {
         std::string line;
         if (!std::getline(std::cin, line)) {
             app.quit();
+            return;
+        }
+        if (line == "pattern") {
+            window.startPattern();
             return;
         }
         const QColor colour(QString::fromStdString(line));

@@ -1,8 +1,9 @@
 // What a still screen costs: the host (the program's wiring, in a child process) with no session, then
 // the host and a viewer session with the session open on a screen that does not change. For each, CPU
 // time over the interval as a share of one core, and wake-ups a second (context switches of all the
-// process's threads), with the threads that woke most. Read from /proc/<pid>/stat and
-// /proc/<pid>/task/*/status before and after the interval.
+// process's threads), with every kind of thread that woke (threads of one name summed: the dispatch
+// queues' pool, the network threads, the capture stream, the X watches). Read from /proc/<pid>/stat
+// and /proc/<pid>/task/*/status before and after the interval.
 //
 // Run with DISPLAY (or ORVANE_TEST_DISPLAY) pointing at an X server, e.g. the test Xvfb.
 //   build/bench/idle_cost [seconds (60)]
@@ -23,6 +24,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <unistd.h>
 
 // Xlib last: its macros (None, Bool, Status) would break the headers above.
@@ -34,7 +36,7 @@ const std::string kCode = "582931";
 
 struct Sample {
     double cpuSeconds = 0;
-    std::map<std::string, long> wakeupsByThread;  // thread name -> context switches
+    std::map<std::string, long> wakeupsByThread;  // "name tid" -> context switches
     long wakeups() const {
         long n = 0;
         for (const auto& [name, count] : wakeupsByThread) n += count;
@@ -85,18 +87,25 @@ void report(const char* what, const Sample& before, const Sample& after, double 
     const double cpu = (after.cpuSeconds - before.cpuSeconds) / seconds * 100;
     std::printf("  %-28s CPU %5.2f %% of one core, %6.1f wake-ups/s", what, cpu,
                 static_cast<double>(after.wakeups() - before.wakeups()) / seconds);
-    std::vector<std::pair<long, std::string>> threads;
-    for (const auto& [name, count] : after.wakeupsByThread) {
-        auto was = before.wakeupsByThread.find(name);
+    // By thread name; a thread started during the interval counts from zero.
+    std::map<std::string, std::pair<long, int>> byName;  // name -> (context switches, threads)
+    for (const auto& [key, count] : after.wakeupsByThread) {
+        auto was = before.wakeupsByThread.find(key);
         const long delta = count - (was == before.wakeupsByThread.end() ? 0 : was->second);
-        if (delta > 0) threads.emplace_back(delta, name);
+        auto& entry = byName[key.substr(0, key.rfind(' '))];
+        entry.first += std::max(0L, delta);
+        entry.second += 1;
+    }
+    std::vector<std::tuple<long, std::string, int>> threads;
+    for (const auto& [name, entry] : byName) {
+        if (entry.first > 0) threads.emplace_back(entry.first, name, entry.second);
     }
     std::sort(threads.rbegin(), threads.rend());
-    std::printf(" (most:");
-    for (size_t i = 0; i < std::min<size_t>(4, threads.size()); ++i) {
-        std::printf(" %s %.1f/s", threads[i].second.c_str(), static_cast<double>(threads[i].first) / seconds);
+    std::printf("\n    by thread:");
+    for (const auto& [count, name, number] : threads) {
+        std::printf(" %s (%d) %.1f/s;", name.c_str(), number, static_cast<double>(count) / seconds);
     }
-    std::printf(")\n");
+    std::printf("\n");
 }
 
 class FirstPicture final : public VideoSurface {

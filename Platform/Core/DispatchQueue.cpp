@@ -1,5 +1,6 @@
 #include "Platform/Core/DispatchQueue.h"
 
+#include "Platform/Core/ThreadName.h"
 #include "Platform/Core/Uptime.h"
 
 #include <asio.hpp>
@@ -27,7 +28,10 @@ private:
     Pool() : guard_(asio::make_work_guard(context_)) {
         const unsigned n = std::max(8u, 2 * std::thread::hardware_concurrency());
         for (unsigned i = 0; i < n; ++i) {
-            std::thread([this] { context_.run(); }).detach();
+            std::thread([this] {
+                nameThisThread("orvane.queues");
+                context_.run();
+            }).detach();
         }
     }
     asio::io_context context_;

@@ -6,6 +6,7 @@
 // onto the owner's queue, in the order they happened.
 
 #include "Platform/Core/Log.h"
+#include "Platform/Core/ThreadName.h"
 #include "Platform/Net/Connection.h"
 #include "Platform/Net/NetIo.h"
 #include "Platform/Net/ServiceResolver.h"
@@ -40,7 +41,12 @@ asio::io_context& context() {
             std::signal(SIGPIPE, SIG_IGN);
             // Two threads: a busy connection encrypts on one while its peer (or the next connection)
             // decrypts on the other.
-            for (int i = 0; i < 2; ++i) std::thread([this] { context.run(); }).detach();
+            for (int i = 0; i < 2; ++i) {
+                std::thread([this] {
+                    nameThisThread("orvane.net");
+                    context.run();
+                }).detach();
+            }
         }
     };
     static Io* io = new Io();

@@ -2,6 +2,7 @@
 
 #include "Platform/X11/DesktopProbe.h"
 
+#include "Platform/Core/ThreadName.h"
 #include "Platform/X11/XErrorTrap.h"
 
 #include <X11/Xatom.h>
@@ -137,7 +138,10 @@ public:
         active_ = XInternAtom(display_, "_NET_ACTIVE_WINDOW", False);
         XSelectInput(display_, DefaultRootWindow(display_), PropertyChangeMask);
         XSync(display_, False);  // selected before the caller goes on: no activation after this is missed
-        thread_ = std::thread([this] { run(); });
+        thread_ = std::thread([this] {
+            nameThisThread("orvane.xwatch");
+            run();
+        });
     }
     ~ActivationWatch() {
         const char byte = 0;

@@ -13,6 +13,7 @@
 #include "Platform/X11/DisplaySystem.h"
 
 #include "Platform/Core/Log.h"
+#include "Platform/Core/ThreadName.h"
 #include "Platform/Core/Uptime.h"
 #include "Platform/X11/DisplayIdentity.h"
 #include "Platform/X11/DisplayObserverList.h"
@@ -1317,7 +1318,10 @@ private:
                        RRScreenChangeNotifyMask | RROutputChangeNotifyMask | RRCrtcChangeNotifyMask |
                            RROutputPropertyNotifyMask);
         XFlush(eventDpy_);
-        eventThread_ = std::thread([this] { eventLoop(); });
+        eventThread_ = std::thread([this] {
+            nameThisThread("orvane.randr");
+            eventLoop();
+        });
     }
 
     void stopEventThread()

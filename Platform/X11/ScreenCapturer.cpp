@@ -1,5 +1,6 @@
 #include "Platform/X11/ScreenCapturer.h"
 
+#include "Platform/Core/ThreadName.h"
 #include "Platform/X11/GrabSchedule.h"
 #include "Platform/X11/ScreenFrameMailbox.h"
 #include "Platform/X11/ScreenStreamControl.h"
@@ -105,7 +106,10 @@ public:
             close();
             return false;
         }
-        thread_ = std::thread([this] { run(); });
+        thread_ = std::thread([this] {
+            nameThisThread("orvane.capture");
+            run();
+        });
         return true;
     }
 

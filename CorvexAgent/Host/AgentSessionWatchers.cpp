@@ -20,7 +20,7 @@ void AgentSession::startDesktopWatchers() {
     }
     if (environment_.cursorName) {
         cursorWatcher_ = CursorShapeWatcher::start(environment_.mainQueue, environment_.cursorName,
-                                                   [weakSelf, queue](const std::string& shape) {
+                                                   environment_.cursorChanges, [weakSelf, queue](const std::string& shape) {
                                                        queue->async([weakSelf, shape] {
                                                            auto self = weakSelf.lock();
                                                            if (self && !self->closed_) self->sendControl(CursorShapeMsg{shape});

@@ -1,5 +1,5 @@
-// Pointer-shape and front-application watchers: the first polls its source, the second reads its
-// source at each activation. Both on their queue.
+// Pointer-shape and front-application watchers: each reads its source once at start, then acts on
+// the changes its announcement source reports. Both on their queue.
 
 #include "CorvexAgent/Host/DesktopWatchers.h"
 
@@ -36,30 +36,34 @@ std::string CursorShapeWatcher::shapeForCursorName(std::string_view cursorName) 
 
 std::shared_ptr<CursorShapeWatcher> CursorShapeWatcher::start(DispatchQueuePtr queue,
                                                               std::function<std::optional<std::string>()> cursorName,
+                                                              const ChangeSource& changes,
                                                               std::function<void(const std::string&)> onChange) {
     std::shared_ptr<CursorShapeWatcher> watcher(new CursorShapeWatcher());
     watcher->queue_ = std::move(queue);
     watcher->cursorName_ = std::move(cursorName);
     watcher->onChange_ = std::move(onChange);
-    watcher->schedule();
-    return watcher;
-}
-
-void CursorShapeWatcher::schedule() {
-    std::weak_ptr<CursorShapeWatcher> weakSelf = shared_from_this();
-    queue_->asyncAfter(interval, [weakSelf] {
-        auto self = weakSelf.lock();
-        if (!self || self->stopped_) return;
-        self->sample();
-        self->schedule();
+    std::weak_ptr<CursorShapeWatcher> weak = watcher;
+    if (changes) {
+        watcher->changes_ = changes([weak](const std::string& name) {
+            if (auto self = weak.lock()) self->cursorChanged(name);
+        });
+    }
+    watcher->queue_->async([weak] {
+        if (auto self = weak.lock()) self->sample();
     });
+    return watcher;
 }
 
 void CursorShapeWatcher::sample() {
     if (stopped_ || !cursorName_) return;
     const auto name = cursorName_();
     if (!name) return;  // no pointer image to read now
-    const std::string shape = shapeForCursorName(*name);
+    cursorChanged(*name);
+}
+
+void CursorShapeWatcher::cursorChanged(const std::string& cursorName) {
+    if (stopped_) return;
+    const std::string shape = shapeForCursorName(cursorName);
     if (shape == lastShape_) return;
     lastShape_ = shape;
     if (onChange_) onChange_(shape);

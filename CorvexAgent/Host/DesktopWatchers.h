@@ -1,7 +1,8 @@
 #pragma once
 // The two watchers that tell the viewer about the host's desktop while a session runs: the pointer's
-// shape (sampled every 0.15 s, reported when its name changes) and the application in front
-// (reported at start and at every activation the window manager announces).
+// shape (read at start, then taken from each change the display server announces; reported when its
+// name changes) and the application in front (reported at start and at every activation the window
+// manager announces). Neither polls: a still desktop costs them nothing.
 //
 // Queue: each watcher samples on the queue it is given (the main queue in the program) and calls
 // onChange there; the session hops onto its own queue to send. Owned by the host session from its
@@ -25,27 +26,36 @@ struct FrontApplication {
 
 class CursorShapeWatcher : public std::enable_shared_from_this<CursorShapeWatcher> {
 public:
-    static constexpr double interval = 0.15;
+    // Calls its argument on the watcher's queue with the new cursor name each time the pointer's
+    // image changes, until the returned token is destroyed (the program binds the server's cursor
+    // notifications).
+    using ChangeSource = std::function<std::shared_ptr<void>(std::function<void(const std::string& cursorName)> changed)>;
 
     // The viewer's shape for a cursor theme name: "arrow", "iBeam", "pointingHand", "openHand",
     // "resizeLeftRight", "resizeUpDown" or "crosshair"; any unknown name is "arrow".
     static std::string shapeForCursorName(std::string_view cursorName);
 
+    // Listens to `changes` first, then reads the current name once on the queue (so no change between
+    // the two is lost); from then on only announced changes are looked at. Without a source only that
+    // first reading is made.
     static std::shared_ptr<CursorShapeWatcher> start(DispatchQueuePtr queue,
                                                      std::function<std::optional<std::string>()> cursorName,
+                                                     const ChangeSource& changes,
                                                      std::function<void(const std::string& shape)> onChange);
     void stop() { stopped_ = true; }
-    // One sample; the timer calls it.
+    // Reads the current cursor name and reports its shape if it changed (nothing when unreadable).
     void sample();
+    // An announced cursor name; reports its shape if it changed.
+    void cursorChanged(const std::string& cursorName);
     const std::string& lastShape() const { return lastShape_; }
 
 private:
     CursorShapeWatcher() = default;
-    void schedule();
 
     DispatchQueuePtr queue_;
     std::function<std::optional<std::string>()> cursorName_;
     std::function<void(const std::string&)> onChange_;
+    std::shared_ptr<void> changes_;  // released with the watcher
     std::string lastShape_ = "arrow";
     std::atomic<bool> stopped_{false};
 };

@@ -109,6 +109,9 @@ struct HostEnvironment {
     // The window manager's activations, reported on mainQueue until the token is destroyed; the
     // front-application watcher reads the application in front at each. Empty: only the first report.
     FrontAppWatcher::ActivationSource activations;
+    // The pointer's cursor changes with the new name, reported on mainQueue until the token is
+    // destroyed. Empty: only the shape at the session's start is reported.
+    CursorShapeWatcher::ChangeSource cursorChanges;
 
     // --- clipboard and files ---
     // The system pasteboard, touched only on mainQueue (the Qt clipboard lives on the UI thread, so

@@ -46,7 +46,8 @@ void addXDesktopFacts(HostEnvironment& env) {
         if (!token) return nullptr;
         return std::make_shared<Suspension>(Suspension{probe, token});
     };
-    // The desktop watchers sample on the main queue, through a probe used only there.
+    // The desktop watchers read on the main queue, through a probe used only there; the changes they
+    // follow come from watches with their own connections.
     if (std::shared_ptr<DesktopProbe> desktop = DesktopProbe::open()) {
         env.frontApplication = [desktop]() -> std::optional<FrontApplication> {
             auto application = desktop->activeApplication();
@@ -56,6 +57,9 @@ void addXDesktopFacts(HostEnvironment& env) {
         env.cursorName = [desktop] { return desktop->cursorName(); };
         env.activations = [mainQueue = env.mainQueue](std::function<void()> activated) {
             return DesktopProbe::watchActivations({}, mainQueue, std::move(activated));
+        };
+        env.cursorChanges = [mainQueue = env.mainQueue](std::function<void(const std::string&)> changed) {
+            return DesktopProbe::watchCursor({}, mainQueue, std::move(changed));
         };
         env.declareUserActivity = [desktop](const std::string& reason) {
             Log::info("HostWiring", "waking the display: " + reason);

@@ -1,4 +1,5 @@
-// XFixes cursor names, the EWMH active window's class, the screen-saver suspension and the wake-up.
+// XFixes cursor names and their changes, the EWMH active window's class and its changes, the
+// screen-saver suspension and the wake-up.
 
 #include "Platform/X11/DesktopProbe.h"
 
@@ -128,22 +129,18 @@ void DesktopProbe::wakeDisplay() {
 
 namespace {
 
-// One watch of the root window's _NET_ACTIVE_WINDOW: its own connection, read by its own thread,
-// which a pipe wakes to stop. Owned by the token watchActivations returns.
-class ActivationWatch {
+// One watch of events on the root window: its own connection, read by its own thread, which a pipe
+// wakes to stop. `handle` sees every event on that thread. Owned by the token a watch* call returns.
+class RootWatch {
 public:
-    ActivationWatch(Display* display, int wakeRead, int wakeWrite, DispatchQueuePtr queue, std::function<void()> activated)
-        : display_(display), wakeRead_(wakeRead), wakeWrite_(wakeWrite), queue_(std::move(queue)),
-          activated_(std::move(activated)) {
-        active_ = XInternAtom(display_, "_NET_ACTIVE_WINDOW", False);
-        XSelectInput(display_, DefaultRootWindow(display_), PropertyChangeMask);
-        XSync(display_, False);  // selected before the caller goes on: no activation after this is missed
+    RootWatch(Display* display, int wakeRead, int wakeWrite, std::function<void(const XEvent&)> handle)
+        : display_(display), wakeRead_(wakeRead), wakeWrite_(wakeWrite), handle_(std::move(handle)) {
         thread_ = std::thread([this] {
             nameThisThread("orvane.xwatch");
             run();
         });
     }
-    ~ActivationWatch() {
+    ~RootWatch() {
         const char byte = 0;
         (void)!::write(wakeWrite_, &byte, 1);
         thread_.join();
@@ -151,8 +148,25 @@ public:
         ::close(wakeWrite_);
         XCloseDisplay(display_);
     }
-    ActivationWatch(const ActivationWatch&) = delete;
-    ActivationWatch& operator=(const ActivationWatch&) = delete;
+    RootWatch(const RootWatch&) = delete;
+    RootWatch& operator=(const RootWatch&) = delete;
+
+    // Opens the watch's connection and lets `select` ask for its events there; they are selected
+    // before this returns (no event after it is missed). Nothing when the display cannot be opened or
+    // `select` refuses (returns false: the server lacks what it needs).
+    static std::shared_ptr<RootWatch> open(const std::string& displayName,
+                                           const std::function<bool(Display*)>& select,
+                                           std::function<void(const XEvent&)> handle) {
+        Display* display = XOpenDisplay(displayName.empty() ? nullptr : displayName.c_str());
+        if (!display) return nullptr;
+        int wake[2];
+        if (!select(display) || ::pipe2(wake, O_CLOEXEC) != 0) {
+            XCloseDisplay(display);
+            return nullptr;
+        }
+        XSync(display, False);
+        return std::make_shared<RootWatch>(display, wake[0], wake[1], std::move(handle));
+    }
 
 private:
     void run() {
@@ -161,10 +175,7 @@ private:
             while (XPending(display_) > 0) {
                 XEvent event;
                 XNextEvent(display_, &event);
-                if (event.type == PropertyNotify && event.xproperty.atom == active_ &&
-                    event.xproperty.state == PropertyNewValue) {
-                    queue_->async(activated_);
-                }
+                handle_(event);
             }
             fds[0].revents = fds[1].revents = 0;
             if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
@@ -176,9 +187,7 @@ private:
     Display* display_;
     int wakeRead_;
     int wakeWrite_;
-    DispatchQueuePtr queue_;
-    std::function<void()> activated_;
-    Atom active_ = None;
+    std::function<void(const XEvent&)> handle_;
     std::thread thread_;
 };
 
@@ -186,14 +195,59 @@ private:
 
 std::shared_ptr<void> DesktopProbe::watchActivations(const std::string& displayName, DispatchQueuePtr queue,
                                                      std::function<void()> activated) {
-    Display* display = XOpenDisplay(displayName.empty() ? nullptr : displayName.c_str());
-    if (!display) return nullptr;
-    int wake[2];
-    if (::pipe2(wake, O_CLOEXEC) != 0) {
-        XCloseDisplay(display);
-        return nullptr;
-    }
-    return std::make_shared<ActivationWatch>(display, wake[0], wake[1], std::move(queue), std::move(activated));
+    auto active = std::make_shared<Atom>(None);
+    auto select = [active](Display* display) {
+        *active = XInternAtom(display, "_NET_ACTIVE_WINDOW", False);
+        XSelectInput(display, DefaultRootWindow(display), PropertyChangeMask);
+        return true;
+    };
+    return RootWatch::open(displayName, select, [active, queue = std::move(queue), activated = std::move(activated)](
+                                                    const XEvent& event) {
+        if (event.type == PropertyNotify && event.xproperty.atom == *active && event.xproperty.state == PropertyNewValue) {
+            queue->async(activated);
+        }
+    });
+}
+
+std::shared_ptr<void> DesktopProbe::watchCursor(const std::string& displayName, DispatchQueuePtr queue,
+                                                std::function<void(const std::string& cursorName)> changed) {
+    // The watch's own connection, its XFixes event number and the names of the atoms seen so far
+    // (only the watch's thread touches them once it runs).
+    struct Names {
+        Display* display = nullptr;
+        int eventBase = 0;
+        std::map<Atom, std::string> byAtom;
+    };
+    auto names = std::make_shared<Names>();
+    auto select = [names](Display* display) {
+        int error = 0;
+        if (!XFixesQueryExtension(display, &names->eventBase, &error)) return false;
+        names->display = display;
+        XFixesSelectCursorInput(display, DefaultRootWindow(display), XFixesDisplayCursorNotifyMask);
+        return true;
+    };
+    return RootWatch::open(displayName, select, [names, queue = std::move(queue), changed = std::move(changed)](
+                                                    const XEvent& event) {
+        if (event.type != names->eventBase + XFixesCursorNotify) return;
+        const auto& notify = reinterpret_cast<const XFixesCursorNotifyEvent&>(event);
+        // The event names the new image (the name its maker gave it, None for an unnamed one): no
+        // image is fetched. A name is asked of the server once per atom.
+        std::string name;
+        if (notify.cursor_name != None) {
+            auto known = names->byAtom.find(notify.cursor_name);
+            if (known == names->byAtom.end()) {
+                char* text = nullptr;
+                {
+                    XErrorTrap trap(names->display);
+                    text = XGetAtomName(names->display, notify.cursor_name);
+                }
+                known = names->byAtom.emplace(notify.cursor_name, text ? text : "").first;
+                if (text) XFree(text);
+            }
+            name = known->second;
+        }
+        queue->async([changed, name = std::move(name)] { changed(name); });
+    });
 }
 
 namespace {

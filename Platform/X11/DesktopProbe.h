@@ -1,7 +1,7 @@
 #pragma once
-// Questions about the X desktop the host session's watchers ask a few times a second: the name of
-// the pointer's current cursor (XFixes), the application whose window is active (EWMH
-// _NET_ACTIVE_WINDOW and its WM_CLASS), and keeping the screen saver and display power saving off
+// Questions about the X desktop the host session's watchers ask, and the announcements that tell them
+// when to ask again: the name of the pointer's current cursor (XFixes) and its changes, the
+// application whose window is active (EWMH _NET_ACTIVE_WINDOW and its WM_CLASS), and keeping the screen saver and display power saving off
 // while the desktop is streamed (MIT-SCREEN-SAVER suspend) or waking it when a viewer gets in (DPMS).
 //
 // Queue: one probe per queue (its own X connection, used only there; the program uses the main
@@ -42,6 +42,12 @@ public:
     // Nothing when the display cannot be opened.
     static std::shared_ptr<void> watchActivations(const std::string& displayName, DispatchQueuePtr queue,
                                                   std::function<void()> activated);
+    // Calls `changed` on `queue` with the cursor name (as cursorName() gives it) each time the image
+    // the pointer shows changes: the server announces it (XFixes cursor notification), nothing is
+    // polled. Same lifetime rules as watchActivations. Nothing when the display cannot be opened or
+    // lacks XFixes.
+    static std::shared_ptr<void> watchCursor(const std::string& displayName, DispatchQueuePtr queue,
+                                             std::function<void(const std::string& cursorName)> changed);
 
     // Wakes the display as local input would: restarts the screen saver's idle count (ending a running
     // saver) and forces display power on when the server has DPMS.

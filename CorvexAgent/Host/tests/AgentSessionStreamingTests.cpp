@@ -561,7 +561,7 @@ TEST(HostCPUUsage, BusyShareIsMeasuredBetweenSamplesAcrossCounterWrap) {
     EXPECT_FALSE(usage.sample(std::array<uint32_t, 4>{200, 200, 200, 0}).has_value());
 }
 
-TEST(DesktopWatchers, CursorNamesMapToTheViewersShapesAndOnlyChangesAreReported) {
+TEST(DesktopWatchers, TheCursorIsReadOnceAtStartThenFollowedOnlyThroughAnnouncedChanges) {
     const std::vector<std::pair<std::string, std::string>> names = {
         {"left_ptr", "arrow"},         {"xterm", "iBeam"},   {"text", "iBeam"},
         {"hand2", "pointingHand"},     {"pointer", "pointingHand"}, {"grabbing", "openHand"},
@@ -572,29 +572,57 @@ TEST(DesktopWatchers, CursorNamesMapToTheViewersShapesAndOnlyChangesAreReported)
 
     ManualLoop loop;
     auto queue = loop.makeQueue("main");
-    std::optional<std::string> current = "left_ptr";
+    std::optional<std::string> current = "xterm";
+    int reads = 0;
     std::vector<std::string> reported;
-    auto watcher = CursorShapeWatcher::start(queue, [&] { return current; },
-                                             [&](const std::string& shape) { reported.push_back(shape); });
-    loop.advance(1);  // an arrow all along reports nothing
-    EXPECT_TRUE(reported.empty());
-    current = "xterm";
-    loop.advance(0.15);
-    current = "hand2";
-    loop.advance(0.15);
-    current = std::nullopt;  // unreadable: skipped
-    loop.advance(0.15);
-    current = "xterm";
-    loop.advance(0.15);
-    current = "grab";
-    loop.advance(0.15);
-    current = "grabbing";  // open and closed hand are one shape
-    loop.advance(0.15);
-    EXPECT_EQ(reported, (std::vector<std::string>{"iBeam", "pointingHand", "iBeam", "openHand"}));
+    std::function<void(const std::string&)> announce;
+    std::weak_ptr<void> source;
+    auto watcher = CursorShapeWatcher::start(
+        queue,
+        [&] {
+            ++reads;
+            return current;
+        },
+        [&](std::function<void(const std::string&)> changed) {
+            announce = [queue, changed](const std::string& name) { queue->async([changed, name] { changed(name); }); };
+            auto token = std::make_shared<int>(0);
+            source = token;
+            return token;
+        },
+        [&](const std::string& shape) { reported.push_back(shape); });
+    loop.runReady();
+    EXPECT_EQ(reads, 1);  // the shape showing when the session starts
+    EXPECT_EQ(reported, std::vector<std::string>{"iBeam"});
+
+    // A still desktop: nothing is read, however long.
+    loop.advance(60);
+    EXPECT_EQ(reads, 1);
+
+    // Each announced change is one report at most: names of the same shape report nothing.
+    for (const char* name : {"hand2", "hand1", "grab", "grabbing", "", "left_ptr", "xterm"}) announce(name);
+    loop.runReady();
+    EXPECT_EQ(reported, (std::vector<std::string>{"iBeam", "pointingHand", "openHand", "arrow", "iBeam"}));
+    EXPECT_EQ(reads, 1);
+
     watcher->stop();
-    current = "crosshair";
-    loop.advance(1);
-    EXPECT_EQ(reported.size(), 4u);
+    announce("crosshair");
+    loop.runReady();
+    EXPECT_EQ(reported.size(), 5u);
+    watcher.reset();
+    EXPECT_TRUE(source.expired());  // the server's notifications end with the watcher
+}
+
+TEST(DesktopWatchers, AnArrowAtStartReportsNothingAndAnUnreadableCursorIsSkipped) {
+    ManualLoop loop;
+    auto queue = loop.makeQueue("main");
+    for (std::optional<std::string> current : {std::optional<std::string>("left_ptr"), std::optional<std::string>()}) {
+        std::vector<std::string> reported;
+        auto watcher = CursorShapeWatcher::start(
+            queue, [&] { return current; }, nullptr, [&](const std::string& shape) { reported.push_back(shape); });
+        loop.runReady();
+        EXPECT_TRUE(reported.empty());
+        EXPECT_EQ(watcher->lastShape(), "arrow");
+    }
 }
 
 TEST(DesktopWatchers, TheFrontApplicationIsReportedAtStartAndAtEveryActivation) {

@@ -1,5 +1,5 @@
 // DesktopProbe against the test X server: the active window's class, the cursor name, the
-// screen-saver suspension and the activation announcements.
+// screen-saver suspension, and the activation and cursor-change announcements.
 
 #include "Platform/X11/DesktopProbe.h"
 
@@ -9,11 +9,15 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/cursorfont.h>
+#include <X11/extensions/Xfixes.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <string>
+#include <vector>
 
 namespace {
 std::string testDisplay() {
@@ -93,5 +97,52 @@ TEST(DesktopProbe, AnnouncesEveryActivationUntilTheWatchEnds) {
     watch.reset();  // joins the watch's thread
     std::lock_guard<std::mutex> guard(lock);
     EXPECT_EQ(activations, 2);
+    XCloseDisplay(display);
+}
+
+TEST(DesktopProbe, AnnouncesEachCursorChangeWithItsName) {
+    const std::string address = testDisplay();
+    ASSERT_FALSE(address.empty()) << "ORVANE_TEST_DISPLAY is not set: run these tests through scripts/test";
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<std::string> names;
+    auto watch = DesktopProbe::watchCursor(address, DispatchQueue::create("test.cursor"), [&](const std::string& name) {
+        std::lock_guard<std::mutex> guard(lock);
+        names.push_back(name);
+        changed.notify_all();
+    });
+    ASSERT_NE(watch, nullptr);
+    auto announced = [&](const std::string& name) {
+        std::unique_lock<std::mutex> guard(lock);
+        return changed.wait_for(guard, std::chrono::seconds(5),
+                                [&] { return !names.empty() && names.back() == name; });
+    };
+
+    // A window under the pointer showing a text cursor, named as cursor themes name it; then the
+    // window's cursor becomes the arrow, as when a toolkit leaves a text field.
+    Display* display = XOpenDisplay(address.c_str());
+    ASSERT_NE(display, nullptr);
+    const Window root = DefaultRootWindow(display);
+    XSetWindowAttributes attributes{};
+    attributes.override_redirect = True;
+    const Window window = XCreateWindow(display, root, 0, 0, DisplayWidth(display, 0), DisplayHeight(display, 0), 0,
+                                        CopyFromParent, InputOnly, CopyFromParent, CWOverrideRedirect, &attributes);
+    const Cursor text = XCreateFontCursor(display, XC_xterm);
+    const Cursor arrow = XCreateFontCursor(display, XC_left_ptr);
+    XFixesSetCursorName(display, text, "xterm");
+    XFixesSetCursorName(display, arrow, "left_ptr");
+    XDefineCursor(display, window, text);
+    XMapRaised(display, window);
+    XWarpPointer(display, None, root, 0, 0, 0, 0, 40, 40);
+    XSync(display, False);
+    EXPECT_TRUE(announced("xterm"));
+    XDefineCursor(display, window, arrow);
+    XSync(display, False);
+    EXPECT_TRUE(announced("left_ptr"));
+
+    watch.reset();  // joins the watch's thread
+    XDestroyWindow(display, window);
+    XFreeCursor(display, text);
+    XFreeCursor(display, arrow);
     XCloseDisplay(display);
 }

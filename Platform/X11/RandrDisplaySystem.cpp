@@ -14,7 +14,6 @@
 
 #include "Platform/Core/Log.h"
 #include "Platform/Core/ThreadName.h"
-#include "Platform/Core/Uptime.h"
 #include "Platform/X11/DisplayIdentity.h"
 #include "Platform/X11/DisplayObserverList.h"
 #include "Platform/X11/ModeTimings.h"
@@ -45,9 +44,6 @@ int millimetersFor(int pixels)
 {
     return int(std::lround(pixels / kDotsPerMillimeter));
 }
-// A listing is reused until a RandR event, one of our own changes, or this age. The age bound covers
-// what RandR does not announce (monitors defined by other clients send no event).
-constexpr double kListingMaxAgeSeconds = 0.5;
 // Output property we set on a spare output when our virtual display takes it (see OutputFacts::formerlyOurs).
 constexpr const char* kSpareMarkProperty = "ORVANE_SPARE_OUTPUT";
 
@@ -708,12 +704,13 @@ private:
         if (!system->lost_.exchange(true)) Log::error(kCategory, "lost the connection to the display server");
     }
 
-    // The last listing while nothing has changed since, else a fresh one. Called under mutex_.
+    // The last listing while nothing has changed since, else a fresh one. Called under mutex_. Every
+    // change is announced (see eventLoop), so a still arrangement is read from the server once, however
+    // often it is asked for.
     std::optional<Snapshot> recentSnapshot()
     {
         if (lost_.load()) return std::nullopt;
-        if (cached_ && cachedGeneration_ == generation_.load() && Uptime::now() - cachedAt_ < kListingMaxAgeSeconds)
-            return cached_;
+        if (cached_ && cachedGeneration_ == generation_.load()) return cached_;
         return readSnapshot();
     }
 
@@ -797,7 +794,6 @@ private:
         }
         cached_ = s;
         cachedGeneration_ = generation;
-        cachedAt_ = Uptime::now();
         return s;
     }
 
@@ -1317,6 +1313,9 @@ private:
         XRRSelectInput(eventDpy_, DefaultRootWindow(eventDpy_),
                        RRScreenChangeNotifyMask | RROutputChangeNotifyMask | RRCrtcChangeNotifyMask |
                            RROutputPropertyNotifyMask);
+        // A monitor another client defines or deletes sends no RandR event, only a ConfigureNotify of
+        // the root window.
+        XSelectInput(eventDpy_, DefaultRootWindow(eventDpy_), StructureNotifyMask);
         XFlush(eventDpy_);
         eventThread_ = std::thread([this] {
             nameThisThread("orvane.randr");
@@ -1355,11 +1354,16 @@ private:
     {
         for (;;) {
             std::vector<DisplayChangeEvent> events;
+            bool monitorsChanged = false;
             while (XPending(eventDpy_) > 0) {
                 XEvent event;
                 XNextEvent(eventDpy_, &event);
                 XRRUpdateConfiguration(&event);
-                if (event.type == eventBase_ + RRScreenChangeNotify) {
+                if (event.type == ConfigureNotify) {
+                    // A monitor set or deleted, or a new screen size: listings are read again.
+                    // Observers hear of the RandR events only (and of our own monitors, above).
+                    monitorsChanged = true;
+                } else if (event.type == eventBase_ + RRScreenChangeNotify) {
                     events.push_back(DisplayChangeEvent{DisplayChangeEvent::Kind::screen, 0});
                 } else if (event.type == eventBase_ + RRNotify) {
                     auto* notify = reinterpret_cast<XRRNotifyEvent*>(&event);
@@ -1374,10 +1378,8 @@ private:
                     }
                 }
             }
-            if (!events.empty()) {
-                invalidate();
-                observers_.post(events);
-            }
+            if (!events.empty() || monitorsChanged) invalidate();
+            if (!events.empty()) observers_.post(events);
             if (lost_.load()) return;
             pollfd fds[2] = {{ConnectionNumber(eventDpy_), POLLIN, 0}, {wakePipe_[0], POLLIN, 0}};
             int ready = poll(fds, 2, -1);
@@ -1400,7 +1402,6 @@ private:
     std::vector<OwnVirtual> virtuals_;
     std::optional<Snapshot> cached_;     // under mutex_
     uint64_t cachedGeneration_ = 0;
-    double cachedAt_ = 0;
     std::atomic<uint64_t> generation_{1};  // bumped by the event thread and by our own changes
     std::atomic<bool> lost_{false};        // the server went away (set from Xlib's I/O error path)
     DisplayObserverList observers_;

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <future>
 #include <tuple>
 #include <thread>
 
@@ -144,6 +145,51 @@ TEST_F(XvfbDisplaySystem, CreatesListsAndRemovesOurVirtualDisplay)
         EXPECT_EQ(list->size(), 1u);
         EXPECT_EQ(list->front().bounds, (DisplayRect{0, 0, 1920, 1080}));
         EXPECT_EQ(system_->destroyVirtualDisplay(*id).fault(), DisplayFault::unknownDisplay);
+    });
+}
+
+TEST_F(XvfbDisplaySystem, AStillArrangementIsReadOnceAndAMonitorAnotherClientSetsIsSeenAtOnce)
+{
+    withTimeout(kTimeout, [&] {
+        ASSERT_TRUE(system_->activeDisplays());
+        Display* raw = XOpenDisplay(address_.c_str());
+        ASSERT_TRUE(raw);
+        // Nothing changes for a while; then another client holds the server grabbed, so a listing that
+        // asked the server anything would wait for it. The listing of a still arrangement answers at once.
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        XGrabServer(raw);
+        XSync(raw, False);
+        auto listing = std::async(std::launch::async, [&] { return system_->activeDisplays(); });
+        const bool answered = listing.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+        XUngrabServer(raw);
+        XSync(raw, False);
+        EXPECT_TRUE(answered) << "an unchanged arrangement was read from the server again";
+        ASSERT_TRUE(listing.get());
+
+        // A monitor set by another client inside the screen changes no output, crtc or screen size, so no
+        // RandR event announces it; the next listings show it all the same.
+        const std::string name = DisplayIdentity::ownName(0x5eed);
+        XRRMonitorInfo monitor{};
+        monitor.name = XInternAtom(raw, name.c_str(), False);
+        monitor.width = 640;
+        monitor.height = 480;
+        monitor.mwidth = 170;
+        monitor.mheight = 127;
+        XRRSetMonitor(raw, DefaultRootWindow(raw), &monitor);
+        XSync(raw, False);
+        auto shows = [&](bool wanted) {
+            for (int i = 0; i < 500; ++i) {
+                auto list = system_->activeDisplays();
+                if (list && (find(*list, name) != nullptr) == wanted) return true;
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            return false;
+        };
+        EXPECT_TRUE(shows(true));
+        XRRDeleteMonitor(raw, DefaultRootWindow(raw), monitor.name);
+        XSync(raw, False);
+        EXPECT_TRUE(shows(false));
+        XCloseDisplay(raw);
     });
 }
 

@@ -29,7 +29,6 @@
 #include "Platform/Core/Log.h"
 #include "Platform/Core/LoginItem.h"
 #include "Platform/Core/Paths.h"
-#include "Platform/Core/ProcessMemory.h"
 #include "Platform/Core/UserDefaults.h"
 #include "Platform/Media/AudioCapturer.h"
 #include "Platform/Net/HttpUpdateFeed.h"
@@ -89,9 +88,6 @@ int main(int argc, char** argv) {
         if (!std::strcmp(argv[i], LoginItem::kLaunchArgument)) loginItemLaunch = true;
     }
     std::signal(SIGPIPE, SIG_IGN);
-    // Every reconnect and quality change closes a codec and opens another: keep its pictures out of
-    // the shared heap so the process does not grow with each one.
-    if (!ProcessMemory::returnLargeBlocksToTheSystem()) Log::error("Shell", "could not set the large-block limit");
     // Crash summaries: the handler writes our own report on a fatal signal; the diagnostics service
     // imports it at the next start.
     if (!NativeCrashReports::installCrashHandler()) Log::error("Shell", "crash reports are off: no crash folder");

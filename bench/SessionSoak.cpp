@@ -17,7 +17,6 @@
 #include "CorvexAgent/Shell/tests/ForkedHost.h"
 #include "CorvexAgent/Viewer/VideoSurface.h"
 #include "CorvexAgent/Viewer/ViewerSession.h"
-#include "Platform/Core/ProcessMemory.h"
 #include "Platform/Core/UserDefaults.h"
 
 #include <algorithm>
@@ -365,8 +364,6 @@ int main(int argc, char** argv) {
             minutes = std::atof(a.c_str());
         }
     }
-    // As the program does at start; the forked host inherits it.
-    (void)ProcessMemory::returnLargeBlocksToTheSystem();
     const double duration = minutes * 60;
     const double warmUp = std::min(20.0, cutEvery / 2);
     if (::geteuid() != 0) {

@@ -1,13 +1,23 @@
 #include "CorvexAgent/Display/LocalEscapeMonitor.h"
 
 #include "Platform/Core/Log.h"
+#include "Platform/Gnome/EvdevKeyWatch.h"
 
 LocalEscapeMonitor::WatchFactory LocalEscapeMonitor::systemWatchFactory(DesktopBackend backend) {
-    if (backend != DesktopBackend::x11) return nullptr;
-    return [](DispatchQueuePtr queue, std::function<void(const LocalKeyWatch::Event&)> onEscape,
-              std::function<void()> onLost) {
-        return LocalKeyWatch::start(std::move(queue), std::move(onEscape), std::move(onLost));
-    };
+    if (backend == DesktopBackend::x11) {
+        return [](DispatchQueuePtr queue, std::function<void(const LocalKeyWatch::Event&)> onEscape,
+                  std::function<void()> onLost) {
+            return LocalKeyWatch::start(std::move(queue), std::move(onEscape), std::move(onLost));
+        };
+    }
+    // Without X the keyboards are read from the kernel's devices, where this user may read them.
+    if (backend == DesktopBackend::gnome && EvdevKeyWatch::keyboardReadable()) {
+        return [](DispatchQueuePtr queue, std::function<void(const LocalKeyWatch::Event&)> onEscape,
+                  std::function<void()> onLost) {
+            return EvdevKeyWatch::start(std::move(queue), std::move(onEscape), std::move(onLost));
+        };
+    }
+    return nullptr;
 }
 
 std::shared_ptr<LocalEscapeMonitor> LocalEscapeMonitor::create(DispatchQueuePtr mainQueue, WatchFactory factory) {

@@ -23,9 +23,9 @@ public:
 
     static constexpr double kHoldSeconds = 1.0;
 
-    // The watch of a desktop backend: the X11 watch on $DISPLAY; none on the GNOME backend yet (the
-    // local keyboard is read there through its input device), nor without a desktop. Without a watch
-    // the host offers neither the outputs' switch-off nor the curtain.
+    // The watch of a desktop backend: the X11 watch on $DISPLAY; on the GNOME backend the kernel's
+    // keyboard devices, where this user can read one now (else none); none without a desktop. Without
+    // a watch the host offers neither the outputs' switch-off nor the curtain.
     static WatchFactory systemWatchFactory(DesktopBackend backend);
     static std::shared_ptr<LocalEscapeMonitor> create(DispatchQueuePtr mainQueue, WatchFactory factory);
 

@@ -82,7 +82,7 @@ public:
         HostDisplayPrivacy::Environment privacyEnv;
         privacyEnv.mainQueue = main_;
         privacyEnv.escape = LocalEscapeMonitor::create(
-            main_, escapeWatch_ ? watchFactory : LocalEscapeMonitor::systemWatchFactory(DesktopBackend::gnome));
+            main_, escapeWatch_ ? watchFactory : LocalEscapeMonitor::WatchFactory());
         privacyEnv.disableOutputs = [this](uint32_t id, const HostDisplayPrivacy::Layout& layout) {
             switchedOffFor_ = id;
             outputsOff_ = !layout.empty();

@@ -4,6 +4,7 @@
 // preferences from `defaults`, and the target of a host reached by address, port and code.
 
 #include "CorvexAgent/Viewer/ViewerSession.h"
+#include "CorvexAgent/Viewer/tests/SettleSession.h"
 #include "Platform/Core/UserDefaults.h"
 
 #include <string>
@@ -11,15 +12,7 @@
 namespace BenchViewer {
 
 inline ViewerSessionEnvironment environment(UserDefaults* defaults) {
-    ViewerSessionEnvironment env;
-    env.netQueue = DispatchQueue::create("orvane.viewer.net");
-    env.mainQueue = DispatchQueue::create("viewer.main");
-    env.decodeQueue = DispatchQueue::create("orvane.viewer.decode");
-    env.defaults = defaults;
-    env.makeConnection = [](const Endpoint& e, const ConnectionParameters& p) { return Connection::create(e, p); };
-    env.videoDecoders = ViewerVideoPipeline::hevcDecoders();
-    env.hardwareDecodes444 = [] { return false; };
-    return env;
+    return loopbackViewerEnvironment(DispatchQueue::create("viewer.main"), defaults);
 }
 
 inline ConnectTarget target(const std::string& name, const std::string& address, uint16_t port, const std::string& code) {

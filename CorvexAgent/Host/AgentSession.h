@@ -134,9 +134,9 @@ public:
         // (a small or busy one): the encoder halves such pictures cheaply, where any other size would
         // cost a general scaler more than it saves. Absent means no limit. Kept like `limit`.
         std::optional<int> longEdgeLimit;
-        int fullLongEdge = 0;  // the encoder's long edge when the long-edge limit was set
-        // A long edge the host could not keep up with, and when: not tried again for a minute.
-        int failedLongEdge = 0;
+        // The encoder's long edge when the long-edge limit was set: one the host could not keep up
+        // with, not tried again for a minute from `failedAt`.
+        int fullLongEdge = 0;
         double failedAt = 0;
         static constexpr int smallestLongEdge = 640;
     };

@@ -299,7 +299,6 @@ void AgentSession::frameRateStep(double sourceFPS, double sentFPS, std::optional
                     if (rate <= std::min({A, 30.0, sustainable(edge)})) limit = rate;
                 }
                 frameRate_.fullLongEdge = longEdge;
-                frameRate_.failedLongEdge = longEdge;
                 frameRate_.failedAt = now;
                 frameRate_.longEdgeLimit = edge;
                 frameRate_.limit = limit;
@@ -332,7 +331,7 @@ void AgentSession::frameRateStep(double sourceFPS, double sentFPS, std::optional
             break;
         }
     }
-    const bool retried = largerEdge && (*largerEdge < frameRate_.failedLongEdge || now - frameRate_.failedAt >= 60);
+    const bool retried = largerEdge && (*largerEdge < frameRate_.fullLongEdge || now - frameRate_.failedAt >= 60);
     const bool sizeUp = largerEdge && retried && measured && sustainable(*largerEdge) >= A;
     const bool rateUp = frameRate_.limit && A < ceiling && measured && sustainable(longEdge) >= next;
     const bool healthy = (sizeUp || rateUp) && sourceFPS >= 0.85 * A && sentFPS >= 0.85 * effective &&

@@ -304,6 +304,25 @@ TEST_F(InjectorOnXvfb, AClientThatHandlesKeysLateStillReadsEveryCharacterRight) 
     }
 }
 
+// A client that lists pings but never answers them (hung, or careless) holds the typing up for a
+// moment at most: the text still arrives whole and right.
+TEST_F(InjectorOnXvfb, AClientThatListsPingsButNeverAnswersStillGetsTheWholeTextRight) {
+    std::u32string expected;
+    for (char32_t cp = 0x4E00; cp < 0x4E00 + 512; ++cp) expected += cp;
+    recorder_->answerPings(false);
+    withTimeout(60, [&] {
+        auto typing = std::async(std::launch::async, [&] { poster_->typeText(expected); });
+        std::u32string typed;
+        for (int quiet = 0; typed.size() < expected.size() && quiet < 30;) {
+            const auto events = only(recorder_->collect(100, 2000), Recorded::Type::keyPress);
+            quiet = events.empty() ? quiet + 1 : 0;
+            for (const auto& e : events) typed += e.text;
+        }
+        typing.get();
+        EXPECT_EQ(typed, expected);
+    });
+}
+
 // A layout group the user has latched (for the next key) does not shift the typed characters, and
 // is latched again afterwards.
 TEST_F(InjectorOnXvfb, TextArrivesAsSentWithAGroupLatchedAndTheLatchStays) {

@@ -25,7 +25,8 @@ struct XEventRecorder::Impl {
     Display* display = nullptr;
     Window window = 0;
     Atom wmProtocols = None;
-    Atom netWmPing = None;  // set: pings are answered
+    Atom netWmPing = None;  // set: the window lists pings
+    bool answeringPings = false;
     int keyPressDelayUs = 0;
 
     ~Impl() {
@@ -86,7 +87,7 @@ std::vector<XEventRecorder::Event> XEventRecorder::collect(int quietMs, int time
         switch (xe.type) {
         case MappingNotify: XRefreshKeyboardMapping(&xe.xmapping); continue;
         case ClientMessage:
-            if (impl_->netWmPing != None && xe.xclient.message_type == impl_->wmProtocols &&
+            if (impl_->netWmPing != None && impl_->answeringPings && xe.xclient.message_type == impl_->wmProtocols &&
                 Atom(xe.xclient.data.l[0]) == impl_->netWmPing) {
                 XEvent reply = xe;
                 reply.xclient.window = DefaultRootWindow(d);
@@ -141,8 +142,9 @@ std::vector<XEventRecorder::Event> XEventRecorder::collect(int quietMs, int time
     return events;
 }
 
-void XEventRecorder::answerPings() {
+void XEventRecorder::answerPings(bool answer) {
     Display* d = impl_->display;
+    impl_->answeringPings = answer;
     impl_->wmProtocols = XInternAtom(d, "WM_PROTOCOLS", False);
     impl_->netWmPing = XInternAtom(d, "_NET_WM_PING", False);
     XSetWMProtocols(d, impl_->window, &impl_->netWmPing, 1);

@@ -39,8 +39,9 @@ public:
     std::vector<Event> collect(int quietMs = 200, int timeoutMs = 5000);
 
     // From now on the window lists _NET_WM_PING in WM_PROTOCOLS and collect() answers pings, in the
-    // order of the events, as Qt and GTK windows do.
-    void answerPings();
+    // order of the events, as Qt and GTK windows do; with `answer` false it lists them and never
+    // answers, as a hung or careless client would.
+    void answerPings(bool answer = true);
     // collect() takes this long over each key press before it looks the key up, as a busy client
     // would (the lookup then sees the keymap as it is by then).
     void setKeyPressDelay(int microseconds);

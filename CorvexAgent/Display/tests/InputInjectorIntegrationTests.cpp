@@ -95,6 +95,16 @@ protected:
         return result;
     }
 
+    // What the keys typed, read until `count` characters came or nothing came for a few seconds.
+    std::u32string readTyped(size_t count) {
+        std::u32string typed;
+        for (int quiet = 0; typed.size() < count && quiet < 30;) {
+            const auto events = only(recorder_->collect(100, 2000), Recorded::Type::keyPress);
+            quiet = events.empty() ? quiet + 1 : 0;
+            for (const auto& e : events) typed += e.text;
+        }
+        return typed;
+    }
 };
 
 TEST_F(InjectorOnXvfb, MovesAndClicksAtTheExpectedPoint) {
@@ -289,12 +299,7 @@ TEST_F(InjectorOnXvfb, AClientThatHandlesKeysLateStillReadsEveryCharacterRight) 
         if (followsPointer) recorder_->focusFollowsPointer();
         withTimeout(120, [&] {
             auto typing = std::async(std::launch::async, [&] { poster_->typeText(expected); });
-            std::u32string typed;
-            for (int quiet = 0; typed.size() < expected.size() && quiet < 20;) {
-                const auto events = only(recorder_->collect(100, 2000), Recorded::Type::keyPress);
-                quiet = events.empty() ? quiet + 1 : 0;
-                for (const auto& e : events) typed += e.text;
-            }
+            const std::u32string typed = readTyped(expected.size());
             typing.get();
             ASSERT_EQ(typed.size(), expected.size());
             size_t wrong = 0;
@@ -312,12 +317,7 @@ TEST_F(InjectorOnXvfb, AClientThatListsPingsButNeverAnswersStillGetsTheWholeText
     recorder_->answerPings(false);
     withTimeout(60, [&] {
         auto typing = std::async(std::launch::async, [&] { poster_->typeText(expected); });
-        std::u32string typed;
-        for (int quiet = 0; typed.size() < expected.size() && quiet < 30;) {
-            const auto events = only(recorder_->collect(100, 2000), Recorded::Type::keyPress);
-            quiet = events.empty() ? quiet + 1 : 0;
-            for (const auto& e : events) typed += e.text;
-        }
+        const std::u32string typed = readTyped(expected.size());
         typing.get();
         EXPECT_EQ(typed, expected);
     });

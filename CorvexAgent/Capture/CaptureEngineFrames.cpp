@@ -242,8 +242,10 @@ void CaptureEngine::switchEncoder(std::shared_ptr<VideoEncoder> fresh, int fps, 
         fresh->invalidate();
         return completion(false);
     }
-    // Closing an x265 session takes 10-40 ms: done aside, the new encoder is already sending.
-    if (old) prepareQueue_->async([old] { old->invalidate(); });
+    // Closing an x265 session takes 10-40 ms and gives some 100 MB back to the system: done aside,
+    // and only once the new encoder's first pictures are out (done at once, it slowed the key frame
+    // of the new size by about a quarter).
+    if (old) prepareQueue_->asyncAfter(0.5, [old] { old->invalidate(); });
     // On X a reconfigured stream delivers nothing until the screen changes, so the last image is
     // kept and the idle refresh is armed: a still screen gets a key frame of the new size soon,
     // and a later key-frame request always has a picture to send.

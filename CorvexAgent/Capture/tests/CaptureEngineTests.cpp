@@ -343,6 +343,7 @@ TEST_F(CaptureEngineTest, QualityChanges) {
     loop.runReady();
     EXPECT_EQ(answer, true);
     ASSERT_EQ(hevc.sessions.size(), 2u);
+    loop.advance(0.5);
     EXPECT_TRUE(hevc.sessions[0]->invalidated);
     EXPECT_EQ(screens->streams[0]->configurations.back().width, 1280);
     // A late frame of the old size is sent at the new size, as the key frame that starts the stream.
@@ -410,6 +411,8 @@ TEST_F(CaptureEngineTest, ANewEncoderIsWarmedAsideWhileTheCurrentOneKeepsSending
     EXPECT_EQ(screens->streams[0]->configurations.back().width, 1280);
     EXPECT_EQ(fresh.averageBitRates.back(), 8'000'000);
     prepareLoop.runReady();
+    EXPECT_FALSE(hevc.sessions[0]->invalidated) << "the old encoder is closed only after the new one's first pictures";
+    prepareLoop.advance(0.5);
     EXPECT_TRUE(hevc.sessions[0]->invalidated) << "the old encoder is closed aside too";
 
     screens->deliverComplete(0, 4.0);
@@ -500,7 +503,7 @@ TEST_F(CaptureEngineTest, CountersOfARetiredEncoderStayUsable) {
     auto counters = engine->encoder()->performanceCounters();
     std::weak_ptr<VideoEncoder> retired = engine->encoder();
     engine->updateQuality(30, {15, 20}, 1280, [](bool) {});
-    loop.runReady();
+    loop.advance(0.5);
     ASSERT_TRUE(retired.expired()) << "the quality change freed the old encoder";
     EXPECT_EQ(counters->drain().sourceFrames, 0);
     EXPECT_EQ(counters->observedOutput().width, -1);

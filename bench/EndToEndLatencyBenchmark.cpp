@@ -11,8 +11,8 @@
 // a moving picture (each paint's number drawn as blocks in the top-left corner), and every second
 // prints the stream the host chose (its frame rate and picture size), the pictures delivered, p95 of
 // change → first decoded picture that shows it over every change, the changes merged into a later
-// picture and the backlog (changes painted but not yet shown). At the end: when the stream settled,
-// on what, and its figures from then on. Needs a screen of at least 1920×1080.
+// picture and the backlog (changes painted but not yet shown). At the end: when the stream settled
+// (its last step down; steps up after it are counted), on what, and its figures from then on. Needs a screen of at least 1920×1080.
 //
 // GNOME Wayland beside X11: `--gnome` runs the same measurement twice in one run, first with the
 // host on the X display (the pattern painted over its whole screen), then with a host that has no X
@@ -380,6 +380,7 @@ struct SessionFigures {
     int settledAt = 0;
     std::string stream;
     int width = 0, height = 0;
+    int stepsUpAfter = 0;  // steps up after it settled
     double picturesPerSecond = 0, mergedPerSecond = 0, p50 = 0, p95 = 0, backlogEarly = 0, backlogLate = 0, load = 0;
 };
 
@@ -429,13 +430,28 @@ SessionFigures runSession(const std::string& root, LoggedHost& host, const Numbe
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     if (!anyPicture) return figures;
 
-    // Settled: the first second from which the stream (the host's account and the picture size)
-    // stays the same to the end.
+    // Settled: the first second from which the stream (the host's frame rate and the picture size)
+    // never steps down again. Steps up after it are the adaptation finding room again, and the
+    // settled figures take them in.
+    auto fpsOf = [](const Second& second) {
+        int fps = 0;
+        return std::sscanf(second.stream.c_str(), "%d fps", &fps) == 1 ? fps : 0;
+    };
+    auto stepsDown = [&](const Second& before, const Second& after) {
+        const long pixelsBefore = long(before.width) * before.height, pixelsAfter = long(after.width) * after.height;
+        return pixelsAfter < pixelsBefore || (pixelsAfter == pixelsBefore && fpsOf(after) < fpsOf(before));
+    };
     size_t settled = timeline.size() - 1;
-    while (settled > 0 && timeline[settled - 1].stream == timeline.back().stream &&
-           timeline[settled - 1].width == timeline.back().width && timeline[settled - 1].pictures > 0) {
+    int stepsUp = 0;
+    while (settled > 0 && timeline[settled - 1].pictures > 0 && !stepsDown(timeline[settled - 1], timeline[settled])) {
+        if (timeline[settled - 1].stream != timeline[settled].stream ||
+            timeline[settled - 1].width != timeline[settled].width) {
+            ++stepsUp;
+        }
         --settled;
     }
+    // The second of the last step down (or the first second): the settled stream begins after it.
+    figures.stepsUpAfter = stepsUp;
     // Figures from the second after it (the change itself is not part of the settled stream).
     const size_t from = std::min(settled + 1, timeline.size() - 1);
     std::vector<double> latencies;
@@ -466,10 +482,12 @@ SessionFigures runSession(const std::string& root, LoggedHost& host, const Numbe
     double load[1] = {0};
     getloadavg(load, 1);
     figures.load = load[0];
-    std::printf("settled at %d s on %s, %dx%d: %.1f pictures/s, %.1f changes merged/s, change -> picture p50 "
-                "%.1f ms p95 %.1f ms, backlog %.1f -> %.1f changes (load %.1f)\n",
-                figures.settledAt, figures.stream.c_str(), figures.width, figures.height, figures.picturesPerSecond,
-                figures.mergedPerSecond, figures.p50, figures.p95, figures.backlogEarly, figures.backlogLate, figures.load);
+    std::printf("settled at %d s (no step down after it; %d step%s up) on %s, %dx%d at the end: %.1f pictures/s, "
+                "%.1f changes merged/s, change -> picture p50 %.1f ms p95 %.1f ms, backlog %.1f -> %.1f changes "
+                "(load %.1f)\n",
+                figures.settledAt, figures.stepsUpAfter, figures.stepsUpAfter == 1 ? "" : "s", figures.stream.c_str(),
+                figures.width, figures.height, figures.picturesPerSecond, figures.mergedPerSecond, figures.p50,
+                figures.p95, figures.backlogEarly, figures.backlogLate, figures.load);
     return figures;
 }
 

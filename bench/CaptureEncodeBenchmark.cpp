@@ -587,21 +587,23 @@ Comparison ffmpegPipeline(const std::string& display, const Painter& painter, do
 // Why a new x265 session's first pictures are slow: each picture's encode time and the page faults it
 // took (memory touched for the first time), for a fresh session and for one warmed up as a quality
 // change warms it, on the painter's changing pictures at the 60 Hz clock. Call with the painter stopped.
+// What one page fault costs on this machine, in microseconds: 64 MB of fresh memory touched once per
+// 4 kB page.
+double pageFaultMicroseconds() {
+    const size_t size = 64u << 20;
+    void* memory = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED) return 0;
+    const long before = pageFaults();
+    const double at = Uptime::now();
+    for (size_t i = 0; i < size; i += 4096) static_cast<volatile char*>(memory)[i] = 1;
+    const double seconds = Uptime::now() - at;
+    const long faults = std::max(1L, pageFaults() - before);
+    ::munmap(memory, size);
+    return seconds * 1e6 / double(faults);
+}
+
 void sessionStart(const Painter& painter) {
-    {
-        // What one page fault costs on this machine: 64 MB of fresh memory touched once per 4 kB page.
-        const size_t size = 64u << 20;
-        void* memory = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (memory != MAP_FAILED) {
-            const long before = pageFaults();
-            const double at = Uptime::now();
-            for (size_t i = 0; i < size; i += 4096) static_cast<volatile char*>(memory)[i] = 1;
-            const double seconds = Uptime::now() - at;
-            std::printf("first touch of fresh memory: %.2f us per page fault (%ld faults)\n",
-                        seconds * 1e6 / std::max(1L, pageFaults() - before), pageFaults() - before);
-            ::munmap(memory, size);
-        }
-    }
+    std::printf("first touch of fresh memory: %.2f us per page fault\n", pageFaultMicroseconds());
     struct Variant {
         const char* name;
         bool warm;
@@ -646,6 +648,7 @@ void sessionStart(const Painter& painter) {
 struct SessionTimes {
     double asked = 0, prepared = 0, warmStart = 0, warmEnd = 0;
     std::vector<std::pair<double, double>> pictures;  // the first few
+    std::vector<long> pictureFaults;                   // page faults of the process during each of them
 };
 
 class TimedSession final : public HevcCompressionSession {
@@ -664,8 +667,12 @@ public:
     }
     int32_t encode(const PixelBufferPtr& image, double pts, bool forceKeyframe, OutputHandler handler) override {
         const double at = Uptime::now();
+        const long faults = pageFaults();
         const int32_t status = inner_->encode(image, pts, forceKeyframe, std::move(handler));
-        if (times_->pictures.size() < 8) times_->pictures.emplace_back(at, Uptime::now());
+        if (times_->pictures.size() < 8) {
+            times_->pictures.emplace_back(at, Uptime::now());
+            times_->pictureFaults.push_back(pageFaults() - faults);
+        }
         return status;
     }
     void warmUp(const PixelBufferPtr& image) override {
@@ -742,6 +749,12 @@ void qualityChanges(const std::string& display, const Painter& painter, int chan
                     ms(startedAt, first->pictures[0].first), ms(startedAt, first->pictures[0].second));
         std::printf("; its first pictures ms:");
         for (const auto& [from, to] : first->pictures) std::printf(" %.0f", (to - from) * 1000);
+        // How much of the first picture was the first touch of x265's memory.
+        const double faultUs = pageFaultMicroseconds();
+        const long faults = first->pictureFaults.front();
+        std::printf("\n  first picture: %ld page faults of the process, at %.2f us each about %.0f ms of its %.0f ms",
+                    faults, faultUs, double(faults) * faultUs / 1000,
+                    (first->pictures[0].second - first->pictures[0].first) * 1000);
     }
     std::printf("\n");
 

@@ -153,6 +153,20 @@ TEST_F(IncomingTransferTest, PublishesUnderCleanedNameAndNeverOverwrites) {
                                                    "archive.tar 2.gz", "archive.tar.gz", "passwd", "passwd 2"}));
 }
 
+// A received file, once whole, has the mode of any file the user saves (the partial one stays 0600).
+TEST_F(IncomingTransferTest, APublishedFileHasTheModeOfAFileTheUserSaves) {
+    const mode_t previous = ::umask(022);
+    for (const auto& [mask, expected] : {std::pair<mode_t, mode_t>{022, 0644}, {077, 0600}, {002, 0664}}) {
+        ::umask(mask);
+        const auto outcome = transfer("photo.jpg", 3, {"abc"});
+        ASSERT_TRUE(outcome.publishedPath);
+        struct stat st {};
+        ASSERT_EQ(::stat(outcome.publishedPath->c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, expected) << "umask " << std::oct << mask;
+    }
+    ::umask(previous);
+}
+
 TEST_F(IncomingTransferTest, SizeRules) {
     using F = IncomingTransfer::Failure;
     struct Case {

@@ -2,12 +2,11 @@
 
 #include "CorvexKit/IncomingFileName.h"
 #include "CorvexKit/Uuid.h"
+#include "Platform/Core/AtomicFile.h"
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <fcntl.h>
-#include <fstream>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -17,20 +16,6 @@
 #endif
 
 namespace {
-
-// The mode a file this process saves would get: 0666 less the process's file-creation mask, read
-// without changing it (setting it to read it would let another thread's file be made with the wrong
-// mask meanwhile). 0644 where the kernel does not say.
-mode_t savedFileMode() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("Umask:", 0) != 0) continue;
-        const mode_t mask = mode_t(std::strtoul(line.c_str() + 6, nullptr, 8));
-        return 0666 & ~mask;
-    }
-    return 0644;
-}
 
 // Whether writing `bytes` more still leaves freeSpaceReserve free; an unknown free space does not block.
 bool leavesReserve(const IncomingTransfer::FreeSpaceProbe& probe, const std::string& directory, uint64_t bytes) {
@@ -214,7 +199,9 @@ void IncomingTransfer::finish(Completion completion) {
     io_->async([state = state_, complete, completion = std::move(completion)] {
         Outcome outcome;
         // The partial file is the user's alone; the finished one gets the mode of any file they save.
-        if (complete && state->fd >= 0 && state->failure == Failure::none) (void)::fchmod(state->fd, savedFileMode());
+        if (complete && state->fd >= 0 && state->failure == Failure::none) {
+            (void)::fchmod(state->fd, AtomicFile::userFileMode());
+        }
         const bool closed = state->fd >= 0 && ::close(state->fd) == 0;
         state->fd = -1;
         if (!complete) state->fail(Failure::incomplete);

@@ -2,7 +2,9 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
+#include <fstream>
 #include <random>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -79,6 +81,17 @@ std::optional<std::string> read(const std::string& path, size_t maxBytes) {
 }
 
 bool remove(const std::string& path) { return ::unlink(path.c_str()) == 0 || errno == ENOENT; }
+
+mode_t userFileMode() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("Umask:", 0) != 0) continue;
+        const mode_t mask = mode_t(std::strtoul(line.c_str() + 6, nullptr, 8));
+        return 0666 & ~mask;
+    }
+    return 0644;
+}
 
 bool ensureDirectory(const std::string& path, mode_t mode) {
     if (path.empty()) return false;

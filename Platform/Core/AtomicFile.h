@@ -20,6 +20,11 @@ std::optional<std::string> read(const std::string& path, size_t maxBytes = 64u <
 // Removes the file; true when it is gone afterwards (also when it never existed).
 bool remove(const std::string& path);
 
+// The mode a file the user saves gets: 0666 less the process's file-creation mask, read without
+// changing it (setting the mask to read it would let another thread's file be made with the wrong
+// one meanwhile). 0644 where the system does not say.
+mode_t userFileMode();
+
 // Creates the folder and its missing parents; the last component gets `mode`. True when it exists.
 [[nodiscard]] bool ensureDirectory(const std::string& path, mode_t mode = 0700);
 

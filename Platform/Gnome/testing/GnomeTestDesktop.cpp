@@ -42,6 +42,14 @@ std::vector<std::string> clientEnvironment() {
     return variables;
 }
 
+// The strings as the null-ended list of pointers that exec takes (they must outlive it).
+std::vector<char*> pointers(std::vector<std::string>& strings) {
+    std::vector<char*> list;
+    for (auto& string : strings) list.push_back(string.data());
+    list.push_back(nullptr);
+    return list;
+}
+
 // Starts `argv` on the test desktop with stdout on `out` (-1: /dev/null); its pid or -1.
 pid_t spawn(std::vector<std::string> argv, int out) {
     posix_spawn_file_actions_t actions;
@@ -49,12 +57,8 @@ pid_t spawn(std::vector<std::string> argv, int out) {
     if (out >= 0) posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO);
     else posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     std::vector<std::string> variables = clientEnvironment();
-    std::vector<char*> envp;
-    for (auto& variable : variables) envp.push_back(variable.data());
-    envp.push_back(nullptr);
-    std::vector<char*> args;
-    for (auto& arg : argv) args.push_back(arg.data());
-    args.push_back(nullptr);
+    std::vector<char*> envp = pointers(variables);
+    std::vector<char*> args = pointers(argv);
     pid_t pid = -1;
     const int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
@@ -62,6 +66,37 @@ pid_t spawn(std::vector<std::string> argv, int out) {
 }
 
 }  // namespace
+
+PipedChild spawnPiped(std::vector<std::string> argv, bool onDesktop) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0) return {};
+    if (::pipe2(out, O_CLOEXEC) != 0) {
+        ::close(in[0]);
+        ::close(in[1]);
+        return {};
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    std::vector<std::string> variables = onDesktop ? clientEnvironment() : std::vector<std::string>{};
+    std::vector<char*> envp = pointers(variables);
+    std::vector<char*> args = pointers(argv);
+    PipedChild child;
+    const int spawned =
+        posix_spawn(&child.pid, args[0], &actions, nullptr, args.data(), onDesktop ? envp.data() : environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    if (spawned != 0) {
+        ::close(in[1]);
+        ::close(out[0]);
+        return {};
+    }
+    child.toChild = in[1];
+    child.fromChild = out[0];
+    return child;
+}
 
 bool readLine(int source, std::string& pending, std::string* line, int timeoutMs) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
@@ -145,32 +180,15 @@ ColourClient::~ColourClient() {
 }
 
 bool ColourClient::start(std::string* error) {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
-        *error = "pipe";
-        return false;
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    std::vector<std::string> variables = clientEnvironment();
-    std::vector<char*> envp;
-    for (auto& variable : variables) envp.push_back(variable.data());
-    envp.push_back(nullptr);
-    std::string program = ORVANE_WAYLAND_TEST_CLIENT;
-    char* argv[] = {program.data(), nullptr};
-    const int spawned = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    toClient_ = in[1];
-    fromClient_ = out[0];
-    if (spawned != 0) {
-        pid_ = -1;
+    const std::string program = ORVANE_WAYLAND_TEST_CLIENT;
+    const PipedChild child = spawnPiped({program}, true);
+    if (child.pid < 0) {
         *error = "could not start " + program;
         return false;
     }
+    pid_ = child.pid;
+    toClient_ = child.toChild;
+    fromClient_ = child.fromChild;
     std::string line;
     while (readLine(&line, 20000)) {
         if (line == "ready") return true;

@@ -17,6 +17,17 @@ GnomeDesktop desktop(std::string* why);
 // The next line from `fd`, keeping what follows it in `pending`; false when none came within `timeoutMs`.
 bool readLine(int fd, std::string& pending, std::string* line, int timeoutMs);
 
+// A program started with its standard input and output on pipes of its own: its input is written to
+// `toChild`, its output read from `fromChild`. `pid` is -1, and both ends closed, when it did not start.
+struct PipedChild {
+    pid_t pid = -1;
+    int toChild = -1;
+    int fromChild = -1;
+};
+// Starts `argv` (the first a path) on the test desktop (its Wayland, runtime folder and bus in place
+// of the machine's), or with this process's environment as it is when `onDesktop` is false.
+PipedChild spawnPiped(std::vector<std::string> argv, bool onDesktop);
+
 // Runs a program on the test desktop and returns what it printed, once it has exited successfully
 // within `timeoutMs` (killed and none otherwise).
 std::optional<std::string> runOnDesktop(const std::vector<std::string>& argv, int timeoutMs);

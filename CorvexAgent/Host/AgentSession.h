@@ -130,6 +130,14 @@ public:
         int pressureWindows = 0;
         int healthyWindows = 0;
         static constexpr int rates[] = {15, 24, 30, 45, 60, 90, 120};
+        // The highest of `rates` no higher than `cap`; the lowest when all are.
+        static int rateAtMost(double cap) {
+            int found = rates[0];
+            for (int rate : rates) {
+                if (rate <= cap) found = rate;
+            }
+            return found;
+        }
         // Half the long edge, when even 30 frames a second at the full size are too many for the host
         // (a small or busy one): the encoder halves such pictures cheaply, where any other size would
         // cost a general scaler more than it saves. Absent means no limit. Kept like `limit`.

@@ -305,10 +305,7 @@ void AgentSession::frameRateStep(double sourceFPS, double sentFPS, std::optional
         double target = followSource ? std::ceil(sourceFPS) : A;
         // Stepping to the rate the encoder managed would leave it just as busy.
         if (followSource && measured) target = std::min(target, sustainable(longEdge));
-        int limit = 15;
-        for (int rate : AdaptiveFrameRate::rates) {
-            if (rate <= std::min(target, double(below))) limit = rate;
-        }
+        const int limit = AdaptiveFrameRate::rateAtMost(std::min(target, double(below)));
         // Even 30 frames a second are too many at this size, or its pictures are late at the rate
         // the host can keep: half the picture each way instead, at no more than 30 (the capture
         // itself does not get cheaper).
@@ -317,10 +314,7 @@ void AgentSession::frameRateStep(double sourceFPS, double sentFPS, std::optional
             !frameRate_.longEdgeLimit) {
             const int edge = longEdge / 2;
             if (edge >= AdaptiveFrameRate::smallestLongEdge) {
-                int halvedLimit = 15;
-                for (int rate : AdaptiveFrameRate::rates) {
-                    if (rate <= std::min({A, 30.0, sustainable(edge)})) halvedLimit = rate;
-                }
+                const int halvedLimit = AdaptiveFrameRate::rateAtMost(std::min({A, 30.0, sustainable(edge)}));
                 if (tooLate) {
                     Log::notice("AgentSession", "encoder's slow pictures take " + std::to_string(int(*slowEncodeMs)) +
                                                     " ms, more than the latency budget leaves them: half the picture");

@@ -11,8 +11,10 @@
 // stream start to first packet, then a change of the long edge every 3 s (1920 → 1600 → 1920 ...),
 // each needing a new encoder, and the screen changes merged (not sent on their own) in the second
 // after each change, beside the second before it and seconds with no change at all; the times of each
-// new encoder's steps are printed beside them. "session start" shows, per picture, why the first
-// pictures of a new x265 session are slow (encode time and page faults), fresh and warmed up.
+// new encoder's steps are printed beside them, and what a picture cost the encoder it replaced once at
+// its own pace (a stream that is slow at one size merges changes in the second before a switch too).
+// "session start" shows, per picture, why the first pictures of a new x265 session are slow (encode
+// time and page faults), fresh and warmed up.
 //
 // Run by hand against an X server of at least 1920×1080 (scripts/services/xvfb.sh starts one):
 //   build/bench/capture_encode [display] [frames] [timeline.csv] [cases]
@@ -649,6 +651,9 @@ struct SessionTimes {
     double asked = 0, prepared = 0, warmStart = 0, warmEnd = 0;
     std::vector<std::pair<double, double>> pictures;  // the first few
     std::vector<long> pictureFaults;                   // page faults of the process during each of them
+    // Pictures after the first 30, once the encoder runs at its own pace: to judge a switch against.
+    std::atomic<int> encoded{0}, steadyCount{0}, steadySamples{0};
+    std::atomic<double> steadyMsSum{0}, steadyConvertMsSum{0}, steadyKbSum{0};
 };
 
 class TimedSession final : public HevcCompressionSession {
@@ -668,10 +673,23 @@ public:
     int32_t encode(const PixelBufferPtr& image, double pts, bool forceKeyframe, OutputHandler handler) override {
         const double at = Uptime::now();
         const long faults = pageFaults();
-        const int32_t status = inner_->encode(image, pts, forceKeyframe, std::move(handler));
+        const bool steady = times_->encoded >= 30;
+        auto counted = [times = times_, steady, handler = std::move(handler)](int32_t status, const HevcEncodedSample* sample) {
+            if (steady && sample) {
+                times->steadyConvertMsSum = times->steadyConvertMsSum + sample->convertSeconds * 1000;
+                times->steadyKbSum = times->steadyKbSum + double(sample->data.size()) / 1000;
+                ++times->steadySamples;
+            }
+            if (handler) handler(status, sample);
+        };
+        const int32_t status = inner_->encode(image, pts, forceKeyframe, std::move(counted));
         if (times_->pictures.size() < 8) {
             times_->pictures.emplace_back(at, Uptime::now());
             times_->pictureFaults.push_back(pageFaults() - faults);
+        }
+        if (times_->encoded++ >= 30) {
+            times_->steadyMsSum = times_->steadyMsSum + (Uptime::now() - at) * 1000;
+            ++times_->steadyCount;
         }
         return status;
     }
@@ -717,7 +735,7 @@ void qualityChanges(const std::string& display, const Painter& painter, int chan
     CaptureEngine::setServices(services);
     auto session = [&](size_t i) {
         std::lock_guard<std::mutex> guard(sessionsLock);
-        return i < sessions.size() ? std::optional<SessionTimes>(*sessions[i]) : std::nullopt;
+        return i < sessions.size() ? sessions[i] : nullptr;
     };
     std::mutex lock;
     std::vector<double> packets;
@@ -809,6 +827,14 @@ void qualityChanges(const std::string& display, const Painter& painter, int chan
                         ms(at, fresh->warmStart), ms(at, fresh->warmEnd));
             for (const auto& [from, to] : fresh->pictures) std::printf(" %.0f@%+.0f", (to - from) * 1000, ms(at, from));
             std::printf("\n");
+            // The encoder it replaced, at its own pace: what the screen's changes cost at the old size.
+            const auto old = session(static_cast<size_t>(i));
+            if (old && old->steadyCount > 0 && old->steadySamples > 0) {
+                const double samples = old->steadySamples;
+                std::printf("    the encoder it replaced, after its first 30 pictures: %.1f ms per picture (%.1f converting), "
+                            "%.1f kB\n", old->steadyMsSum / old->steadyCount, old->steadyConvertMsSum / samples,
+                            old->steadyKbSum / samples);
+            }
         }
     }
     if (changes > 0) {

@@ -7,7 +7,8 @@
 // Arguments: [samples (300)] [444: the viewer asks for 4:4:4 chroma].
 //
 // Settling on a small host: `--cpus N` runs the host on the first N processors only (its threads can
-// use no others), `--seconds S` (30) sets the length. The screen then changes 60 times a second with
+// use no others) and this process (the viewer, and the painter) on the rest, as on two computers;
+// `--seconds S` (30) sets the length. The screen then changes 60 times a second with
 // a moving picture (each paint's number drawn as blocks in the top-left corner), and every second
 // prints the stream the host chose (its frame rate and picture size), the pictures delivered, p95 of
 // change → first decoded picture that shows it over every change, the changes merged into a later
@@ -510,6 +511,18 @@ int runSettling(const std::string& display, int cpus, int seconds, bool chroma44
         host.stop();
         return 1;
     }
+    // The viewer is another computer: its decoding keeps off the host's processors where the machine
+    // has others (threads made from here on inherit this).
+    std::string viewerCpuList = "all";
+    const int processors = static_cast<int>(::sysconf(_SC_NPROCESSORS_ONLN));
+    if (cpus > 0 && cpus < processors) {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        for (int i = cpus; i < processors; ++i) CPU_SET(i, &set);
+        if (::sched_setaffinity(0, sizeof set, &set) == 0) {
+            viewerCpuList = std::to_string(cpus) + (processors - 1 > cpus ? "-" + std::to_string(processors - 1) : "");
+        }
+    }
     MovingPainter painter(display, kScreenWidth, kScreenHeight);
     if (!painter.ok()) {
         std::fprintf(stderr, "e2e_latency: %s is not an X screen of at least 1920x1080\n", display.c_str());
@@ -519,8 +532,8 @@ int runSettling(const std::string& display, int cpus, int seconds, bool chroma44
     painter.start();
     double load[1] = {0};
     getloadavg(load, 1);
-    std::printf("e2e_latency settling: host on processors %s, %s requested, %d s, load %.1f\n", cpuList.c_str(),
-                chroma444 ? "4:4:4" : "4:2:0", seconds, load[0]);
+    std::printf("e2e_latency settling: host on processors %s, viewer and painter on %s, %s requested, %d s, load %.1f\n",
+                cpuList.c_str(), viewerCpuList.c_str(), chroma444 ? "4:4:4" : "4:2:0", seconds, load[0]);
     const SessionFigures figures = runSession(root, host, painter, seconds, chroma444);
     painter.stop();
     int status = 0;

@@ -698,6 +698,7 @@ public:
         inner_->warmUp(image);
         times_->warmEnd = Uptime::now();
     }
+    void setBackground(bool background) override { inner_->setBackground(background); }
     void invalidate() override { inner_->invalidate(); }
 
 private:

@@ -187,7 +187,12 @@ void CaptureEngine::updateQuality(int fps, EncoderBitrate bitrate, int maxLongEd
             if (!self) return completion(false);
             std::optional<EncoderError> error;
             std::shared_ptr<VideoEncoder> fresh = self->makeEncoder(width, height, fps, bitrate, &error);
-            if (fresh) fresh->warmUp(picture);
+            // Its warm-up on all the processors would slow the live encoder's pictures as much as
+            // the key frame at the switch does: it keeps to a few of them until it takes over.
+            if (fresh) {
+                fresh->setBackground(true);
+                fresh->warmUp(picture);
+            }
             self->videoQueue_->async([weak, fresh = std::move(fresh), fps, completion = std::move(completion)]() mutable {
                 auto self = weak.lock();
                 if (!self || !fresh) {
@@ -242,6 +247,7 @@ void CaptureEngine::switchEncoder(std::shared_ptr<VideoEncoder> fresh, int fps, 
         fresh->invalidate();
         return completion(false);
     }
+    fresh->setBackground(false);
     // Closing an x265 session takes 10-40 ms and gives some 100 MB back to the system: done aside,
     // and only once the new encoder's first pictures are out (done at once, it slowed the key frame
     // of the new size by about a quarter).

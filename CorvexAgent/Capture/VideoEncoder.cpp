@@ -191,6 +191,10 @@ void VideoEncoder::warmUp(const PixelBufferPtr& image) {
     if (session_ && image) session_->warmUp(image);
 }
 
+void VideoEncoder::setBackground(bool background) {
+    if (session_) session_->setBackground(background);
+}
+
 void VideoEncoder::encodeRefinement(const PixelBufferPtr& pixelBuffer, double pts) {
     if (!session_) return;
     (void)session_->setAverageBitRate(bitsPerSecond(bitrate_.refinementMbps()));

@@ -94,6 +94,9 @@ public:
     // first real pictures come out at full speed; nothing is reported and the stream starts with a
     // key frame. Used before the encoder is handed to the video queue, on the queue that made it.
     void warmUp(const PixelBufferPtr& image);
+    // While another encoder streams, this one's threads keep to a few processors (see
+    // HevcCompressionSession::setBackground); false once it takes over.
+    void setBackground(bool background);
     // Applies a new pair to the running session; false without a session or when a limit is refused.
     [[nodiscard]] bool update(const EncoderBitrate& newBitrate);
     // A frame-rate change that keeps the session (results are not checked, as the rate is advisory).

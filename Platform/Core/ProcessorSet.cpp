@@ -17,6 +17,15 @@ std::vector<int> members(const cpu_set_t& set) {
     return out;
 }
 
+cpu_set_t setOf(const std::vector<int>& cpus) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (int cpu : cpus) {
+        if (cpu >= 0 && cpu < CPU_SETSIZE) CPU_SET(cpu, &set);
+    }
+    return set;
+}
+
 }  // namespace
 
 namespace ProcessorSet {
@@ -34,20 +43,23 @@ int usableCount() {
     return std::max(1, int(std::thread::hardware_concurrency()));
 }
 
-int confineThreads(const std::vector<int>& allowed) {
-    if (allowed.empty()) return 0;
-    cpu_set_t allowedSet;
-    CPU_ZERO(&allowedSet);
-    for (int cpu : allowed) {
-        if (cpu >= 0 && cpu < CPU_SETSIZE) CPU_SET(cpu, &allowedSet);
-    }
-    int narrowed = 0;
+std::vector<long> threadIds() {
+    std::vector<long> out;
     std::error_code error;
     for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task", error)) {
         char* end = nullptr;
         const std::string name = entry.path().filename().string();
         const long tid = std::strtol(name.c_str(), &end, 10);
-        if (!end || *end || tid <= 0) continue;
+        if (end && !*end && tid > 0) out.push_back(tid);
+    }
+    return out;
+}
+
+int confineThreads(const std::vector<int>& allowed) {
+    if (allowed.empty()) return 0;
+    const cpu_set_t allowedSet = setOf(allowed);
+    int narrowed = 0;
+    for (const long tid : threadIds()) {
         cpu_set_t current;
         CPU_ZERO(&current);
         if (::sched_getaffinity(pid_t(tid), sizeof current, &current) != 0) continue;  // ended meanwhile
@@ -58,6 +70,16 @@ int confineThreads(const std::vector<int>& allowed) {
         if (::sched_setaffinity(pid_t(tid), sizeof target, &target) == 0) ++narrowed;
     }
     return narrowed;
+}
+
+int placeThreads(const std::vector<long>& threads, const std::vector<int>& cpus) {
+    if (cpus.empty()) return 0;
+    const cpu_set_t set = setOf(cpus);
+    int placed = 0;
+    for (const long tid : threads) {
+        if (::sched_setaffinity(pid_t(tid), sizeof set, &set) == 0) ++placed;
+    }
+    return placed;
 }
 
 }  // namespace ProcessorSet

@@ -20,4 +20,11 @@ int usableCount();
 // happens for an empty `allowed`.
 int confineThreads(const std::vector<int>& allowed);
 
+// The ids of this process's threads now (empty when they cannot be read).
+std::vector<long> threadIds();
+
+// Puts each of `threads` (ids from threadIds) on `cpus`; threads that have ended are skipped. Returns
+// how many were placed; nothing happens for an empty `cpus`.
+int placeThreads(const std::vector<long>& threads, const std::vector<int>& cpus);
+
 }  // namespace ProcessorSet

@@ -65,7 +65,10 @@ int32_t FakeHevcSession::encode(const PixelBufferPtr& image, double pts, bool fo
 
 void FakeHevcSession::warmUp(const PixelBufferPtr& image) {
     record_->warmUps.push_back({0, false, image ? image->width : 0, image ? image->height : 0, average_});
+    if (record_->background) record_->warmedInBackground = true;
 }
+
+void FakeHevcSession::setBackground(bool background) { record_->background = background; }
 
 void FakeHevcSession::invalidate() { record_->invalidated = true; }
 

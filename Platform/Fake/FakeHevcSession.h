@@ -41,6 +41,8 @@ public:
         std::vector<Submission> warmUps;  // pictures given to warmUp (nothing is reported for them)
         bool prepared = false;
         bool invalidated = false;
+        bool background = false;          // as setBackground left it
+        bool warmedInBackground = false;  // warmUp ran while in the background
     };
 
     FakeHevcSession(HevcSessionSpec spec, std::shared_ptr<Knobs> knobs, std::shared_ptr<Record> record);
@@ -53,6 +55,7 @@ public:
     int32_t prepare() override;
     int32_t encode(const PixelBufferPtr& image, double pts, bool forceKeyframe, OutputHandler handler) override;
     void warmUp(const PixelBufferPtr& image) override;
+    void setBackground(bool background) override;
     void invalidate() override;
 
 private:

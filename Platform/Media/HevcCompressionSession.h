@@ -67,6 +67,9 @@ public:
     // for the backend's threads and buffers coming up; the stream then starts afresh (its next
     // picture is a key frame and its rate control has seen nothing). Call after prepare().
     virtual void warmUp(const PixelBufferPtr& image) { (void)image; }
+    // A session made while another one streams keeps its threads to a few of the processors, so its
+    // set-up and warm-up take little from the live stream; false puts them back on all of them.
+    virtual void setBackground(bool background) { (void)background; }
 
     // Ends the session; every later call is refused.
     virtual void invalidate() = 0;

@@ -196,6 +196,31 @@ struct HevcEncoder::Impl {
     // back to them: each worker sets its own affinity to whole NUMA nodes when it first runs.
     std::vector<int> processors;
     int confinePasses = 3;
+    // The threads this session made (x265's workers, the converters'), and whether they keep to a
+    // few processors while another session streams.
+    std::vector<long> ownThreads;
+    bool background = false;
+    std::vector<long> threadsBefore;  // while in the background: the process's threads before a picture
+
+    void noteNewThreads(const std::vector<long>& before) {
+        for (const long tid : ProcessorSet::threadIds()) {
+            if (std::find(before.begin(), before.end(), tid) == before.end() &&
+                std::find(ownThreads.begin(), ownThreads.end(), tid) == ownThreads.end()) {
+                ownThreads.push_back(tid);
+            }
+        }
+    }
+
+    // A quarter of the session's processors, the last ones (at least one).
+    std::vector<int> backgroundProcessors() const {
+        const size_t few = std::max<size_t>(1, processors.size() / 4);
+        if (processors.size() <= few) return processors;
+        return std::vector<int>(processors.end() - static_cast<std::ptrdiff_t>(few), processors.end());
+    }
+
+    void placeOwnThreads() {
+        (void)ProcessorSet::placeThreads(ownThreads, background ? backgroundProcessors() : processors);
+    }
 
     ~Impl() {
         if (encoder) x265_encoder_close(encoder);
@@ -357,9 +382,12 @@ int32_t HevcEncoder::prepare() {
     if (d.invalidated) return kStatusInvalidated;
     if (d.encoder) return 0;
     if (d.keyIntervalFrames == 0) d.keyIntervalFrames = d.param->keyframeMax;
+    const std::vector<long> before = ProcessorSet::threadIds();
     d.encoder = x265_encoder_open(d.param);
     if (!d.encoder) return kStatusOpenFailed;
     d.confineWorkers();
+    d.noteNewThreads(before);
+    if (d.background) d.placeOwnThreads();
     // x265 may have adjusted values; keep its view for later reconfigurations.
     x265_encoder_parameters(d.encoder, d.param);
     d.param->numaPools = d.pools.c_str();
@@ -417,6 +445,12 @@ int32_t HevcEncoder::Impl::encodeConverted(double pts, bool forceKeyframe, doubl
     x265_picture_init(d.param, &output);
     const int result = x265_encoder_encode(d.encoder, &nals, &count, pic, &output);
     d.confineWorkers();  // by the first pictures every worker has started
+    if (d.background) {
+        // The converter's threads start with its first picture, and x265's workers widen their own
+        // affinity when they first run.
+        d.noteNewThreads(d.threadsBefore);
+        d.placeOwnThreads();
+    }
     if (result < 0) return kStatusEncodeFailed;
     if (result == 0 || count == 0) return 0;  // nothing out yet (does not happen without lookahead)
 
@@ -450,6 +484,7 @@ int32_t HevcEncoder::encode(const PixelBufferPtr& image, double pts, bool forceK
     if (d.invalidated) return kStatusInvalidated;
     if (!d.encoder) return kStatusNotPrepared;
     if (!image || !image->data || image->sourceWidth < 1 || image->sourceHeight < 1) return kStatusBadImage;
+    if (d.background) d.threadsBefore = ProcessorSet::threadIds();
     const auto chroma = d.main444 ? BgraPlanarConverter::Chroma::yuv444 : BgraPlanarConverter::Chroma::yuv420;
     const bool convertible = BgraPlanarConverter::handles(d.spec.width, d.spec.height, chroma);
     const bool sameSize = image->sourceWidth == d.spec.width && image->sourceHeight == d.spec.height && convertible;
@@ -522,6 +557,13 @@ void HevcEncoder::warmUp(const PixelBufferPtr& image) {
     d.rate = rate;
     d.framesSinceKey = 0;
     d.lastKeyPts.reset();  // the next picture is a key frame again
+}
+
+void HevcEncoder::setBackground(bool background) {
+    Impl& d = *impl_;
+    if (d.invalidated || d.background == background) return;
+    d.background = background;
+    d.placeOwnThreads();
 }
 
 void HevcEncoder::invalidate() {

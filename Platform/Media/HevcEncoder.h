@@ -27,6 +27,7 @@ public:
     int32_t prepare() override;
     int32_t encode(const PixelBufferPtr& image, double pts, bool forceKeyframe, OutputHandler handler) override;
     void warmUp(const PixelBufferPtr& image) override;
+    void setBackground(bool background) override;
     void invalidate() override;
 
     struct Impl;

@@ -405,9 +405,12 @@ TEST_F(CaptureEngineTest, ANewEncoderIsWarmedAsideWhileTheCurrentOneKeepsSending
     EXPECT_EQ(fresh.warmUps[0].width, 1280);
     EXPECT_EQ(fresh.warmUps[0].height, 720);
     EXPECT_TRUE(fresh.submissions.empty());
+    EXPECT_TRUE(fresh.warmedInBackground) << "its warm-up keeps to a few processors while the live encoder sends";
+    EXPECT_FALSE(hevc.sessions[0]->background);
     EXPECT_FALSE(hevc.sessions[0]->invalidated);
     loop.runReady();
     EXPECT_EQ(answer, true);
+    EXPECT_FALSE(fresh.background) << "once it takes over it has every processor";
     EXPECT_EQ(screens->streams[0]->configurations.back().width, 1280);
     EXPECT_EQ(fresh.averageBitRates.back(), 8'000'000);
     prepareLoop.runReady();

@@ -177,11 +177,25 @@ long residentKb() {
 namespace {
 
 std::set<long> threadIds() {
-    std::set<long> ids;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
-        ids.insert(std::stol(entry.path().filename().string()));
+    const std::vector<long> ids = ProcessorSet::threadIds();
+    return {ids.begin(), ids.end()};
+}
+
+// The threads made since `before`, each with the processors it may run on.
+std::vector<std::pair<long, std::vector<int>>> newThreadsAndPlaces(const std::set<long>& before) {
+    std::vector<std::pair<long, std::vector<int>>> made;
+    for (long id : threadIds()) {
+        if (before.count(id)) continue;
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        if (::sched_getaffinity(pid_t(id), sizeof set, &set) != 0) continue;
+        std::vector<int> cpus;
+        for (int c = 0; c < CPU_SETSIZE; ++c) {
+            if (CPU_ISSET(c, &set)) cpus.push_back(c);
+        }
+        made.emplace_back(id, cpus);
     }
-    return ids;
+    return made;
 }
 
 }  // namespace
@@ -205,21 +219,40 @@ TEST(HevcEncoder, AHostHeldToOneProcessorEncodesWithThreadsOnThatProcessorOnly) 
         Out out;
         for (int i = 0; i < 4; ++i) encoder->encode(pattern(256, 256, i), i / 60.0, false, out.handler());
         EXPECT_EQ(out.samples.size(), 4u);
-        for (long id : threadIds()) {
-            if (before.count(id)) continue;
-            cpu_set_t set;
-            CPU_ZERO(&set);
-            if (::sched_getaffinity(pid_t(id), sizeof set, &set) != 0) continue;
-            std::vector<int> cpus;
-            for (int c = 0; c < CPU_SETSIZE; ++c) {
-                if (CPU_ISSET(c, &set)) cpus.push_back(c);
-            }
-            made.emplace_back(id, cpus);
-        }
+        made = newThreadsAndPlaces(before);
         encoder->invalidate();
     }).join();
     EXPECT_LE(made.size(), 2u) << "threads for one processor";
     for (const auto& [id, cpus] : made) EXPECT_EQ(cpus, std::vector<int>{cpu}) << "thread " << id;
+}
+
+// A session made while another streams keeps every thread it made (x265's workers, which widen their
+// own affinity when they first run, and the converter's, which start with the first picture) to the
+// last quarter of the processors, and takes them all once it comes forward.
+TEST(HevcEncoder, ASessionInTheBackgroundKeepsItsThreadsToAFewProcessorsUntilItComesForward) {
+    const std::vector<int> usable = ProcessorSet::usable();
+    if (usable.size() < 2) GTEST_SKIP() << "needs two processors";
+    const std::vector<int> few(usable.end() - static_cast<std::ptrdiff_t>(std::max<size_t>(1, usable.size() / 4)),
+                               usable.end());
+    const std::set<long> before = threadIds();
+    int32_t status = 0;
+    auto encoder = HevcEncoder::create({256, 256, true, 0}, &status);
+    ASSERT_TRUE(encoder);
+    ASSERT_EQ(encoder->prepare(), 0);
+    encoder->setBackground(true);
+    encoder->warmUp(pattern(256, 256, 0));
+    Out out;
+    for (int i = 0; i < 3; ++i) encoder->encode(pattern(256, 256, i), i / 60.0, false, out.handler());
+    EXPECT_EQ(out.samples.size(), 3u);
+    const auto behind = newThreadsAndPlaces(before);
+    EXPECT_GE(behind.size(), 2u);
+    for (const auto& [id, cpus] : behind) EXPECT_EQ(cpus, few) << "thread " << id << " in the background";
+
+    encoder->setBackground(false);
+    for (int i = 3; i < 5; ++i) encoder->encode(pattern(256, 256, i), i / 60.0, false, out.handler());
+    EXPECT_EQ(out.samples.size(), 5u);
+    for (const auto& [id, cpus] : newThreadsAndPlaces(before)) EXPECT_EQ(cpus, usable) << "thread " << id << " in front";
+    encoder->invalidate();
 }
 
 TEST(HevcEncoder, APictureOfTwiceTheSizeIsHalvedIntoTheStream) {

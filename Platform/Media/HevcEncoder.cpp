@@ -200,7 +200,6 @@ struct HevcEncoder::Impl {
     // few processors while another session streams.
     std::vector<long> ownThreads;
     bool background = false;
-    std::vector<long> threadsBefore;  // while in the background: the process's threads before a picture
 
     void noteNewThreads(const std::vector<long>& before) {
         for (const long tid : ProcessorSet::threadIds()) {
@@ -231,6 +230,8 @@ struct HevcEncoder::Impl {
     EncoderRateControl rate;
 
     int32_t encodeConverted(double pts, bool forceKeyframe, double convertStart, const OutputHandler& handler);
+    // Converts `image` (checked by the caller) to the session's size and encodes it.
+    int32_t convertAndEncode(const PixelBufferPtr& image, double pts, bool forceKeyframe, const OutputHandler& handler);
 
     // Keeps x265's workers on the processors this process was given (they widen their own affinity to
     // every processor of their NUMA node when they start, which escapes `taskset` and its kind).
@@ -445,12 +446,6 @@ int32_t HevcEncoder::Impl::encodeConverted(double pts, bool forceKeyframe, doubl
     x265_picture_init(d.param, &output);
     const int result = x265_encoder_encode(d.encoder, &nals, &count, pic, &output);
     d.confineWorkers();  // by the first pictures every worker has started
-    if (d.background) {
-        // The converter's threads start with its first picture, and x265's workers widen their own
-        // affinity when they first run.
-        d.noteNewThreads(d.threadsBefore);
-        d.placeOwnThreads();
-    }
     if (result < 0) return kStatusEncodeFailed;
     if (result == 0 || count == 0) return 0;  // nothing out yet (does not happen without lookahead)
 
@@ -484,7 +479,19 @@ int32_t HevcEncoder::encode(const PixelBufferPtr& image, double pts, bool forceK
     if (d.invalidated) return kStatusInvalidated;
     if (!d.encoder) return kStatusNotPrepared;
     if (!image || !image->data || image->sourceWidth < 1 || image->sourceHeight < 1) return kStatusBadImage;
-    if (d.background) d.threadsBefore = ProcessorSet::threadIds();
+    if (!d.background) return d.convertAndEncode(image, pts, forceKeyframe, handler);
+    // The converter's threads start with its first picture, and x265's workers widen their own
+    // affinity when they first run: both are kept to the few processors after each picture.
+    const std::vector<long> before = ProcessorSet::threadIds();
+    const int32_t status = d.convertAndEncode(image, pts, forceKeyframe, handler);
+    d.noteNewThreads(before);
+    d.placeOwnThreads();
+    return status;
+}
+
+int32_t HevcEncoder::Impl::convertAndEncode(const PixelBufferPtr& image, double pts, bool forceKeyframe,
+                                            const OutputHandler& handler) {
+    Impl& d = *this;
     const auto chroma = d.main444 ? BgraPlanarConverter::Chroma::yuv444 : BgraPlanarConverter::Chroma::yuv420;
     const bool convertible = BgraPlanarConverter::handles(d.spec.width, d.spec.height, chroma);
     const bool sameSize = image->sourceWidth == d.spec.width && image->sourceHeight == d.spec.height && convertible;

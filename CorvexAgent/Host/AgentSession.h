@@ -238,6 +238,9 @@ private:
     void virtualDisplayRequestApplied(bool changed, std::optional<uint32_t> virtualID,
                                       std::optional<uint32_t> previousDisplay, bool enabled);
     std::optional<uint32_t> currentDisplayID() const;
+    void reportDisplayStatus(const std::string& key, std::optional<std::string> argument = std::nullopt);
+    // Once no display change is under way, a display status gives way to "Connected".
+    void settleDisplayStatus();
     // Capture of a virtual display the viewer's request just made: poll until capture can see it,
     // then restart on it with that content; the forced resync scheduled here takes over otherwise.
     void prepareVirtualCapture(uint32_t displayID);
@@ -363,8 +366,9 @@ private:
     // Screen and displays.
     std::optional<CaptureGeometry> lastAcknowledgedGeometry_;
     bool needsDisplayAck_ = false;
-    // The status line says capture is restarting; the restarted stream's first configuration takes it back.
-    bool restartShown_ = false;
+    // The status line describes a display change (a virtual display request, a switch, a restart); the
+    // stream's first configuration after it, or the change ending without a restart, takes it back.
+    bool displayStatusShown_ = false;
     bool physicalOutputOff_ = false;
     bool judgeLossAtRetry_ = false;  // a retried stream failure: the retry decides whether capture was lost
     PhysicalCurtainStatus curtainStatus_ = PhysicalCurtainStatus::off;

@@ -249,10 +249,7 @@ void AgentSession::captureConfig(const VideoConfig& config) {
         return;
     }
     if (needsDisplayAck_ || captureGeometry_ != lastAcknowledgedGeometry_) sendScreenInfo();
-    if (restartShown_) {
-        restartShown_ = false;
-        report("已连接：%@", clientDeviceName_);
-    }
+    settleDisplayStatus();
     if (CaseDiagnostics::shared().isEnabled()) recordStreamContext();
     sendControl(config);
 }

@@ -90,11 +90,22 @@ void AgentSession::handleSelectDisplay(const SelectDisplay& select) {
         return;
     }
     if (auto* input = injector()) input->releasePointerIfHeld();
-    report("切换到显示器 %@…", std::to_string(select.displayID));
+    reportDisplayStatus("切换到显示器 %@…", std::to_string(select.displayID));
     sendScreenInfo();
     // The capture follows the new display after a short settle.
     if (environment_.discardPrewarmedContent) environment_.discardPrewarmedContent();
     scheduleScreenResync(0.3, true);
+}
+
+void AgentSession::reportDisplayStatus(const std::string& key, std::optional<std::string> argument) {
+    report(key, std::move(argument));
+    displayStatusShown_ = true;
+}
+
+void AgentSession::settleDisplayStatus() {
+    if (!displayStatusShown_ || changingDisplay()) return;
+    displayStatusShown_ = false;
+    report("已连接：%@", clientDeviceName_);
 }
 
 std::optional<uint32_t> AgentSession::currentDisplayID() const {
@@ -113,7 +124,7 @@ void AgentSession::handleVirtualDisplay(const VirtualDisplayRequest& request) {
         return;
     }
     if (featuresContain(MacFullscreenFit::existingDisplaysOnlyKey)) return;
-    report(request.enabled ? "客户端开启虚拟显示器…" : "客户端关闭虚拟显示器…");
+    reportDisplayStatus(request.enabled ? "客户端开启虚拟显示器…" : "客户端关闭虚拟显示器…");
     userDisabledVD_ = !request.enabled;
     const auto previous = currentDisplayID();
     if (environment_.followSessionDisplay) {
@@ -148,6 +159,7 @@ void AgentSession::virtualDisplayRequestApplied(bool changed, std::optional<uint
     if (!changed && currentDisplayID() == previousDisplay) {
         sendScreenInfo();
         applyPendingQuality();
+        settleDisplayStatus();
         return;
     }
     const auto recorded = environment_.virtualDisplayID ? environment_.virtualDisplayID() : std::nullopt;
@@ -280,6 +292,7 @@ void AgentSession::finishScreenResync() {
     if (currentScreenGeometry() == captureGeometry_ && !resyncForce_) {
         sendScreenInfo();
         applyPendingQuality();
+        settleDisplayStatus();
         return;
     }
     resyncForce_ = false;
@@ -287,8 +300,7 @@ void AgentSession::finishScreenResync() {
     // The same display at another place in the root window: content listed before the move (a
     // prewarmed listing) would aim the new stream at the old place.
     if (capturedDisplayMoved() && environment_.discardPrewarmedContent) environment_.discardPrewarmedContent();
-    report("显示器配置变化，重启采集…");
-    restartShown_ = true;
+    reportDisplayStatus("显示器配置变化，重启采集…");
     startCapture(qualityChanges_.requested, false, true);
 }
 

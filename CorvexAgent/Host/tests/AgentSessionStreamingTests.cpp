@@ -974,6 +974,55 @@ TEST_F(VirtualPreparationTest, CaptureMovesToTheNewVirtualDisplayOnceItCanBeCapt
     EXPECT_EQ(probes.size(), 4u) << "so did the poll";
 }
 
+TEST_F(VirtualPreparationTest, OnceTheDisplayStreamsTheStatusLineSaysConnected) {
+    const HostStatus connected{"已连接：%@", "Test Viewer"};
+    auto viewer = authenticate();
+    settle();
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+        bool restarts;
+    };
+    const Case cases[] = {
+        {"a new virtual display", [&] { requestVirtual(*viewer, true, virtual7); }, true},
+        {"a request for the virtual display that already streams",
+         [&] {
+             onApply = [](const VirtualDisplayRequest&) { return false; };
+             VirtualDisplayRequest request;
+             request.enabled = true;
+             viewer->send(request);
+             loop.runReady();
+         },
+         false},
+        {"the virtual display turned off", [&] { requestVirtual(*viewer, false, std::nullopt); }, true},
+        {"a selection of another display",
+         [&] {
+             screen.current = CaptureGeometry{2, 1280, 800, 2560, 1600};
+             viewer->send(SelectDisplay{2});
+             loop.runReady();
+         },
+         true},
+    };
+    contentReady = true;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t before = captures.size();
+        c.change();
+        ASSERT_FALSE(statuses.empty());
+        if (c.restarts) {
+            EXPECT_NE(statuses.back(), connected) << "not before the new stream runs";
+            loop.advance(1.1);
+            ASSERT_EQ(captures.size(), before + 1);
+            run(last());
+            last().callbacks.onConfig(VideoConfig{{1}, {2}, {3}, 1360, 850});
+            loop.runReady();
+        }
+        EXPECT_EQ(statuses.back(), connected);
+        loop.advance(2);
+        EXPECT_EQ(statuses.back(), connected) << "and it stays";
+    }
+}
+
 TEST_F(VirtualPreparationTest, ANewerChangeCancelsThePreparationItOvertakes) {
     auto viewer = authenticate();
     settle();

@@ -6,6 +6,7 @@
 #include "Platform/Core/UserDefaults.h"
 
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -133,6 +134,48 @@ std::string text(std::string_view key, std::string_view language) {
 }
 
 std::string t(std::string_view key) { return text(key, lang()); }
+
+namespace {
+
+// Calls `visit` with `key` and each of its texts in the catalogue until it answers true.
+bool anyTextOf(std::string_view key, const std::function<bool(std::string_view)>& visit) {
+    if (visit(key)) return true;
+    for (const auto& [language, table] : catalog()) {
+        (void)language;
+        if (const auto it = table.find(key); it != table.end() && visit(it->second)) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool isTextOf(std::string_view text, std::string_view key) {
+    return anyTextOf(key, [text](std::string_view candidate) { return candidate == text; });
+}
+
+std::optional<int64_t> numberInTextOf(std::string_view text, std::string_view key) {
+    constexpr std::string_view placeholder = "%d";
+    constexpr size_t maxDigits = 4;
+    std::optional<int64_t> number;
+    anyTextOf(key, [&](std::string_view pattern) {
+        const size_t at = pattern.find(placeholder);
+        if (at == std::string_view::npos) return false;
+        const std::string_view before = pattern.substr(0, at), after = pattern.substr(at + placeholder.size());
+        if (text.size() <= before.size() + after.size() || !text.starts_with(before) || !text.ends_with(after)) {
+            return false;
+        }
+        const std::string_view digits = text.substr(before.size(), text.size() - before.size() - after.size());
+        if (digits.size() > maxDigits || digits.front() == '0') return false;
+        int64_t value = 0;
+        for (char c : digits) {
+            if (c < '0' || c > '9') return false;
+            value = value * 10 + (c - '0');
+        }
+        number = value;
+        return true;
+    });
+    return number;
+}
 
 std::string t(std::string_view key, std::initializer_list<FormatArg> args) { return format(t(key), args); }
 

@@ -65,6 +65,12 @@ std::string t(std::string_view key);
 std::string t(std::string_view key, std::initializer_list<FormatArg> args);
 // The text of `key` in `language`, with the same fallbacks as t.
 std::string text(std::string_view key, std::string_view language);
+// Whether `text` is what `key` reads in some language of the catalogue, the key itself included: a
+// text a peer wrote ready-made in its own language.
+bool isTextOf(std::string_view text, std::string_view key);
+// The number in `text` where it is what `key`, a key with one "%d", reads in some language with a
+// number from 1 to 9999 in its place: "Display 3" or "Écran 3" for "显示器 %d" give 3.
+std::optional<int64_t> numberInTextOf(std::string_view text, std::string_view key);
 
 // The preferred languages from a Linux environment: the entries of $LANGUAGE (a colon list), then the
 // locale that governs messages (the first set one of LC_ALL, LC_MESSAGES, LANG), each in the form

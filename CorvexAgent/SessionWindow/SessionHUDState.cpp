@@ -72,12 +72,23 @@ std::optional<std::string> streamLine(const ViewerSession::Published& published)
                                                 *published.encodedChroma, oneDecimal(published.stats.mbps)});
 }
 
+std::string displayName(const DisplayInfo& display) {
+    // The names a host of ours gives its own displays, which it writes in its own language.
+    if (display.isVirtual.value_or(true)) {
+        for (const char* key : {"Orvane 显示器", "Orvane 全屏显示器"}) {
+            if (L10n::isTextOf(display.name, key)) return L10n::t(key);
+        }
+    }
+    if (const auto number = L10n::numberInTextOf(display.name, "显示器 %d")) return L10n::t("显示器 %d", {*number});
+    return display.name;
+}
+
 std::vector<DisplayItem> displayItems(const std::vector<DisplayInfo>& displays) {
     std::vector<DisplayItem> items;
     if (displays.size() < 2) return items;
     for (const auto& d : displays) {
-        items.push_back({d.id, d.isCurrent ? d.name + "  ✓" : d.name, d.isCurrent ? "display.2" : "display",
-                         d.isCurrent});
+        const std::string name = displayName(d);
+        items.push_back({d.id, d.isCurrent ? name + "  ✓" : name, d.isCurrent ? "display.2" : "display", d.isCurrent});
     }
     return items;
 }

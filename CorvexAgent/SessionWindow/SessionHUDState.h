@@ -36,6 +36,9 @@ struct DisplayItem {
     bool isCurrent = false;
 };
 // Empty (no switcher) with fewer than two displays.
+// A host display's name in the viewer's language where the host made it (its own virtual display, a
+// display without a name of its own); any other name as the host sent it.
+std::string displayName(const DisplayInfo& display);
 std::vector<DisplayItem> displayItems(const std::vector<DisplayInfo>& displays);
 
 struct IconButton {

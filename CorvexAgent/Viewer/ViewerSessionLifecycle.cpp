@@ -164,12 +164,7 @@ std::string ViewerSession::describe(const NetError& error) {
 std::optional<std::string> ViewerSession::localizedLegacyReason(const std::string& reason,
                                                                 const std::vector<std::string>& keys) {
     for (const auto& key : keys) {
-        if (reason == key) return L10n::t(key);
-        for (const auto& [language, table] : L10n::catalog()) {
-            (void)language;
-            const auto it = table.find(key);
-            if (it != table.end() && it->second == reason) return L10n::t(key);
-        }
+        if (L10n::isTextOf(reason, key)) return L10n::t(key);
     }
     return std::nullopt;
 }

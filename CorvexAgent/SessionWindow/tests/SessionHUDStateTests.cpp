@@ -120,6 +120,47 @@ TEST_F(SessionTextsTest, DisplaySwitcherNeedsTwoDisplaysAndMarksTheCurrentOne) {
     EXPECT_EQ(items[1].symbol, "display");
 }
 
+// A host writes the names it makes in its own language; a Chinese viewer shows them in Chinese, and
+// every other name as the host sent it.
+TEST_F(SessionTextsTest, DisplayNamesOurHostMadeAreShownInTheViewersLanguage) {
+    setLanguage("zh-Hans");
+    struct Case {
+        const char* sent;
+        std::optional<bool> isVirtual;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {"Display 1", false, "显示器 1"},
+        {"Orvane Display", true, "Orvane 显示器"},
+        {"Orvane-Display", true, "Orvane 显示器"},
+        {"Orvane Fullscreen Display", true, "Orvane 全屏显示器"},
+        {"Écran 12", std::nullopt, "显示器 12"},
+        {"ディスプレイ 2", true, "显示器 2"},
+        {"显示器 3", false, "显示器 3"},
+        {"LG UltraFine", false, "LG UltraFine"},
+        {"Orvane Display", false, "Orvane Display"},  // a monitor of that name is not ours
+        {"Display 0", false, "Display 0"},
+        {"Display 02", false, "Display 02"},
+        {"Display 12345", false, "Display 12345"},
+        {"Display 99999999999999999999", false, "Display 99999999999999999999"},
+        {"Display -1", false, "Display -1"},
+        {"Display 1<b>x</b>", false, "Display 1<b>x</b>"},
+        {"Display ", false, "Display "},
+        {"Display", false, "Display"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sent);
+        const DisplayInfo current{1, "Built-in", 1440, 900, true, false, {}, {}};
+        const DisplayInfo other{7, c.sent, 1920, 1080, false, c.isVirtual, {}, {}};
+        const auto items = SessionHUDState::displayItems({current, other});
+        ASSERT_EQ(items.size(), 2u);
+        EXPECT_EQ(items[1].title, c.shown);
+    }
+    const DisplayInfo ours{7, "Orvane Display", 1920, 1080, true, true, {}, {}};
+    const DisplayInfo first{1, "Display 1", 1440, 900, false, false, {}, {}};
+    EXPECT_EQ(SessionHUDState::displayItems({first, ours})[1].title, "Orvane 显示器  ✓");
+}
+
 TEST_F(SessionTextsTest, ShortcutItemsSendTheirKeysAndGestures) {
     std::vector<std::string> all;
     for (auto item : SessionHUDState::shortcutItems()) {

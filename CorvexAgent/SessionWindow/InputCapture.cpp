@@ -1,5 +1,7 @@
 #include "CorvexAgent/SessionWindow/InputCapture.h"
 
+#include "CorvexAgent/SessionWindow/KeyTranslation.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -23,6 +25,12 @@ PointerEvent pointerAt(PointerEvent::Kind kind, ViewPoint p, KeyModifiers flags)
 bool isFullScreenShortcut(uint16_t keyCode, KeyModifiers modifiers) {
     return keyCode == InputCapture::kFullScreenKeyCode && modifiers.contains(KeyModifiers::control) &&
            modifiers.contains(KeyModifiers::command);
+}
+
+// The modifier keys whose presses wait for what follows: the window's own shortcuts use them.
+bool waitsForCombination(uint16_t keyCode) {
+    const auto modifier = KeyTranslation::modifierOfKey(keyCode);
+    return modifier && (*modifier == KeyModifiers::command || *modifier == KeyModifiers::control);
 }
 
 }  // namespace
@@ -94,7 +102,7 @@ void InputCapture::mouseExited() {
 }
 
 void InputCapture::sendMove(ViewPoint n, KeyModifiers flags) {
-    pendingMove_ = pointerAt(PointerEvent::Kind::move, n, flags);
+    pendingMove_ = pointerAt(PointerEvent::Kind::move, n, remoteModifiers(flags));
     const double wait = lastMoveSentAt_ + kMoveInterval - deps_.mainQueue->now();
     if (wait <= 0) return flushPendingMove();
     if (scheduledMoveFlush_) return;
@@ -146,7 +154,8 @@ void InputCapture::beginRemotePress(ViewPoint n, KeyModifiers flags, std::option
     nativeClickCount_ = clickCount;
     lastPressPosition_ = n;
     if (auto s = session_.lock()) {
-        PointerEvent e = pointerAt(PointerEvent::Kind::leftDown, n, flags);
+        sendWaitingModifiers();
+        PointerEvent e = pointerAt(PointerEvent::Kind::leftDown, n, remoteModifiers(flags));
         e.clickCount = clickCount;
         s->send(ControlMessage(e));
     }
@@ -234,8 +243,9 @@ void InputCapture::finishRemotePress(std::optional<ViewPoint> n, std::optional<K
                                      bool allowLegacyClick) {
     flushPendingMove();
     stopPressObservation();
-    const KeyModifiers mods = flags.value_or(KeyModifiers());
     auto connected = connectedSession();
+    if (allowLegacyClick && connected && pendingDownPoint_ && !videoRect().isEmpty()) sendWaitingModifiers();
+    const KeyModifiers mods = remoteModifiers(flags.value_or(KeyModifiers()));
     if (allowLegacyClick && connected && pendingDownPoint_ && !videoRect().isEmpty()) {
         PointerEvent click = pointerAt(PointerEvent::Kind::leftClick, *normalized(*pendingDownPoint_, true), mods);
         connected->send(ControlMessage(click));
@@ -259,7 +269,8 @@ void InputCapture::rightMouseDown(ViewPoint point, KeyModifiers flags) {
     auto s = connectedSession();
     if (!s) return;
     if (auto n = normalized(point, false)) {
-        s->send(ControlMessage(pointerAt(PointerEvent::Kind::rightClick, *n, flags)));
+        sendWaitingModifiers();
+        s->send(ControlMessage(pointerAt(PointerEvent::Kind::rightClick, *n, remoteModifiers(flags))));
     }
 }
 
@@ -272,8 +283,9 @@ void InputCapture::scrollWheel(const ScrollInput& input) {
     ScrollEvent e;
     e.dx = input.dx * scale;
     e.dy = input.dy * scale;
-    e.modifiers = input.modifiers;
     const bool moves = e.dx != 0 || e.dy != 0;
+    if (moves) sendWaitingModifiers();
+    e.modifiers = remoteModifiers(input.modifiers);
     switch (input.phase) {
     case ScrollInput::Phase::momentum:
     case ScrollInput::Phase::none:
@@ -303,7 +315,35 @@ void InputCapture::scrollWheel(const ScrollInput& input) {
 // MARK: keys
 
 void InputCapture::sendKey(uint16_t code, bool down, KeyModifiers modifiers) {
-    if (auto s = session_.lock()) s->send(ControlMessage(KeyEvent{code, down, modifiers}));
+    if (auto s = session_.lock()) s->send(ControlMessage(KeyEvent{code, down, remoteModifiers(modifiers)}));
+}
+
+KeyModifiers InputCapture::remoteModifiers(KeyModifiers local) const {
+    KeyModifiers held;
+    for (uint16_t code : heldKeyCodes_) {
+        if (auto modifier = KeyTranslation::modifierOfKey(code)) held |= *modifier;
+    }
+    KeyModifiers waiting;
+    for (const auto& w : waitingModifiers_) waiting |= *KeyTranslation::modifierOfKey(w.code);
+    return (local - waiting) | held;
+}
+
+void InputCapture::sendWaitingModifiers() {
+    std::vector<WaitingModifier> waiting;
+    waiting.swap(waitingModifiers_);
+    for (const auto& w : waiting) {
+        heldKeyCodes_.insert(w.code);
+        sendKey(w.code, true, w.after);
+    }
+}
+
+void InputCapture::combinationActedHere() {
+    for (auto& w : waitingModifiers_) w.actedHere = true;
+}
+
+void InputCapture::pressedLocally(uint16_t keyCode) {
+    localShortcutKeys_.insert(keyCode);
+    combinationActedHere();
 }
 
 bool InputCapture::keyDown(uint16_t keyCode, KeyModifiers modifiers) {
@@ -312,6 +352,7 @@ bool InputCapture::keyDown(uint16_t keyCode, KeyModifiers modifiers) {
     // whose release went to another window must not eat it).
     localShortcutKeys_.erase(keyCode);
     if (!connectedSession()) return false;
+    sendWaitingModifiers();
     heldKeyCodes_.insert(keyCode);
     sendKey(keyCode, true, modifiers);
     return true;
@@ -330,16 +371,32 @@ bool InputCapture::keyUp(uint16_t keyCode, KeyModifiers modifiers) {
 
 bool InputCapture::modifierKey(uint16_t keyCode, bool isDown, KeyModifiers after) {
     if (!connectedSession()) return false;
-    // A press of a key already down (auto-repeat of a modifier) or a release of one never sent
-    // changes nothing on the remote.
-    const bool held = heldKeyCodes_.count(keyCode) != 0;
-    if (isDown == held) return true;
+    const auto waiting = std::find_if(waitingModifiers_.begin(), waitingModifiers_.end(),
+                                      [&](const WaitingModifier& w) { return w.code == keyCode; });
+    const bool isWaiting = waiting != waitingModifiers_.end();
     if (isDown) {
-        heldKeyCodes_.insert(keyCode);
-    } else {
-        heldKeyCodes_.erase(keyCode);
+        // A press of a key already down (auto-repeat of a modifier) changes nothing on the remote.
+        if (isWaiting || heldKeyCodes_.count(keyCode) != 0) return true;
+        if (waitsForCombination(keyCode)) {
+            waitingModifiers_.push_back(WaitingModifier{keyCode, after, false});
+        } else {
+            heldKeyCodes_.insert(keyCode);
+            sendKey(keyCode, true, after);
+        }
+        return true;
     }
-    sendKey(keyCode, isDown, after);
+    if (isWaiting) {
+        // Released without a key of its own: a tap for the remote (with whatever else waits, in
+        // order, so that modifier-only combinations arrive whole), unless it acted here.
+        if (waiting->actedHere) {
+            waitingModifiers_.erase(waiting);
+            return true;
+        }
+        sendWaitingModifiers();
+    }
+    // A release of one never sent changes nothing on the remote.
+    if (heldKeyCodes_.erase(keyCode) == 0) return true;
+    sendKey(keyCode, false, after);
     return true;
 }
 
@@ -359,12 +416,13 @@ bool InputCapture::takesShortcut(uint16_t keyCode, KeyModifiers modifiers) const
 
 bool InputCapture::staysLocal(uint16_t keyCode, KeyModifiers modifiers) {
     if (!isFullScreenShortcut(keyCode, modifiers)) return false;
-    localShortcutKeys_.insert(keyCode);
+    pressedLocally(keyCode);
     return true;
 }
 
 void InputCapture::shortcutDown(uint16_t keyCode, KeyModifiers modifiers) {
     if (!connectedSession()) return;
+    sendWaitingModifiers();
     sendKey(keyCode, true, modifiers);
     sendKey(keyCode, false, modifiers);
     forwardedShortcuts_.insert(keyCode);
@@ -379,10 +437,12 @@ bool InputCapture::text(const std::string& text) {
 
 void InputCapture::clearInputState() {
     finishRemotePress(std::nullopt, std::nullopt, false);
+    waitingModifiers_.clear();  // never sent: nothing to release
+    std::set<uint16_t> held;
+    held.swap(heldKeyCodes_);
     if (connectedSession()) {
-        for (uint16_t code : heldKeyCodes_) sendKey(code, false, KeyModifiers());
+        for (uint16_t code : held) sendKey(code, false, KeyModifiers());
     }
-    heldKeyCodes_.clear();
     forwardedShortcuts_.clear();
     pendingMove_.reset();
     if (scheduledMoveFlush_) {
@@ -390,4 +450,14 @@ void InputCapture::clearInputState() {
         scheduledMoveFlush_.reset();
     }
     scrollGestureActive_ = false;
+    if (onKeyboardWantChanged) onKeyboardWantChanged();
+}
+
+void InputCapture::setForwardsKeyEquivalents(bool on) {
+    forwardsKeyEquivalents = on;
+    if (onKeyboardWantChanged) onKeyboardWantChanged();
+}
+
+void InputCapture::sessionChanged() {
+    if (onKeyboardWantChanged) onKeyboardWantChanged();
 }

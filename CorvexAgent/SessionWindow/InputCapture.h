@@ -19,6 +19,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 struct ViewPoint {
     double x = 0;
@@ -64,6 +65,16 @@ public:
     double remoteAspect = 16.0 / 9.0;
     bool forwardsKeyEquivalents = true;
     std::function<void(ViewPoint)> onMouseActivity;
+    // Called when whether the window should hold the keyboard may have changed: forwarding switched,
+    // the session's phase changed or input was cleared (see wantsKeyboard).
+    std::function<void()> onKeyboardWantChanged;
+
+    void setForwardsKeyEquivalents(bool on);
+    // The session changed its phase.
+    void sessionChanged();
+    // Whether the window, while it is active, should hold the whole keyboard so that the desktop's own
+    // shortcuts (Super+D and the like) reach the remote: forwarding is on and the session is connected.
+    bool wantsKeyboard() const { return forwardsKeyEquivalents && connectedSession() != nullptr; }
 
     // The aspect-fitted rectangle of the remote desktop in the view, and a point in it as 0…1.
     ViewRect videoRect() const;
@@ -87,10 +98,17 @@ public:
     bool keyDown(uint16_t keyCode, KeyModifiers modifiers);
     bool keyUp(uint16_t keyCode, KeyModifiers modifiers);
     // A modifier key went down or up; `after` is the modifier state including this change.
+    // Command and Control presses wait: the window's own shortcuts are made of them, and a combination
+    // that acts here must leave nothing on the remote (a lone Super press opens the overview of many
+    // desktops). A waiting press goes to the remote just before the next key, press or scroll that
+    // does, or as a tap when it is released alone; never when its combination acted here.
     bool modifierKey(uint16_t keyCode, bool isDown, KeyModifiers after);
     // Caps Lock was pressed: the lock toggles; the remote sees a press when it locks and a release
     // when it unlocks.
     bool capsLockPressed(KeyModifiers modifiers);
+    // The keyboard's real lock state, read when the window gains the keyboard (the lock may have
+    // changed while another window had it, or been on before the window opened).
+    void setCapsLocked(bool locked) { capsLocked_ = locked; }
     // Whether a key press with these modifiers goes to the remote as a shortcut rather than to the
     // window's own shortcuts: connected, forwarding on, ⌘ held, and not ⌃⌘F (full screen stays local).
     bool takesShortcut(uint16_t keyCode, KeyModifiers modifiers) const;
@@ -100,8 +118,9 @@ public:
     // press that reaches it.
     bool staysLocal(uint16_t keyCode, KeyModifiers modifiers);
     // The key's press went to one of the window's own shortcuts (forwarding off, or not a ⌘ key): the
-    // remote never sees it, so its release is swallowed too.
-    void pressedLocally(uint16_t keyCode) { localShortcutKeys_.insert(keyCode); }
+    // remote never sees it, so its release is swallowed too, and so are the waiting modifiers of the
+    // combination (see modifierKey).
+    void pressedLocally(uint16_t keyCode);
     // A taken shortcut: the remote gets its press and release at once; the local release is swallowed.
     void shortcutDown(uint16_t keyCode, KeyModifiers modifiers);
     // Composed text from an input method.
@@ -133,6 +152,12 @@ private:
     void applyReleaseFallback();
     void stopPressObservation();
     void sendKey(uint16_t code, bool down, KeyModifiers modifiers);
+    void sendWaitingModifiers();
+    void combinationActedHere();
+    // The modifiers a message states: those the remote holds the keys of, or will be pressed for it,
+    // never those of a waiting press (held right Alt, AltGr on many layouts, reports no modifier of
+    // its own in the toolkit's state, yet the remote must keep it down).
+    KeyModifiers remoteModifiers(KeyModifiers local) const;
 
     struct ReleaseFallback {
         std::optional<ViewPoint> point;
@@ -149,6 +174,12 @@ private:
     std::set<uint16_t> heldKeyCodes_;
     std::set<uint16_t> forwardedShortcuts_;
     std::set<uint16_t> localShortcutKeys_;  // pressed as a local shortcut: their release is not sent
+    struct WaitingModifier {
+        uint16_t code = 0;
+        KeyModifiers after;
+        bool actedHere = false;  // part of a combination one of the window's shortcuts took
+    };
+    std::vector<WaitingModifier> waitingModifiers_;  // in the order of their presses
     bool releaseMonitorOn_ = false;
     WorkItemPtr sampler_;
     double lastDragTime_ = 0;

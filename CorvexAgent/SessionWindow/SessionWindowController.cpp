@@ -88,6 +88,7 @@ void SessionWindowController::apply(bool first) {
     if (all || now.macName != before.macName) view_->setTitle(now.macName);
     const bool phaseChanged = all || !(now.phase == before.phase);
     if (phaseChanged && now.phase.kind != ViewerPhase::connected) input_->clearInputState();
+    if (phaseChanged) input_->sessionChanged();
     if (phaseChanged || now.videoReady != before.videoReady) {
         view_->setOverlayVisible(!(now.phase.kind == ViewerPhase::connected && now.videoReady));
     }
@@ -201,7 +202,7 @@ SessionHUDActions SessionWindowController::makeActions() {
         if (auto self = weak.lock()) self->pickFilesToSend();
     };
     a.setForwardsKeyEquivalents = [weak](bool on) {
-        if (auto self = weak.lock()) self->input_->forwardsKeyEquivalents = on;
+        if (auto self = weak.lock()) self->input_->setForwardsKeyEquivalents(on);
     };
     a.setMode = [weak](ViewerSessionMode mode) {
         auto self = weak.lock();

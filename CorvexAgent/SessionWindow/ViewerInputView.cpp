@@ -2,7 +2,10 @@
 
 #include "CorvexAgent/SessionWindow/KeyTranslation.h"
 #include "Platform/X11/KeyboardKeyNames.h"
+#include "Platform/X11/KeyboardLocks.h"
 #include "Platform/X11/KeymapTimeline.h"
+
+#include <QtGui/qguiapplication_platform.h>
 
 #include <QApplication>
 #include <QCursor>
@@ -13,6 +16,7 @@
 #include <QShortcut>
 #include <QStyleHints>
 #include <QWheelEvent>
+#include <QWindow>
 
 #include <algorithm>
 #include <cmath>
@@ -58,12 +62,15 @@ ViewerInputView::ViewerInputView(DispatchQueuePtr mainQueue, QWidget* parent) : 
         }
     };
     capture_ = InputCapture::create(d);
+    capture_->onKeyboardWantChanged = [this] { updateKeyboardGrab(); };
     // Watched from the start: a change can only be remembered when it is seen.
     if (QGuiApplication::platformName() == QLatin1String("xcb")) keymapTimeline_ = KeymapTimeline::open();
 }
 
 ViewerInputView::~ViewerInputView() {
+    capture_->onKeyboardWantChanged = nullptr;
     capture_->clearInputState();
+    if (keyboardGrabbed_ && window()->windowHandle()) window()->windowHandle()->setKeyboardGrabEnabled(false);
     if (monitoring_) qApp->removeEventFilter(this);
 }
 
@@ -294,6 +301,34 @@ void ViewerInputView::resizeEvent(QResizeEvent* event) {
 void ViewerInputView::hideEvent(QHideEvent* event) {
     capture_->clearInputState();
     QWidget::hideEvent(event);
+    updateKeyboardGrab();
+}
+
+void ViewerInputView::focusInEvent(QFocusEvent* event) {
+    QWidget::focusInEvent(event);
+    // The lock may have changed while another window had the keyboard.
+    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    if (x11 && x11->display()) capture_->setCapsLocked(KeyboardLocks::capsLockOn(x11->display()));
+    updateKeyboardGrab();
+}
+
+void ViewerInputView::focusOutEvent(QFocusEvent* event) {
+    QWidget::focusOutEvent(event);
+    updateKeyboardGrab();
+}
+
+void ViewerInputView::updateKeyboardGrab() {
+    QWindow* handle = window()->windowHandle();
+    const bool wanted = handle && capture_->wantsKeyboard() && hasFocus() && isVisible() &&
+                        window()->isActiveWindow() && !window()->isMinimized();
+    if (wanted == keyboardGrabbed_ || !handle) return;
+    if (wanted) {
+        // Refused while another client holds it (a menu of the desktop): the next focus tries again.
+        keyboardGrabbed_ = handle->setKeyboardGrabEnabled(true);
+    } else {
+        handle->setKeyboardGrabEnabled(false);
+        keyboardGrabbed_ = false;
+    }
 }
 
 // Tab and Backtab go to the remote, not to the next widget.

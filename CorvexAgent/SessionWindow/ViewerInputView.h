@@ -3,6 +3,9 @@
 // translates Qt's events (X keycodes to Mac key positions, Qt modifiers, wheel phases) and hands them
 // to its InputCapture, which decides what the remote gets. While a left press is tracked it watches
 // the whole application for the release, so a release outside the window still ends the press.
+// While the window is active and Super shortcuts go to the remote, it holds the keyboard (an X
+// keyboard grab), so that the desktop's own shortcuts reach the remote too; the pointer stays free,
+// and the grab goes with the focus, minimising, hiding and the end of the session.
 //
 // Main thread. Owned by the window's content widget (Qt parent); it owns its InputCapture (shared
 // with the window controller).
@@ -44,6 +47,8 @@ protected:
     void leaveEvent(QEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
     void hideEvent(QHideEvent* event) override;
+    void focusInEvent(QFocusEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
     bool focusNextPrevChild(bool next) override;
 
 private:
@@ -54,6 +59,9 @@ private:
     bool handleKey(QKeyEvent* event, bool down);
     std::vector<std::string> keyNamesOf(const QKeyEvent* event);
     QString textOf(const QKeyEvent* event) const;
+    // Takes or gives back the whole keyboard: held while this view has the focus of the active,
+    // shown window and the capture wants it (see InputCapture::wantsKeyboard).
+    void updateKeyboardGrab();
 
     std::shared_ptr<InputCapture> capture_;
     std::string cursorShapeName_ = "arrow";
@@ -69,4 +77,5 @@ private:
     // The local X server's keymap changes as they happened (none off X): what a key typed when it
     // was pressed, though the keymap has changed again before this view handled the press.
     std::unique_ptr<KeymapTimeline> keymapTimeline_;
+    bool keyboardGrabbed_ = false;
 };

@@ -26,8 +26,8 @@ public:
 
     // Starts openbox on `display` and waits until `probe` (on the same display) sees it announce
     // itself and frame windows; false when it ended or did not within 20 s each
-    // (scripts/packages/privacy.txt installs it).
-    bool start(const std::string& display, XScreenProbe& probe)
+    // (scripts/packages/privacy.txt installs it). `configFile`: an rc.xml of the test's own.
+    bool start(const std::string& display, XScreenProbe& probe, const std::string& configFile = {})
     {
         const std::string variable = "DISPLAY=" + display;
         std::vector<char*> env;
@@ -37,7 +37,9 @@ public:
         env.push_back(const_cast<char*>(variable.c_str()));
         env.push_back(nullptr);
         char program[] = "openbox";
-        char* argv[] = {program, nullptr};
+        char option[] = "--config-file";
+        std::string file = configFile;
+        char* argv[] = {program, configFile.empty() ? nullptr : option, file.data(), nullptr};
         pid_ = ::fork();
         if (pid_ < 0) return false;
         if (pid_ == 0) {

@@ -26,7 +26,10 @@ public:
 
     ViewerPhase phase() const override { return published_.phase; }
     bool supportsPointerButtons() const override { return published_.supportsPointerButtons; }
-    void send(const ControlMessage& message) override { sent.push_back(message); }
+    void send(const ControlMessage& message) override {
+        sent.push_back(message);
+        if (onSend) onSend(message);
+    }
 
     const ViewerSession::Published& published() const override { return published_; }
     std::string curtainStatusText() const override { return "curtain-status"; }
@@ -58,6 +61,7 @@ public:
     }
 
     std::vector<ControlMessage> sent;
+    std::function<void(const ControlMessage&)> onSend;  // also hands each message on (to a host)
     std::vector<std::string> calls;
     std::function<void()> ended;
     ViewerQualityPreset stored = ViewerQualityPreset::automatic;

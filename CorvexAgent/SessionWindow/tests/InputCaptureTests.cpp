@@ -216,12 +216,12 @@ TEST_F(InputCaptureTest, HeldKeysAreReleasedWhenInputIsCleared) {
     input_->modifierKey(56, true, shift);
     input_->modifierKey(56, true, shift);  // auto-repeat of the modifier: nothing new
     input_->keyDown(0, shift);
-    press({200, 225});
-    EXPECT_THAT(sent(), ElementsAre("key 56 down m=8", "key 0 down m=8", "leftDown 0.25,0.5 n=1"));
+    press({200, 225});  // with Shift still held on the remote
+    EXPECT_THAT(sent(), ElementsAre("key 56 down m=8", "key 0 down m=8", "leftDown 0.25,0.5 n=1 m=8"));
     input_->clearInputState();
     auto released = sent();
     ASSERT_EQ(released.size(), 3u);
-    EXPECT_EQ(released[0], "leftUp 0.25,0.5 n=1");
+    EXPECT_EQ(released[0], "leftUp 0.25,0.5 n=1 m=8");
     EXPECT_THAT(std::vector<std::string>(released.begin() + 1, released.end()),
                 ::testing::UnorderedElementsAre("key 56 up m=0", "key 0 up m=0"));
     EXPECT_THAT(input_->heldKeyCodes(), IsEmpty());
@@ -268,6 +268,81 @@ TEST_F(InputCaptureTest, CapsLockPressesWhenItLocksAndReleasesWhenItUnlocks) {
     sent();
     input_->clearInputState();
     EXPECT_THAT(sent(), IsEmpty());
+}
+
+// Right Alt (AltGr on many layouts) puts no modifier of its own in the toolkit's state, yet the remote
+// must keep it down for every key typed while it is held.
+TEST_F(InputCaptureTest, KeysTypedWhileRightAltIsHeldCarryOption) {
+    const KeyModifiers option = KeyModifiers::option;
+    input_->modifierKey(61, true, option);
+    for (uint16_t code : {12, 14, 26}) {  // q e 7
+        input_->keyDown(code, kNone);
+        input_->keyUp(code, kNone);
+    }
+    input_->modifierKey(61, false, kNone);
+    input_->keyDown(12, kNone);
+    EXPECT_THAT(sent(), ElementsAre("key 61 down m=2", "key 12 down m=2", "key 12 up m=2", "key 14 down m=2",
+                                    "key 14 up m=2", "key 26 down m=2", "key 26 up m=2", "key 61 up m=0",
+                                    "key 12 down m=0"));
+}
+
+// Command and Control wait for what follows: the remote gets them just before a key, press or scroll
+// of its own, as a tap when released alone, and not at all when their combination acted here.
+TEST_F(InputCaptureTest, CommandAndControlPressesWaitForWhatFollows) {
+    const KeyModifiers cmd = KeyModifiers::command, ctl = KeyModifiers::control;
+    input_->modifierKey(55, true, cmd);
+    input_->mouseMoved({400, 225}, cmd);
+    loop_.advance(0.01);
+    EXPECT_THAT(sent(), ElementsAre("move 0.5,0.5"));  // the remote holds no Command yet
+    input_->keyDown(0, cmd);
+    input_->keyUp(0, cmd);
+    input_->modifierKey(55, false, kNone);
+    EXPECT_THAT(sent(), ElementsAre("key 55 down m=1", "key 0 down m=1", "key 0 up m=1", "key 55 up m=0"));
+
+    // Alone, and Control+Command with nothing else: taps, in the order pressed, held together.
+    input_->modifierKey(59, true, ctl);
+    input_->modifierKey(55, true, ctl | cmd);
+    input_->modifierKey(59, false, cmd);
+    input_->modifierKey(55, false, kNone);
+    EXPECT_THAT(sent(), ElementsAre("key 59 down m=4", "key 55 down m=5", "key 59 up m=1", "key 55 up m=0"));
+
+    // A press and a scroll take them along.
+    input_->modifierKey(59, true, ctl);
+    press({200, 225});
+    release({200, 225});
+    ScrollInput wheel;
+    wheel.dy = 1;
+    wheel.modifiers = ctl;
+    input_->scrollWheel(wheel);
+    input_->modifierKey(59, false, kNone);
+    EXPECT_THAT(sent(), ElementsAre("key 59 down m=4", "leftDown 0.25,0.5 n=1 m=4", "leftUp 0.25,0.5 n=1 m=4",
+                                    "scroll 0,10", "key 59 up m=0"));
+
+    // Taken here: nothing at all, and nothing left held; the next combination goes on as usual.
+    input_->forwardsKeyEquivalents = false;
+    input_->modifierKey(59, true, ctl);
+    input_->modifierKey(55, true, ctl | cmd);
+    input_->pressedLocally(46);
+    input_->keyUp(46, ctl | cmd);
+    input_->modifierKey(55, false, ctl);
+    input_->modifierKey(59, false, kNone);
+    EXPECT_THAT(sent(), IsEmpty());
+    EXPECT_THAT(input_->heldKeyCodes(), IsEmpty());
+    input_->modifierKey(55, true, cmd);
+    input_->keyDown(0, cmd);
+    input_->clearInputState();
+    EXPECT_THAT(sent(), ElementsAre("key 55 down m=1", "key 0 down m=1", "key 0 up m=0", "key 55 up m=0"));
+    input_->modifierKey(59, true, ctl);
+    input_->clearInputState();  // still waiting: never sent, so nothing to release
+    input_->modifierKey(59, false, kNone);
+    EXPECT_THAT(sent(), IsEmpty());
+}
+
+TEST_F(InputCaptureTest, CapsLockStartsFromTheKeyboardsRealState) {
+    input_->setCapsLocked(true);  // on before the window had the keyboard
+    input_->capsLockPressed(kNone);
+    input_->capsLockPressed(kNone);
+    EXPECT_THAT(sent(), ElementsAre("key 57 up m=0", "key 57 down m=0"));
 }
 
 TEST_F(InputCaptureTest, RightClickAndText) {

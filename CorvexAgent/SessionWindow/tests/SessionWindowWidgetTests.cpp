@@ -160,42 +160,39 @@ TEST_F(SessionWindowWidgetTest, RightClicksCarryTheirModifiers) {
     }
 }
 
-// ⌃⌘F (Control+Super+F) switches full screen here; the remote sees the modifier keys but never F,
-// whichever key is let go first.
-TEST_F(SessionWindowWidgetTest, FullScreenShortcutNeverSendsItsKey) {
+// ⌃⌘F (Control+Super+F) switches full screen here, with Super shortcuts sent to the remote or not; the
+// remote gets none of its keys, modifiers included, whichever key is let go first.
+TEST_F(SessionWindowWidgetTest, FullScreenShortcutNeverSendsItsKeys) {
     connectWithVideo();
     widget_->activateWindow();
     QApplication::setActiveWindow(widget_.get());
     auto* view = widget_->inputView();
     view->setFocus();
     const Qt::KeyboardModifiers both = Qt::ControlModifier | Qt::MetaModifier;
-    auto keysSentForF = [&] {
-        std::vector<std::string> f;
-        for (const auto& d : describeAll(session_->sent)) {
-            if (d.rfind("key 3 ", 0) == 0) f.push_back(d);
-        }
-        return f;
-    };
-    for (const bool modifiersFirst : {false, true}) {
-        SCOPED_TRACE(modifiersFirst ? "modifiers released first" : "F released first");
-        const bool wasFullScreen = widget_->isFullScreen();
-        QTest::keyPress(view, Qt::Key_F, both);  // Control, Super, then F, as the keyboard sends them
-        EXPECT_NE(widget_->isFullScreen(), wasFullScreen);
-        if (modifiersFirst) {
-            key(QEvent::KeyRelease, Qt::Key_Control, both, 37);
-            key(QEvent::KeyRelease, Qt::Key_Super_L, Qt::MetaModifier, 133);
-            key(QEvent::KeyRelease, Qt::Key_F, Qt::NoModifier, 41);
-        } else {
-            key(QEvent::KeyRelease, Qt::Key_F, both, 41);
-            key(QEvent::KeyRelease, Qt::Key_Super_L, both, 133);
-            key(QEvent::KeyRelease, Qt::Key_Control, Qt::ControlModifier, 37);
-        }
-        EXPECT_THAT(keysSentForF(), ::testing::IsEmpty());
-        EXPECT_TRUE(view->capture()->heldKeyCodes().empty());
+    for (const bool forwarded : {true, false}) {
+        setMenuToggle("forwardShortcuts", forwarded);
+        for (const bool modifiersFirst : {false, true}) {
+            SCOPED_TRACE(std::string(forwarded ? "forwarded, " : "not forwarded, ") +
+                         (modifiersFirst ? "modifiers released first" : "F released first"));
+            const bool wasFullScreen = widget_->isFullScreen();
+            QTest::keyPress(view, Qt::Key_F, both);  // Control, Super, then F, as the keyboard sends them
+            EXPECT_NE(widget_->isFullScreen(), wasFullScreen);
+            if (modifiersFirst) {
+                key(QEvent::KeyRelease, Qt::Key_Control, both, 37);
+                key(QEvent::KeyRelease, Qt::Key_Super_L, Qt::MetaModifier, 133);
+                key(QEvent::KeyRelease, Qt::Key_F, Qt::NoModifier, 41);
+            } else {
+                key(QEvent::KeyRelease, Qt::Key_F, both, 41);
+                key(QEvent::KeyRelease, Qt::Key_Super_L, both, 133);
+                key(QEvent::KeyRelease, Qt::Key_Control, Qt::ControlModifier, 37);
+            }
+            EXPECT_THAT(describeAll(session_->sent), ::testing::IsEmpty());
+            EXPECT_TRUE(view->capture()->heldKeyCodes().empty());
 
-        // The next plain F goes to the remote, press and release.
-        QTest::keyClick(view, Qt::Key_F);
-        EXPECT_THAT(keysSentForF(), ElementsAre("key 3 down m=0", "key 3 up m=0"));
+            // The next plain F goes to the remote, press and release.
+            QTest::keyClick(view, Qt::Key_F);
+            EXPECT_THAT(describeAll(session_->sent), ElementsAre("key 3 down m=0", "key 3 up m=0"));
+        }
     }
 }
 
@@ -302,9 +299,13 @@ TEST_F(SessionWindowWidgetTest, SuperShortcutsActHereOnlyWhileNotForwarded) {
 
         setMenuToggle("forwardShortcuts", false);
         QTest::keyClick(view, Qt::Key_K, Qt::MetaModifier);  // no shortcut of the window: the remote's
-        EXPECT_THAT(keysOf(40), ElementsAre("key 40 down m=1", "key 40 up m=1"));
+        EXPECT_THAT(describeAll(session_->sent),
+                    ElementsAre("key 55 down m=1", "key 40 down m=1", "key 40 up m=1", "key 55 up m=0"));
+        QTest::keyClick(view, Qt::Key_Meta);  // Super alone: the remote's (its overview, on many desktops)
+        EXPECT_THAT(describeAll(session_->sent), ElementsAre("key 55 down m=1", "key 55 up m=0"));
+        // Acting here, the combination sends none of its keys, Super included.
         QTest::keyClick(view, c.key, Qt::MetaModifier);
-        EXPECT_THAT(keysOf(c.code), ::testing::IsEmpty());
+        EXPECT_THAT(describeAll(session_->sent), ::testing::IsEmpty());
         if (c.key == Qt::Key_W) {
             EXPECT_FALSE(widget_->isVisible());
             EXPECT_THAT(session_->calls, ::testing::Contains("disconnect(user)"));

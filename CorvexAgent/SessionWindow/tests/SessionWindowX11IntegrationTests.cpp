@@ -1,12 +1,19 @@
 // The session window on the test X server: real key and button events from the server's XTest
 // devices reach the session as remote input, and switching to another window releases what is held.
+#include "CorvexAgent/Display/InputInjector.h"
+#include "CorvexAgent/Display/tests/WindowManagerProcess.h"
 #include "CorvexAgent/SessionWindow/SessionWindowWidget.h"
 #include "CorvexAgent/SessionWindow/ViewerInputView.h"
 #include "CorvexAgent/SessionWindow/tests/FakeWindowSession.h"
 #include "CorvexAgent/SessionWindow/tests/XcbTestApplication.h"
 #include "Platform/Qt/QtMainQueue.h"
+#include "Platform/Fake/ManualLoop.h"
 #include "Platform/X11/EventPoster.h"
+#include "Platform/X11/KeyPositionTable.h"
+#include "Platform/X11/KeyboardKeyNames.h"
 #include "Platform/X11/WindowSizeHints.h"
+#include "Platform/X11/testing/XEventRecorder.h"
+#include "Platform/X11/testing/XScreenProbe.h"
 
 #include <QtGui/qguiapplication_platform.h>
 
@@ -19,9 +26,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <thread>
 
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 namespace {
 
@@ -42,6 +52,9 @@ public:
         session_->edit().phase.kind = ViewerPhase::connected;
         session_->edit().videoReady = true;
         session_->edit().supportsPointerButtons = true;
+        openWindow();
+    }
+    void openWindow() {
         widget_ = std::make_unique<SessionWindowWidget>(session_, main_, DispatchQueue::create("orvane.viewer.render"));
         widget_->resize(800, 450);
         widget_->move(100, 100);
@@ -50,6 +63,10 @@ public:
         ASSERT_TRUE(waitFor([&] { return widget_->isActiveWindow() && widget_->inputView()->hasFocus(); }))
             << "the window never became active";
         session_->sent.clear();
+    }
+    static Display* toolkitDisplay() {
+        auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+        return x11 ? x11->display() : nullptr;
     }
     void TearDown() override {
         widget_.reset();
@@ -197,6 +214,254 @@ TEST_F(SessionWindowX11Test, TheWindowManagerKeepsTheRemoteShape) {
     session_->publish([](auto& p) { p.mode = ViewerSessionMode::highPerformance; });
     EXPECT_TRUE(aspectIs(std::nullopt));
     EXPECT_EQ(hints()->minWidth, 480);
+}
+
+TEST_F(SessionWindowX11Test, ALockAlreadyOnWhenTheWindowOpensIsReportedRight) {
+    Display* display = toolkitDisplay();
+    ASSERT_TRUE(display);
+    widget_.reset();
+    XkbLockModifiers(display, XkbUseCoreKbd, LockMask, LockMask);
+    XSync(display, False);
+    openWindow();
+    const auto caps = poster_->keycode("CAPS");
+    ASSERT_TRUE(caps);
+    poster_->key(*caps, true);
+    poster_->key(*caps, false);
+    EXPECT_THAT(waitForMessages(1), ElementsAre("key 57 up m=0"));  // it unlocks
+    XkbLockModifiers(display, XkbUseCoreKbd, LockMask, 0);
+    XSync(display, False);
+}
+
+// With "send Super shortcuts" on, the window holds the keyboard while it is active: the window
+// manager's own Super+D (show the desktop) goes to the remote instead and leaves the window shown.
+// A click on another window takes the focus, and the keyboard with it.
+TEST_F(SessionWindowX11Test, TheDesktopsSuperShortcutsReachTheRemoteWhileTheWindowIsActive) {
+    const std::string address = std::getenv("ORVANE_TEST_DISPLAY");
+    auto probe = XScreenProbe::create(address);
+    ASSERT_TRUE(probe);
+    const std::string config = std::string(std::getenv("ORVANE_TEST_TMP") ? std::getenv("ORVANE_TEST_TMP") : "/tmp") +
+                               "/session-window-openbox-rc.xml";
+    std::ofstream(config) << "<?xml version=\"1.0\"?>\n<openbox_config xmlns=\"http://openbox.org/3.4/rc\">"
+                             "<keyboard><keybind key=\"W-d\"><action name=\"ToggleShowDesktop\"/></keybind>"
+                             "</keyboard></openbox_config>\n";
+    WindowManagerProcess openbox;
+    ASSERT_TRUE(openbox.start(address, *probe, config)) << "openbox did not start";
+    QWidget other;
+    other.resize(200, 200);
+    other.move(1000, 100);
+    other.show();
+    ASSERT_TRUE(waitFor([&] { return other.isActiveWindow(); })) << "the manager did not focus a new window";
+    // A click gives the session window the focus, as the user would.
+    const QPoint inWindow = widget_->mapToGlobal(QPoint(400, 225));
+    poster_->motion(inWindow.x(), inWindow.y());
+    poster_->button(1, true);
+    poster_->button(1, false);
+    ASSERT_TRUE(waitFor([&] { return widget_->isActiveWindow() && widget_->inputView()->hasFocus(); }));
+    waitForMessages(2);  // the click's press and release
+    session_->sent.clear();
+
+    const auto super = poster_->keycode("LWIN");
+    const auto d = poster_->keycode("AC03");
+    ASSERT_TRUE(super && d);
+    poster_->key(*super, true);
+    poster_->key(*d, true);
+    poster_->key(*d, false);
+    poster_->key(*super, false);
+    EXPECT_THAT(waitForMessages(4), ElementsAre("key 55 down m=1", "key 2 down m=1", "key 2 up m=1", "key 55 up m=0"));
+    Display* display = toolkitDisplay();
+    auto viewable = [&](WId window) {
+        XWindowAttributes attributes{};
+        return XGetWindowAttributes(display, window, &attributes) && attributes.map_state == IsViewable;
+    };
+    QApplication::processEvents();
+    EXPECT_TRUE(viewable(widget_->winId())) << "the desktop was shown instead";
+
+    // The pointer still leaves: a click on the other window gives it the focus and frees the keyboard.
+    const QPoint inOther = other.mapToGlobal(QPoint(100, 100));
+    poster_->motion(inOther.x(), inOther.y());
+    poster_->button(1, true);
+    poster_->button(1, false);
+    ASSERT_TRUE(waitFor([&] { return other.isActiveWindow(); })) << "the focus did not move";
+    Display* elsewhere = XOpenDisplay(address.c_str());
+    ASSERT_TRUE(elsewhere);
+    EXPECT_EQ(XGrabKeyboard(elsewhere, DefaultRootWindow(elsewhere), False, GrabModeAsync, GrabModeAsync, CurrentTime),
+              GrabSuccess)
+        << "the window still holds the keyboard";
+    XUngrabKeyboard(elsewhere, CurrentTime);
+    XCloseDisplay(elsewhere);
+}
+
+// Keys typed in the window reach a host's injector on the dummy Xorg, where a client with the focus
+// reads them, with the same layout on both servers: every character of the layout's third level
+// (AltGr) arrives as its keysym, typed one by one and with AltGr held across all of them, and a
+// dead key of that level (German's first) composes there as it does when typed on the host itself.
+class AltGrThroughTheHost : public SessionWindowX11Test {
+public:
+    void SetUp() override {
+        host_ = environment("ORVANE_TEST_DUMMY_DISPLAY");
+        if (host_.empty()) GTEST_SKIP() << "ORVANE_TEST_DUMMY_DISPLAY is not set: run these tests through scripts/test";
+        viewer_ = environment("ORVANE_TEST_DISPLAY");
+        // Both keymaps come back whole at the end, whatever the layouts set here.
+        for (const auto& [display, file] : {std::pair{viewer_, &viewerKeymap_}, std::pair{host_, &hostKeymap_}}) {
+            *file = std::string(std::getenv("ORVANE_TEST_TMP") ? std::getenv("ORVANE_TEST_TMP") : "/tmp") + "/keymap" +
+                    display.substr(1) + ".xkb";
+            ASSERT_EQ(std::system(("xkbcomp -xkb " + display + " " + *file + " 2>/dev/null").c_str()), 0)
+                << "xkbcomp (x11-xkb-utils) is needed";
+        }
+        SessionWindowX11Test::SetUp();
+        if (HasFatalFailure()) return;
+        recorder_ = XEventRecorder::create(host_, 200, 100, 400, 300);
+        ASSERT_TRUE(recorder_);
+        hostPoster_ = EventPoster::create(host_);
+        ASSERT_TRUE(hostPoster_);
+        InputInjector::Environment env;
+        env.poster = hostPoster_;
+        env.capturedDisplayBounds = [] { return std::optional<ScreenRect>(ScreenRect{0, 0, 1024, 768}); };
+        env.makeQueue = [this](std::string label) { return loop_.makeQueue(std::move(label)); };
+        env.mainQueue = loop_.makeQueue("main");
+        injector_ = InputInjector::create(loop_.makeQueue("corvex.server"), env);
+        injector_->setCommandIsSuper(true);  // our viewer
+        session_->onSend = [this](const ControlMessage& message) {
+            if (auto key = message.get<KeyEvent>()) injector_->postKey(*key);
+            if (auto text = message.get<TextInput>()) injector_->handle(*text);
+            loop_.runReady();
+        };
+    }
+    void TearDown() override {
+        if (injector_) injector_->releaseHeldKeys();
+        session_->onSend = nullptr;
+        SessionWindowX11Test::TearDown();
+        injector_.reset();
+        recorder_.reset();
+        for (const auto& [file, display] : {std::pair{viewerKeymap_, viewer_}, std::pair{hostKeymap_, host_}}) {
+            if (file.empty()) continue;
+            EXPECT_EQ(std::system(("xkbcomp " + file + " " + display + " 2>/dev/null").c_str()), 0)
+                << "the keymap of " << display << " was not restored";
+        }
+    }
+    static std::string environment(const char* name) {
+        const char* value = std::getenv(name);
+        return value ? value : "";
+    }
+    bool setLayout(const std::string& layout) {
+        for (const auto& display : {viewer_, host_}) {
+            if (std::system(("setxkbmap -display " + display + " -layout " + layout).c_str()) != 0) return false;
+        }
+        // The window's toolkit reads the new keymap from its event queue.
+        QElapsedTimer settle;
+        settle.start();
+        while (settle.elapsed() < 300) QApplication::processEvents(QEventLoop::AllEvents, 20);
+        return true;
+    }
+    // Presses on the viewer's server by key name.
+    void stroke(uint8_t keycode) {
+        poster_->key(keycode, true);
+        poster_->key(keycode, false);
+    }
+    // What the host's client received since the last look: the keysyms and the text of its key
+    // presses, modifier keys left out.
+    std::pair<std::vector<std::string>, std::u32string> received(size_t keyMessages) {
+        waitFor([&] {
+            size_t keys = 0;
+            for (const auto& m : session_->sent) keys += m.get<KeyEvent>() || m.get<TextInput>() ? 1 : 0;
+            return keys >= keyMessages;
+        });
+        // Whatever the window still has to hand on (a composed character after the last key).
+        QElapsedTimer drain;
+        drain.start();
+        while (drain.elapsed() < 200) QApplication::processEvents(QEventLoop::AllEvents, 20);
+        lastSent_ = describeAll(session_->sent);
+        std::vector<std::string> keysyms;
+        std::u32string text;
+        for (const auto& e : recorder_->collect(300, 20000)) {
+            if (e.type != XEventRecorder::Event::Type::keyPress || IsModifierKey(e.typedKeysym)) continue;
+            keysyms.push_back(XEventRecorder::keysymName(e.typedKeysym));
+            text += e.text;
+        }
+        return {keysyms, text};
+    }
+
+    std::string viewer_, host_, viewerKeymap_, hostKeymap_;
+    std::vector<std::string> lastSent_;
+    ManualLoop loop_;
+    std::unique_ptr<XEventRecorder> recorder_;
+    std::shared_ptr<EventPoster> hostPoster_;
+    std::shared_ptr<InputInjector> injector_;
+};
+
+TEST_F(AltGrThroughTheHost, EveryThirdLevelCharacterArrivesAsTyped) {
+    auto viewerNames = KeyboardKeyNames::open(viewer_);
+    auto hostNames = KeyboardKeyNames::open(host_);
+    ASSERT_TRUE(viewerNames && hostNames);
+    ASSERT_TRUE(recorder_->composeWithInputMethod());
+    bool composed = false;  // a dead key is checked with the first layout that has one
+    for (const char* layout : {"de", "fr", "pl"}) {
+        SCOPED_TRACE(layout);
+        ASSERT_TRUE(setLayout(layout)) << "setxkbmap (x11-xkb-utils) is needed";
+        std::unique_ptr<Display, int (*)(Display*)> hostKeymap(XOpenDisplay(host_.c_str()), XCloseDisplay);
+        ASSERT_TRUE(hostKeymap);
+        Display* host = hostKeymap.get();
+        const auto altGr = poster_->keycode("RALT");
+        const auto hostAltGr = hostPoster_->keycode("RALT");
+        ASSERT_TRUE(altGr && hostAltGr);
+        // The layout's third level, read on the host: the characters, and the dead keys apart.
+        std::vector<uint8_t> keys;
+        std::vector<std::string> expected;
+        std::vector<std::string> deadKeys;
+        for (uint16_t position : KeyPositionTable::positions()) {
+            const std::string name(*KeyPositionTable::keyName(position));
+            if (KeyPositionTable::modifierClass(name) || name == "CAPS") continue;
+            const auto hostCode = hostNames->keycode(name);
+            const auto code = viewerNames->keycode(name);
+            if (!hostCode || !code) continue;
+            const KeySym first = XkbKeycodeToKeysym(host, *hostCode, 0, 0);
+            const KeySym third = XkbKeycodeToKeysym(host, *hostCode, 0, 2);
+            if (third == NoSymbol || third == first || IsModifierKey(third)) continue;
+            if (third >= 0xfe50 && third <= 0xfe93) {  // the dead keys
+                deadKeys.push_back(name);
+                continue;
+            }
+            keys.push_back(*code);
+            expected.push_back(XEventRecorder::keysymName(third));
+        }
+        ASSERT_GT(expected.size(), 10u);
+
+        for (uint8_t code : keys) {
+            poster_->key(*altGr, true);
+            stroke(code);
+            poster_->key(*altGr, false);
+        }
+        EXPECT_EQ(received(4 * keys.size()).first, expected) << "typed one by one";
+        poster_->key(*altGr, true);
+        for (uint8_t code : keys) stroke(code);
+        poster_->key(*altGr, false);
+        EXPECT_EQ(received(2 * keys.size() + 2).first, expected) << "with AltGr held across them";
+
+        // A dead key of the third level, then e: as the host composes it when typed there.
+        for (const auto& dead : deadKeys) {
+            if (composed) break;
+            SCOPED_TRACE(dead);
+            const auto e = hostNames->keycode("AD03");
+            const auto hostDead = hostNames->keycode(dead);
+            ASSERT_TRUE(e && hostDead);
+            hostPoster_->key(*hostAltGr, true);
+            hostPoster_->key(*hostDead, true);
+            hostPoster_->key(*hostDead, false);
+            hostPoster_->key(*hostAltGr, false);
+            hostPoster_->key(*e, true);
+            hostPoster_->key(*e, false);
+            std::u32string local;
+            for (const auto& event : recorder_->collect(300)) local += event.text;
+            if (local.size() != 1 || local == U"e") continue;  // no composition with e for this one
+            poster_->key(*altGr, true);
+            stroke(*viewerNames->keycode(dead));
+            poster_->key(*altGr, false);
+            stroke(*viewerNames->keycode("AD03"));
+            EXPECT_EQ(received(5).second, local) << ::testing::PrintToString(lastSent_);
+            composed = true;
+        }
+    }
+    EXPECT_TRUE(composed) << "no layout had a third-level dead key that composes with e";
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <X11/keysym.h>
 
 #include <chrono>
+#include <clocale>
 #include <thread>
 #include <poll.h>
 
@@ -19,6 +20,21 @@ std::optional<char32_t> textOf(KeySym keysym) {
     return std::nullopt;
 }
 
+std::u32string decodeUtf8(const std::string& bytes) {
+    std::u32string out;
+    for (size_t i = 0; i < bytes.size();) {
+        const auto lead = static_cast<unsigned char>(bytes[i]);
+        const int length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : 4;
+        char32_t cp = length == 1 ? lead : length == 2 ? lead & 0x1F : length == 3 ? lead & 0x0F : lead & 0x07;
+        for (int k = 1; k < length && i + size_t(k) < bytes.size(); ++k) {
+            cp = (cp << 6) | (static_cast<unsigned char>(bytes[i + size_t(k)]) & 0x3F);
+        }
+        out.push_back(cp);
+        i += size_t(length);
+    }
+    return out;
+}
+
 }  // namespace
 
 struct XEventRecorder::Impl {
@@ -28,9 +44,13 @@ struct XEventRecorder::Impl {
     Atom netWmPing = None;  // set: the window lists pings
     bool answeringPings = false;
     int keyPressDelayUs = 0;
+    XIM inputMethod = nullptr;
+    XIC inputContext = nullptr;
 
     ~Impl() {
         if (!display) return;
+        if (inputContext) XDestroyIC(inputContext);
+        if (inputMethod) XCloseIM(inputMethod);
         if (window) XDestroyWindow(display, window);
         XCloseDisplay(display);
     }
@@ -83,6 +103,7 @@ std::vector<XEventRecorder::Event> XEventRecorder::collect(int quietMs, int time
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     XEvent xe;
     while (std::chrono::steady_clock::now() < deadline && impl_->waitEvent(xe, quietMs)) {
+        if (impl_->inputContext && XFilterEvent(&xe, None)) continue;  // taken by the input method
         Event e;
         switch (xe.type) {
         case MappingNotify: XRefreshKeyboardMapping(&xe.xmapping); continue;
@@ -107,10 +128,21 @@ std::vector<XEventRecorder::Event> XEventRecorder::collect(int quietMs, int time
                 std::this_thread::sleep_for(std::chrono::microseconds(impl_->keyPressDelayUs));
             }
             e.keysym = XLookupKeysym(&xe.xkey, 0);
-            if (xe.type == KeyPress) {
+            if (xe.type == KeyPress && impl_->inputContext) {
+                char buffer[64];
+                KeySym keysym = NoSymbol;
+                Status status = 0;
+                const int length = Xutf8LookupString(impl_->inputContext, &xe.xkey, buffer, sizeof buffer - 1, &keysym,
+                                                     &status);
+                if (status == XLookupKeySym || status == XLookupBoth) e.typedKeysym = keysym;
+                if ((status == XLookupChars || status == XLookupBoth) && length > 0) {
+                    e.text = decodeUtf8(std::string(buffer, size_t(length)));
+                }
+            } else if (xe.type == KeyPress) {
                 char buffer[32];
                 KeySym keysym = NoSymbol;
                 XLookupString(&xe.xkey, buffer, sizeof buffer, &keysym, nullptr);
+                e.typedKeysym = keysym;
                 if (auto cp = textOf(keysym)) e.text.push_back(*cp);
             }
             break;
@@ -149,6 +181,22 @@ void XEventRecorder::answerPings(bool answer) {
     impl_->netWmPing = XInternAtom(d, "_NET_WM_PING", False);
     XSetWMProtocols(d, impl_->window, &impl_->netWmPing, 1);
     XSync(d, False);
+}
+
+bool XEventRecorder::composeWithInputMethod() {
+    if (impl_->inputContext) return true;
+    // The input method follows the locale's character set; Xlib's own ("none") reads its Compose table.
+    if (!std::setlocale(LC_CTYPE, "C.UTF-8") || !XSupportsLocale()) return false;
+    XSetLocaleModifiers("@im=none");
+    Display* d = impl_->display;
+    impl_->inputMethod = XOpenIM(d, nullptr, nullptr, nullptr);
+    if (!impl_->inputMethod) return false;
+    impl_->inputContext = XCreateIC(impl_->inputMethod, XNInputStyle, XIMPreeditNothing | XIMStatusNothing,
+                                    XNClientWindow, impl_->window, XNFocusWindow, impl_->window, nullptr);
+    if (!impl_->inputContext) return false;
+    XSetICFocus(impl_->inputContext);
+    XSync(d, False);
+    return true;
 }
 
 void XEventRecorder::setKeyPressDelay(int microseconds) { impl_->keyPressDelayUs = microseconds; }

@@ -22,6 +22,7 @@ public:
         unsigned state = 0;    // X modifier mask at the event
         std::u32string text;   // what a key press types (empty for others)
         unsigned long keysym = 0;  // a key event's keysym at the first level (XLookupKeysym, index 0)
+        unsigned long typedKeysym = 0;  // the keysym a key press types with its state (level 3 with AltGr)
         unsigned long deviceTime = 0;
     };
 
@@ -45,6 +46,10 @@ public:
     // collect() takes this long over each key press before it looks the key up, as a busy client
     // would (the lookup then sees the keymap as it is by then).
     void setKeyPressDelay(int microseconds);
+    // From now on key presses go through the locale's input method as a text field's would (Xlib's
+    // own, with the Compose table of the UTF-8 locale): dead keys and compose sequences give their
+    // composed text, and the dead keys themselves no event. False when no input method opens.
+    bool composeWithInputMethod();
     // Gives the keyboard focus to whatever window the pointer is over, and puts the pointer on this
     // window: keys still come here, through the focus following the pointer.
     void focusFollowsPointer();

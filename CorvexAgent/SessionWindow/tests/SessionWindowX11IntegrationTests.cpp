@@ -301,12 +301,16 @@ public:
         host_ = environment("ORVANE_TEST_DUMMY_DISPLAY");
         if (host_.empty()) GTEST_SKIP() << "ORVANE_TEST_DUMMY_DISPLAY is not set: run these tests through scripts/test";
         viewer_ = environment("ORVANE_TEST_DISPLAY");
-        // Both keymaps come back whole at the end, whatever the layouts set here.
+        // Both keymaps come back whole at the end, whatever the layouts set here: the keymap itself,
+        // and the rule names a later setxkbmap builds on (those of the last layout otherwise).
         for (const auto& [display, file] : {std::pair{viewer_, &viewerKeymap_}, std::pair{host_, &hostKeymap_}}) {
             *file = std::string(std::getenv("ORVANE_TEST_TMP") ? std::getenv("ORVANE_TEST_TMP") : "/tmp") + "/keymap" +
                     display.substr(1) + ".xkb";
-            ASSERT_EQ(std::system(("xkbcomp -xkb " + display + " " + *file + " 2>/dev/null").c_str()), 0)
-                << "xkbcomp (x11-xkb-utils) is needed";
+            ASSERT_EQ(std::system(("xkbcomp -xkb " + display + " " + *file + " 2>/dev/null && setxkbmap -display " +
+                                   display + " -query >" + *file + ".names")
+                                      .c_str()),
+                      0)
+                << "xkbcomp and setxkbmap (x11-xkb-utils) are needed";
         }
         SessionWindowX11Test::SetUp();
         if (HasFatalFailure()) return;
@@ -335,7 +339,13 @@ public:
         recorder_.reset();
         for (const auto& [file, display] : {std::pair{viewerKeymap_, viewer_}, std::pair{hostKeymap_, host_}}) {
             if (file.empty()) continue;
-            EXPECT_EQ(std::system(("xkbcomp " + file + " " + display + " 2>/dev/null").c_str()), 0)
+            const std::string names = "$(awk '/^(rules|model|layout|variant):/ {sub(\":\", \"\", $1); "
+                                      "printf \" -%s %s\", $1, $2} /^options:/ {printf \" -option %s\", $2}' " +
+                                      file + ".names)";
+            EXPECT_EQ(std::system(("setxkbmap -display " + display + " -option ''" + names + " && xkbcomp " + file + " " +
+                                   display + " 2>/dev/null")
+                                      .c_str()),
+                      0)
                 << "the keymap of " << display << " was not restored";
         }
     }

@@ -5,6 +5,8 @@
 #include "DisplayOutputRecovery/OutputTransaction.h"
 #include "Platform/Core/Log.h"
 #include "Platform/Core/Paths.h"
+#include "Platform/Gnome/DesktopBackendProbe.h"
+#include "Platform/X11/WindowList.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -130,15 +132,26 @@ int restoreLoop(const Environment& env, OutputTransaction& transaction) {
     }
 }
 
+void rememberWindowsOnOurDisplays(OutputDriver& driver, WindowRescue& rescue) {
+    const auto active = driver.active();
+    if (!active) return;
+    for (const DisplayEntry& e : *active) {
+        if (e.orvane) rescue.rememberWindows(e.id);
+    }
+}
+
 // Our display goes (only once its process has ended), then the recorded arrangement and main display
-// come back. While a switch-off journal says the physical outputs are still off, their helper brings
-// them back first: removing our display before would leave nothing on.
+// come back, then the windows it leaves out of reach. While a switch-off journal says the physical
+// outputs are still off, their helper brings them back first: removing our display before would leave
+// nothing on.
 int putBackArrangement(const Environment& env, OutputTransaction& transaction) {
     const std::string switchOff = Paths::join(transaction.journal()->directory(), OutputJournal::kFileName);
     const auto& driver = transaction.driver();
+    const auto rescue = env.makeRescue ? env.makeRescue() : nullptr;
     for (int round = 0; round < kGuardRounds; ++round) {
         if (round > 0) env.sleep(round < kGuardQuickRounds ? kGuardQuickPause : kGuardSlowPause);
         if (round < kGuardQuickRounds && fileExists(switchOff)) continue;
+        if (rescue) rememberWindowsOnOurDisplays(*driver, *rescue);
         if (!driver->removeLeftoverVirtualDisplays()) continue;
         const auto active = driver->active();
         if (!active) continue;
@@ -146,6 +159,7 @@ int putBackArrangement(const Environment& env, OutputTransaction& transaction) {
         const auto restored = transaction.restore();
         if (restored && *restored) {
             Log::notice(kLogCategory, "Virtual display removed; display arrangement restored");
+            if (rescue) rescue->rescueIfNeeded();
             writeStatus(env, kStatusRestored);
             return kExitRestored;
         }
@@ -212,6 +226,14 @@ Environment systemEnvironment() {
     Environment env;
     env.applicationSupport = Paths::applicationSupport();
     env.makeDriver = systemOutputDriverFactory();
+    // A GNOME compositor places the windows of a monitor that goes itself.
+    if (DesktopBackendProbe::current() != DesktopBackend::gnome) {
+        env.makeRescue = []() -> std::unique_ptr<WindowRescue> {
+            std::shared_ptr<DisplaySystem> displays = DisplaySystem::create();
+            if (!displays) return nullptr;
+            return std::make_unique<WindowRescue>(WindowRescue::systemEnvironment(WindowList::create(), displays));
+        };
+    }
     env.report = writeToStandardOutput;
     env.sleep = sleepFor;
     return env;

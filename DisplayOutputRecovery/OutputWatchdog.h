@@ -20,10 +20,12 @@
 // the helper. Each builds its own driver and journal object and drops them before returning.
 
 #include "DisplayOutputRecovery/OutputDriver.h"
+#include "DisplayOutputRecovery/WindowRescue.h"
 
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,6 +58,9 @@ inline constexpr char kGuardRelease = 'D';
 struct Environment {
     std::string applicationSupport;
     OutputDriverFactory makeDriver;
+    // Moves windows our removed display leaves out of reach back; none where the desktop places them
+    // itself (GNOME) or no window manager can be reached.
+    std::function<std::unique_ptr<WindowRescue>()> makeRescue;
     int input = 0;
     std::function<void(char status)> report;
     std::function<void(double seconds)> sleep;

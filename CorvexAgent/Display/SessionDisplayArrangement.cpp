@@ -1,7 +1,7 @@
 #include "CorvexAgent/Display/SessionDisplayArrangement.h"
 
 #include "CorvexAgent/Display/DisplayTarget.h"
-#include "CorvexAgent/Display/WindowRescue.h"
+#include "DisplayOutputRecovery/WindowRescue.h"
 #include "CorvexKit/DisplaySessionRecovery.h"
 #include "Platform/Core/AppInfo.h"
 #include "Platform/Core/AtomicFile.h"

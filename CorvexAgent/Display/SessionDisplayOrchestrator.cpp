@@ -2,7 +2,7 @@
 
 #include "CorvexAgent/Display/SessionDisplayArrangement.h"
 #include "CorvexAgent/Display/VirtualDisplayShim.h"
-#include "CorvexAgent/Display/WindowRescue.h"
+#include "DisplayOutputRecovery/WindowRescue.h"
 #include "Platform/Core/Log.h"
 
 namespace {

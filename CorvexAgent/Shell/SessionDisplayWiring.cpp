@@ -7,7 +7,7 @@
 #include "CorvexAgent/Display/PhysicalDisplayCurtain.h"
 #include "CorvexAgent/Display/SessionDisplayArrangement.h"
 #include "CorvexAgent/Display/VirtualDisplayShim.h"
-#include "CorvexAgent/Display/WindowRescue.h"
+#include "DisplayOutputRecovery/WindowRescue.h"
 #include "CorvexAgent/Host/AgentSession.h"
 #include "CorvexAgent/Host/HostHooks.h"
 #include "CorvexAgent/Localization/L10n.h"

@@ -9,7 +9,7 @@
 #include "CorvexAgent/Display/SessionDisplayArrangement.h"
 #include "CorvexAgent/Display/SessionDisplayOrchestrator.h"
 #include "CorvexAgent/Display/VirtualDisplayShim.h"
-#include "CorvexAgent/Display/WindowRescue.h"
+#include "DisplayOutputRecovery/WindowRescue.h"
 #include "CorvexKit/DisplaySessionRecovery.h"
 #include "Platform/Core/AtomicFile.h"
 #include "Platform/Fake/FakeDisplaySystem.h"

@@ -8,7 +8,7 @@
 #include "CorvexAgent/Display/SessionDisplayArrangement.h"
 #include "CorvexAgent/Display/SessionDisplayOrchestrator.h"
 #include "CorvexAgent/Display/VirtualDisplayShim.h"
-#include "CorvexAgent/Display/WindowRescue.h"
+#include "DisplayOutputRecovery/WindowRescue.h"
 #include "Platform/Core/UserDefaults.h"
 #include "Platform/Fake/ManualLoop.h"
 #include "Platform/X11/EventPoster.h"

@@ -8,7 +8,7 @@
 //   +--------+--------+--------+
 
 #include "CorvexAgent/Display/DisplayTarget.h"
-#include "CorvexAgent/Display/WindowRescue.h"
+#include "DisplayOutputRecovery/WindowRescue.h"
 #include "CorvexAgent/Display/tests/DummyOutputsFixture.h"
 #include "CorvexAgent/Display/tests/WindowManagerProcess.h"
 #include "Platform/X11/WindowList.h"

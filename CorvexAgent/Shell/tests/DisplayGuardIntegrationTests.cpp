@@ -1,14 +1,20 @@
-// An agent killed in the middle of a session on Xorg with the dummy driver: the helper's guard takes our
-// virtual display away and puts the arrangement and the primary output back within two seconds, with
-// the physical outputs left on and with them switched off behind our display.
+// An agent killed in the middle of a session on Xorg with the dummy driver and a window manager
+// (openbox): the helper's guard takes our virtual display away and puts the arrangement, the primary
+// output and a window that was on our display back within two seconds, with the physical outputs left
+// on and with them switched off behind our display.
 //
-//   +--------+--------+
-//   | DUMMY0 | DUMMY1 |   1920x1080 each, DUMMY1 primary (not the leftmost: the primary must come
-//   +--------+--------+   back by name, not by position)
+//   +--------+
+//   | DUMMY0 |   1920x1080 each, DUMMY1 primary (not the top-left one: the primary must come back
+//   +--------+   by name, not by position); our display joins on the right. When it goes, openbox
+//   | DUMMY1 |   leaves its windows 40 pixels over the right edge, out of reach until rescued.
+//   +--------+
 
 #include "CorvexAgent/Display/tests/DummyOutputsFixture.h"
+#include "CorvexAgent/Display/tests/WindowManagerProcess.h"
 #include "Platform/X11/DisplaySystem.h"
+#include "Platform/X11/testing/XScreenProbe.h"
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
@@ -27,7 +33,10 @@ protected:
     {
         DummyOutputsFixture::SetUp();
         if (HasFatalFailure()) return;
-        ASSERT_TRUE(xrandr("--output DUMMY1 --primary"));
+        ASSERT_TRUE(xrandr("--output DUMMY1 --pos 0x1080 --primary"));
+        probe_ = XScreenProbe::create(display_);
+        ASSERT_TRUE(probe_);
+        ASSERT_TRUE(windowManager_.start(display_, *probe_)) << "openbox did not start";
     }
     void TearDown() override
     {
@@ -36,6 +45,8 @@ protected:
             ::waitpid(holder_, nullptr, 0);
         }
         if (replies_ >= 0) ::close(replies_);
+        probe_.reset();  // its windows go
+        windowManager_.stop();
         DummyOutputsFixture::TearDown();
     }
 
@@ -94,13 +105,27 @@ protected:
         return out;
     }
 
+    // Whether some display of `displays` shows all of the window's frame.
+    bool wholeOn(const std::vector<Placed>& displays, unsigned long window)
+    {
+        const auto frame = probe_->frameOf(window);
+        return frame && std::any_of(displays.begin(), displays.end(), [&](const Placed& d) {
+                   return frame->x >= d.bounds.x && frame->y >= d.bounds.y && frame->right() <= d.bounds.right() &&
+                          frame->bottom() <= d.bounds.bottom();
+               });
+    }
+
     pid_t holder_ = -1;
     int replies_ = -1;
+    std::unique_ptr<XScreenProbe> probe_;
+    WindowManagerProcess windowManager_;
 };
+
+constexpr int32_t kOtherProcess = 0x3FFFF0;  // a process id that is not the test's
 
 }  // namespace
 
-TEST_P(KilledAgentOnDummyServer, GuardRemovesOurDisplayAndRestoresTheArrangementWithinTwoSeconds)
+TEST_P(KilledAgentOnDummyServer, GuardRemovesOurDisplayAndRestoresTheArrangementAndItsWindowWithinTwoSeconds)
 {
     const bool outputsOff = GetParam();
     const auto before = arrangement();
@@ -113,6 +138,11 @@ TEST_P(KilledAgentOnDummyServer, GuardRemovesOurDisplayAndRestoresTheArrangement
     EXPECT_TRUE(ourDisplay->main);
     EXPECT_EQ(during.size(), outputsOff ? 1u : 3u);
     EXPECT_TRUE(std::filesystem::exists(guardJournal()));
+    // Another application's window, wholly on our display.
+    const DisplayRect on = ourDisplay->rootBounds;
+    const unsigned long window = probe_->openClient({on.x + 200, on.y + 150, 400, 300}, kOtherProcess);
+    ASSERT_NE(window, 0u);
+    ASSERT_TRUE(wholeOn({{"", on, true}}, window));
 
     ::kill(holder_, SIGKILL);
     ::waitpid(holder_, nullptr, 0);
@@ -120,13 +150,19 @@ TEST_P(KilledAgentOnDummyServer, GuardRemovesOurDisplayAndRestoresTheArrangement
     const auto killedAt = std::chrono::steady_clock::now();
 
     std::vector<Placed> now;
+    bool reachable = false;
     while (std::chrono::steady_clock::now() - killedAt < std::chrono::seconds(2)) {
         now = arrangement();
-        if (now == before) break;
+        reachable = wholeOn(now, window);
+        if (now == before && reachable) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - killedAt);
-    std::printf("arrangement back %lld ms after the kill\n", static_cast<long long>(took.count()));
+    std::printf("arrangement and window back %lld ms after the kill\n", static_cast<long long>(took.count()));
+    const auto frame = probe_->frameOf(window);
+    ASSERT_TRUE(frame);
+    EXPECT_TRUE(reachable) << "the window is at " << frame->x << "," << frame->y << " " << frame->width << "x"
+                           << frame->height << ", not wholly on a display";
     ASSERT_EQ(now.size(), before.size());
     for (size_t i = 0; i < now.size(); ++i) {
         EXPECT_EQ(now[i].connector, before[i].connector);
@@ -138,7 +174,7 @@ TEST_P(KilledAgentOnDummyServer, GuardRemovesOurDisplayAndRestoresTheArrangement
     const std::string listing =
         "(" + xrandrAt + " --listmonitors; " + xrandrAt + " --verbose) 2>/dev/null | grep -q ORVANE-";
     EXPECT_NE(std::system(listing.c_str()), 0) << "a monitor or mode named ORVANE- is still listed";
-    EXPECT_TRUE(xrandr("--verbose | grep -q 'current 3840 x 1080'")) << "the framebuffer did not shrink back";
+    EXPECT_TRUE(xrandr("--verbose | grep -q 'current 1920 x 2160'")) << "the framebuffer did not shrink back";
 
     // The guard finishes by dropping its journal.
     for (int i = 0; i < 40 && std::filesystem::exists(guardJournal()); ++i) {

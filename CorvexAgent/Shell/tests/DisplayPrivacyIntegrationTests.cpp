@@ -16,7 +16,7 @@
 #include "CorvexAgent/Display/SessionDisplayArrangement.h"
 #include "CorvexAgent/Display/SessionDisplayOrchestrator.h"
 #include "CorvexAgent/Display/VirtualDisplayShim.h"
-#include "CorvexAgent/Display/WindowRescue.h"
+#include "DisplayOutputRecovery/WindowRescue.h"
 #include "CorvexAgent/Display/tests/DummyOutputsFixture.h"
 #include "CorvexAgent/Display/tests/OpaqueSession.h"
 #include "CorvexAgent/Display/tests/WindowManagerProcess.h"

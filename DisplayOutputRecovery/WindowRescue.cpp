@@ -1,7 +1,5 @@
-#include "CorvexAgent/Display/WindowRescue.h"
+#include "DisplayOutputRecovery/WindowRescue.h"
 
-#include "CorvexAgent/Display/DisplayTarget.h"
-#include "CorvexAgent/Display/SessionDisplayArrangement.h"
 #include "Platform/Core/Uptime.h"
 
 #include <unistd.h>
@@ -23,6 +21,21 @@ bool isApplicationWindow(WindowList::WindowType type)
 {
     using T = WindowList::WindowType;
     return type == T::normal || type == T::dialog || type == T::unknown;
+}
+
+// The active displays that are not ours, in the display system's order, in global coordinates.
+std::vector<DisplayLayoutRect> physicalRects(DisplaySystem* displays)
+{
+    std::vector<DisplayLayoutRect> rects;
+    if (!displays) return rects;
+    auto active = displays->activeDisplays();
+    if (!active) return rects;
+    for (const auto& d : *active) {
+        if (d.hasOwnIdentity()) continue;
+        // The bounds, not the mode: a rotated output's mode is the unrotated size.
+        rects.push_back({"id:" + std::to_string(d.id), d.bounds.x, d.bounds.y, d.bounds.width, d.bounds.height, d.main});
+    }
+    return rects;
 }
 
 }  // namespace
@@ -88,9 +101,9 @@ std::vector<WindowRescue::AppWindow> WindowRescue::listAppWindows() const
 
 void WindowRescue::rememberWindows(std::optional<DisplayID> id)
 {
-    if (!id || !env_.displays || !DisplayTarget::isOwnedVirtual(*id)) return;
+    if (!id || !env_.displays) return;
     auto d = env_.displays->display(*id);
-    if (!d || !d->active) return;
+    if (!d || !d->active || !d->hasOwnIdentity()) return;
     DisplayLayoutRect region{"virtual", d->bounds.x, d->bounds.y, d->bounds.width, d->bounds.height, false};
     for (const auto& w : listAppWindows()) {
         if (OffscreenWindowRescue::intersectionArea(w.frame, region) > 0) candidates_.insert(w.frame.id);
@@ -99,7 +112,7 @@ void WindowRescue::rememberWindows(std::optional<DisplayID> id)
 
 std::optional<DisplayLayoutRect> WindowRescue::mainPhysicalVisibleRect() const
 {
-    auto physical = SessionDisplayArrangement::capturePhysical(env_.displays.get()).rects;
+    auto physical = physicalRects(env_.displays.get());
     if (physical.empty()) return std::nullopt;
     DisplayLayoutRect main = physical.front();
     for (const auto& rect : physical) {
@@ -137,7 +150,7 @@ void WindowRescue::rescueIfNeeded()
         say("[WindowRescue] AX not trusted, skip offscreen rescue\n");
         return;
     }
-    auto physical = SessionDisplayArrangement::capturePhysical(env_.displays.get()).rects;
+    auto physical = physicalRects(env_.displays.get());
     if (physical.empty()) return;
     DisplayLayoutRect target = physical.front();
     if (auto visible = mainPhysicalVisibleRect()) target = *visible;

@@ -4,10 +4,12 @@
 // lay on the virtual display just before it is destroyed and, once the arrangement has been restored,
 // asks the window manager to move those no longer visible enough onto the main physical display.
 //
-// Main queue only. One per process, owned by the session display orchestration and shared with the
-// arrangement code, which calls rescueIfNeeded() after each restore and clearCandidates() when its
-// restore cycle ends. Window ids are "<pid>:<X window id>", both decimal; pid 0 where the window
-// names no process of this machine.
+// One thread only. In the agent, one per process, owned by the session display orchestration and
+// shared with the arrangement code, which calls rescueIfNeeded() after each restore and
+// clearCandidates() when its restore cycle ends; in the helper, the guard of a killed agent's display
+// remembers the windows on it before removing it and rescues them once the arrangement is back.
+// Window ids are "<pid>:<X window id>", both decimal; pid 0 where the window names no process of this
+// machine.
 
 #include "CorvexKit/DisplayLayoutRect.h"
 #include "CorvexKit/OffscreenWindowRescue.h"
@@ -39,8 +41,8 @@ public:
 
     explicit WindowRescue(Environment environment);
 
-    // Adds the windows that overlap our virtual display `id` to the candidates, minimised ones and
-    // those on other desktops included.
+    // Adds the windows that overlap our virtual display `id` (a display with our identity) to the
+    // candidates, minimised ones and those on other desktops included.
     void rememberWindows(std::optional<DisplayID> id);
     // Moves candidates that no physical display shows enough of onto the main physical display.
     void rescueIfNeeded();

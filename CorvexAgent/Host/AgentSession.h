@@ -289,6 +289,9 @@ private:
 
     // Send path.
     const ConnectionPtr& mediaRoute() const;
+    // The stream's description goes on the connection its frames take, ahead of them: on another
+    // connection a key frame of a new stream could overtake it and meet the previous stream's decoder.
+    void describeVideoStream(const VideoConfig& config);
     void sendVideo(const Bytes& wireData, bool isKeyframe);
     void requestRecoveryKeyframeIfNeeded();
     void refreshVideoRoute();
@@ -409,6 +412,8 @@ private:
     std::shared_ptr<void> screenObserver_;  // display changes, reported on the main queue until released
 
     // Send path.
+    std::optional<VideoConfig> videoConfig_;   // the current stream's description
+    std::weak_ptr<Connection> describedRoute_;  // the connection it last went on
     VideoSendWindow videoWindow_;
     int64_t windowSent_ = 0;
     int64_t windowDropped_ = 0;

@@ -245,13 +245,17 @@ void AgentSession::captureConfig(const VideoConfig& config) {
         if (auto active = capture_->activeGeometry()) captureGeometry_ = active;
     }
     if (captureGeometry_ != currentScreenGeometry()) {
+        // Frames wait for the geometry too; should it come back without a restart, the description
+        // goes ahead of the next key frame.
+        videoConfig_ = config;
+        describedRoute_.reset();
         scheduleScreenResync(0.05, false);
         return;
     }
     if (needsDisplayAck_ || captureGeometry_ != lastAcknowledgedGeometry_) sendScreenInfo();
     settleDisplayStatus();
     if (CaseDiagnostics::shared().isEnabled()) recordStreamContext();
-    sendControl(config);
+    describeVideoStream(config);
 }
 
 void AgentSession::recordStreamContext() {

@@ -14,8 +14,25 @@ const ConnectionPtr& AgentSession::mediaRoute() const {
     return videoRoute();
 }
 
+void AgentSession::describeVideoStream(const VideoConfig& config) {
+    videoConfig_ = config;
+    const ConnectionPtr& route = mediaRoute();
+    if (!route) return;
+    describedRoute_ = route;
+    sendControl(config, route, nullptr);
+}
+
 void AgentSession::sendVideo(const Bytes& wireData, bool isKeyframe) {
     if (closed_) return;
+    // A route the stream was not described on (a media connection that came or went since) gets the
+    // description ahead of the key frame it starts with; a frame that relies on earlier ones waits.
+    if (const ConnectionPtr& route = mediaRoute(); videoConfig_ && route && describedRoute_.lock() != route) {
+        if (!isKeyframe) {
+            if (capture_) capture_->requestKeyframe();
+            return;
+        }
+        describeVideoStream(*videoConfig_);
+    }
     const auto ticket = videoWindow_.begin(isKeyframe);
     if (!ticket) {
         ++windowDropped_;

@@ -2,8 +2,13 @@
 // capture attempts and their failures, the send window, quality changes and adaptation.
 
 #include "CorvexAgent/Capture/CaptureEngine.h"
+#include "CorvexAgent/Capture/VideoEncoder.h"
+#include "CorvexKit/VideoFramePacket.h"
 #include "CorvexKit/WireFrame.h"
 #include "HostSessionFixture.h"
+#include "Platform/Media/HevcDecoder.h"
+#include "Platform/Media/HevcEncoder.h"
+#include "Platform/Media/testing/FfmpegErrorLog.h"
 
 #include <algorithm>
 #include <map>
@@ -75,6 +80,23 @@ struct FakeCapture : SessionCapture {
 };
 
 Bytes videoWire(bool keyframe) { return WireFrame{WireKind::videoFrame, Bytes{keyframe ? uint8_t(1) : uint8_t(0), 2, 3}}.encoded(); }
+
+// The stream as one connection carried it: "config <width>", "key" and "delta", in order.
+std::vector<std::string> videoOn(const std::shared_ptr<FakeConnection>& connection) {
+    std::vector<std::string> out;
+    WireParser parser;
+    for (const auto& message : connection->sentMessages()) {
+        for (const auto& frame : parser.append(message)) {
+            if (frame.kind == WireKind::videoFrame) out.push_back(frame.payload.at(0) == 1 ? "key" : "delta");
+            if (frame.kind != WireKind::control) continue;
+            const auto decoded = ControlMessage::decode(frame.payload);
+            if (const auto* config = decoded ? decoded.message->get<VideoConfig>() : nullptr) {
+                out.push_back("config " + std::to_string(config->width));
+            }
+        }
+    }
+    return out;
+}
 
 size_t countKind(const std::shared_ptr<FakeConnection>& connection, WireKind kind) {
     size_t n = 0;
@@ -362,6 +384,136 @@ TEST_F(StreamingTest, VideoAndAudioMoveToTheMediaConnectionWhenItIsAttached) {
     EXPECT_EQ(countKind(mediaServer, WireKind::audioFrame), 1u);
     control()->releaseSendCompletions();
     loop.runReady();
+}
+
+// Each connection carries a stream's description ahead of its frames: on different connections a new
+// stream's key frame could reach the viewer before its description and meet the previous decoder.
+TEST_F(StreamingTest, AStreamIsDescribedOnTheConnectionItsFramesTakeAheadOfThem) {
+    using Sequence = std::vector<std::string>;
+    auto viewer = authenticate();
+    run(last());
+    last().callbacks.onConfig(VideoConfig{{1}, {2}, {3}, 1920, 1080});
+    frame(last(), true);
+    EXPECT_EQ(videoOn(control()), (Sequence{"config 1920", "key"}));
+
+    auto media = connect();
+    media->sendRaw(WireFrame{WireKind::mediaHello, *viewer->last<HelloAck>()->mediaToken}.encoded());
+    loop.runReady();
+    auto mediaServer = listener->accepted().back();
+    frame(last(), false);  // waits for the key frame of the new route
+    frame(last(), true);
+    frame(last(), false);
+    EXPECT_EQ(videoOn(mediaServer), (Sequence{"config 1920", "key", "delta"}));
+
+    // A new stream (an encoder of another size) is described where its frames go.
+    last().callbacks.onConfig(VideoConfig{{4}, {5}, {6}, 1280, 720});
+    frame(last(), true);
+    EXPECT_EQ(videoOn(mediaServer), (Sequence{"config 1920", "key", "delta", "config 1280", "key"}));
+    EXPECT_EQ(videoOn(control()), (Sequence{"config 1920", "key"}));
+
+    // The media connection ends: the control connection hears of the current stream again first.
+    mediaServer->cancel();
+    loop.runReady();
+    frame(last(), false);
+    const int requests = last().keyframeRequests;
+    frame(last(), false);
+    EXPECT_GT(last().keyframeRequests, requests) << "a delta on a route without the description asks for a key frame";
+    frame(last(), true);
+    EXPECT_EQ(videoOn(control()), (Sequence{"config 1920", "key", "config 1280", "key"}));
+}
+
+namespace {
+
+// A screen of `width` x `height` whose stripes move with `step`.
+PixelBufferPtr movingStripes(int width, int height, int step) {
+    uint8_t* pixels = nullptr;
+    auto image = PixelBuffer::allocate(width, height, &pixels);
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            uint8_t* p = pixels + size_t(y) * size_t(image->stride) + size_t(x) * 4;
+            const uint8_t v = ((x + 8 * step) / 32 + y / 48) % 2 ? 230 : 30;
+            p[0] = v;
+            p[1] = uint8_t(x * 255 / width);
+            p[2] = uint8_t(y * 255 / height);
+            p[3] = 255;
+        }
+    }
+    return image;
+}
+
+// A viewer's decoding of what one connection brought: each videoConfig makes a decoder, each video
+// frame goes to the decoder there is.
+struct DecodingViewer {
+    std::unique_ptr<VideoDecoder> decoder;
+    DecodedPicturePtr picture;
+    void take(const std::shared_ptr<FakeConnection>& connection, WireParser& parser, size_t& taken) {
+        const auto& sent = connection->sentMessages();
+        for (; taken < sent.size(); ++taken) {
+            for (const auto& frame : parser.append(sent[taken])) {
+                if (frame.kind == WireKind::control) {
+                    const auto decoded = ControlMessage::decode(frame.payload);
+                    if (const auto* c = decoded ? decoded.message->get<VideoConfig>() : nullptr) {
+                        decoder = HevcDecoder::create(c->vps, c->sps, c->pps);
+                    }
+                } else if (frame.kind == WireKind::videoFrame && decoder) {
+                    const auto packet = VideoFramePacket::fromPayload(frame.payload);
+                    DecodedPicturePtr out;
+                    if (packet && decoder->decode(packet->data, packet->pts, &out) == VideoDecoder::Result::picture) {
+                        picture = out;
+                    }
+                }
+            }
+        }
+    }
+};
+
+}  // namespace
+
+// The real encoder's streams, switched in size and chroma as resizes, mode and quality changes switch
+// them, through the session to the real decoder, with the media connection the faster one: what the
+// session sends on it arrives before what it sent on the control connection meanwhile. No picture may
+// meet another stream's parameter sets: FFmpeg logs no error and each stream shows at its own size.
+TEST_F(StreamingTest, SwitchedStreamsDecodeWithoutAnErrorWhicheverConnectionIsFaster) {
+    const FfmpegErrorLog log;
+    auto viewer = authenticate();
+    run(last());
+    auto media = connect();
+    media->sendRaw(WireFrame{WireKind::mediaHello, *viewer->last<HelloAck>()->mediaToken}.encoded());
+    loop.runReady();
+    auto mediaServer = listener->accepted().back();
+
+    DecodingViewer decoding;
+    WireParser fromMedia, fromControl;
+    size_t mediaTaken = 0, controlTaken = 0;
+    struct Stream {
+        int width, height;
+        bool chroma444;
+    };
+    const Stream streams[] = {{320, 180, false}, {320, 240, false}, {320, 240, true}, {240, 320, false}};
+    double pts = 0;
+    for (const auto& s : streams) {
+        SCOPED_TRACE(std::to_string(s.width) + "x" + std::to_string(s.height) + (s.chroma444 ? " 4:4:4" : " 4:2:0"));
+        auto made = VideoEncoder::create(
+            s.width, s.height, 60, EncoderBitrate{10, 20}, s.chroma444, false,
+            [this](const VideoConfig& config) { last().callbacks.onConfig(config); },
+            [this](Bytes wire, bool key) { last().callbacks.onFrame(std::move(wire), key); }, HevcEncoder::factory(),
+            [] { return 0.0; });
+        ASSERT_TRUE(std::holds_alternative<std::shared_ptr<VideoEncoder>>(made));
+        const auto encoder = std::get<std::shared_ptr<VideoEncoder>>(made);
+        for (int step = 0; step < 3; ++step) {
+            encoder->encode(movingStripes(s.width, s.height, step), pts += 1.0 / 60, true);
+            last().life.lastOutputAt = loop.now();
+            loop.runReady();
+            decoding.take(mediaServer, fromMedia, mediaTaken);
+            decoding.take(control(), fromControl, controlTaken);
+        }
+        encoder->invalidate();
+        ASSERT_NE(decoding.picture, nullptr);
+        EXPECT_EQ(decoding.picture->width(), s.width);
+        EXPECT_EQ(decoding.picture->height(), s.height);
+        EXPECT_EQ(decoding.picture->chroma(), s.chroma444 ? "4:4:4" : "4:2:0");
+    }
+    EXPECT_EQ(log.lines(), std::vector<std::string>{});
 }
 
 TEST_F(StreamingTest, QualityRequestsTakeTheCheapestChangeAfterTheirDebounce) {

@@ -1,8 +1,8 @@
 // The session window of a real viewer session (on the test Xvfb), fed by the program's host on the
 // dummy Xorg as a second computer would: High Performance pictures of the window's shape, the window
 // resized (the host remakes its display and the stream changes size mid-session), then Standard (the
-// host's own screen, scaled into the window). CI also runs this under valgrind, which sees the writes
-// FFmpeg makes into the window's images.
+// host's own screen, scaled into the window). The viewer's decoder writes no error on the way. CI also
+// runs this under valgrind, which sees the writes FFmpeg makes into the window's images.
 #include "CorvexAgent/SessionWindow/SessionWindowController.h"
 #include "CorvexAgent/SessionWindow/SessionWindowSession.h"
 #include "CorvexAgent/SessionWindow/SessionWindowWidget.h"
@@ -12,6 +12,7 @@
 #include "CorvexAgent/Viewer/ViewerPrefs.h"
 #include "CorvexAgent/Viewer/ViewerSession.h"
 #include "Platform/Core/UserDefaults.h"
+#include "Platform/Media/testing/FfmpegErrorLog.h"
 #include "Platform/Qt/QtMainQueue.h"
 #include "Platform/X11/DisplaySystem.h"
 
@@ -192,6 +193,7 @@ protected:
     static inline std::string hostDisplay_;  // the host's: the dummy driver has spare outputs for High Performance
     static inline std::string root_;
     static inline ForkedHost host_;
+    FfmpegErrorLog decoderLog_;
     std::shared_ptr<QtMainQueue> main_;
     std::unique_ptr<UserDefaults> defaults_;
     std::shared_ptr<ViewerSession> session_;
@@ -230,6 +232,7 @@ TEST_F(SessionWindowStream, HighPerformanceResizedThenStandard) {
                near(at(0.25, 0.75), qRgb(255, 0, 0));
     }, 60);
     EXPECT_TRUE(showsPattern) << "the window does not show the host's screen";
+    EXPECT_EQ(decoderLog_.lines(), std::vector<std::string>{}) << "no picture may meet another stream's decoder";
 }
 
 }  // namespace

@@ -1127,7 +1127,9 @@ TEST_F(VirtualPreparationTest, CaptureMovesToTheNewVirtualDisplayOnceItCanBeCapt
 }
 
 TEST_F(VirtualPreparationTest, OnceTheDisplayStreamsTheStatusLineSaysConnected) {
-    const HostStatus connected{"已连接：%@", "Test Viewer"};
+    // The status line as the host's page shows it: its key and argument.
+    auto shown = [this] { return statuses.empty() ? std::string() : statuses.back().key + " | " + statuses.back().argument.value_or(""); };
+    const std::string connected = "已连接：%@ | Test Viewer";
     auto viewer = authenticate();
     settle();
     struct Case {
@@ -1160,18 +1162,17 @@ TEST_F(VirtualPreparationTest, OnceTheDisplayStreamsTheStatusLineSaysConnected) 
         SCOPED_TRACE(c.name);
         const size_t before = captures.size();
         c.change();
-        ASSERT_FALSE(statuses.empty());
         if (c.restarts) {
-            EXPECT_NE(statuses.back(), connected) << "not before the new stream runs";
+            EXPECT_NE(shown(), connected) << "not before the new stream runs";
             loop.advance(1.1);
             ASSERT_EQ(captures.size(), before + 1);
             run(last());
             last().callbacks.onConfig(VideoConfig{{1}, {2}, {3}, 1360, 850});
             loop.runReady();
         }
-        EXPECT_EQ(statuses.back(), connected);
+        EXPECT_EQ(shown(), connected);
         loop.advance(2);
-        EXPECT_EQ(statuses.back(), connected) << "and it stays";
+        EXPECT_EQ(shown(), connected) << "and it stays";
     }
 }
 

@@ -1,6 +1,7 @@
 #include "Platform/Media/HevcDecoder.h"
 
 #include "Platform/Core/ProcessorSet.h"
+#include "Platform/Media/HevcSequenceParameterSet.h"
 #include "Platform/Media/PictureBufferPool.h"
 
 extern "C" {
@@ -114,6 +115,12 @@ public:
     }
 
     bool open(const Bytes& vps, const Bytes& sps, const Bytes& pps) {
+        // A stream whose pictures are too large for the viewer gets a decoder that fails every unit:
+        // the session sees decode failures, and FFmpeg never sees the set it would allocate for.
+        if (!HevcSequenceParameterSet::isAcceptable(sps.data(), sps.size())) {
+            refused_ = true;
+            return true;
+        }
         const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_HEVC);
         if (!codec) return false;
         context_ = avcodec_alloc_context3(codec);
@@ -142,9 +149,15 @@ public:
     std::optional<std::string> chromaLabel() const override { return chroma_; }
 
     Result decode(const Bytes& unit, double pts, DecodedPicturePtr* out) override {
+        if (refused_) return Result::failed;
         if (av_new_packet(packet_, int(unit.size())) < 0) return Result::failed;
         std::copy(unit.begin(), unit.end(), packet_->data);
         if (!isAnnexB(unit) && !lengthPrefixedToAnnexB(packet_->data, unit.size())) {
+            av_packet_unref(packet_);
+            return Result::failed;
+        }
+        // A parameter set sent within the stream replaces the configured one: it is held to the same size.
+        if (!acceptsParameterSetsIn(packet_->data, unit.size())) {
             av_packet_unref(packet_);
             return Result::failed;
         }
@@ -171,7 +184,9 @@ public:
         return result;
     }
 
-    void flush() override { avcodec_flush_buffers(context_); }
+    void flush() override {
+        if (context_) avcodec_flush_buffers(context_);
+    }
 
 private:
     // The decoder's frames in blocks of the pool (called on the decoding thread; released anywhere).
@@ -200,6 +215,26 @@ private:
     static bool isAnnexB(const Bytes& unit) {
         return unit.size() >= 4 && unit[0] == 0 && unit[1] == 0 && unit[2] == 0 && unit[3] == 1;
     }
+    // Whether every SPS among the NAL units of an Annex B access unit declares an acceptable size.
+    static bool acceptsParameterSetsIn(const uint8_t* data, size_t size) {
+        size_t at = 0;
+        while (at + 3 <= size) {
+            if (data[at] != 0 || data[at + 1] != 0 || data[at + 2] != 1) {
+                ++at;
+                continue;
+            }
+            const size_t begin = at + 3;
+            size_t end = begin;
+            while (end + 3 <= size && !(data[end] == 0 && data[end + 1] == 0 && data[end + 2] <= 1)) ++end;
+            if (end + 3 > size) end = size;
+            if (end > begin && ((data[begin] >> 1) & 0x3f) == HevcSequenceParameterSet::kNalType &&
+                !HevcSequenceParameterSet::isAcceptable(data + begin, end - begin)) {
+                return false;
+            }
+            at = end;
+        }
+        return true;
+    }
     // Rewrites the 4-byte lengths as start codes of the same size, in place.
     static bool lengthPrefixedToAnnexB(uint8_t* data, size_t size) {
         size_t at = 0;
@@ -218,6 +253,7 @@ private:
     AVCodecContext* context_ = nullptr;
     AVPacket* packet_ = nullptr;
     std::optional<std::string> chroma_;
+    bool refused_ = false;
 };
 
 }  // namespace

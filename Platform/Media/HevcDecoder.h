@@ -63,6 +63,9 @@ namespace HevcDecoder {
 // or FFmpeg refuses them. It decodes in software, into blocks of `pool` when one is given (decoders
 // made one after another for the same stream size then reuse the same memory), else into FFmpeg's own
 // frames, made afresh with each decoder.
+// An SPS that declares pictures wider or taller than HevcSequenceParameterSet::kMaxSide (or cannot be
+// read) gives a decoder that fails every unit, as does a unit that carries such an SPS itself: neither
+// reaches FFmpeg, which would allocate pictures of the declared size first.
 std::unique_ptr<VideoDecoder> create(const Bytes& vps, const Bytes& sps, const Bytes& pps,
                                      std::shared_ptr<PictureBufferPool> pool = nullptr);
 

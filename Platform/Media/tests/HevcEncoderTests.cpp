@@ -4,6 +4,7 @@
 #include "Platform/Media/HevcEncoder.h"
 
 #include "Platform/Core/ProcessorSet.h"
+#include "Platform/Fake/ResidentMemory.h"
 
 #include <gtest/gtest.h>
 
@@ -165,15 +166,6 @@ TEST(HevcEncoder, AWarmedUpSessionSendsItsFirstPicturesWithoutMakingNewFrames) {
     encoder->invalidate();
 }
 
-long residentKb() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-    }
-    return -1;
-}
-
 namespace {
 
 std::set<long> threadIds() {
@@ -272,7 +264,7 @@ TEST(HevcEncoder, AClosedSessionGivesItsMemoryBack) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the sanitizer's allocator holds freed memory back on purpose";
 #endif
-    const long before = residentKb();
+    const long before = ResidentMemory::kibibytes();
     for (int round = 0; round < 3; ++round) {
         int32_t status = 0;
         auto encoder = HevcEncoder::create({1920, 1080, true, 0}, &status);
@@ -282,7 +274,7 @@ TEST(HevcEncoder, AClosedSessionGivesItsMemoryBack) {
         for (int i = 0; i < 3; ++i) encoder->encode(pattern(1920, 1080, i), i / 60.0, false, out.handler());
         encoder->invalidate();
     }
-    EXPECT_LT(residentKb() - before, 40'000) << "kB still resident after three sessions were closed";
+    EXPECT_LT(ResidentMemory::kibibytes() - before, 40'000) << "kB still resident after three sessions were closed";
 }
 
 // Pictures no motion search can predict: each costs far more than a low rate allows per picture.

@@ -1,9 +1,11 @@
 // The viewer's decoders against the host's own encoders: real HEVC and audio streams round-trip.
 
 #include "Platform/Fake/GuardedMemory.h"
+#include "Platform/Fake/ResidentMemory.h"
 #include "Platform/Media/AudioDecoder.h"
 #include "Platform/Media/HevcDecoder.h"
 #include "Platform/Media/HevcEncoder.h"
+#include "Platform/Media/HevcSequenceParameterSet.h"
 #include "Platform/Media/PictureBufferPool.h"
 #include "Platform/Media/tests/FlatStream.h"
 
@@ -12,6 +14,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <string>
 #include <vector>
 
 namespace {
@@ -76,6 +79,69 @@ Stream encodeVideoRangeBt601() {
     if (encoder) x265_encoder_close(encoder);
     x265_param_free(p);
     return s;
+}
+
+// The SPS of a real stream with its picture size replaced, as a hostile host would send it. Only
+// streams without sub-layers (as the host's own encoder makes) are rewritten.
+Bytes withPictureSize(const Bytes& sps, uint64_t width, uint64_t height) {
+    std::vector<int> in;  // the payload's bits, emulation prevention removed
+    int zeros = 0;
+    for (size_t i = 2; i < sps.size(); ++i) {
+        if (zeros >= 2 && sps[i] == 3) {
+            zeros = 0;
+            continue;
+        }
+        zeros = sps[i] == 0 ? zeros + 1 : 0;
+        for (int b = 7; b >= 0; --b) in.push_back((sps[i] >> b) & 1);
+    }
+    size_t at = 8 + 96;  // VPS id, sub-layers (none), nesting flag, profile_tier_level
+    auto readUe = [&] {
+        int n = 0;
+        while (in.at(at++) == 0) ++n;
+        uint64_t v = 1;
+        for (int i = 0; i < n; ++i) v = (v << 1) | uint64_t(in.at(at++));
+        return v - 1;
+    };
+    std::vector<int> out(in.begin(), in.begin() + long(at));
+    auto writeUe = [&](uint64_t v) {
+        ++v;
+        int n = 0;
+        while ((v >> (n + 1)) != 0) ++n;
+        for (int i = 0; i < n; ++i) out.push_back(0);
+        for (int i = n; i >= 0; --i) out.push_back(int((v >> i) & 1));
+    };
+    writeUe(readUe());  // sps_seq_parameter_set_id
+    const uint64_t chroma = readUe();
+    writeUe(chroma);
+    if (chroma == 3) out.push_back(in.at(at++));
+    readUe();
+    readUe();
+    writeUe(width);
+    writeUe(height);
+    out.insert(out.end(), in.begin() + long(at), in.end());
+    while (out.size() % 8 != 0) out.push_back(0);
+    Bytes result(sps.begin(), sps.begin() + 2);
+    zeros = 0;
+    for (size_t i = 0; i < out.size(); i += 8) {
+        uint8_t byte = 0;
+        for (int b = 0; b < 8; ++b) byte = uint8_t((byte << 1) | out[i + size_t(b)]);
+        if (zeros >= 2 && byte <= 3) {
+            result.push_back(3);
+            zeros = 0;
+        }
+        zeros = byte == 0 ? zeros + 1 : 0;
+        result.push_back(byte);
+    }
+    return result;
+}
+
+Bytes lengthPrefixed(const std::vector<Bytes>& units) {
+    Bytes out;
+    for (const Bytes& unit : units) {
+        BigEndian::appendU32(out, uint32_t(unit.size()));
+        out.insert(out.end(), unit.begin(), unit.end());
+    }
+    return out;
 }
 
 }  // namespace
@@ -177,6 +243,89 @@ TEST(HevcDecoderTest, PicturesAreDecodedIntoThePoolAndADecoderMadeAgainReusesIts
         EXPECT_GT(made, 0u);                // the pictures came from the pool
         EXPECT_EQ(pool->madeCount(), made);  // and the second decoder made none
     }
+}
+
+TEST(HevcSequenceParameterSetTest, ReadsThePictureSizeOfRealAndCraftedSets) {
+    const Stream host = encode(false, 1, 200, 98);
+    ASSERT_EQ(host.parameterSets.size(), 3u);
+    const Bytes& sps = host.parameterSets[1];
+    // A 3840 x 2160 4:4:4 Range Extensions set, with emulation prevention bytes in its profile.
+    const Bytes rext = {0x42, 0x01, 0x01, 0x24, 0x08, 0x00, 0x00, 0x03, 0x00, 0xbe, 0x08, 0x00, 0x00, 0x03,
+                        0x00, 0x00, 0x99, 0x90, 0x00, 0x3c, 0x04, 0x00, 0x43, 0x8b, 0x10, 0x2f, 0x72, 0x2c,
+                        0x8a, 0x5f, 0xf9, 0x73, 0xf8, 0x9f, 0xd1};
+    struct Case {
+        const char* name;
+        Bytes unit;
+        std::optional<std::pair<int64_t, int64_t>> size;
+        bool acceptable;
+    };
+    const Case cases[] = {
+        {"host stream (rows padded by the encoder)", sps, std::make_pair(200, 112), true},
+        {"4:4:4", rext, std::make_pair(3840, 2160), true},
+        {"largest accepted", withPictureSize(sps, 8192, 8192), std::make_pair(8192, 8192), true},
+        {"one column too wide", withPictureSize(sps, 8200, 64), std::make_pair(8200, 64), false},
+        {"16000 x 16000", withPictureSize(sps, 16000, 16000), std::make_pair(16000, 16000), false},
+        {"zero", withPictureSize(sps, 0, 64), std::make_pair(0, 64), false},
+        {"cut before the size", Bytes(sps.begin(), sps.begin() + 15), std::nullopt, false},
+        {"a picture parameter set", host.parameterSets[2], std::nullopt, false},
+        {"empty", Bytes{}, std::nullopt, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto size = HevcSequenceParameterSet::pictureSize(c.unit.data(), c.unit.size());
+        ASSERT_EQ(size.has_value(), c.size.has_value());
+        if (size) {
+            EXPECT_EQ(size->width, c.size->first);
+            EXPECT_EQ(size->height, c.size->second);
+        }
+        EXPECT_EQ(HevcSequenceParameterSet::isAcceptable(c.unit.data(), c.unit.size()), c.acceptable);
+    }
+    // A rewritten set that stays in bounds still decodes: the rewriting itself is sound.
+    auto decoder = HevcDecoder::create(host.parameterSets[0], withPictureSize(sps, 200, 112), host.parameterSets[2]);
+    ASSERT_TRUE(decoder);
+    DecodedPicturePtr picture;
+    ASSERT_EQ(decoder->decode(host.samples[0].data, 0, &picture), VideoDecoder::Result::picture);
+    EXPECT_EQ(picture->width(), 200);
+}
+
+// A host declares pictures of 16000 x 16000 (about 384 MB each), in the configuration or within the
+// stream: the unit fails as undecodable, no picture memory is taken and the process does not grow.
+TEST(HevcDecoderTest, PicturesLargerThanTheLimitAreRefusedBeforeAnyMemoryIsTaken) {
+    const Stream host = encode(false, 2);
+    ASSERT_EQ(host.parameterSets.size(), 3u);
+    const Bytes& vps = host.parameterSets[0];
+    const Bytes huge = withPictureSize(host.parameterSets[1], 16000, 16000);
+    const Bytes& pps = host.parameterSets[2];
+    const int64_t before = ResidentMemory::kibibytes();
+
+    auto pool = std::make_shared<PictureBufferPool>(GuardedMemory::allocate);
+    auto configured = HevcDecoder::create(vps, huge, pps, pool);
+    ASSERT_TRUE(configured);
+    EXPECT_EQ(configured->chromaLabel(), std::nullopt);
+    DecodedPicturePtr picture;
+    EXPECT_EQ(configured->decode(host.samples[0].data, 0, &picture), VideoDecoder::Result::failed);
+    EXPECT_EQ(configured->decode(lengthPrefixed({vps, huge, pps}), 0, &picture),
+              VideoDecoder::Result::failed);
+
+    auto inStream = HevcDecoder::create(vps, host.parameterSets[1], pps, pool);
+    ASSERT_TRUE(inStream);
+    Bytes unit = lengthPrefixed({vps, huge, pps});
+    unit.insert(unit.end(), host.samples[0].data.begin(), host.samples[0].data.end());
+    EXPECT_EQ(inStream->decode(unit, 0, &picture), VideoDecoder::Result::failed);
+    // The same unit as Annex B.
+    Bytes annexB;
+    for (const Bytes* nal : {&vps, &huge, &pps}) {
+        annexB.insert(annexB.end(), {0, 0, 0, 1});
+        annexB.insert(annexB.end(), nal->begin(), nal->end());
+    }
+    EXPECT_EQ(inStream->decode(annexB, 0, &picture), VideoDecoder::Result::failed);
+
+    EXPECT_EQ(pool->madeCount(), 0u);
+    EXPECT_EQ(picture, nullptr);
+    EXPECT_LT(ResidentMemory::kibibytes() - before, 32 * 1024);
+    // The stream goes on once the host sends a size the viewer decodes.
+    inStream->flush();
+    EXPECT_EQ(inStream->decode(host.samples[0].data, 0, &picture), VideoDecoder::Result::picture);
 }
 
 TEST(AudioDecoderTest, OpusAndAacRoundTripAt48kStereo) {

@@ -1,19 +1,44 @@
 #include "CorvexKit/IncomingFileName.h"
 
+#include "Platform/Core/Utf8.h"
+
 #include <string>
 
 namespace IncomingFileName {
 
 namespace {
 
-// The first `limit` bytes of `text`, or fewer so that no UTF-8 sequence is cut. At most three bytes
-// are given back, so text that is not UTF-8 is still cut near the limit.
-std::string prefixOnCharacterBoundary(const std::string& text, size_t limit) {
-    if (text.size() <= limit) return text;
-    size_t end = limit;
-    for (int back = 0; back < 3 && end > 0 && (uint8_t(text[end]) & 0xC0) == 0x80; ++back) --end;
-    if ((uint8_t(text[end]) & 0xC0) == 0x80) end = limit;  // not UTF-8 here: cut at the byte limit
-    return text.substr(0, end);
+// Whether a character changes how the text around it is shown rather than being seen itself: the
+// direction marks, embeddings, overrides and isolates (a right-to-left override shows "gpj.exe" as
+// "exe.jpg"), the line and paragraph separators, the deprecated format characters and the byte-order
+// mark.
+bool isFormatControl(uint32_t c) {
+    return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x2028 && c <= 0x202E) || (c >= 0x2066 && c <= 0x206F) ||
+           c == 0xFEFF;
+}
+
+// `name` with "_" for every C0 and C1 control character and every format control above. Bytes that
+// are not UTF-8 are kept as they are.
+std::string withVisibleCharacters(const std::string& name) {
+    std::string out;
+    out.reserve(name.size());
+    for (size_t at = 0; at < name.size();) {
+        const size_t length = Utf8::sequenceLength(name, at);
+        if (length == 0) {
+            out += name[at++];
+            continue;
+        }
+        const auto* p = reinterpret_cast<const uint8_t*>(name.data()) + at;
+        uint32_t c = length == 1 ? p[0] : p[0] & (0x7F >> length);
+        for (size_t k = 1; k < length; ++k) c = (c << 6) | (p[k] & 0x3F);
+        if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || isFormatControl(c)) {
+            out += '_';
+        } else {
+            out.append(name, at, length);
+        }
+        at += length;
+    }
+    return out;
 }
 
 // `name` with `tag` put before its last extension ("photo.jpg" + " 2" = "photo 2.jpg"), shortened so the
@@ -27,10 +52,10 @@ std::string fittedName(const std::string& name, const std::string& tag) {
     const std::string suffix = hasExtension ? name.substr(dot) : std::string();
     if (base.size() + tag.size() + suffix.size() <= limit) return base + tag + suffix;
     if (tag.size() + suffix.size() < limit) {
-        const std::string shortBase = prefixOnCharacterBoundary(base, limit - tag.size() - suffix.size());
+        const std::string shortBase = Utf8::prefix(base, limit - tag.size() - suffix.size());
         if (!shortBase.empty()) return shortBase + tag + suffix;
     }
-    return prefixOnCharacterBoundary(name, limit - tag.size()) + tag;
+    return Utf8::prefix(name, limit - tag.size()) + tag;
 }
 
 }  // namespace
@@ -48,6 +73,7 @@ std::optional<std::string> cleaned(const std::string& announcedName) {
         last = announcedName.substr(start, end + 1 - start);
     }
     if (last.empty() || last == "/" || last.find('\0') != std::string::npos) return std::nullopt;
+    last = withVisibleCharacters(last);
     // Never hidden, never "." or "..".
     if (last.front() == '.') last.insert(last.begin(), '_');
     return fittedName(last, "");

@@ -13,8 +13,9 @@ namespace IncomingFileName {
 // The longest file name most Linux file systems take (NAME_MAX), in bytes.
 inline constexpr size_t maxBytes = 255;
 
-// The last path component ("/" separates; trailing slashes are ignored), with "_" in front of a
-// leading ".", shortened to maxBytes on a UTF-8 character boundary keeping its extension. Nothing
+// The last path component ("/" separates; trailing slashes are ignored), with "_" for each control
+// character (C0, C1) and each character that reorders or hides text (bidirectional marks, overrides
+// and isolates, separators, byte-order mark), and "_" in front of a leading ".", shortened to maxBytes on a UTF-8 character boundary keeping its extension. Nothing
 // for an empty name, "/" or a name with NUL.
 std::optional<std::string> cleaned(const std::string& announcedName);
 

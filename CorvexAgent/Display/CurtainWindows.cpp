@@ -52,7 +52,9 @@ public:
 
         const std::string title = viewerName.empty() ? L10n::t("这台 Mac 正在被远程控制")
                                                      : L10n::t("这台 Mac 正在被「%@」远程控制", {viewerName});
-        auto* titleLabel = new QLabel(qtext(title), this);
+        auto* titleLabel = new QLabel(this);
+        titleLabel->setTextFormat(Qt::PlainText);  // the viewer names itself
+        titleLabel->setText(qtext(title));
         titleLabel->setStyleSheet("color: rgba(255,255,255,0.42); font-size: 15pt; font-weight: 500;");
         titleLabel->setAlignment(Qt::AlignHCenter);
         layout->addWidget(titleLabel, 0, Qt::AlignHCenter);

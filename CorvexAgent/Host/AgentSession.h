@@ -10,6 +10,7 @@
 // callbacks hold the session weakly. AgentSession::current() is a weak process-wide reference.
 
 #include "CorvexAgent/Common/HostStatus.h"
+#include "CorvexAgent/Common/ReceivedFileReveal.h"
 #include "CorvexAgent/Diagnostics/ConnectionPerformanceMonitor.h"
 #include "CorvexAgent/Diagnostics/UsageTelemetry.h"
 #include "CorvexAgent/Host/CaseControlEnd.h"
@@ -479,6 +480,7 @@ private:
     void endTransfers();
     void setProgressText(std::optional<std::string> text);
     std::unique_ptr<IncomingTransfer> incomingFile_;
+    std::shared_ptr<ReceivedFileReveal> receivedReveal_;  // used on the main queue
     uint64_t incomingGeneration_ = 0;  // counts incoming files, so a late failure report finds its own
     DispatchQueuePtr fileIOQueue_;  // made with the first incoming file
     int lastProgressPct_ = -1;

@@ -13,6 +13,7 @@
 #include "CorvexKit/MacHighPerformance.h"
 #include "CorvexKit/NetInfo.h"
 #include "Platform/Core/Log.h"
+#include "Platform/Core/Utf8.h"
 #include "Platform/Crypto/Crypto.h"
 
 #include <algorithm>
@@ -36,7 +37,7 @@ void AgentSession::handleHello(const Hello& hello) {
     if (hello.deviceID.empty()) return;
     scheduleHandshakeDeadline(openingDeadline);
     clientDeviceID_ = hello.deviceID;
-    clientDeviceName_ = hello.deviceName;
+    clientDeviceName_ = Utf8::peerName(hello.deviceName);
     controlSessionID_ = hello.controlSessionID ? std::optional<std::string>(hello.controlSessionID->string()) : std::nullopt;
     qualityChanges_.requested = hello.quality;
     viewerFrameRate_ = hello.quality ? int(std::clamp<int64_t>(hello.quality->maxFPS, 0, 1000)) : 0;
@@ -96,7 +97,9 @@ void AgentSession::refuseAsBusy() {
     refuse("另一台设备正在控制这台 Mac，请先断开连接。", AuthFailed::codeBusy);
 }
 
-void AgentSession::handleEnroll(const Enroll& enroll) {
+void AgentSession::handleEnroll(const Enroll& received) {
+    Enroll enroll = received;
+    enroll.deviceName = Utf8::peerName(received.deviceName);
     const auto trusted = AgentKeychain::get("trust:" + clientDeviceID_);
     switch (TrustStore::enrollment(enroll.publicKey, trusted)) {
     case TrustStore::Enrollment::invalidKey:

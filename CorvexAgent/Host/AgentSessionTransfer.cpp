@@ -183,10 +183,13 @@ void AgentSession::finishIncomingFile(const FileEnd& end, const ConnectionPtr& o
                              : ReceiveFailureText::key(IncomingTransfer::reason(outcome.failure), receiveFailedKey),
                          name);
             const bool idle = !self->incomingFile_ && !(self->outgoingFiles_ && self->outgoingFiles_->isSending());
-            auto reveal = self->environment_.revealFile;
-            self->environment_.mainQueue->async([idle, reveal, path = outcome.publishedPath] {
+            if (!self->receivedReveal_ && self->environment_.revealFile) {
+                self->receivedReveal_ =
+                    std::make_shared<ReceivedFileReveal>(self->environment_.mainQueue, self->environment_.revealFile);
+            }
+            self->environment_.mainQueue->async([idle, reveal = self->receivedReveal_, path = outcome.publishedPath] {
                 if (idle) StatusBarUI::setProgressText(std::nullopt);
-                if (path && reveal) reveal(*path);
+                if (path && reveal) reveal->add(*path);
             });
         });
     });

@@ -119,8 +119,9 @@ struct HostEnvironment {
     std::shared_ptr<Pasteboard> pasteboard;
     // The folder received files are published in; empty: the user's Downloads folder.
     std::function<std::string()> downloadsDirectory;
-    // Shows a received file selected in the file manager; called on mainQueue. Empty: not shown.
-    std::function<void(const std::string& path)> revealFile;
+    // Shows received files selected in the file manager, in one window; called on mainQueue, at most
+    // once every ReceivedFileReveal::interval seconds per session. Empty: not shown.
+    std::function<void(const std::vector<std::string>& paths)> revealFile;
     // The serial queue of one session's incoming-file writes; empty: a new "corvex.agent.fileio" queue.
     std::function<DispatchQueuePtr()> makeFileIOQueue;
     // Free space of the receiving volume; empty: statvfs. Tests fake a full disk with it.

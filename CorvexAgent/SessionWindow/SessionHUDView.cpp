@@ -92,6 +92,8 @@ SessionHUDView::SessionHUDView(std::shared_ptr<SessionWindowSession> session, Se
     frameRate_ = new QLabel(this);
     frameRate_->setStyleSheet("color: rgba(255,255,255,191); font-size: 11px; font-family: monospace;");
     frameRate_->setMinimumWidth(96);
+    // The host's name and its front application are the host's own words: shown, never read as markup.
+    for (QLabel* label : {name_, pill_, frontApp_, frameRate_}) label->setTextFormat(Qt::PlainText);
     auto* leading = new QHBoxLayout();
     leading->setSpacing(8);
     leading->addWidget(dot);
@@ -156,6 +158,7 @@ SessionHUDView::SessionHUDView(std::shared_ptr<SessionWindowSession> session, Se
     toast_ = new QLabel(parent);
     toast_->setStyleSheet(pillStyle() + "font-weight: 500; font-size: 12px;");
     toast_->setAttribute(Qt::WA_TransparentForMouseEvents);
+    toast_->setTextFormat(Qt::PlainText);
     toast_->hide();
     transfer_ = new QWidget(parent);
     transfer_->setAttribute(Qt::WA_StyledBackground);
@@ -167,6 +170,7 @@ SessionHUDView::SessionHUDView(std::shared_ptr<SessionWindowSession> session, Se
     transferRow->setSpacing(8);
     transferIcon_ = new QLabel(transfer_);
     transferName_ = new QLabel(transfer_);
+    transferName_->setTextFormat(Qt::PlainText);
     transferBar_ = new QProgressBar(transfer_);
     transferBar_->setRange(0, 1000);
     transferBar_->setTextVisible(false);
@@ -321,7 +325,7 @@ void SessionHUDView::rebuildMenus() {
     const auto& p = session_->published();
     displayMenu_->clear();
     for (const auto& item : SessionHUDState::displayItems(p.displays)) {
-        QAction* a = displayMenu_->addAction(qs(item.title));
+        QAction* a = displayMenu_->addAction(qs(item.title).replace(u'&', QStringLiteral("&&")));  // no mnemonic from a host's name
         a->setProperty("symbol", qs(item.symbol));
         a->setIcon(OVSymbol::icon(item.symbol, QColor(0x6E, 0x6E, 0x73), 16));
         const uint32_t id = item.id;

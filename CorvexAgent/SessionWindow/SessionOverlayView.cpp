@@ -98,6 +98,8 @@ SessionOverlayView::SessionOverlayView(std::shared_ptr<SessionWindowSession> ses
     hint_->setStyleSheet("color: rgba(255,255,255,128); font-size: 12px;");
     hint_->setAlignment(Qt::AlignCenter);
     hint_->setWordWrap(true);
+    // The host names itself: what it sends is shown as it is written, never read as markup.
+    for (QLabel* label : {name_, status_, hint_}) label->setTextFormat(Qt::PlainText);
     column->addWidget(hint_, 0, Qt::AlignHCenter);
     spinner_ = new Spinner(this);
     column->addWidget(spinner_, 0, Qt::AlignHCenter);
@@ -153,6 +155,7 @@ CurtainNotice::CurtainNotice(std::shared_ptr<SessionWindowSession> session, QWid
     setStyleSheet("color: white; font-size: 12px; font-weight: 500; background: rgba(29,29,31,184);"
                   "border-radius: 14px; padding: 7px 12px;");
     setWordWrap(false);
+    setTextFormat(Qt::PlainText);
     refresh();
 }
 

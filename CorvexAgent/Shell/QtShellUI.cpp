@@ -21,6 +21,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QSystemTrayIcon>
+#include <QTextDocument>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -145,7 +146,9 @@ bool QtShellUI::setupStatusItem(StatusItemActions actions) {
 
 void QtShellUI::setStatusTitle(const std::string& title) {
     // A tray icon has no text of its own: the title goes with the brand name into the tooltip.
-    if (tray_) tray_->setToolTip(QString::fromUtf8(("Orvane" + title).c_str()));
+    // A tooltip is read as markup when it looks like some; the title may name the viewer, so it is
+    // always given as markup that shows its text as written.
+    if (tray_) tray_->setToolTip(Qt::convertFromPlainText(QString::fromUtf8(("Orvane" + title).c_str()), Qt::WhiteSpaceNoWrap));
 }
 
 bool QtShellUI::isPopoverShown() const { return popover_ && (popover_->isVisible() || popover_->closedJustNow()); }
@@ -244,6 +247,7 @@ QWidget* makeBasicPanelView(PanelState& panel, std::function<void()> openMain, Q
     code->setTextInteractionFlags(Qt::TextSelectableByMouse);
     auto* status = new QLabel(view);
     status->setWordWrap(true);
+    status->setTextFormat(Qt::PlainText);  // may name the viewer
     auto* buttons = new QHBoxLayout();
     QPushButton* open = nullptr;
     if (openMain) {
@@ -339,6 +343,7 @@ void QtShellUI::inform(const std::string& title, const std::string& text) {
     auto* box = new QMessageBox(QMessageBox::Information, QString::fromUtf8(title.c_str()),
                                 QString::fromUtf8(text.c_str()), QMessageBox::Ok);
     box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setTextFormat(Qt::PlainText);
     box->setTextInteractionFlags(Qt::TextSelectableByMouse);
     box->show();
     box->raise();

@@ -5,13 +5,14 @@
 #include "CorvexKit/Pairing.h"
 #include "CorvexKit/Uuid.h"
 #include "Platform/Core/UserDefaults.h"
+#include "Platform/Core/Utf8.h"
 
 #include <mutex>
 
 namespace {
 struct DesktopServices {
     std::shared_ptr<Pasteboard> pasteboard;
-    std::function<void(const std::string& path)> revealFile;
+    std::function<void(const std::vector<std::string>& paths)> revealFile;
 };
 DesktopServices& desktopServices() {
     static DesktopServices services;
@@ -42,7 +43,7 @@ ViewerSessionEnvironment ViewerSessionEnvironment::standard() {
 }
 
 void ViewerSessionEnvironment::installDesktopServices(std::shared_ptr<Pasteboard> pasteboard,
-                                                      std::function<void(const std::string& path)> revealFile) {
+                                                      std::function<void(const std::vector<std::string>& paths)> revealFile) {
     std::lock_guard lock(desktopServicesLock());
     desktopServices().pasteboard = std::move(pasteboard);
     desktopServices().revealFile = std::move(revealFile);
@@ -78,7 +79,7 @@ ViewerSession::ViewerSession(ConnectTarget target, ViewerSessionEnvironment envi
       dialRoutes_(target_) {
     usage_.role = UsageRole::viewer;
     usage_.instance = newUuidText();
-    published_.macName = target_.name;
+    published_.macName = Utf8::peerName(target_.name);
     published_.macDeviceID = target_.macDeviceID;
     UserDefaults& d = *env_.defaults;
     modeFlag_ = ViewerPrefs::mode(d);
@@ -347,7 +348,7 @@ void ViewerSession::handle(const ControlMessage& message, const ConnectionPtr& v
     }
     if (const auto* m = message.get<CaptureError>()) return handleCaptureError(*m);
     if (const auto* m = message.get<FrontApp>()) {
-        publish([name = m->name](Published& p) { p.frontAppName = name; });
+        publish([name = Utf8::peerName(m->name)](Published& p) { p.frontAppName = name; });
         return;
     }
     if (const auto* m = message.get<CursorShapeMsg>()) {

@@ -19,6 +19,7 @@
 #include "CorvexAgent/Viewer/ViewerPrefs.h"
 #include "CorvexAgent/Viewer/ViewerVideoPipeline.h"
 #include "CorvexAgent/Diagnostics/UsageTelemetry.h"
+#include "CorvexAgent/Common/ReceivedFileReveal.h"
 #include "CorvexAgent/Common/TransferSource.h"
 #include "CorvexKit/ControlMessage.h"
 #include "CorvexKit/IncomingTransfer.h"
@@ -76,7 +77,7 @@ struct ViewerSessionEnvironment {
     std::shared_ptr<Pasteboard> pasteboard;
     DispatchQueuePtr fileIOQueue;
     std::function<std::string()> downloadsDirectory;  // empty: the user's Downloads folder
-    std::function<void(const std::string& path)> revealFile;
+    std::function<void(const std::vector<std::string>& paths)> revealFile;  // paced by ReceivedFileReveal
     IncomingTransfer::FreeSpaceProbe freeSpace;       // empty: statvfs
 
     // Real queues, connections, decoders and playback, with the desktop services installed below.
@@ -84,7 +85,7 @@ struct ViewerSessionEnvironment {
     // The program installs its pasteboard and its file-manager reveal once the QApplication exists;
     // every later standard() environment carries them. Thread-safe.
     static void installDesktopServices(std::shared_ptr<Pasteboard> pasteboard,
-                                       std::function<void(const std::string& path)> revealFile);
+                                       std::function<void(const std::vector<std::string>& paths)> revealFile);
 };
 
 class ViewerSession final : public ViewerInputSession, public std::enable_shared_from_this<ViewerSession> {
@@ -346,6 +347,7 @@ private:
 
     // Network queue: files.
     std::unique_ptr<IncomingTransfer> incomingFile_;
+    std::unique_ptr<ReceivedFileReveal> receivedReveal_;  // main queue; made with the first file shown
     uint64_t incomingGeneration_ = 0;  // counts incoming files, so a late failure report finds its own
     std::shared_ptr<OutgoingFileQueue> outgoingFiles_;  // made with the first files to send
 

@@ -14,6 +14,7 @@
 #include "CorvexKit/MacHighPerformance.h"
 #include "CorvexKit/Pairing.h"
 #include "CorvexKit/ViewerReports.h"
+#include "Platform/Core/Utf8.h"
 
 #include <algorithm>
 
@@ -198,11 +199,11 @@ void ViewerSession::handleServerHello(const ServerHello& hello) {
         return failIdentity();
     }
     remoteMacDeviceID_ = host;
-    remoteMacName_ = hello.macName;
+    remoteMacName_ = Utf8::peerName(hello.macName);
     requiresHostProof_ = hello.supportsHostProof == std::optional<bool>(true) ||
                          AgentKeychain::get(ViewerIdentity::hostProofRecord(host)).has_value();
     handshake_ = Handshake::pairingOrChallenge;
-    publish([host, name = hello.macName](Published& p) {
+    publish([host, name = remoteMacName_](Published& p) {
         p.macDeviceID = host;
         p.macName = name;
     });
@@ -302,13 +303,13 @@ void ViewerSession::handleHelloAck(const HelloAck& ack) {
     } else {
         hostSupportsLANQuality_ = directLAN_ = false;
     }
-    remoteMacName_ = ack.macName;
+    remoteMacName_ = Utf8::peerName(ack.macName);
 
     const ViewerSessionMode mode = hostFitFlag_ ? modeFlag_ : ViewerSessionMode::standard;
     const bool hostFit = hostFitFlag_, hostCurtain = hostCurtainFlag_;
-    publish([ack, mode, hostFit, hostCurtain](Published& p) {
+    publish([ack, name = remoteMacName_, mode, hostFit, hostCurtain](Published& p) {
         p.mode = mode;
-        p.macName = ack.macName;
+        p.macName = name;
         p.physicalCurtainStatus = ack.curtainStatus;
         if (ack.screenHeight > 0) {
             p.remoteWidth = double(ack.screenWidth);

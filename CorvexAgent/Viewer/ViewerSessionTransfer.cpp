@@ -231,6 +231,10 @@ void ViewerSession::notifyReceived(uint32_t id, const std::string& name, const s
         }
         if (!path) return self->showToast([name, failedKey] { return L10n::t(failedKey, {name}); });
         self->showToast([name] { return L10n::t(receivedKey, {name}); });
-        if (self->env_.revealFile) self->env_.revealFile(*path);
+        if (!self->env_.revealFile) return;
+        if (!self->receivedReveal_) {
+            self->receivedReveal_ = std::make_unique<ReceivedFileReveal>(self->env_.mainQueue, self->env_.revealFile);
+        }
+        self->receivedReveal_->add(*path);
     });
 }

@@ -88,6 +88,17 @@ TEST(IncomingTransferNames, CleaningAndRefusal) {
         {".ssh", "_.ssh"},              {"..", "_.."},                        {"a/.", "_."},
         {"back\\slash.txt", "back\\slash.txt"},
         {"/", std::nullopt},            {"///", std::nullopt},                {"", std::nullopt},
+        // Controls and characters that reorder what is shown become "_": "photo\u202Egpj.exe" would show
+        // as "photoexe.jpg".
+        {"photo\u202Egpj.exe", "photo_gpj.exe"},
+        {"a\u2066b\u2067c\u2068d\u2069e\u202Af\u202Bg\u202Ch\u202Di", "a_b_c_d_e_f_g_h_i"},
+        {"mark\u200E\u200F\u061C.txt", "mark___.txt"},
+        {"line\u2028para\u2029bom\uFEFF", "line_para_bom_"},
+        {"tab\there\r\n\x1b[31m.txt", "tab_here___[31m.txt"},
+        {"del\x7f c1\u0085\u009b.txt", "del_ c1__.txt"},
+        {"\x1b.hidden", "_.hidden"},  // a control is no hiding dot, and no dot gains one
+        {"caf\u00e9 \u05e2\u05d1\u05e8\u05d9\u05ea \U0001F600.txt", "caf\u00e9 \u05e2\u05d1\u05e8\u05d9\u05ea \U0001F600.txt"},
+        {"not\xff\xfeutf8", "not\xff\xfeutf8"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.announced);

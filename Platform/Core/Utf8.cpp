@@ -43,4 +43,12 @@ bool isValid(std::string_view text) noexcept {
     return true;
 }
 
+std::string prefix(std::string_view text, size_t limit) {
+    if (text.size() <= limit) return std::string(text);
+    size_t end = limit;
+    for (int back = 0; back < 3 && end > 0 && (uint8_t(text[end]) & 0xC0) == 0x80; ++back) --end;
+    if ((uint8_t(text[end]) & 0xC0) == 0x80) end = limit;
+    return std::string(text.substr(0, end));
+}
+
 }  // namespace Utf8

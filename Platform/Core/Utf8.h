@@ -10,6 +10,7 @@
 #include "Platform/Core/Bytes.h"
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace Utf8 {
@@ -19,6 +20,16 @@ namespace Utf8 {
 size_t sequenceLength(std::string_view text, size_t at) noexcept;
 
 bool isValid(std::string_view text) noexcept;
+
+// The first `limit` bytes of `text`, or up to three fewer so that no sequence is cut in two; text that
+// is not UTF-8 where the cut falls is cut at the limit itself.
+std::string prefix(std::string_view text, size_t limit);
+
+// The longest name a peer may give itself, its front application or a display, in bytes: longer
+// names are cut to it where they arrive.
+inline constexpr size_t maxPeerNameBytes = 255;
+
+inline std::string peerName(std::string_view text) { return prefix(text, maxPeerNameBytes); }
 
 inline bool isValid(const Bytes& bytes) noexcept {
     return isValid(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));

@@ -17,25 +17,38 @@ namespace FileManagerReveal {
 
 namespace {
 
-void openFolder(const QString& file) {
-    const QUrl folder = QUrl::fromLocalFile(QFileInfo(file).absolutePath());
-    if (!QDesktopServices::openUrl(folder)) Log::error("FileManagerReveal", "no handler opened the folder");
+void openFolders(const QStringList& files) {
+    QStringList folders;
+    for (const QString& file : files) {
+        const QString folder = QFileInfo(file).absolutePath();
+        if (!folders.contains(folder)) folders.append(folder);
+    }
+    for (const QString& folder : folders) {
+        if (!QDesktopServices::openUrl(QUrl::fromLocalFile(folder))) {
+            Log::error("FileManagerReveal", "no handler opened the folder");
+        }
+    }
 }
 
 }  // namespace
 
-void show(const std::string& path) {
-    const QString file = QString::fromStdString(path);
+void show(const std::vector<std::string>& paths) {
+    if (paths.empty()) return;
+    QStringList files, uris;
+    for (const std::string& path : paths) {
+        files.append(QString::fromStdString(path));
+        uris.append(QUrl::fromLocalFile(files.back()).toString());
+    }
     QDBusConnection bus = QDBusConnection::sessionBus();
-    if (!bus.isConnected()) return openFolder(file);
+    if (!bus.isConnected()) return openFolders(files);
     QDBusMessage call = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.FileManager1"),
                                                        QStringLiteral("/org/freedesktop/FileManager1"),
                                                        QStringLiteral("org.freedesktop.FileManager1"),
                                                        QStringLiteral("ShowItems"));
-    call << QStringList{QUrl::fromLocalFile(file).toString()} << QString();
+    call << uris << QString();
     auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(call), QGuiApplication::instance());
-    QObject::connect(watcher, &QDBusPendingCallWatcher::finished, [file](QDBusPendingCallWatcher* finished) {
-        if (finished->isError()) openFolder(file);
+    QObject::connect(watcher, &QDBusPendingCallWatcher::finished, [files](QDBusPendingCallWatcher* finished) {
+        if (finished->isError()) openFolders(files);
         finished->deleteLater();
     });
 }

@@ -1,15 +1,17 @@
 #pragma once
-// Shows a file selected in the desktop's file manager, as a finished download is shown: the
-// freedesktop FileManager1.ShowItems call on the session bus, and when no file manager answers it,
-// the containing folder opened with the desktop's default handler. Nothing is ever executed or
+// Shows files selected in the desktop's file manager, as a finished download is shown: one
+// freedesktop FileManager1.ShowItems call for all of them on the session bus (one window for files
+// of one folder), and when no file manager answers it, each containing folder opened once with the
+// desktop's default handler. Nothing is ever executed or
 // opened by the file's own type.
 //
 // Main thread only (needs the QGuiApplication); returns at once, the bus call completes later.
 
 #include <string>
+#include <vector>
 
 namespace FileManagerReveal {
 
-void show(const std::string& path);
+void show(const std::vector<std::string>& paths);
 
 }  // namespace FileManagerReveal

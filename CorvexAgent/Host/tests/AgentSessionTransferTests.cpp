@@ -64,7 +64,7 @@ protected:
         downloads = dir + "/Downloads";
         environment.pasteboard = pasteboard;
         environment.downloadsDirectory = [this] { return downloads; };
-        environment.revealFile = [this](const std::string& path) { revealed.push_back(path); };
+        environment.revealFile = [this](const std::vector<std::string>& paths) { revealed.push_back(paths); };
         fileIO = loop.makeQueue("corvex.agent.fileio");
         environment.makeFileIOQueue = [this] { return fileIO; };
         environment.freeSpace = [this](const std::string&) { return freeSpace; };
@@ -123,7 +123,7 @@ protected:
     std::string dir, downloads;
     DispatchQueuePtr fileIO;
     std::optional<uint64_t> freeSpace = uint64_t(1) << 40;
-    std::vector<std::string> revealed;
+    std::vector<std::vector<std::string>> revealed;  // one file-manager window each
     std::vector<std::string> progress;
     std::unique_ptr<ScriptedViewer> mediaViewer;
 };
@@ -299,6 +299,8 @@ TEST_F(HostTransferTest, ChunksGiveWayToVideoForAtMostSixtyMilliseconds) {
 
 // --- incoming files ------------------------------------------------------------------------------------
 
+// The second file comes right after the first: it is revealed five seconds after the first was, so a
+// viewer sending file after file cannot open a window for each.
 TEST_F(HostTransferTest, ReceivedFilesArePublishedInDownloadsNumberedAndRevealed) {
     auto viewer = authenticated();
     for (uint32_t id : {7u, 8u}) {
@@ -309,14 +311,17 @@ TEST_F(HostTransferTest, ReceivedFilesArePublishedInDownloadsNumberedAndRevealed
         loop.runReady();
     }
     EXPECT_EQ(downloadsContent(), (std::vector<std::string>{"report 2.txt", "report.txt"}));
-    ASSERT_EQ(revealed.size(), 2u);
-    EXPECT_EQ(revealed[1], downloads + "/report 2.txt");
+    ASSERT_EQ(revealed.size(), 1u);
+    EXPECT_EQ(revealed[0], std::vector<std::string>{downloads + "/report.txt"});
     EXPECT_EQ(progress, (std::vector<std::string>{"↓40%", "↓100%", "-", "↓40%", "↓100%", "-"}));
     EXPECT_EQ(statusLines(), (std::vector<std::string>{"接收文件：%@… | report.txt", "已接收：%@ → 下载文件夹 | report.txt",
                                                        "接收文件：%@… | report.txt", "已接收：%@ → 下载文件夹 | report.txt"}));
     struct stat st {};
     ASSERT_EQ(::stat((downloads + "/report.txt").c_str(), &st), 0);
     EXPECT_EQ(st.st_size, 10);
+    loop.advance(ReceivedFileReveal::interval);
+    ASSERT_EQ(revealed.size(), 2u);
+    EXPECT_EQ(revealed[1], std::vector<std::string>{downloads + "/report 2.txt"});
 }
 
 TEST_F(HostTransferTest, BrokenTransfersLeaveNothingInDownloadsAndAreReported) {

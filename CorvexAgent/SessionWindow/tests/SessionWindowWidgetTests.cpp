@@ -9,6 +9,7 @@
 #include "Platform/Core/UserDefaults.h"
 #include "Platform/Fake/FlatPicture.h"
 #include "Platform/Fake/ManualLoop.h"
+#include "Platform/Fake/ResidentMemory.h"
 
 #include <QApplication>
 #include <QCursor>
@@ -538,4 +539,47 @@ TEST_F(SessionWindowWidgetTest, TheOverlaysStatusUsesItsWidthForALongText) {
     const int lines = status->height() / metrics.lineSpacing();
     EXPECT_GE(status->width(), 360) << "status squeezed to " << status->width() << " px, " << lines << " lines";
     EXPECT_LE(lines, 3);
+}
+
+// A hostile host names itself, its front application and a file with markup. Every label that shows
+// them shows the text as written: plain, and as large as a plain label of that text (a rich label of
+// "<b>x</b>" would be one bold x wide; one with an image would load "/dev/zero" until memory ran out).
+TEST_F(SessionWindowWidgetTest, TheHostsNamesAreShownAsWrittenNeverAsMarkup) {
+    std::string long64k;
+    while (long64k.size() < 64 * 1024) long64k += "<i>W</i>";
+    const std::string cases[] = {R"(<img src="/dev/zero">)", "<b>x</b>", long64k};
+    const int64_t before = ResidentMemory::kibibytes();
+    for (const std::string& text : cases) {
+        SCOPED_TRACE(text.substr(0, 24));
+        const QString literal = QString::fromStdString(text);
+        for (bool connected : {false, true}) {
+            session_->publish([&](auto& p) {
+                p.phase.kind = connected ? ViewerPhase::connected : ViewerPhase::connecting;
+                p.videoReady = connected;
+                p.macName = text;
+                p.frontAppName = text;
+                p.transfer = ViewerSession::Transfer{7, text, 0.5, false};
+            });
+            loop_.runReady();
+            QApplication::processEvents();
+            (void)widget_->grab();  // lays out and paints every label
+            int shown = 0;
+            for (QLabel* label : widget_->findChildren<QLabel*>()) {
+                if (!label->text().contains(literal)) continue;
+                ++shown;
+                EXPECT_EQ(label->textFormat(), Qt::PlainText) << label->text().left(40).toStdString();
+                QLabel plain(label->parentWidget());
+                plain.setTextFormat(Qt::PlainText);
+                plain.setStyleSheet(label->styleSheet());
+                plain.setFont(label->font());
+                plain.setWordWrap(label->wordWrap());
+                plain.setText(label->text());
+                plain.ensurePolished();
+                EXPECT_EQ(label->sizeHint(), plain.sizeHint()) << label->text().left(40).toStdString();
+            }
+            // The overlay's name while connecting; the bar's name, front application and file once connected.
+            EXPECT_GE(shown, connected ? 3 : 1);
+        }
+    }
+    EXPECT_LT(ResidentMemory::kibibytes() - before, 64 * 1024);
 }

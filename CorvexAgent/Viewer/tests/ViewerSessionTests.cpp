@@ -169,7 +169,7 @@ public:
         env.pasteboard = pasteboard_;
         env.fileIOQueue = loop_.makeQueue("orvane.viewer.fileio");
         env.downloadsDirectory = [this] { return root_ + "/Downloads"; };
-        env.revealFile = [this](const std::string& path) { revealed_.push_back(path); };
+        env.revealFile = [this](const std::vector<std::string>& paths) { revealed_.push_back(paths); };
         env.freeSpace = [this](const std::string&) { return freeSpace_; };
         return env;
     }
@@ -256,7 +256,7 @@ public:
     std::vector<PairedMac> paired_;
     std::vector<std::string> usage_;
     std::shared_ptr<FakePasteboard> pasteboard_ = std::make_shared<FakePasteboard>();
-    std::vector<std::string> revealed_;
+    std::vector<std::vector<std::string>> revealed_;  // one window each
     std::optional<uint64_t> freeSpace_ = uint64_t(1) << 40;
 };
 
@@ -275,6 +275,23 @@ TEST_F(ViewerSessionTest, NewSessionPublishesTargetAndDialsNothingBeforeConnect)
     s->connect();
     run();
     EXPECT_EQ(dialled_.size(), 1u);
+}
+
+// A host's name and front application are cut to 255 bytes where they arrive, never inside a
+// character: the window, the lists and the stored Mac all get the cut name.
+TEST_F(ViewerSessionTest, TheHostsNamesAreCutToAFewHundredBytesOnACharacterBoundary) {
+    auto s = makeSession();
+    s->connect();
+    run();
+    HelloAck a = ack();
+    a.macName = std::string(254, 'M') + "\xc3\xa9" + std::string(64 * 1024, 'M');  // the é spans bytes 255-256
+    pairAndOpen(a);
+    host().send(FrontApp{std::string(64 * 1024, '<')});
+    run();
+    EXPECT_EQ(s->published().macName, std::string(254, 'M'));
+    EXPECT_EQ(s->published().frontAppName, std::string(255, '<'));
+    ASSERT_EQ(paired_.size(), 1u);
+    EXPECT_EQ(paired_.back().name, std::string(254, 'M'));
 }
 
 TEST_F(ViewerSessionTest, PairingWithHostProofCompletesAndRemembersTheHost) {
@@ -1064,7 +1081,8 @@ TEST_F(ViewerTransferTest, IncomingFilesAreBoundToTheirConnectionAndAbandonedOne
     auto& media = *ends_.back();
     const std::string failed = "接收失败：%@ 数据不完整";
 
-    // A complete file on control, then an empty one: both published and revealed.
+    // A complete file on control, then an empty one: both published; the first is revealed at once,
+    // the second, right after it, five seconds later.
     control.send(FileBegin{1, "notes.txt", 4});
     chunk(control, 1, 4);
     control.send(FileEnd{1});
@@ -1072,7 +1090,11 @@ TEST_F(ViewerTransferTest, IncomingFilesAreBoundToTheirConnectionAndAbandonedOne
     control.send(FileEnd{2});
     run();
     EXPECT_EQ(downloads(), (std::vector<std::string>{"empty.txt", "notes.txt"}));
-    EXPECT_EQ(revealed_.size(), 2u);
+    ASSERT_EQ(revealed_.size(), 1u);
+    EXPECT_EQ(std::filesystem::path(revealed_[0].at(0)).filename(), "notes.txt");
+    loop_.advance(ReceivedFileReveal::interval);
+    ASSERT_EQ(revealed_.size(), 2u);
+    EXPECT_EQ(std::filesystem::path(revealed_[1].at(0)).filename(), "empty.txt");
     EXPECT_EQ(fractions, (std::vector<double>{1.0}));
 
     // Begun on media, chunks and end on control: the chunks are dropped and the end cancels it.

@@ -68,3 +68,28 @@ TEST(Utf8, SequenceLengthSteps) {
     EXPECT_EQ(Utf8::sequenceLength(text, 11), 0u);
     EXPECT_EQ(Utf8::sequenceLength(std::string_view(text).substr(0, 9), 6), 0u);  // cut off
 }
+
+// A cut never splits a character: it gives back the bytes of the one it would split.
+TEST(Utf8, PrefixEndsOnACharacterBoundary) {
+    const std::string emoji = "\xF0\x9F\x98\x80";  // four bytes
+    struct Case {
+        const char* name;
+        std::string text;
+        size_t limit;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"short enough", "abc", 3, "abc"},
+        {"ASCII", "abcdef", 4, "abcd"},
+        {"limit before a two-byte character's second byte", "ab\xC3\xA9", 3, "ab"},
+        {"limit inside a four-byte character", "a" + emoji + "b", 4, "a"},
+        {"limit just after it", "a" + emoji + "b", 5, "a" + emoji},
+        {"not UTF-8: cut at the limit", "a\x80\x80\x80\x80\x80", 5, "a\x80\x80\x80\x80"},
+        {"nothing", "\xC3\xA9", 1, ""},
+        {"a peer's long name", std::string(300, 'x'), Utf8::maxPeerNameBytes, std::string(255, 'x')},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(Utf8::prefix(c.text, c.limit), c.expected);
+    }
+}

@@ -70,9 +70,9 @@ bool installStopSignals() {
     return ::sigaction(SIGINT, &action, nullptr) == 0 && ::sigaction(SIGTERM, &action, nullptr) == 0;
 }
 
-// Per user even where the runtime folder falls back to the shared /tmp.
-std::string instancePath(const char* suffix) {
-    return Paths::join(Paths::runtime(), AppInfo::bundleIdentifier() + "-" + std::to_string(::getuid()) + suffix);
+// In the user's runtime folder, which only the user can enter (empty when there is none).
+std::string instancePath(const std::string& runtime, const char* suffix) {
+    return Paths::join(runtime, AppInfo::bundleIdentifier() + "-" + std::to_string(::getuid()) + suffix);
 }
 
 }  // namespace
@@ -96,10 +96,16 @@ int main(int argc, char** argv) {
     // imports it at the next start.
     if (!NativeCrashReports::installCrashHandler()) Log::error("Shell", "crash reports are off: no crash folder");
 
-    auto instanceLock = FileLock::tryAcquire(instancePath(".lock"));
+    const std::string runtime = Paths::runtime();
+    if (runtime.empty()) {
+        Log::error("Shell", "no private runtime folder for the instance lock; this one quits");
+        std::fprintf(stderr, "CorvexAgent found no private folder for its lock (set XDG_RUNTIME_DIR).\n");
+        return 1;
+    }
+    auto instanceLock = FileLock::tryAcquire(instancePath(runtime, ".lock"));
     if (!instanceLock) {
         // Starting the program again is how the user asks for its window.
-        if (InstanceActivation::requestActivation(instancePath(".sock"))) {
+        if (InstanceActivation::requestActivation(instancePath(runtime, ".sock"))) {
             Log::info("Shell", "CorvexAgent is already running; its window comes forward");
             return 0;
         }
@@ -277,7 +283,7 @@ int main(int argc, char** argv) {
     }
 
     std::unique_ptr<QSocketNotifier> activationNotifier;
-    const int activationSocket = InstanceActivation::listen(instancePath(".sock"));
+    const int activationSocket = InstanceActivation::listen(instancePath(runtime, ".sock"));
     if (activationSocket < 0) Log::error("Shell", "a second start cannot bring this window forward");
     if (activationSocket >= 0) {
         activationNotifier = std::make_unique<QSocketNotifier>(activationSocket, QSocketNotifier::Read);
@@ -300,7 +306,7 @@ int main(int argc, char** argv) {
     if (activationSocket >= 0) {
         activationNotifier.reset();
         ::close(activationSocket);
-        ::unlink(instancePath(".sock").c_str());
+        ::unlink(instancePath(runtime, ".sock").c_str());
     }
     Log::info("Shell", "stopped");
     return status;

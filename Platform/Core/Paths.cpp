@@ -2,7 +2,9 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <cerrno>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace Paths {
@@ -37,7 +39,22 @@ std::string applicationSupport() { return envOr("XDG_DATA_HOME", join(home(), ".
 
 std::string config() { return envOr("XDG_CONFIG_HOME", join(home(), ".config")); }
 
-std::string runtime() { return envOr("XDG_RUNTIME_DIR", "/tmp"); }
+std::optional<std::string> privateFolder(const std::string& path) {
+    if (path.empty()) return std::nullopt;
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return std::nullopt;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 07777) != 0700) return std::nullopt;
+    return path;
+}
+
+std::string runtime() {
+    if (const char* v = std::getenv("XDG_RUNTIME_DIR"); v && v[0] == '/') return v;
+    if (auto shared = privateFolder("/tmp/orvane-" + std::to_string(::geteuid()))) return *shared;
+    const std::string cache = envOr("XDG_CACHE_HOME", join(home(), ".cache"));
+    ::mkdir(cache.c_str(), 0700);  // the parent, when the user has none yet
+    return privateFolder(join(cache, "orvane-runtime")).value_or("");
+}
 
 std::string downloads() {
     const std::string fallback = join(home(), "Downloads");

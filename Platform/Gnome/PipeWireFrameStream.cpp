@@ -11,6 +11,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 
@@ -129,19 +130,22 @@ struct PipeWireFrameStream::State {
         }
         if (!newest) return;
         spa_data& data = newest->buffer->datas[0];
+        const auto span = pictureSpan(data.maxsize, data.chunk->offset, data.chunk->stride, width, height);
+        if (!span) {
+            pw_stream_queue_buffer(stream, newest);
+            return;
+        }
         Picture picture;
-        picture.data = static_cast<const uint8_t*>(data.data) + data.chunk->offset;
+        picture.data = static_cast<const uint8_t*>(data.data) + span->offset;
         picture.width = width;
         picture.height = height;
-        picture.stride = data.chunk->stride > 0 ? data.chunk->stride : width * 4;
+        picture.stride = span->stride;
         picture.damage = std::move(damage);
         if (const auto* header = static_cast<spa_meta_header*>(
                 spa_buffer_find_meta_data(newest->buffer, SPA_META_Header, sizeof(spa_meta_header)))) {
             if (header->pts > 0) picture.recorded = static_cast<double>(header->pts) / 1e9;
         }
-        const bool fits = static_cast<uint64_t>(picture.stride) * static_cast<uint64_t>(height) <=
-                          static_cast<uint64_t>(data.maxsize - data.chunk->offset);
-        if (fits && width > 0 && height > 0 && onPicture) onPicture(picture);
+        if (onPicture) onPicture(picture);
         pw_stream_queue_buffer(stream, newest);
     }
 
@@ -282,6 +286,16 @@ std::unique_ptr<PipeWireFrameStream> PipeWireFrameStream::connect(const Request&
         return nullptr;
     }
     return owner;
+}
+
+std::optional<PipeWireFrameStream::PictureSpan> PipeWireFrameStream::pictureSpan(uint32_t maxsize, uint32_t offset,
+                                                                                 int32_t stride, int width, int height) {
+    if (width <= 0 || height <= 0 || stride < 0 || offset > maxsize) return std::nullopt;
+    const uint64_t row = uint64_t(width) * 4;
+    const uint64_t step = stride > 0 ? uint64_t(stride) : row;
+    if (step < row || step > uint64_t(INT32_MAX)) return std::nullopt;
+    if (step * uint64_t(height) > uint64_t(maxsize) - offset) return std::nullopt;
+    return PictureSpan{offset, int(step)};
 }
 
 std::optional<PipeWireFrameStream::CursorUpdate> PipeWireFrameStream::parseCursor(const void* meta, size_t size) {

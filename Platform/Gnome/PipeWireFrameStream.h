@@ -50,6 +50,18 @@ public:
     // 8-bit RGBA/BGRA, is left out.
     static std::optional<CursorUpdate> parseCursor(const void* meta, size_t size);
 
+    // Where a picture of width x height 4-byte pixels lies in a buffer's memory of `maxsize` bytes, by
+    // its chunk's `offset` and `stride` (0: rows without padding): the first byte's offset and the
+    // stride. None when the offset lies past the buffer, a row is longer than the stride, the stride is
+    // negative, or the rows run past the buffer's end: such a chunk is dropped, never read.
+    struct PictureSpan {
+        uint64_t offset = 0;
+        int stride = 0;
+        bool operator==(const PictureSpan&) const = default;
+    };
+    static std::optional<PictureSpan> pictureSpan(uint32_t maxsize, uint32_t offset, int32_t stride, int width,
+                                                  int height);
+
     using PictureHandler = std::function<void(const Picture& picture)>;
     using CursorHandler = std::function<void(const CursorUpdate& cursor)>;
     // The stream ended on its own (node gone, PipeWire lost); called once, on PipeWire's thread.

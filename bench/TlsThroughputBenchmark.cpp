@@ -1,7 +1,8 @@
 // 1 MiB frames through a TLS-PSK connection on loopback, beside AES-128-GCM over the same bytes on
 // one core, measured in the same run. Prints MB/s for both and their ratio, and the MB the connection
 // moves per CPU second of both ends' work (the goal is at least 250: twenty times a 100 Mbit/s
-// stream on one core).
+// stream on one core). Also prints how long a connection takes from its start until both ends are
+// ready (the handshake on loopback, its key exchange included), and the CPU time that costs.
 //
 // The cipher and the connection take turns (cipher, TLS, cipher, ..., cipher) and the medians are
 // compared, so a clock or load change during the run moves both figures instead of their ratio.
@@ -39,6 +40,8 @@ double cpuSeconds(clockid_t clock = CLOCK_PROCESS_CPUTIME_ID) {
 }
 
 struct TlsFigures {
+    double handshakeMilliseconds = 0;     // from the client's start until both ends are ready
+    double handshakeCpuMilliseconds = 0;  // the process's CPU time meanwhile (both ends)
     double wallMBps = 0;
     double mbPerCpuSecond = 0;  // both ends' work: encryption, decryption, copies, system calls
 };
@@ -99,16 +102,24 @@ TlsFigures tlsMBps(size_t frames) {
         size_t received = 0;
         bool failed = false;
         bool clientReady = false;
+        bool serverReady = false;
         ConnectionPtr server;
     };
     auto tally = std::make_shared<Tally>();
     const size_t total = frames * kFrame;
 
     created.listener->setNewConnectionHandler([tally, serverQueue](ConnectionPtr c) {
-        std::lock_guard<std::mutex> lock(tally->mutex);
-        tally->server = c;
+        {
+            std::lock_guard<std::mutex> lock(tally->mutex);
+            tally->server = c;
+        }
+        c->setStateHandler([tally](const ConnectionState& s) {
+            std::lock_guard<std::mutex> lock(tally->mutex);
+            tally->serverReady = tally->serverReady || s.kind == ConnectionState::ready;
+            tally->failed = tally->failed || s.kind == ConnectionState::failed;
+            tally->cv.notify_all();
+        });
         c->start(serverQueue);
-        tally->cv.notify_all();
     });
     created.listener->start(serverQueue);
     auto client = Connection::create(Endpoint::hostPort("127.0.0.1", *created.listener->port()), params);
@@ -118,13 +129,17 @@ TlsFigures tlsMBps(size_t frames) {
         tally->failed = tally->failed || s.kind == ConnectionState::failed;
         tally->cv.notify_all();
     });
+    const auto handshakeStart = std::chrono::steady_clock::now();
+    const double handshakeCpuStart = cpuSeconds();
     client->start(clientQueue);
     ConnectionPtr server;
     {
         std::unique_lock<std::mutex> lock(tally->mutex);
-        tally->cv.wait(lock, [&] { return (tally->clientReady && tally->server) || tally->failed; });
+        tally->cv.wait(lock, [&] { return (tally->clientReady && tally->serverReady) || tally->failed; });
         server = tally->server;
     }
+    const double handshakeMs = seconds(std::chrono::steady_clock::now() - handshakeStart) * 1000;
+    const double handshakeCpuMs = (cpuSeconds() - handshakeCpuStart) * 1000;
     if (!server) {
         std::fprintf(stderr, "connection failed\n");
         std::exit(1);
@@ -186,7 +201,7 @@ TlsFigures tlsMBps(size_t frames) {
         std::fprintf(stderr, "transfer failed after %zu bytes\n", received);
         std::exit(1);
     }
-    return TlsFigures{double(total) / 1e6 / elapsed, double(total) / 1e6 / cpu};
+    return TlsFigures{handshakeMs, handshakeCpuMs, double(total) / 1e6 / elapsed, double(total) / 1e6 / cpu};
 }
 
 // Median and spread of one figure over the rounds.
@@ -218,7 +233,7 @@ int main(int argc, char** argv) {
     (void)tlsMBps(16);  // warm-up: threads, page faults, CPU frequency
     // Interleaved (cipher, TLS, ..., cipher) so a change of clock or load between the two shows in
     // both figures rather than in their ratio.
-    std::vector<double> cipherWall, cipherCpu, tlsWall, tlsCpu;
+    std::vector<double> cipherWall, cipherCpu, tlsWall, tlsCpu, handshake, handshakeCpu;
     auto sampleCipher = [&] {
         const CipherFigures c = cipherMBps(frames);
         cipherWall.push_back(c.wallMBps);
@@ -229,6 +244,8 @@ int main(int argc, char** argv) {
         const TlsFigures t = tlsMBps(frames);
         tlsWall.push_back(t.wallMBps);
         tlsCpu.push_back(t.mbPerCpuSecond);
+        handshake.push_back(t.handshakeMilliseconds);
+        handshakeCpu.push_back(t.handshakeCpuMilliseconds);
     }
     sampleCipher();
     double load[1] = {0};
@@ -248,5 +265,7 @@ int main(int argc, char** argv) {
     std::printf("%-30s %8s\n", "goal per CPU second:", tlsPerCpu.median >= 250 ? ">= 250 MB, met" : ">= 250 MB, NOT met");
     std::printf("%-30s %8.2f (both ends' work against the cipher's)\n", "ratio per CPU second:",
                 tlsPerCpu.median / cipherPerCpu.median);
+    printRow("handshake, start to ready:", "ms", summarize(handshake));
+    printRow("handshake CPU, both ends:", "ms", summarize(handshakeCpu));
     return 0;
 }

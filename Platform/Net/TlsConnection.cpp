@@ -15,6 +15,7 @@
 
 #include <asio.hpp>
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <unistd.h>
 
@@ -99,6 +100,27 @@ unsigned int serverPsk(SSL* ssl, const char* identity, unsigned char* psk, unsig
     return unsigned(secret->presharedKey.size());
 }
 
+// The suites both ends offer, best first. With the ephemeral Diffie-Hellman suite a recorded session
+// cannot be read later by whoever finds the code; the host prefers it whenever the viewer offers it
+// (ours always does), and keeps the plain suite for peers that offer nothing else. Both keep
+// AES-128-GCM, so both records can go to the kernel.
+constexpr const char* kCipherSuites = "DHE-PSK-AES128-GCM-SHA256:PSK-AES128-GCM-SHA256";
+
+// The host's Diffie-Hellman group: the RFC 7919 group of 128-bit strength, as strong as the cipher.
+// Made once; each context takes a reference.
+EVP_PKEY* diffieHellmanGroup() {
+    static EVP_PKEY* const group = [] {
+        EVP_PKEY* made = nullptr;
+        EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "DH", nullptr);
+        if (ctx && EVP_PKEY_paramgen_init(ctx) == 1 && EVP_PKEY_CTX_set_group_name(ctx, "ffdhe3072") == 1) {
+            if (EVP_PKEY_paramgen(ctx, &made) != 1) made = nullptr;
+        }
+        EVP_PKEY_CTX_free(ctx);
+        return made;
+    }();
+    return group;
+}
+
 // `p` must outlive the context (the PSK callbacks read it). `kernelTls`: let OpenSSL hand the records
 // to the kernel once the handshake is done, where it can (TLS 1.2 with AES-128-GCM, on a bare socket
 // BIO); it keeps them itself wherever that fails.
@@ -107,9 +129,18 @@ std::unique_ptr<SSL_CTX, SslCtxDeleter> makeContext(const ConnectionParameters& 
     if (!ctx) return nullptr;
     SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
     SSL_CTX_set_max_proto_version(ctx.get(), TLS1_2_VERSION);
-    // Only the PSK suite, whatever the system's default security level allows for certificates.
-    SSL_CTX_set_security_level(ctx.get(), 1);
-    if (SSL_CTX_set_cipher_list(ctx.get(), "PSK-AES128-GCM-SHA256") != 1) return nullptr;
+    // Level 2 whatever the system's default: the PSK suites pass it, and a peer's Diffie-Hellman group
+    // weaker than 2048 bits does not.
+    SSL_CTX_set_security_level(ctx.get(), 2);
+    if (SSL_CTX_set_cipher_list(ctx.get(), kCipherSuites) != 1) return nullptr;
+    if (server) {
+        EVP_PKEY* group = diffieHellmanGroup();
+        if (!group || EVP_PKEY_up_ref(group) != 1) return nullptr;
+        if (SSL_CTX_set0_tmp_dh_pkey(ctx.get(), group) != 1) {
+            EVP_PKEY_free(group);
+            return nullptr;
+        }
+    }
     SSL_CTX_set_options(ctx.get(), SSL_OP_NO_TICKET | SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION |
                                        SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_CIPHER_SERVER_PREFERENCE);
     if (kernelTls) SSL_CTX_set_options(ctx.get(), SSL_OP_ENABLE_KTLS);

@@ -21,8 +21,9 @@ struct TcpOptions {
     bool operator==(const TcpOptions&) const = default;
 };
 
-// TLS 1.2 with the single cipher suite PSK-AES128-GCM-SHA256, no certificates: the pre-shared key
-// is the only credential.
+// TLS 1.2 with two pre-shared-key suites, no certificates: the pre-shared key is the only credential.
+// DHE-PSK-AES128-GCM-SHA256 (an ephemeral key exchange besides the key) is offered first and preferred
+// by the host; PSK-AES128-GCM-SHA256 serves peers that offer only that one.
 struct ConnectionParameters {
     Bytes presharedKey;                // 32 bytes in practice; never logged
     std::string pskIdentity = "corvex";

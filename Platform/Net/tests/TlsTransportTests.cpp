@@ -19,6 +19,7 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -305,8 +306,10 @@ TEST_F(TlsTransport, RefusedSourceIsCancelledBeforeAnyHandshake) {
 
 namespace {
 
-// A plain OpenSSL client configured differently from ours; returns true when its handshake succeeds.
-bool foreignClientHandshake(uint16_t port, int minVersion, int maxVersion, const char* ciphers, const Bytes& psk) {
+// A plain OpenSSL client configured differently from ours; returns the suite its handshake agreed
+// on, or none when the handshake failed.
+std::optional<std::string> foreignClientHandshake(uint16_t port, int minVersion, int maxVersion, const char* ciphers,
+                                                  const Bytes& psk) {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -316,7 +319,7 @@ bool foreignClientHandshake(uint16_t port, int minVersion, int maxVersion, const
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
         close(fd);
-        return false;
+        return std::nullopt;
     }
     SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
     SSL_CTX_set_min_proto_version(ctx, minVersion);
@@ -334,12 +337,13 @@ bool foreignClientHandshake(uint16_t port, int minVersion, int maxVersion, const
     }
     SSL* ssl = SSL_new(ctx);
     SSL_set_fd(ssl, fd);
-    const bool ok = SSL_connect(ssl) == 1;
+    std::optional<std::string> suite;
+    if (SSL_connect(ssl) == 1) suite = SSL_get_cipher_name(ssl);
     SSL_free(ssl);
     SSL_CTX_free(ctx);
     close(fd);
     ERR_clear_error();
-    return ok;
+    return suite;
 }
 
 }  // namespace
@@ -361,13 +365,35 @@ TEST_F(TlsTransport, RefusesTls13OnlyAndNonPskClients) {
     size_t refusals = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(foreignClientHandshake(*listener->port(), c.minVersion, c.maxVersion, c.ciphers, c.psk), c.accepted);
+        EXPECT_EQ(foreignClientHandshake(*listener->port(), c.minVersion, c.maxVersion, c.ciphers, c.psk).has_value(),
+                  c.accepted);
         if (!c.accepted) {
             ++refusals;
             ASSERT_TRUE(events.waitFor([&] { return failures.size() == refusals; }));
             std::lock_guard<std::mutex> lock(events.mutex());
             EXPECT_EQ(failures.back().kind, HandshakeFailure::refused) << failures.back().error.description();
         }
+    }
+}
+
+// The host takes the ephemeral-key suite whenever a client offers it, in whatever order, and still
+// serves a client that offers only the plain suite.
+TEST_F(TlsTransport, TheHostPrefersTheEphemeralKeySuiteAndStillServesPlainPskClients) {
+    listen("444444");
+    listener->setNewConnectionHandler([this](ConnectionPtr c) {
+        events.add([&] { server.connection = c; });
+        c->start(serverQueue);
+    });
+    const Bytes psk = testPsk("444444");
+    struct Case { const char* name; const char* ciphers; const char* agreed; };
+    const Case cases[] = {
+        {"plain first, ephemeral second", "PSK-AES128-GCM-SHA256:DHE-PSK-AES128-GCM-SHA256", "DHE-PSK-AES128-GCM-SHA256"},
+        {"ephemeral only", "DHE-PSK-AES128-GCM-SHA256", "DHE-PSK-AES128-GCM-SHA256"},
+        {"plain only, as other peers", "PSK-AES128-GCM-SHA256", "PSK-AES128-GCM-SHA256"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(foreignClientHandshake(*listener->port(), TLS1_2_VERSION, TLS1_2_VERSION, c.ciphers, psk), c.agreed);
     }
 }
 
@@ -492,7 +518,8 @@ enum class Peer {
 // the handshake.
 class PlainServer {
 public:
-    PlainServer(const Bytes& psk, Bytes first, Peer peer = Peer::honest) : first_(std::move(first)), peer_(peer) {
+    PlainServer(const Bytes& psk, Bytes first, Peer peer = Peer::honest, std::string ciphers = "PSK-AES128-GCM-SHA256")
+        : first_(std::move(first)), peer_(peer), ciphers_(std::move(ciphers)) {
         key() = psk;
         listenFd_ = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in address{};
@@ -517,6 +544,7 @@ public:
         std::string received;               // what the server read from the client
         bool peerClosed = false;            // the client closed with close_notify
         bool renegotiationRefused = false;  // the client answered the HelloRequest with no_renegotiation
+        std::string suite;                  // the suite the handshake agreed on
     };
     // Waits for the server to finish.
     Outcome outcome() {
@@ -538,7 +566,8 @@ private:
         SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
         SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
         SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
-        SSL_CTX_set_cipher_list(ctx, "PSK-AES128-GCM-SHA256");
+        SSL_CTX_set_cipher_list(ctx, ciphers_.c_str());
+        SSL_CTX_set_dh_auto(ctx, 1);
         SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
         SSL_CTX_set_psk_server_callback(ctx, [](SSL*, const char*, unsigned char* out, unsigned int) -> unsigned int {
             std::memcpy(out, key().data(), key().size());
@@ -566,6 +595,7 @@ private:
             put(take());
             ok = readIn();
         }
+        if (ok) outcome_.suite = SSL_get_cipher_name(ssl);
         if (ok) {
             Bytes wire = take();  // the Finished
             const size_t handshakeBytes = wire.size();
@@ -625,6 +655,7 @@ private:
 
     Bytes first_;
     Peer peer_ = Peer::honest;
+    std::string ciphers_;  // the server's suites; without server preference the client's order decides
     int listenFd_ = -1;
     uint16_t port_ = 0;
     std::thread thread_;
@@ -693,6 +724,28 @@ TEST(TlsInterop, RecordsBehindThePeersFinishedAreKeptAndClosePassesBothWays) {
     const PlainServer::Outcome outcome = plain.outcome();
     EXPECT_EQ(outcome.received, "pong");
     EXPECT_TRUE(outcome.peerClosed);
+}
+
+// Our viewer offers the ephemeral-key suite first: a server that follows the client's order agrees on
+// it, and one that knows only the plain suite still connects.
+TEST(TlsInterop, OurClientOffersTheEphemeralKeySuiteFirst) {
+    struct Case { const char* name; const char* serverSuites; const char* agreed; };
+    const Case cases[] = {
+        {"a server with both", "PSK-AES128-GCM-SHA256:DHE-PSK-AES128-GCM-SHA256", "DHE-PSK-AES128-GCM-SHA256"},
+        {"a server with the plain suite only", "PSK-AES128-GCM-SHA256", "PSK-AES128-GCM-SHA256"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PlainServer plain(testPsk("888888"), bytesOf("ping"), Peer::honest, c.serverSuites);
+        ASSERT_NE(plain.port(), 0);
+        ReceivingClient client(plain.port(), "888888");
+        client.connection->send(bytesOf("pong"), nullptr);
+        ASSERT_TRUE(client.waitForTheEnd());
+        client.connection->cancel();
+        const PlainServer::Outcome outcome = plain.outcome();
+        EXPECT_EQ(outcome.received, "pong");
+        EXPECT_EQ(outcome.suite, c.agreed);
+    }
 }
 
 // Whatever the peer does to its records, only whole records it sealed reach the owner, and the

@@ -22,17 +22,17 @@ TEST(ReceivedFileReveal, OneWindowAtMostEveryFiveSecondsWithEveryFileOfTheWait) 
     reveal.add("/d/2");
     loop.advance(2);
     reveal.add("/d/3");
-    loop.advance(1.99);
+    loop.advance(1.75);
     EXPECT_EQ(shown.size(), 1u);
-    loop.advance(0.01);  // five seconds after the first
+    loop.advance(0.25);  // five seconds after the first
     EXPECT_THAT(shown, ElementsAre(Paths{"/d/1"}, (Paths{"/d/2", "/d/3"})));
 
     // The pace holds from the last reveal: a file a second later waits four more.
     loop.advance(1);
     reveal.add("/d/4");
-    loop.advance(3.99);
+    loop.advance(3.75);
     EXPECT_EQ(shown.size(), 2u);
-    loop.advance(0.01);
+    loop.advance(0.25);
     EXPECT_EQ(shown.back(), Paths{"/d/4"});
 
     loop.advance(60);

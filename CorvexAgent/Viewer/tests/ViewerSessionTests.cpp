@@ -1082,7 +1082,7 @@ TEST_F(ViewerTransferTest, IncomingFilesAreBoundToTheirConnectionAndAbandonedOne
     const std::string failed = "接收失败：%@ 数据不完整";
 
     // A complete file on control, then an empty one: both published; the first is revealed at once,
-    // the second, right after it, five seconds later.
+    // the second (right after it) waits five seconds, with every file that arrives meanwhile.
     control.send(FileBegin{1, "notes.txt", 4});
     chunk(control, 1, 4);
     control.send(FileEnd{1});
@@ -1092,9 +1092,6 @@ TEST_F(ViewerTransferTest, IncomingFilesAreBoundToTheirConnectionAndAbandonedOne
     EXPECT_EQ(downloads(), (std::vector<std::string>{"empty.txt", "notes.txt"}));
     ASSERT_EQ(revealed_.size(), 1u);
     EXPECT_EQ(std::filesystem::path(revealed_[0].at(0)).filename(), "notes.txt");
-    loop_.advance(ReceivedFileReveal::interval);
-    ASSERT_EQ(revealed_.size(), 2u);
-    EXPECT_EQ(std::filesystem::path(revealed_[1].at(0)).filename(), "empty.txt");
     EXPECT_EQ(fractions, (std::vector<double>{1.0}));
 
     // Begun on media, chunks and end on control: the chunks are dropped and the end cancels it.
@@ -1127,4 +1124,11 @@ TEST_F(ViewerTransferTest, IncomingFilesAreBoundToTheirConnectionAndAbandonedOne
     EXPECT_EQ(toasts, (std::vector<std::string>{L10n::t(failed, {"cut.bin"})}));
     EXPECT_EQ(session->published().transfer, std::nullopt);
     EXPECT_EQ(downloads(), (std::vector<std::string>{"empty.txt", "notes.txt", "second.bin"}));
+
+    ASSERT_EQ(revealed_.size(), 1u);
+    loop_.advance(ReceivedFileReveal::interval);
+    ASSERT_EQ(revealed_.size(), 2u);
+    ASSERT_EQ(revealed_[1].size(), 2u);
+    EXPECT_EQ(std::filesystem::path(revealed_[1][0]).filename(), "empty.txt");
+    EXPECT_EQ(std::filesystem::path(revealed_[1][1]).filename(), "second.bin");
 }

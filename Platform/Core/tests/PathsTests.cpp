@@ -48,7 +48,7 @@ TEST_F(PrivateFolderTest, OnlyAFolderOfOursThatNoOneElseCanEnterIsUsed) {
     };
     const Case hostile[] = {
         {"open to everyone", [](const std::string& p) { folder(p, 0777); }, 0777},
-        {"sticky like /tmp", [](const std::string& p) { folder(p, 01700); }, 01700},
+        {"sticky, as the shared temporary folder is", [](const std::string& p) { folder(p, 01700); }, 01700},
         {"readable by the group", [](const std::string& p) { folder(p, 0750); }, 0750},
         {"a link to a private folder", [&missing](const std::string& p) { fs::create_directory_symlink(missing, p); }, 0777},
         {"a file", [](const std::string& p) { std::ofstream(p) << "x"; }, 0},

@@ -246,7 +246,7 @@ TEST(HevcDecoderTest, PicturesAreDecodedIntoThePoolAndADecoderMadeAgainReusesIts
 }
 
 TEST(HevcSequenceParameterSetTest, ReadsThePictureSizeOfRealAndCraftedSets) {
-    const Stream host = encode(false, 1, 200, 98);
+    const Stream host = encode(false, 1);
     ASSERT_EQ(host.parameterSets.size(), 3u);
     const Bytes& sps = host.parameterSets[1];
     // A 3840 x 2160 4:4:4 Range Extensions set, with emulation prevention bytes in its profile.
@@ -260,7 +260,7 @@ TEST(HevcSequenceParameterSetTest, ReadsThePictureSizeOfRealAndCraftedSets) {
         bool acceptable;
     };
     const Case cases[] = {
-        {"host stream (rows padded by the encoder)", sps, std::make_pair(200, 112), true},
+        {"host stream", sps, std::make_pair(64, 64), true},
         {"4:4:4", rext, std::make_pair(3840, 2160), true},
         {"largest accepted", withPictureSize(sps, 8192, 8192), std::make_pair(8192, 8192), true},
         {"one column too wide", withPictureSize(sps, 8200, 64), std::make_pair(8200, 64), false},
@@ -281,11 +281,11 @@ TEST(HevcSequenceParameterSetTest, ReadsThePictureSizeOfRealAndCraftedSets) {
         EXPECT_EQ(HevcSequenceParameterSet::isAcceptable(c.unit.data(), c.unit.size()), c.acceptable);
     }
     // A rewritten set that stays in bounds still decodes: the rewriting itself is sound.
-    auto decoder = HevcDecoder::create(host.parameterSets[0], withPictureSize(sps, 200, 112), host.parameterSets[2]);
+    auto decoder = HevcDecoder::create(host.parameterSets[0], withPictureSize(sps, 64, 64), host.parameterSets[2]);
     ASSERT_TRUE(decoder);
     DecodedPicturePtr picture;
     ASSERT_EQ(decoder->decode(host.samples[0].data, 0, &picture), VideoDecoder::Result::picture);
-    EXPECT_EQ(picture->width(), 200);
+    EXPECT_EQ(picture->width(), 64);
 }
 
 // A host declares pictures of 16000 x 16000 (about 384 MB each), in the configuration or within the

@@ -286,7 +286,7 @@ TEST_F(ViewerSessionTest, TheHostsNamesAreCutToAFewHundredBytesOnACharacterBound
     HelloAck a = ack();
     a.macName = std::string(254, 'M') + "\xc3\xa9" + std::string(64 * 1024, 'M');  // the é spans bytes 255-256
     pairAndOpen(a);
-    host().send(FrontApp{std::string(64 * 1024, '<')});
+    host().send(FrontApp{std::string(64 * 1024, '<'), "com.example.app"});
     run();
     EXPECT_EQ(s->published().macName, std::string(254, 'M'));
     EXPECT_EQ(s->published().frontAppName, std::string(255, '<'));

@@ -14,6 +14,16 @@ endfunction()
 if(ORVANE_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+  # This build exists for the sanitizers' reports: -O1 keeps them exact and line tables are all their
+  # stacks need (these come after the build type's -O2 -g, so they win), and it compiles and links much
+  # faster than with full optimisation and debug information.
+  add_compile_options(-O1 -g1)
+endif()
+
+if(ORVANE_BUILD_TESTS)
+  # Every unit test binary and what it runs: the sanitizer build (scripts/test with ORVANE_SANITIZE=1)
+  # builds only this.
+  add_custom_target(orvane-unit-tests)
 endif()
 
 # orvane_library(<name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
@@ -50,6 +60,7 @@ function(orvane_tests name)
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS integration TIMEOUT ${ARG_TIMEOUT} ${lock})
   else()
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS unit TIMEOUT ${ARG_TIMEOUT})
+    add_dependencies(orvane-unit-tests ${name})
   endif()
 endfunction()
 

@@ -51,15 +51,31 @@ TEST(VideoSendWindow, FullRouteRefusesUntilAKeyFramePasses) {
     EXPECT_TRUE(window.takeRecoveryKeyframeRequest(10));
     EXPECT_FALSE(window.takeRecoveryKeyframeRequest(10.5)) << "one request while its key frame may still come";
 
-    // A key frame refused for lack of room re-opens the request.
+    // A key frame refused for lack of room leaves the deltas refused until one passes.
     ASSERT_TRUE(window.begin(true));
     EXPECT_FALSE(window.begin(true));
     EXPECT_TRUE(window.needsKeyframe);
-    EXPECT_FALSE(window.requestedKeyframe);
     window.complete(tickets[1]);
     EXPECT_TRUE(window.begin(true));
     EXPECT_FALSE(window.needsKeyframe);
     EXPECT_FALSE(window.begin(false)) << "route full again";
+}
+
+TEST(VideoSendWindow, AKeyFrameRefusedForLackOfRoomIsAskedForAgainAtOnce) {
+    // The request was made while the route had room; the frame rate then fell, the session sized the
+    // window anew, and the key frame answering the request found the route full.
+    VideoSendWindow window(1);
+    window.resetForCaptureStart(120);
+    std::vector<VideoSendWindow::Ticket> tickets;
+    for (int i = 0; i < 8; ++i) tickets.push_back(*window.begin(i == 0));
+    EXPECT_FALSE(window.begin(false));
+    window.complete(tickets[0]);
+    ASSERT_TRUE(window.takeRecoveryKeyframeRequest(10));
+
+    window.limit = VideoSendWindow::limitForFrameRate(30);
+    EXPECT_FALSE(window.begin(true)) << "7 frames in flight, room for 4";
+    for (int i = 1; i < 5; ++i) window.complete(tickets[i]);
+    EXPECT_TRUE(window.takeRecoveryKeyframeRequest(10.1)) << "the refused key frame is asked for again, not a second later";
 }
 
 TEST(VideoSendWindow, ARequestWhoseKeyFrameNeverCameIsMadeAgain) {

@@ -119,13 +119,8 @@ void AgentSession::closeNow(bool endedByHost, std::optional<double> ifHeartbeatU
     const bool failedStart =
         startupFailed_ || diagnosticCloseReason_ == CaseControlEnd::transportFailure ||
         diagnosticCloseReason_ == CaseControlEnd::corrupt || diagnosticCloseReason_ == CaseControlEnd::heartbeatTimeout;
-    if (!endedByHost && !clientDeviceID_.empty() && failedStart && !usage_.everUsable) {
-        UsageTelemetry::shared().failure(usage_.role, controlSessionID_.value_or(usage_.instance));
-    }
-    if (usage_.active) {
-        usage_.active = false;
-        UsageTelemetry::shared().end(usage_.instance);
-    }
+    if (!endedByHost && !clientDeviceID_.empty() && failedStart) usage_.reportFailedStart(controlSessionID_);
+    usage_.finish();
 
     // 7. End reports of an authenticated session.
     if (authed) {

@@ -65,7 +65,7 @@ void ViewerSession::connectionLost(TextProducer message) {
 
 void ViewerSession::fail(TextProducer message, bool userEnded) {
     if (closed_) return;
-    if (!userEnded && !usage_.everUsable) UsageTelemetry::shared().failure(UsageRole::viewer, idText_);
+    if (!userEnded) usage_.reportFailedStart(idText_);
     closed_ = true;
     teardown();
     video_.reset(everConnected_);
@@ -96,10 +96,7 @@ void ViewerSession::noticeKeyStore() {
 }
 
 void ViewerSession::teardown() {
-    if (usage_.active) {
-        usage_.active = false;
-        UsageTelemetry::shared().end(usage_.instance);
-    }
+    usage_.finish();
     for (WorkItemPtr* item : {&connectWatchdog_, &videoWatchdog_, &heartbeat_, &statsTimer_}) {
         if (*item) (*item)->cancel();
         item->reset();

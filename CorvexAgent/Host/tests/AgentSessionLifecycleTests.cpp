@@ -5,6 +5,8 @@
 #include "CorvexKit/FileChunk.h"
 #include "HostSessionFixture.h"
 
+#include <gmock/gmock.h>
+
 TEST_F(HostSessionTest, HeartbeatsAreAnsweredAndSilenceEndsTheSession) {
     ViewerDevice device;
     auto viewer = pairAndAuthenticate(device, device.hello());
@@ -128,33 +130,6 @@ TEST_F(HostSessionTest, ViewerExitEndsWithItsReasonOnlyWithTheFeature) {
     EXPECT_FALSE(without->ended());
 }
 
-TEST_F(HostSessionTest, MediaConnectionAttachesByTokenAndIsDroppedAlone) {
-    ViewerDevice device;
-    auto viewer = pairAndAuthenticate(device, device.hello());
-    const Bytes token = *viewer->last<HelloAck>()->mediaToken;
-
-    auto wrong = connect();
-    wrong->sendRaw(WireFrame{WireKind::mediaHello, Bytes(16, 0)}.encoded());
-    loop.runReady();
-    EXPECT_TRUE(wrong->ended());
-
-    auto media = connect();
-    Bytes first = WireFrame{WireKind::mediaHello, token}.encoded();
-    const Bytes pointer = *ControlMessage(PointerEvent{}).encodedFrame();  // not allowed on media: dropped
-    first.insert(first.end(), pointer.begin(), pointer.end());
-    media->sendRaw(first);
-    loop.runReady();
-    EXPECT_FALSE(media->ended());
-    EXPECT_EQ(server->session()->mediaConnection()->id(), listener->accepted().back()->id());
-    EXPECT_EQ(server->session()->videoRoute(), server->session()->mediaConnection());
-
-    media->connection()->finish();
-    loop.runReady();
-    EXPECT_EQ(server->session()->mediaConnection(), nullptr);
-    EXPECT_FALSE(viewer->ended());
-    EXPECT_EQ(server->session()->videoRoute(), server->session()->controlConnection());
-}
-
 TEST_F(HostSessionTest, HelloAckIsResentWhenTheCurtainStatusChanges) {
     ViewerDevice device;
     auto viewer = pairAndAuthenticate(device, device.hello(std::vector<std::string>{"machp"}));
@@ -264,6 +239,8 @@ protected:
             input.mainQueue = mainQueue;
             return InputInjector::create(std::move(sessionQueue), std::move(input));
         };
+        // The display the viewer sees, where its pointer events land.
+        environment.capturedBounds = [] { return std::optional<ScreenRect>(ScreenRect{0, 0, 1920, 1080}); };
     }
 
     // The keys a viewer's Command+C and Control+C press on this host.
@@ -294,6 +271,42 @@ TEST_F(HostInputTest, OurViewersCommandIsSuperAndControlStaysControl) {
     EXPECT_EQ(commandAndControlC({"viewerExit1", std::string(CommandKeyIsSuper::featureKey)}),
               (std::vector<std::string>{"key LWIN down", "key AB03 down", "key AB03 up", "key LWIN up",
                                         "key LCTL down", "key AB03 down", "key AB03 up", "key LCTL up"}));
+}
+
+TEST_F(HostInputTest, MediaConnectionAttachesByTokenAndIsDroppedAlone) {
+    ViewerDevice device;
+    auto viewer = pairAndAuthenticate(device, device.hello());
+    const Bytes token = *viewer->last<HelloAck>()->mediaToken;
+
+    auto wrong = connect();
+    wrong->sendRaw(WireFrame{WireKind::mediaHello, Bytes(16, 0)}.encoded());
+    loop.runReady();
+    EXPECT_TRUE(wrong->ended());
+
+    // Input is taken from the control connection only: a click on the media connection is dropped,
+    // the same click on the control connection reaches the desktop.
+    PointerEvent click;
+    click.kind = PointerEvent::Kind::leftClick;
+    const Bytes clickFrame = *ControlMessage(click).encodedFrame();
+    poster->clear();
+    auto media = connect();
+    Bytes first = WireFrame{WireKind::mediaHello, token}.encoded();
+    first.insert(first.end(), clickFrame.begin(), clickFrame.end());
+    media->sendRaw(first);
+    loop.runReady();
+    EXPECT_FALSE(media->ended());
+    EXPECT_EQ(server->session()->mediaConnection()->id(), listener->accepted().back()->id());
+    EXPECT_EQ(server->session()->videoRoute(), server->session()->mediaConnection());
+    EXPECT_EQ(poster->calls, std::vector<std::string>{});
+    viewer->sendRaw(clickFrame);
+    loop.runReady();
+    EXPECT_THAT(poster->calls, ::testing::IsSupersetOf({"button 1 down", "button 1 up"}));
+
+    media->connection()->finish();
+    loop.runReady();
+    EXPECT_EQ(server->session()->mediaConnection(), nullptr);
+    EXPECT_FALSE(viewer->ended());
+    EXPECT_EQ(server->session()->videoRoute(), server->session()->controlConnection());
 }
 
 }  // namespace

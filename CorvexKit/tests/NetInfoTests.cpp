@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace {
 
 using Kind = InterfaceAddress::Kind;
@@ -112,6 +114,9 @@ TEST(NetInfo, LanAddressChoice) {
         {"veth only", {lo, veth}, {}, "172.17.0.1"},
         {"virtual before a tunnel", {wg0, bond0}, {}, "192.168.3.7"},
         {"tunnel as last resort", {lo, wg0}, {}, "10.8.0.2"},
+        // Loopback never: not by its flag, its kind or its address, not even with the default route.
+        {"loopback with the default route", {lo}, {{"lo", 0}}, std::nullopt},
+        {"loopback address on another kind", {v4("dummy0", 4, Kind::other, "127.0.0.2")}, {}, std::nullopt},
         {"nothing usable",
          {lo, v4("eth0", 2, Kind::physicalEthernet, "10.0.0.5", false), tailscale,
           v4("wlan0", 3, Kind::physicalWireless, "169.254.1.1"), v4("br0", 5, Kind::bridge, "0.0.0.0")},
@@ -142,17 +147,19 @@ TEST(NetInfo, TunnelAddresses) {
     EXPECT_EQ(NetInfo::tailscaleIPv4({v4("eth0", 2, Kind::physicalEthernet, "100.128.0.1")}), std::nullopt);
 }
 
-// The live listing can be read, and loopback (present unless the test runs in a bare namespace)
-// is classified and printed as such.
+// The live listing can be read, and it shows what every network namespace of this machine has: the
+// loopback interface, up, with 127.0.0.1, classified as loopback.
 TEST(NetInfo, LiveListing) {
     const auto list = NetworkInterfaces::list();
     ASSERT_TRUE(list);
-    for (const InterfaceAddress& a : *list) {
-        if (!a.loopback || a.family != InterfaceAddress::Family::ipv4) continue;
-        EXPECT_EQ(a.kind, Kind::loopback);
-        EXPECT_EQ(a.text().rfind("127.", 0), 0u);
-    }
-    EXPECT_NE(NetInfo::lanIPv4().value_or("").rfind("127.", 0), 0u);
+    const auto loopback = std::find_if(list->begin(), list->end(), [](const InterfaceAddress& a) {
+        return a.family == InterfaceAddress::Family::ipv4 && a.text() == "127.0.0.1";
+    });
+    ASSERT_NE(loopback, list->end()) << "127.0.0.1 is not listed";
+    EXPECT_EQ(loopback->name, "lo");
+    EXPECT_TRUE(loopback->up);
+    EXPECT_TRUE(loopback->loopback);
+    EXPECT_EQ(loopback->kind, Kind::loopback);
 }
 
 }  // namespace

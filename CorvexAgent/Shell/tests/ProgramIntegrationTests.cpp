@@ -1,16 +1,24 @@
 // The real program on the test X server: it starts with no status area, listens on loopback, hands a
-// second start over to itself, and quits cleanly on SIGTERM. Runs in private XDG folders so it touches no user's settings.
+// second start over to itself, and quits cleanly on SIGTERM. Runs in private XDG folders so it touches
+// no user's settings, and in a network namespace of its own so another program holding the port on
+// this machine (another copy of it, say) changes nothing.
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <net/if.h>
 #include <netinet/in.h>
+#include <optional>
+#include <sched.h>
 #include <sstream>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
@@ -20,22 +28,50 @@ namespace {
 
 constexpr uint16_t kHostPort = 52525;
 
-// connect() to loopback, or bind() on every interface: whether it succeeds.
-enum class Probe { connect, bind };
-bool probe(uint16_t port, Probe how) {
+// Moves the calling thread (and the processes it starts) into a new network namespace with only
+// loopback, up; back to the one it came from when destroyed. The namespace goes with its last process.
+class OwnNetworkNamespace {
+public:
+    OwnNetworkNamespace() {
+        original_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+        if (original_ < 0 || ::unshare(CLONE_NEWNET) != 0) return;
+        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return;
+        ifreq request{};
+        std::snprintf(request.ifr_name, IFNAMSIZ, "lo");
+        if (::ioctl(fd, SIOCGIFFLAGS, &request) == 0) {
+            request.ifr_flags |= IFF_UP;
+            entered_ = ::ioctl(fd, SIOCSIFFLAGS, &request) == 0;
+        }
+        ::close(fd);
+    }
+    ~OwnNetworkNamespace() {
+        if (original_ < 0) return;
+        ::setns(original_, CLONE_NEWNET);
+        ::close(original_);
+    }
+    OwnNetworkNamespace(const OwnNetworkNamespace&) = delete;
+    OwnNetworkNamespace& operator=(const OwnNetworkNamespace&) = delete;
+
+    bool entered() const { return entered_; }
+
+private:
+    int original_ = -1;
+    bool entered_ = false;
+};
+
+// Whether a TCP connection to the port on loopback is accepted.
+bool connects(uint16_t port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(how == Probe::connect ? INADDR_LOOPBACK : INADDR_ANY);
-    const auto* a = reinterpret_cast<sockaddr*>(&address);
-    const bool ok = (how == Probe::connect ? ::connect(fd, a, sizeof address) : ::bind(fd, a, sizeof address)) == 0;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
     ::close(fd);
     return ok;
 }
-bool connects(uint16_t port) { return probe(port, Probe::connect); }
-bool portFree(uint16_t port) { return probe(port, Probe::bind); }
 
 std::optional<int> waitForExit(pid_t pid, std::chrono::seconds limit) {
     const auto end = std::chrono::steady_clock::now() + limit;
@@ -52,7 +88,9 @@ std::optional<int> waitForExit(pid_t pid, std::chrono::seconds limit) {
 TEST(Program, ListensOnLoopbackAndQuitsOnSigterm) {
     const char* display = std::getenv("ORVANE_TEST_DISPLAY");
     ASSERT_TRUE(display) << "ORVANE_TEST_DISPLAY is not set: run through scripts/test (it starts Xvfb)";
-    if (!portFree(kHostPort)) GTEST_SKIP() << "port " << kHostPort << " is taken by another program";
+    const OwnNetworkNamespace network;
+    ASSERT_TRUE(network.entered()) << "cannot make a network namespace with loopback up (needs root)";
+    ASSERT_FALSE(connects(kHostPort)) << "the new namespace is not empty";
 
     char tmpl[] = "/tmp/orvane-program-XXXXXX";
     const std::string root = ::mkdtemp(tmpl);

@@ -15,10 +15,12 @@ int main(int argc, char** argv) {
     OutputWatchdog::Environment environment = OutputWatchdog::systemEnvironment();
     if (const char* path = std::getenv("ORVANE_TEST_SIMULATED_OUTPUTS"); path && *path) {
         environment.makeDriver = SimulatedOutputDriver::fileBacked(path);
+        environment.makeRescue = nullptr;
     }
     // The headless test compositor's monitors stand for the screens of a room.
     if (const char* headless = std::getenv("ORVANE_TEST_GNOME_HEADLESS_MONITORS"); headless && *headless == '1') {
         environment.makeDriver = gnomeOutputDriverFactory(GnomeDesktop::fromEnvironment(), true);
+        environment.makeRescue = nullptr;
     }
     return OutputWatchdog::run(arguments, environment);
 }

@@ -32,8 +32,8 @@ AgentServer::AgentServer(std::string pairingCode, std::function<void(const HostS
     if (!environment_.mainQueue) environment_.mainQueue = MainQueue::get();
 }
 
-void AgentServer::report(const std::string& key, std::optional<std::string> argument) {
-    if (onStatus_) onStatus_(HostStatus{key, std::move(argument)});
+void AgentServer::report(const std::string& key, std::optional<std::string> argument, std::optional<long long> count) {
+    if (onStatus_) onStatus_(HostStatus{key, std::move(argument), count});
 }
 
 std::optional<uint16_t> AgentServer::port() const { return listener_ ? listener_->port() : std::nullopt; }
@@ -42,23 +42,23 @@ std::string AgentServer::sourceKey(const Endpoint& endpoint) {
     return endpoint.isHostPort() ? endpoint.hostWithoutZone() : endpoint.description();
 }
 
-std::string AgentServer::lockoutKey(const Endpoint& endpoint, const std::vector<InterfaceAddress>& local) {
+SourceLockout::Source AgentServer::lockoutKey(const Endpoint& endpoint, const std::vector<InterfaceAddress>& local) {
     const auto bytes = endpoint.addressBytes();
-    if (!bytes || bytes->size() != 16) return sourceKey(endpoint);
+    if (!bytes || bytes->size() != 16) return {sourceKey(endpoint), std::nullopt};
     const std::vector<uint8_t> address(bytes->begin(), bytes->end());
     // fe80::/10: every link-local neighbour shares fe80::/64.
     const bool linkLocal = address[0] == 0xfe && (address[1] & 0xc0) == 0x80;
     const bool onLink = std::any_of(local.begin(), local.end(), [&](const InterfaceAddress& a) {
         return a.family == InterfaceAddress::Family::ipv6 && a.prefixContains(address);
     });
-    if (linkLocal || onLink) return sourceKey(endpoint);
-    char text[64];
-    std::snprintf(text, sizeof text, "%02x%02x:%02x%02x:%02x%02x:%02x%02x::/64", address[0], address[1], address[2],
-                  address[3], address[4], address[5], address[6], address[7]);
-    return text;
+    char slash64[64];
+    std::snprintf(slash64, sizeof slash64, "%02x%02x:%02x%02x:%02x%02x:%02x%02x::/64", address[0], address[1],
+                  address[2], address[3], address[4], address[5], address[6], address[7]);
+    if (linkLocal || onLink) return {sourceKey(endpoint), std::string(slash64)};
+    return {slash64, std::nullopt};
 }
 
-std::string AgentServer::lockoutKey(const Endpoint& endpoint) {
+SourceLockout::Source AgentServer::lockoutKey(const Endpoint& endpoint) {
     const double now = queue_->now();
     if (!localInterfacesReadAt_ || now - *localInterfacesReadAt_ >= localInterfacesMaxAge) {
         localInterfaces_ = options_.localInterfaces ? options_.localInterfaces()
@@ -126,7 +126,7 @@ void AgentServer::start() {
     listener_->setHandshakeFailureHandler([weakSelf](const HandshakeFailureReport& failure) {
         auto self = weakSelf.lock();
         // Only a wrong pairing code counts: resets and time-outs are the network's doing.
-        if (self && failure.kind == HandshakeFailure::pskMismatch) self->record(self->lockoutKey(failure.source), false);
+        if (self && failure.kind == HandshakeFailure::pskMismatch) self->recordWrongCode(failure.source);
     });
     listener_->setStateHandler([weakSelf](const ListenerState& state) {
         auto self = weakSelf.lock();
@@ -143,37 +143,50 @@ void AgentServer::start() {
 
 void AgentServer::accept(const ConnectionPtr& connection, bool quicMedia) {
     const Endpoint source = connection->endpoint();
-    const std::string lockKey = lockoutKey(source);
-    if (lockout_.isLocked(lockKey, queue_->now())) {
+    SourceLockout::Source key;
+    SourceLockout::Admission admission;
+    {
+        std::lock_guard<std::mutex> lock(lockoutMutex_);
+        key = lockoutKey(source);
+        admission = lockout_.admit(key, queue_->now());
+    }
+    if (admission != SourceLockout::Admission::admitted) {
         // The control listener says why; a refused media route needs no status line.
-        if (!quicMedia) report("已拒绝：%@ 失败过多，暂时锁定", sourceKey(source));
+        if (!quicMedia && admission == SourceLockout::Admission::locked) {
+            report("已拒绝：%@ 失败过多，暂时锁定", sourceKey(source));
+        } else if (!quicMedia) {
+            reportGuessing();
+        }
         connection->cancel();
         return;
     }
-    // One source may not hold more than a few connections that have not said who they are; the
-    // oldest gives way, so a stranger can exhaust only his own allowance.
-    auto& pending = unclassified_[lockKey];
-    for (auto it = pending.begin(); it != pending.end();) it = it->expired() ? pending.erase(it) : std::next(it);
-    while (pending.size() >= maxUnclassifiedPerSource) {
-        if (auto oldest = pending.front().lock()) oldest->cancel();
-        pending.pop_front();
+    // Connections that have not said who they are: a few per source and 64 in all; the oldest gives
+    // way, so a stranger with many addresses cannot take the process's descriptors.
+    for (auto it = unclassified_.begin(); it != unclassified_.end();) {
+        it = it->connection.expired() ? unclassified_.erase(it) : std::next(it);
     }
-    pending.push_back(connection);
-    classify(connection, lockKey, quicMedia);
+    auto dropOldest = [this](const std::function<bool(const Unclassified&)>& which) {
+        const auto oldest = std::find_if(unclassified_.begin(), unclassified_.end(), which);
+        if (auto c = oldest->connection.lock()) c->cancel();
+        unclassified_.erase(oldest);
+    };
+    auto fromSource = [&key](const Unclassified& u) { return u.address == key.address; };
+    if (size_t(std::count_if(unclassified_.begin(), unclassified_.end(), fromSource)) >= maxUnclassifiedPerSource) {
+        dropOldest(fromSource);
+    }
+    if (unclassified_.size() >= maxUnclassified) dropOldest([](const Unclassified&) { return true; });
+    unclassified_.push_back(Unclassified{key.address, connection});
+    classify(connection, quicMedia);
 }
 
-void AgentServer::forgetUnclassified(const std::string& lockKey, const ConnectionPtr& connection) {
-    auto it = unclassified_.find(lockKey);
-    if (it == unclassified_.end()) return;
-    auto& pending = it->second;
-    for (auto p = pending.begin(); p != pending.end();) {
-        auto c = p->lock();
-        p = (!c || c == connection) ? pending.erase(p) : std::next(p);
+void AgentServer::forgetUnclassified(const ConnectionPtr& connection) {
+    for (auto it = unclassified_.begin(); it != unclassified_.end();) {
+        auto c = it->connection.lock();
+        it = (!c || c == connection) ? unclassified_.erase(it) : std::next(it);
     }
-    if (pending.empty()) unclassified_.erase(it);
 }
 
-void AgentServer::classify(const ConnectionPtr& connection, const std::string& lockKey, bool quicMedia) {
+void AgentServer::classify(const ConnectionPtr& connection, bool quicMedia) {
     struct Progress {
         bool settled = false;
         Bytes buffer;
@@ -193,13 +206,13 @@ void AgentServer::classify(const ConnectionPtr& connection, const std::string& l
     std::weak_ptr<AgentServer> weakSelf = weak_from_this();
     auto receive = std::make_shared<std::function<void()>>();
     std::weak_ptr<std::function<void()>> weakReceive = receive;
-    *receive = [weakSelf, weakConnection, progress, lockKey, weakReceive, quicMedia]() {
+    *receive = [weakSelf, weakConnection, progress, weakReceive, quicMedia]() {
         auto c = weakConnection.lock();
         if (!c) return;
         // The receive closure keeps itself alive through its own pending completion only.
         auto again = weakReceive.lock();
         c->receive(1, AgentSession::receiveMaximum,
-                   [weakSelf, weakConnection, progress, lockKey, again, quicMedia](
+                   [weakSelf, weakConnection, progress, again, quicMedia](
                        Bytes data, bool isComplete, const std::optional<NetError>& error) {
                        auto self = weakSelf.lock();
                        auto conn = weakConnection.lock();
@@ -209,7 +222,7 @@ void AgentServer::classify(const ConnectionPtr& connection, const std::string& l
                            progress->settled = true;
                            progress->deadline->cancel();
                            conn->cancel();
-                           self->forgetUnclassified(lockKey, conn);
+                           self->forgetUnclassified(conn);
                        };
                        if (isComplete || error) {
                            giveUp();
@@ -224,7 +237,7 @@ void AgentServer::classify(const ConnectionPtr& connection, const std::string& l
                            if (progress->buffer.size() >= size_t(length) + 5) {
                                progress->settled = true;
                                progress->deadline->cancel();
-                               self->forgetUnclassified(lockKey, conn);
+                               self->forgetUnclassified(conn);
                                self->settle(conn, progress->buffer, size_t(length) + 5, quicMedia);
                                return;
                            }
@@ -326,14 +339,18 @@ void AgentServer::admitHello(const ConnectionPtr& connection, const Bytes& buffe
 std::shared_ptr<AgentSession> AgentServer::makeSession(const ConnectionPtr& connection,
                                                        std::function<bool()> replacePredecessor) {
     std::weak_ptr<AgentServer> weakSelf = weak_from_this();
-    const std::string lockKey = lockoutKey(connection->endpoint());
+    SourceLockout::Source key;
+    {
+        std::lock_guard<std::mutex> lock(lockoutMutex_);
+        key = lockoutKey(connection->endpoint());
+    }
     AgentSession::Callbacks callbacks;
     callbacks.onStatus = onStatus_;
-    callbacks.onAuthResult = [weakSelf, lockKey](bool success) {
+    callbacks.onAuthResult = [weakSelf, key](bool success) {
         auto self = weakSelf.lock();
         if (!self) return;
-        self->queue_->async([weakSelf, lockKey, success] {
-            if (auto server = weakSelf.lock()) server->record(lockKey, success);
+        self->queue_->async([weakSelf, key, success] {
+            if (auto server = weakSelf.lock()) server->recordAuthResult(key, success);
         });
     };
     callbacks.isResumedSession = [weakSelf](const std::string& device, const std::optional<std::string>& session) {
@@ -348,7 +365,53 @@ std::shared_ptr<AgentSession> AgentServer::makeSession(const ConnectionPtr& conn
     return AgentSession::create(connection, queue_, localStops_, viewerFaultLinks_, std::move(callbacks), environment_);
 }
 
-void AgentServer::record(const std::string& lockKey, bool success) { lockout_.record(lockKey, success, queue_->now()); }
+void AgentServer::recordAuthResult(const SourceLockout::Source& source, bool success) {
+    std::lock_guard<std::mutex> lock(lockoutMutex_);
+    if (success) {
+        lockout_.recordSuccess(source, queue_->now());
+    } else {
+        lockout_.recordFailure(source, queue_->now());
+    }
+}
+
+void AgentServer::recordWrongCode(const Endpoint& source) {
+    {
+        std::lock_guard<std::mutex> lock(lockoutMutex_);
+        lockout_.recordWrongCode(lockoutKey(source), queue_->now());
+    }
+    reportGuessing();
+}
+
+void AgentServer::reportGuessing() {
+    std::optional<double> reopensAt;
+    int count = 0;
+    std::string last;
+    {
+        std::lock_guard<std::mutex> lock(lockoutMutex_);
+        const double now = queue_->now();
+        reopensAt = lockout_.budgetReopensAt(now);
+        count = lockout_.recentWrongCodes(now);
+        last = lockout_.lastWrongSource();
+    }
+    if (guessingEnd_) guessingEnd_->cancel();
+    guessingEnd_.reset();
+    if (!reopensAt) {
+        if (guessingShown_ && !holdsTheHost(session_)) report("等待连接…");
+        guessingShown_ = false;
+        return;
+    }
+    guessingShown_ = true;
+    report(HostStatus::codeGuessingKey, last, count);
+    std::weak_ptr<AgentServer> weakSelf = weak_from_this();
+    guessingEnd_ = queue_->asyncAfter(std::max(0.0, *reopensAt - queue_->now()), [weakSelf] {
+        if (auto self = weakSelf.lock()) self->reportGuessing();
+    });
+}
+
+bool AgentServer::admitsQUICSource(const Endpoint& source) {
+    std::lock_guard<std::mutex> lock(lockoutMutex_);
+    return lockout_.admit(lockoutKey(source), queue_->now()) == SourceLockout::Admission::admitted;
+}
 
 std::optional<uint16_t> AgentServer::provideQuicPort() {
     if (quicFailedPermanently_ || !options_.makeQuicListener) return std::nullopt;
@@ -360,7 +423,13 @@ void AgentServer::startQUICListener(bool fixedPort) {
     ListenerOptions listenerOptions;
     listenerOptions.port = fixedPort ? options_.quicPort : 0;
     listenerOptions.bindAddress = options_.bindAddress;
-    ListenerCreation created = options_.makeQuicListener(Pairing::quicListenerParameters(code_), listenerOptions);
+    QuicListenerParameters parameters = Pairing::quicListenerParameters(code_);
+    std::weak_ptr<AgentServer> weakSelf = weak_from_this();
+    parameters.admitSource = [weakSelf](const Endpoint& source) {
+        auto self = weakSelf.lock();
+        return self && self->admitsQUICSource(source);
+    };
+    ListenerCreation created = options_.makeQuicListener(std::move(parameters), listenerOptions);
     if (!created.listener) {
         // Nothing to retry now: the next viewer that offers QUIC tries again.
         if (created.error) Log::error("AgentServer", "QUIC listener: " + created.error->description());
@@ -369,7 +438,6 @@ void AgentServer::startQUICListener(bool fixedPort) {
     }
     ListenerPtr listener = created.listener;
     quicListener_ = listener;
-    std::weak_ptr<AgentServer> weakSelf = weak_from_this();
     std::weak_ptr<Listener> weakListener = listener;
     listener->setNewConnectionHandler([weakSelf](ConnectionPtr connection) {
         if (auto self = weakSelf.lock()) {
@@ -377,6 +445,10 @@ void AgentServer::startQUICListener(bool fixedPort) {
         } else {
             connection->cancel();
         }
+    });
+    listener->setHandshakeFailureHandler([weakSelf](const HandshakeFailureReport& failure) {
+        auto self = weakSelf.lock();
+        if (self && failure.kind == HandshakeFailure::pskMismatch) self->recordWrongCode(failure.source);
     });
     listener->setStateHandler([weakSelf, weakListener, fixedPort](const ListenerState& state) {
         auto self = weakSelf.lock();
@@ -399,4 +471,27 @@ void AgentServer::startQUICListener(bool fixedPort) {
         }
     });
     listener->start(queue_);
+    scheduleQUICIdleCheck();
+}
+
+void AgentServer::scheduleQUICIdleCheck() {
+    if (quicIdleCheck_) quicIdleCheck_->cancel();
+    std::weak_ptr<AgentServer> weakSelf = weak_from_this();
+    quicIdleCheck_ = queue_->asyncAfter(quicIdleCheckInterval, [weakSelf] {
+        if (auto self = weakSelf.lock()) self->stopQUICListenerWhenIdle();
+    });
+}
+
+void AgentServer::stopQUICListenerWhenIdle() {
+    if (!quicListener_) return;
+    if (holdsTheHost(session_) || holdsTheHost(resuming_)) {
+        scheduleQUICIdleCheck();
+        return;
+    }
+    // Media connections already attached keep their socket; the next viewer that offers QUIC opens
+    // the listener again.
+    quicListener_->cancel();
+    quicListener_.reset();
+    quicPort_.reset();
+    quicIdleCheck_.reset();
 }

@@ -23,6 +23,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -58,6 +59,7 @@ public:
     const DispatchQueuePtr& queue() const { return queue_; }
     // Read on the server queue.
     std::shared_ptr<AgentSession> session() const { return session_; }
+    // Read on the server queue.
     const SourceLockout& lockout() const { return lockout_; }
     // The QUIC media listener's port once it is ready; read on the server queue.
     std::optional<uint16_t> quicPort() const { return quicPort_; }
@@ -66,19 +68,24 @@ public:
 
     // The text form of a source's host (the address without the port).
     static std::string sourceKey(const Endpoint& endpoint);
-    // The key failures and unclassified connections are counted under: the IPv4 address; the full
+    // What failures and unclassified connections are counted under: the IPv4 address; the full
     // address of an IPv6 source that is link-local or inside the prefix of one of `local`'s addresses
-    // (its neighbours on the LAN share that prefix and must not lock each other out); otherwise the
-    // /64 of the IPv6 address, since one distant machine can hold a whole /64.
-    static std::string lockoutKey(const Endpoint& endpoint, const std::vector<InterfaceAddress>& local);
+    // (its neighbours on the LAN share that prefix and must not lock each other out), and its /64 as
+    // well (a neighbour can give itself any number of addresses); otherwise the /64 of the IPv6
+    // address alone, since one distant machine can hold a whole /64.
+    static SourceLockout::Source lockoutKey(const Endpoint& endpoint, const std::vector<InterfaceAddress>& local);
     // This machine's primary hardware address, for wake-on-LAN.
     static std::optional<std::string> primaryMACAddress();
 
     static constexpr double firstFrameDeadline = 10.0;
     // A hello or a media token is far smaller; a larger first frame is not a viewer.
     static constexpr uint32_t maxFirstFramePayload = 64 * 1024;
-    // Unclassified connections one source may hold; a newer one closes the oldest.
+    // Unclassified connections one source may hold, and all sources together; a newer one closes the
+    // oldest.
     static constexpr size_t maxUnclassifiedPerSource = 8;
+    static constexpr size_t maxUnclassified = 64;
+    // How often an open QUIC listener checks that a session still holds the host.
+    static constexpr double quicIdleCheckInterval = 5.0;
 
 private:
     AgentServer(std::string pairingCode, std::function<void(const HostStatus&)> onStatus, HostEnvironment environment,
@@ -86,21 +93,33 @@ private:
 
     // `quicMedia`: the connection came from the QUIC media listener, which takes only media tokens.
     void accept(const ConnectionPtr& connection, bool quicMedia);
-    void classify(const ConnectionPtr& connection, const std::string& lockKey, bool quicMedia);
+    void classify(const ConnectionPtr& connection, bool quicMedia);
     void settle(const ConnectionPtr& connection, const Bytes& buffer, size_t firstFrameEnd, bool quicMedia);
     // What sessions call when a viewer offers QUIC: starts the listener the first time, and names its
     // port once it is ready.
     std::optional<uint16_t> provideQuicPort();
     void startQUICListener(bool fixedPort);
+    // Stops the QUIC listener once no session holds the host, else looks again a while later.
+    void stopQUICListenerWhenIdle();
+    void scheduleQUICIdleCheck();
+    // Asked by the QUIC listener on its own thread before it sets up a connection.
+    bool admitsQUICSource(const Endpoint& source);
     // The busy rule, with one exception: the viewer of the running session coming back over a new
     // connection may take its own session's place once it proves who it is.
     void admitHello(const ConnectionPtr& connection, const Bytes& buffer, const Hello& hello);
     bool resumesCurrentSession(const Hello& hello) const;
     std::shared_ptr<AgentSession> makeSession(const ConnectionPtr& connection, std::function<bool()> replacePredecessor);
-    void record(const std::string& lockKey, bool success);
-    void forgetUnclassified(const std::string& lockKey, const ConnectionPtr& connection);
-    void report(const std::string& key, std::optional<std::string> argument = std::nullopt);
-    std::string lockoutKey(const Endpoint& endpoint);
+    void recordAuthResult(const SourceLockout::Source& source, bool success);
+    // A handshake that failed on the key, over either transport.
+    void recordWrongCode(const Endpoint& source);
+    // While the wrong-code budget is spent: says so in the status line, and says it no longer once
+    // the window's count has fallen below the budget.
+    void reportGuessing();
+    void forgetUnclassified(const ConnectionPtr& connection);
+    void report(const std::string& key, std::optional<std::string> argument = std::nullopt,
+                std::optional<long long> count = std::nullopt);
+    // Callers hold lockoutMutex_.
+    SourceLockout::Source lockoutKey(const Endpoint& endpoint);
 
     std::string code_;
     std::function<void(const HostStatus&)> onStatus_;
@@ -116,8 +135,16 @@ private:
     std::shared_ptr<AgentSession> session_;
     // A viewer resuming session_ over a new connection, until it proves itself or fails.
     std::shared_ptr<AgentSession> resuming_;
+    // The QUIC listener's thread asks too: lockout_ and the interface list below are guarded.
+    std::mutex lockoutMutex_;
     SourceLockout lockout_;
-    std::map<std::string, std::deque<std::weak_ptr<Connection>>> unclassified_;
+    bool guessingShown_ = false;
+    WorkItemPtr guessingEnd_;
+    struct Unclassified {
+        std::string address;
+        std::weak_ptr<Connection> connection;
+    };
+    std::deque<Unclassified> unclassified_;  // oldest first
     // The local interface list, read again when older than localInterfacesMaxAge (addresses change
     // with DHCP and roaming; reading it per connection would let a flood of connections cost a system
     // call each).
@@ -126,6 +153,7 @@ private:
     static constexpr double localInterfacesMaxAge = 5.0;
 
     ListenerPtr quicListener_;
+    WorkItemPtr quicIdleCheck_;
     std::optional<uint16_t> quicPort_;
     bool quicAnyPortRetried_ = false;
     bool quicFailedPermanently_ = false;

@@ -1,26 +1,79 @@
 #pragma once
-// The listener's per-source failure table: consecutive failed challenge responses, and TLS
-// handshakes that failed because the source holds another pairing code, lock the source for a while
-// so the six-digit code cannot be guessed at network speed. Owned by AgentServer, on the server queue.
+// The listener's admission rules against guessing the pairing code, over every transport at once.
+//
+// Per source: consecutive failures (a handshake that failed on the key, or a failed challenge
+// response) lock the source for a while. A neighbour on the IPv6 link can give itself any number of
+// addresses, so its failures count under its /64 as well, with a higher threshold.
+//
+// Over all sources: every wrong code is a one-in-a-million guess whatever its source, so once
+// `wrongCodeBudget` wrong codes were tried within `budgetWindow`, new connections are refused before
+// their handshake, except from addresses that authenticated a device within `recentWindow` (a paired
+// viewer at home), until the window's count falls below the budget again.
+//
+// Pure logic on the caller's clock. Owned by AgentServer, on the server queue.
 
+#include <cstddef>
+#include <deque>
 #include <map>
+#include <optional>
 #include <string>
 
 class SourceLockout {
 public:
     static constexpr int failThreshold = 5;
+    static constexpr int networkFailThreshold = 20;
+    static constexpr double longestLock = 300;
+    static constexpr size_t maxEntries = 4096;
+    static constexpr int wrongCodeBudget = 30;
+    static constexpr double budgetWindow = 3600;
+    static constexpr double recentWindow = 30 * 24 * 3600.0;
+    static constexpr size_t maxRecentAddresses = 256;
 
+    // Where a connection comes from: the key it is counted under, and for an on-link IPv6 source the
+    // /64 it is counted under as well.
+    struct Source {
+        std::string address;
+        std::optional<std::string> network;
+        bool operator==(const Source&) const = default;
+    };
+
+    enum class Admission {
+        admitted,
+        locked,  // the source (or its /64) failed too often lately
+        paused,  // the wrong-code budget is spent and the source is not known
+    };
+    Admission admit(const Source& source, double now) const;
     bool isLocked(const std::string& key, double now) const;
-    // success clears the source; a failure counts and, from the 5th in a row, locks for
-    // min(300, 2^(n-4)) seconds. Beyond 64 entries only the currently locked ones are kept.
-    void record(const std::string& key, bool success, double now);
+
+    // A handshake that failed on the key: counts for the source and against the budget.
+    void recordWrongCode(const Source& source, double now);
+    // A failed challenge response: counts for the source only (the code was right).
+    void recordFailure(const Source& source, double now);
+    // An authenticated device: clears the source's own count and remembers its address.
+    void recordSuccess(const Source& source, double now);
+
+    // Wrong codes within the budget window before `now`, and whether they reach the budget.
+    int recentWrongCodes(double now) const;
+    bool budgetSpent(double now) const { return recentWrongCodes(now) >= wrongCodeBudget; }
+    // The address of the last wrong code (empty: none yet).
+    const std::string& lastWrongSource() const { return lastWrongSource_; }
+    // When the window's count next falls below the budget, while it is spent.
+    std::optional<double> budgetReopensAt(double now) const;
+    bool authenticatedRecently(const std::string& address, double now) const;
 
     struct Entry {
         int count = 0;
         double lockUntil = 0;
+        double lastFailure = 0;
     };
     const std::map<std::string, Entry>& entries() const { return failures_; }
 
 private:
+    void fail(const std::string& key, int threshold, double now);
+    void bound(double now);
+
     std::map<std::string, Entry> failures_;
+    std::deque<double> wrongCodes_;  // times of the budget window's wrong codes, oldest first
+    std::string lastWrongSource_;
+    std::map<std::string, double> authenticated_;  // address → last authentication
 };

@@ -81,7 +81,10 @@ void AppDelegate::applicationDidFinishLaunching() {
         DispatchQueuePtr main = env_.mainQueue;
         server_ = env_.startServer(pairingCode_, [weak, main](const HostStatus& status) {
             main->async([weak, status] {
-                if (auto self = weak.lock()) self->panel_.setCurrentStatus(status);
+                auto self = weak.lock();
+                if (!self) return;
+                self->panel_.setCurrentStatus(status);
+                self->refreshStatusTitle();
             });
         });
     }
@@ -277,7 +280,10 @@ void AppDelegate::refreshReadiness() {
 
 void AppDelegate::refreshStatusTitle() {
     if (!statusItemShown_) return;
-    if (transferProgress_) {
+    if (panel_.currentStatus().key == HostStatus::codeGuessingKey) {
+        // Someone is trying pairing codes: the tray says so until the listener says otherwise.
+        env_.ui->setStatusTitle(" — " + panel_.status());
+    } else if (transferProgress_) {
         env_.ui->setStatusTitle(" " + *transferProgress_);
     } else if (panel_.availableVersion()) {
         env_.ui->setStatusTitle(kUpdateMarker);

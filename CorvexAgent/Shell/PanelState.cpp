@@ -35,6 +35,7 @@ void PanelState::setAvailableVersion(std::optional<std::string> label) { assign(
 void PanelState::setAutomaticChecks(bool on) { assign(automaticChecks_, on); }
 
 std::string PanelState::status() const {
+    if (currentStatus_.count) return L10n::t(currentStatus_.key, {*currentStatus_.count, currentStatus_.argument.value_or("")});
     if (currentStatus_.argument) return L10n::t(currentStatus_.key, {*currentStatus_.argument});
     return L10n::t(currentStatus_.key);
 }

@@ -39,6 +39,8 @@ constexpr uint64_t kHandshakeTimeoutSeconds = 10;
 constexpr size_t kDatagramBuffer = 65536;
 constexpr size_t kMaxPacket = 1452;
 constexpr int kSocketBuffer = 4 << 20;
+// How long the token of a Retry packet proves the client's address.
+constexpr uint64_t kRetryTokenSeconds = 10;
 // TLS 1.3 only, the one suite TLS_AES_128_GCM_SHA256, pre-shared-key exchanges only (with or
 // without ephemeral keys): without certificates nothing else can complete.
 constexpr const char* kPriorities =
@@ -59,6 +61,14 @@ void randomBytes(uint8_t* out, size_t length) {
 
 std::string cidKey(const uint8_t* data, size_t length) { return std::string(reinterpret_cast<const char*>(data), length); }
 
+Endpoint endpointOf(const asio::ip::udp::endpoint& remote) {
+    auto address = remote.address();
+    if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+        address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+    }
+    return Endpoint::hostPort(address.to_string(), remote.port());
+}
+
 class QuicServer;
 
 class QuicConnection final : public Connection, public std::enable_shared_from_this<QuicConnection> {
@@ -66,8 +76,9 @@ public:
     QuicConnection(std::shared_ptr<QuicServer> server, asio::ip::udp::endpoint remote);
     ~QuicConnection() override;
 
-    // Strand only. Creates the ngtcp2 and GnuTLS state for a client's first Initial packet.
-    bool setUp(const ngtcp2_pkt_hd& header);
+    // Strand only. Creates the ngtcp2 and GnuTLS state for a client's Initial packet that carries
+    // a valid Retry token; `originalDcid` is the identifier of its first Initial, from the token.
+    bool setUp(const ngtcp2_pkt_hd& header, const ngtcp2_cid& originalDcid);
     void onDatagram(const uint8_t* data, size_t length);
     const ngtcp2_cid& initialScid() const { return scid_; }
     const ngtcp2_cid& clientDcid() const { return clientDcid_; }
@@ -182,6 +193,7 @@ public:
           socket_(strand_) {
         gnutls_psk_allocate_server_credentials(&credentials_);
         gnutls_psk_set_server_credentials_function(credentials_, &QuicServer::pskCallback);
+        randomBytes(retrySecret_.data(), retrySecret_.size());
     }
     ~QuicServer() override {
         if (credentials_) gnutls_psk_free_server_credentials(credentials_);
@@ -237,6 +249,13 @@ public:
         closeSocketIfIdle();
     }
     void handOver(const std::shared_ptr<QuicConnection>& connection) { handlers_->handOver(queue_, connection); }
+    void reportHandshakeFailure(const Endpoint& source, const NetError& error) {
+        // GnuTLS answers a binder made with another key with illegal_parameter: with one identity and
+        // one external key, that is a client holding another pairing code.
+        const bool otherKey = error.isTls() && error.code == int(TlsAlert::illegalParameter);
+        const HandshakeFailure kind = otherKey ? HandshakeFailure::pskMismatch : handshakeFailureKind(error);
+        handlers_->reportHandshakeFailure(queue_, HandshakeFailureReport{source, kind, error});
+    }
     bool isCancelled() const { return cancelled_; }
 
 private:
@@ -297,20 +316,53 @@ private:
         }
         if (cancelled_) return;
         ngtcp2_pkt_hd header{};
-        if (ngtcp2_accept(&header, data, length) != 0) return;
+        if (ngtcp2_accept(&header, data, length) != 0 || header.type != NGTCP2_PKT_INITIAL) return;
+        // Nothing is set up for a client before it has proven its address: a first Initial gets a
+        // Retry (no state kept), and only an Initial with a valid token goes on.
+        if (header.token.len == 0) {
+            sendRetry(header);
+            return;
+        }
+        ngtcp2_cid originalDcid{};
+        if (header.token.base[0] != NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY ||
+            ngtcp2_crypto_verify_retry_token(&originalDcid, header.token.base, header.token.len, retrySecret_.data(),
+                                             retrySecret_.size(), header.version,
+                                             reinterpret_cast<const ngtcp2_sockaddr*>(from_.data()),
+                                             ngtcp2_socklen(from_.size()), &header.dcid,
+                                             kRetryTokenSeconds * NGTCP2_SECONDS, timestamp()) != 0) {
+            return;
+        }
+        if (parameters_.admitSource && !parameters_.admitSource(endpointOf(from_))) return;
         std::set<const QuicConnection*> open;  // each connection stands under several identifiers
         for (const auto& entry : connections_) open.insert(entry.second.get());
         if (open.size() >= kMaxConnections) return;
         auto connection = std::make_shared<QuicConnection>(shared_from_this(), from_);
-        if (!connection->setUp(header)) return;
+        if (!connection->setUp(header, originalDcid)) return;
         // Retransmitted Initials still carry the client's first destination identifier.
         mapConnectionId(connection->clientDcid(), connection);
         mapConnectionId(connection->initialScid(), connection);
         connection->onDatagram(data, length);
     }
 
+    void sendRetry(const ngtcp2_pkt_hd& header) {
+        ngtcp2_cid retryScid{};
+        retryScid.datalen = kConnectionIdLength;
+        randomBytes(retryScid.data, retryScid.datalen);
+        std::array<uint8_t, NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN> token{};
+        const ngtcp2_ssize tokenLength = ngtcp2_crypto_generate_retry_token(
+            token.data(), retrySecret_.data(), retrySecret_.size(), header.version,
+            reinterpret_cast<const ngtcp2_sockaddr*>(from_.data()), ngtcp2_socklen(from_.size()), &retryScid,
+            &header.dcid, timestamp());
+        if (tokenLength < 0) return;
+        std::array<uint8_t, kMaxPacket> packet{};
+        const ngtcp2_ssize n = ngtcp2_crypto_write_retry(packet.data(), packet.size(), header.version, &header.scid,
+                                                         &retryScid, &header.dcid, token.data(), size_t(tokenLength));
+        if (n > 0) sendDatagram(from_, packet.data(), size_t(n));
+    }
+
     const QuicListenerParameters parameters_;
     const ListenerOptions options_;
+    std::array<uint8_t, 32> retrySecret_{};
     asio::strand<asio::io_context::executor_type> strand_;
     asio::ip::udp::socket socket_;
     gnutls_psk_server_credentials_t credentials_ = nullptr;
@@ -333,12 +385,7 @@ int QuicServer::pskCallback(gnutls_session_t session, const char* identity, gnut
 // --- QuicConnection ------------------------------------------------------------------------------
 
 QuicConnection::QuicConnection(std::shared_ptr<QuicServer> server, asio::ip::udp::endpoint remote)
-    : id_(nextId()), server_(std::move(server)), remote_(remote), timer_(server_->strand()) {
-    auto address = remote_.address();
-    if (address.is_v6() && address.to_v6().is_v4_mapped()) {
-        address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
-    }
-    endpoint_ = Endpoint::hostPort(address.to_string(), remote_.port());
+    : id_(nextId()), server_(std::move(server)), remote_(remote), endpoint_(endpointOf(remote)), timer_(server_->strand()) {
     std::memcpy(&remoteAddress_, remote_.data(), remote_.size());
     remoteLength_ = socklen_t(remote_.size());
     std::memcpy(&localAddress_, server_->localAddress(), server_->localLength());
@@ -352,7 +399,7 @@ QuicConnection::~QuicConnection() {
     if (tls_) gnutls_deinit(tls_);
 }
 
-bool QuicConnection::setUp(const ngtcp2_pkt_hd& header) {
+bool QuicConnection::setUp(const ngtcp2_pkt_hd& header, const ngtcp2_cid& originalDcid) {
     ngtcp2_callbacks callbacks{};
     callbacks.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
     callbacks.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
@@ -379,6 +426,7 @@ bool QuicConnection::setUp(const ngtcp2_pkt_hd& header) {
     settings.initial_ts = timestamp();
     settings.handshake_timeout = kHandshakeTimeoutSeconds * NGTCP2_SECONDS;
     settings.max_tx_udp_payload_size = kMaxPacket;
+    settings.token = header.token;
 
     const auto& parameters = server_->parameters();
     ngtcp2_transport_params params;
@@ -388,7 +436,9 @@ bool QuicConnection::setUp(const ngtcp2_pkt_hd& header) {
     params.initial_max_stream_data_bidi_remote = kStreamWindow;
     params.initial_max_data = kConnectionWindow;
     params.max_idle_timeout = uint64_t(parameters.idleTimeoutMilliseconds) * NGTCP2_MILLISECONDS;
-    params.original_dcid = header.dcid;
+    params.original_dcid = originalDcid;
+    params.retry_scid = header.dcid;
+    params.retry_scid_present = 1;
     params.stateless_reset_token_present = 1;
     randomBytes(params.stateless_reset_token, sizeof params.stateless_reset_token);
 
@@ -802,6 +852,8 @@ void QuicConnection::finish(ConnectionState state, std::optional<NetError> error
     }
     closed_ = true;
     timer_.cancel();
+    // A handshake that ended here is its owner's business: a wrong key counts against the source.
+    if (!handedOver_) server_->reportHandshakeFailure(endpoint_, error.value_or(NetError::posix(PosixCode::connectionReset)));
     if (asEndOfStream) {
         inboundEnded_ = true;
     } else if (!inboundError_ && !inboundEnded_) {

@@ -6,10 +6,12 @@
 // credit is extended as the owner reads, so a slow owner slows the peer instead of growing a buffer.
 // Send completions run once the bytes went out in packets (the stack keeps them until acknowledged).
 //
-// A connection is handed to the new-connection handler once its handshake has completed (in state
-// setup; start() makes it ready at once). Connections that never get there (wrong key or protocol,
-// a stalled handshake) are dropped here without reaching the owner; their senders' addresses are
-// not validated yet, so they are not reported as failures either.
+// A client proves its address first: its first Initial packet is answered with a Retry, and state is
+// set up only for an Initial that returns a valid token, and only when the parameters' admitSource
+// lets that address in. A connection is handed to the new-connection handler once its handshake has
+// completed (in state setup; start() makes it ready at once). Connections that never get there
+// (wrong key or protocol, a stalled handshake) are dropped here and reported to the handshake-failure
+// handler with their kind, so the owner can count wrong keys as it does for TLS over TCP.
 //
 // The port is bound in start(): a taken port is reported as the state failed. cancel() stops taking
 // new connections; connections already handed over keep the socket until they end.

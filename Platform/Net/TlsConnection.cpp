@@ -464,6 +464,9 @@ private:
     //
     // Where the kernel can carry the records (see makeContext), OpenSSL gets the bare socket instead:
     // it hands a direction to the kernel only when nothing of it sits in a buffer of ours.
+    //
+    // The buffers keep OpenSSL's small default size through the handshake and grow once it is done
+    // (growBuffers), so a connection that never proves the key costs no megabytes.
     bool attachBios() {
         BIO* socketBio = BIO_new_socket(socket_.native_handle(), BIO_NOCLOSE);
         if (socketBio && kernelTls_) {
@@ -472,8 +475,7 @@ private:
         }
         BIO* writeBuffer = BIO_new(BIO_f_buffer());
         BIO* readBuffer = BIO_new(BIO_f_buffer());
-        if (!socketBio || !writeBuffer || !readBuffer || BIO_set_write_buffer_size(writeBuffer, kWriteBuffer) != 1 ||
-            BIO_set_read_buffer_size(readBuffer, kReadBuffer) != 1 || BIO_up_ref(socketBio) != 1) {
+        if (!socketBio || !writeBuffer || !readBuffer || BIO_up_ref(socketBio) != 1) {
             BIO_free(socketBio);
             BIO_free(writeBuffer);
             BIO_free(readBuffer);
@@ -483,6 +485,21 @@ private:
         BIO_push(readBuffer, socketBio);
         SSL_set_bio(ssl_.get(), readBuffer, writeBuffer);  // takes one reference of each chain
         return true;
+    }
+
+    // Gives the buffers their full size after the handshake. Resizing a buffer drops what it holds, so
+    // each grows only while empty; one that is not yet empty grows on a later call. A buffer that
+    // cannot grow keeps working at its small size.
+    void growBuffers() {
+        if (kernelTls_) return;
+        if (!writeBufferGrown_ && BIO_wpending(SSL_get_wbio(ssl_.get())) == 0) {
+            writeBufferGrown_ = true;
+            (void)BIO_set_write_buffer_size(SSL_get_wbio(ssl_.get()), kWriteBuffer);
+        }
+        if (!readBufferGrown_ && BIO_pending(SSL_get_rbio(ssl_.get())) == 0) {
+            readBufferGrown_ = true;
+            (void)BIO_set_read_buffer_size(SSL_get_rbio(ssl_.get()), kReadBuffer);
+        }
     }
 
     // Pushes buffered records to the socket. False when the socket is full for now (flushPending_ is
@@ -558,6 +575,7 @@ private:
                                  (BIO_get_ktls_recv(SSL_get_rbio(ssl_.get())) ? "receives" : "does not receive"));
         }
         setState(ConnectionState::ready);
+        growBuffers();
         pumpWrites();
         pumpReads();
     }
@@ -639,6 +657,7 @@ private:
             }
             if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
                 (void)deliverReady();
+                growBuffers();
                 awaitSocket(error, &TlsConnection::readWaiting_, &TlsConnection::pumpReads);
                 return;
             }
@@ -775,6 +794,8 @@ private:
     bool inboundEnded_ = false;
     bool writeWaiting_ = false;
     bool readWaiting_ = false;
+    bool writeBufferGrown_ = false;  // strand only
+    bool readBufferGrown_ = false;   // strand only
     bool flushPending_ = false;  // the front message is encrypted; part of it still sits in the write buffer
     const bool kernelTls_ = SocketSupport::kernelTlsAvailable();  // OpenSSL may hand the records to the kernel (no buffers of ours)
 

@@ -3,7 +3,9 @@
 // key and picks the socket numbers; this layer only applies them.
 
 #include "Platform/Core/Bytes.h"
+#include "Platform/Net/Endpoint.h"
 
+#include <functional>
 #include <string>
 
 // TCP socket settings. Zero for a number means "leave the system default".
@@ -39,4 +41,7 @@ struct QuicListenerParameters {
     uint32_t idleTimeoutMilliseconds = 8000;
     // Mark the traffic as interactive video (IP_TOS / IPV6_TCLASS AF41 and SO_PRIORITY).
     bool interactiveVideo = true;
+    // Asked on the listener's thread once a client has proven its address, before any state is set up
+    // for it: false drops the client unanswered. Empty: every client. Must be thread-safe.
+    std::function<bool(const Endpoint& source)> admitSource;
 };

@@ -146,6 +146,62 @@ TEST_F(HostSessionTest, WrongPairingCodeHandshakesCountTowardTheLockout) {
     EXPECT_TRUE(server->lockout().isLocked("198.51.100.7", loop.now()));
 }
 
+// Thirty wrong codes within an hour, each from a new address: from then on a stranger is refused
+// before its handshake (no answer either way to a guess), while an address that authenticated a
+// device lately still gets in; the status line says so, and says it no longer once the hour is over.
+TEST_F(HostSessionTest, SpentWrongCodeBudgetRefusesStrangersBeforeTheirHandshake) {
+    ViewerDevice device;
+    auto home = pairAndAuthenticate(device, device.hello());
+    ASSERT_NE(home->last<HelloAck>(), nullptr);
+    server->session()->close(false);
+    loop.runReady();
+
+    for (int n = 0; n < SourceLockout::wrongCodeBudget; ++n) {
+        connect("198.51.100." + std::to_string(n + 1), "999999");
+        loop.advance(60);
+    }
+    ASSERT_EQ(listener->handshakeFailures().size(), size_t(SourceLockout::wrongCodeBudget));
+    ASSERT_FALSE(statuses.empty());
+    EXPECT_EQ(statuses.back(), (HostStatus{HostStatus::codeGuessingKey, std::string("198.51.100.30"), 30}));
+
+    auto stranger = connect("203.0.113.5", "999999");
+    EXPECT_EQ(listener->accepted().back()->state().kind, ConnectionState::cancelled);
+    EXPECT_EQ(listener->handshakeFailures().size(), size_t(SourceLockout::wrongCodeBudget));  // never tried
+
+    auto again = connect();
+    again->send(device.hello());
+    loop.runReady();
+    EXPECT_NE(again->last<AuthChallenge>(), nullptr);
+    again->send(device.respond(*TrustStore::publicKeyData(), again->last<AuthChallenge>()->nonce));
+    loop.runReady();
+    EXPECT_NE(again->last<HelloAck>(), nullptr);
+    server->session()->close(false);
+    loop.runReady();
+
+    // The first of the thirty leaves the hour: strangers are answered again.
+    loop.advance(SourceLockout::budgetWindow - SourceLockout::wrongCodeBudget * 60.0 + 60);
+    const auto lastGuessing = std::find_if(statuses.rbegin(), statuses.rend(),
+                                           [](const HostStatus& h) { return h.key == HostStatus::codeGuessingKey; });
+    EXPECT_NE(std::find_if(statuses.rbegin(), lastGuessing, [](const HostStatus& h) { return h.key == "等待连接…"; }),
+              lastGuessing);
+    auto later = connect("203.0.113.5");
+    later->send(device.hello());
+    loop.runReady();
+    EXPECT_NE(later->last<AuthChallenge>(), nullptr);
+}
+
+// Connections that never send a byte: 64 at most over every source, the oldest going first, and a
+// viewer still gets in.
+TEST_F(HostSessionTest, AtMostSixtyFourSilentConnectionsInAll) {
+    std::vector<std::unique_ptr<ScriptedViewer>> silent;
+    for (int n = 0; n < 100; ++n) silent.push_back(connect("10.1." + std::to_string(n / 8) + "." + std::to_string(n % 8 + 1)));
+    for (int n = 0; n < 100; ++n) EXPECT_EQ(silent[size_t(n)]->ended(), n < 100 - int(AgentServer::maxUnclassified)) << n;
+    auto viewer = connect();
+    viewer->send(ViewerDevice{}.hello());
+    loop.runReady();
+    EXPECT_NE(viewer->last<PairRequired>(), nullptr);
+}
+
 namespace {
 
 InterfaceAddress localAddress(const char* text, unsigned prefixLength) {
@@ -171,30 +227,33 @@ std::vector<InterfaceAddress> lanHost() {
 
 }  // namespace
 
-TEST(AgentServerLockoutKey, NeighboursAreKeyedByAddressAndDistantSourcesByTheirSlash64) {
+TEST(AgentServerLockoutKey, NeighboursAreKeyedByAddressAndTheirSlash64AndDistantSourcesByTheirSlash64) {
     struct Case {
         const char* source;
         const char* key;
+        const char* network;  // "": none
     };
     const Case cases[] = {
-        {"192.168.1.20", "192.168.1.20"},
-        {"203.0.113.9", "203.0.113.9"},
-        {"fe80::aaaa%eth0", "fe80::aaaa"},            // link-local: every neighbour shares fe80::/64
-        {"fe80::bbbb", "fe80::bbbb"},
-        {"2001:db8:1:2::99", "2001:db8:1:2::99"},     // inside this host's LAN prefix
-        {"2001:db8:aa00:ff::7", "2001:db8:aa00:ff::7"},  // inside the /56
-        {"::1", "::1"},
-        {"2001:db8:5:6::1", "2001:0db8:0005:0006::/64"},  // off-link: the whole /64 is one source
-        {"2001:db8:5:6:ffff::2", "2001:0db8:0005:0006::/64"},
-        {"2001:db8:1:3::1", "2001:0db8:0001:0003::/64"},  // next to the LAN prefix but outside it
+        {"192.168.1.20", "192.168.1.20", ""},
+        {"203.0.113.9", "203.0.113.9", ""},
+        {"fe80::aaaa%eth0", "fe80::aaaa", "fe80:0000:0000:0000::/64"},  // link-local
+        {"fe80::bbbb", "fe80::bbbb", "fe80:0000:0000:0000::/64"},
+        {"2001:db8:1:2::99", "2001:db8:1:2::99", "2001:0db8:0001:0002::/64"},      // inside this host's LAN prefix
+        {"2001:db8:aa00:ff::7", "2001:db8:aa00:ff::7", "2001:0db8:aa00:00ff::/64"},  // inside the /56
+        {"::1", "::1", "0000:0000:0000:0000::/64"},
+        {"2001:db8:5:6::1", "2001:0db8:0005:0006::/64", ""},  // off-link: the whole /64 is one source
+        {"2001:db8:5:6:ffff::2", "2001:0db8:0005:0006::/64", ""},
+        {"2001:db8:1:3::1", "2001:0db8:0001:0003::/64", ""},  // next to the LAN prefix but outside it
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.source);
-        EXPECT_EQ(AgentServer::lockoutKey(Endpoint::hostPort(c.source, 50000), lanHost()), c.key);
+        const auto key = AgentServer::lockoutKey(Endpoint::hostPort(c.source, 50000), lanHost());
+        EXPECT_EQ(key.address, c.key);
+        EXPECT_EQ(key.network.value_or(""), c.network);
     }
     // Without a local list every global address is distant; link-local ones are still per address.
-    EXPECT_EQ(AgentServer::lockoutKey(Endpoint::hostPort("2001:db8:1:2::99", 1), {}), "2001:0db8:0001:0002::/64");
-    EXPECT_EQ(AgentServer::lockoutKey(Endpoint::hostPort("fe80::1", 1), {}), "fe80::1");
+    EXPECT_EQ(AgentServer::lockoutKey(Endpoint::hostPort("2001:db8:1:2::99", 1), {}).address, "2001:0db8:0001:0002::/64");
+    EXPECT_EQ(AgentServer::lockoutKey(Endpoint::hostPort("fe80::1", 1), {}).address, "fe80::1");
 }
 
 class HostLanLockoutTest : public HostSessionTest {

@@ -1,9 +1,12 @@
 #pragma once
 // A viewer connection for the host's loopback tests, written from the protocol library alone.
 
+#include "CorvexAgent/Common/TrustStore.h"
 #include "CorvexKit/ControlMessage.h"
+#include "CorvexKit/DeviceAuth.h"
 #include "CorvexKit/Pairing.h"
 #include "CorvexKit/WireParser.h"
+#include "Platform/Crypto/Crypto.h"
 #include "Platform/Net/Connection.h"
 
 #include <chrono>
@@ -16,9 +19,9 @@
 // still run after the viewer object is gone.
 class LoopbackViewer {
 public:
-    LoopbackViewer(uint16_t port, const std::string& code)
+    LoopbackViewer(uint16_t port, const std::string& code, const std::string& host = "127.0.0.1")
         : queue_(DispatchQueue::create("test.viewer")), shared_(std::make_shared<Shared>()) {
-        connection_ = Connection::create(Endpoint::hostPort("127.0.0.1", port), Pairing::connectionParameters(code, false));
+        connection_ = Connection::create(Endpoint::hostPort(host, port), Pairing::connectionParameters(code, false));
         auto shared = shared_;
         connection_->setStateHandler([shared](const ConnectionState& state) {
             std::lock_guard<std::mutex> lock(shared->mutex);
@@ -127,3 +130,30 @@ private:
     ConnectionPtr connection_;
     std::shared_ptr<Shared> shared_;
 };
+
+// A viewer device coming in as a user's would: the hello with `features`, enrolment when the host asks
+// for it (the host's approval is the test's), the challenge answered with `key`. The host's answer once
+// authenticated, or nothing.
+inline std::optional<HelloAck> comeIn(LoopbackViewer& viewer, const Crypto::P256PrivateKey& key, const std::string& deviceID,
+                                      std::vector<std::string> features) {
+    Hello hello;
+    hello.deviceName = "Viewer " + deviceID;
+    hello.protocolVersion = 1;
+    hello.deviceID = deviceID;
+    hello.features = std::move(features);
+    viewer.send(hello);
+    if (!viewer.next<ServerHello>()) return std::nullopt;
+    std::optional<Bytes> hostKey = TrustStore::publicKeyData();
+    if (viewer.take<PairRequired>(std::chrono::seconds(1))) {
+        viewer.send(Enroll{hello.deviceID, hello.deviceName, key.publicKeyRaw()});
+        const auto result = viewer.next<EnrollResult>();
+        if (!result || !result->macPublicKey) return std::nullopt;
+        hostKey = result->macPublicKey;
+    }
+    const auto challenge = viewer.take<AuthChallenge>();
+    if (!challenge || !hostKey) return std::nullopt;
+    const auto shared = key.sharedSecret(*hostKey);
+    if (!shared) return std::nullopt;
+    viewer.send(AuthResponse{DeviceAuth::response(*DeviceAuth::deriveKey(*shared), challenge->nonce)});
+    return viewer.next<HelloAck>();
+}

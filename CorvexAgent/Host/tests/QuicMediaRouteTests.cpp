@@ -47,6 +47,7 @@ protected:
             asTls.presharedKey = parameters.presharedKey;
             asTls.pskIdentity = parameters.pskIdentity;
             alpn = parameters.alpn;
+            admitSource = parameters.admitSource;
             auto fake = std::make_shared<FakeListener>(asTls, listenerOptions.port ? listenerOptions.port : anyPort);
             quicListeners.push_back(std::make_shared<HeldListener>(fake, holdQuicReady));
             return ListenerCreation{quicListeners.back(), std::nullopt};
@@ -80,6 +81,7 @@ protected:
     std::vector<uint16_t> requestedPorts;
     std::vector<std::shared_ptr<HeldListener>> quicListeners;
     std::string alpn;
+    std::function<bool(const Endpoint&)> admitSource;
     bool holdQuicReady = false;
     int devices = 1;
 };
@@ -206,3 +208,52 @@ TEST_F(QuicHostTest, AnAttachedQuicConnectionIsTheVideoRouteUntilItEnds) {
 }
 
 }  // namespace
+
+// Wrong codes over QUIC and over TCP count in one table: a source locked by its QUIC tries is refused
+// over TCP, and the QUIC listener refuses it before setting anything up.
+TEST_F(QuicHostTest, WrongQuicCodesLockTheSourceOnBothTransports) {
+    ViewerDevice device;
+    auto viewer = authenticateOfferingQuic(device);
+    ASSERT_EQ(quicListeners.size(), 1u);
+    ASSERT_TRUE(admitSource);
+    const Endpoint attacker = Endpoint::hostPort("192.0.2.66", 40000);
+    EXPECT_TRUE(admitSource(attacker));
+    auto& fake = quicListeners[0]->fake();
+    for (int i = 0; i < SourceLockout::failThreshold; ++i) {
+        ScriptedViewer guess(fake->connect(Endpoint::hostPort("192.0.2.66", uint16_t(40000 + i)), parametersFor("999999")),
+                             viewerQueue);
+        loop.runReady();
+    }
+    ASSERT_EQ(fake->handshakeFailures().size(), size_t(SourceLockout::failThreshold));
+    EXPECT_FALSE(admitSource(attacker));
+    EXPECT_TRUE(admitSource(Endpoint::hostPort("192.0.2.67", 40000)));
+
+    auto overTcp = connect("192.0.2.66");
+    overTcp->send(ViewerDevice{}.hello());
+    loop.runReady();
+    EXPECT_TRUE(overTcp->received().empty());
+    EXPECT_TRUE(sawStatus("已拒绝：%@ 失败过多，暂时锁定"));
+}
+
+// The listener stays open while a session holds the host, and closes once none does: a right-code
+// hello offering QUIC does not leave it open for the rest of the run.
+TEST_F(QuicHostTest, TheQuicListenerClosesOnceNoSessionHoldsTheHost) {
+    ViewerDevice device;
+    auto viewer = authenticateOfferingQuic(device);
+    ASSERT_EQ(quicListeners.size(), 1u);
+    loop.advance(3 * AgentServer::quicIdleCheckInterval);
+    EXPECT_FALSE(quicListeners[0]->fake()->isCancelled());
+    EXPECT_EQ(server->quicPort(), std::optional<uint16_t>(52526));
+
+    server->session()->close(false);
+    loop.advance(AgentServer::quicIdleCheckInterval);
+    EXPECT_TRUE(quicListeners[0]->fake()->isCancelled());
+    EXPECT_FALSE(server->quicPort());
+
+    // The next viewer that offers QUIC opens it again.
+    ViewerDevice other;
+    other.id = "VIEWER-2";
+    auto next = authenticateOfferingQuic(other);
+    EXPECT_EQ(quicListeners.size(), 2u);
+    EXPECT_EQ(next->last<HelloAck>()->quicPort, std::optional<uint16_t>(52526));
+}

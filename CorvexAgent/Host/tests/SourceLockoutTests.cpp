@@ -2,29 +2,103 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
+namespace {
+
+using Admission = SourceLockout::Admission;
+
+SourceLockout::Source ipv4(int n) { return {"10.0." + std::to_string(n / 256) + "." + std::to_string(n % 256), std::nullopt}; }
+
+SourceLockout::Source onLink(int n) { return {"2001:db8:1:2::" + std::to_string(n), "2001:0db8:0001:0002::/64"}; }
+
+}  // namespace
+
 TEST(SourceLockout, FifthFailureLocksWithDoublingDurationsUpToFiveMinutes) {
     SourceLockout lockout;
+    const SourceLockout::Source a{"a", std::nullopt};
     double now = 100;
-    for (int i = 0; i < 4; ++i) lockout.record("a", false, now);
-    EXPECT_FALSE(lockout.isLocked("a", now));
+    for (int i = 0; i < 4; ++i) lockout.recordFailure(a, now);
+    EXPECT_EQ(lockout.admit(a, now), Admission::admitted);
     const double expected[] = {2, 4, 8, 16, 32, 64, 128, 256, 300, 300, 300};
     for (double seconds : expected) {
         SCOPED_TRACE(seconds);
-        lockout.record("a", false, now);
-        EXPECT_TRUE(lockout.isLocked("a", now + seconds - 0.001));
-        EXPECT_FALSE(lockout.isLocked("a", now + seconds));
+        lockout.recordFailure(a, now);
+        EXPECT_EQ(lockout.admit(a, now + seconds - 0.001), Admission::locked);
+        EXPECT_EQ(lockout.admit(a, now + seconds), Admission::admitted);
         now += seconds;
     }
-    lockout.record("a", true, now);
+    lockout.recordSuccess(a, now);
     EXPECT_TRUE(lockout.entries().empty());
 }
 
-TEST(SourceLockout, TableOverSixtyFourEntriesKeepsOnlyLockedSources) {
+// Many other sources failing at once must not wipe a source's count: its fifth failure still locks.
+TEST(SourceLockout, OtherSourcesNeverResetAYoungCountAndTheTableStaysBounded) {
     SourceLockout lockout;
-    for (int i = 0; i < 5; ++i) lockout.record("locked", false, 0);
-    for (int i = 0; i < 63; ++i) lockout.record("s" + std::to_string(i), false, 0);
-    ASSERT_EQ(lockout.entries().size(), 64u);
-    lockout.record("new", false, 1);
-    EXPECT_EQ(lockout.entries().size(), 1u);
-    EXPECT_TRUE(lockout.isLocked("locked", 1));
+    const auto target = ipv4(0);
+    for (int i = 0; i < 4; ++i) lockout.recordFailure(target, 0);
+    for (int n = 1; n <= 200; ++n) lockout.recordFailure(ipv4(n), 1);
+    lockout.recordFailure(target, 2);
+    EXPECT_EQ(lockout.admit(target, 2), Admission::locked);
+
+    // Beyond the bound the oldest failure goes first, never a younger one.
+    SourceLockout full;
+    for (size_t n = 0; n < SourceLockout::maxEntries + 10; ++n) full.recordFailure(ipv4(int(n)), double(n) * 0.01);
+    EXPECT_EQ(full.entries().size(), SourceLockout::maxEntries);
+    EXPECT_EQ(full.entries().count(ipv4(9).address), 0u);
+    EXPECT_EQ(full.entries().count(ipv4(10).address), 1u);
+    // Once the longest lock has passed, old failures make room before any young one would go.
+    full.recordFailure(ipv4(100000), SourceLockout::maxEntries * 0.01 + SourceLockout::longestLock + 1);
+    EXPECT_EQ(full.entries().size(), 1u);
+}
+
+// A neighbour that gives itself a new address per try is caught by its /64; a device of that /64 that
+// authenticated lately still gets in.
+TEST(SourceLockout, OnLinkAddressesAreCountedPerSlash64Too) {
+    SourceLockout lockout;
+    lockout.recordSuccess(onLink(1), 0);
+    for (int n = 100; n < 100 + SourceLockout::networkFailThreshold; ++n) {
+        EXPECT_EQ(lockout.admit(onLink(n), 10), Admission::admitted) << n;
+        lockout.recordFailure(onLink(n), 10);
+    }
+    EXPECT_EQ(lockout.admit(onLink(999), 10), Admission::locked);
+    EXPECT_EQ(lockout.admit(onLink(1), 10), Admission::admitted);
+    EXPECT_EQ(lockout.admit(ipv4(1), 10), Admission::admitted);
+}
+
+TEST(SourceLockout, ThirtyWrongCodesAnHourPauseUnknownAddresses) {
+    SourceLockout lockout;
+    const SourceLockout::Source home{"192.168.1.20", std::nullopt};
+    lockout.recordSuccess(home, 0);
+    // Failed challenge responses do not spend the budget: the code was right.
+    for (int n = 0; n < 40; ++n) lockout.recordFailure(ipv4(1000 + n), 1);
+    EXPECT_FALSE(lockout.budgetSpent(1));
+    // One wrong code per new address, a minute apart.
+    double now = 100;
+    for (int n = 0; n < SourceLockout::wrongCodeBudget; ++n, now += 60) {
+        EXPECT_EQ(lockout.admit(ipv4(n), now), Admission::admitted) << n;
+        lockout.recordWrongCode(ipv4(n), now);
+    }
+    EXPECT_EQ(lockout.recentWrongCodes(now), SourceLockout::wrongCodeBudget);
+    EXPECT_EQ(lockout.lastWrongSource(), ipv4(SourceLockout::wrongCodeBudget - 1).address);
+    EXPECT_EQ(lockout.admit(ipv4(500), now), Admission::paused);
+    EXPECT_EQ(lockout.admit(home, now), Admission::admitted);
+    // The count falls below the budget when the first of the thirty leaves the hour.
+    ASSERT_TRUE(lockout.budgetReopensAt(now));
+    EXPECT_DOUBLE_EQ(*lockout.budgetReopensAt(now), 100 + SourceLockout::budgetWindow);
+    EXPECT_EQ(lockout.admit(ipv4(500), 100 + SourceLockout::budgetWindow - 0.001), Admission::paused);
+    EXPECT_EQ(lockout.admit(ipv4(500), 100 + SourceLockout::budgetWindow), Admission::admitted);
+    EXPECT_FALSE(lockout.budgetReopensAt(100 + SourceLockout::budgetWindow));
+
+    // An address known from 30 days ago no longer passes a spent budget.
+    for (int n = 0; n < SourceLockout::wrongCodeBudget; ++n) lockout.recordWrongCode(ipv4(n), SourceLockout::recentWindow);
+    EXPECT_EQ(lockout.admit(home, SourceLockout::recentWindow), Admission::paused);
+}
+
+TEST(SourceLockout, RememberedAddressesAreBoundedOldestFirst) {
+    SourceLockout lockout;
+    for (size_t n = 0; n <= SourceLockout::maxRecentAddresses; ++n) lockout.recordSuccess(ipv4(int(n)), double(n));
+    EXPECT_FALSE(lockout.authenticatedRecently(ipv4(0).address, 1000));
+    EXPECT_TRUE(lockout.authenticatedRecently(ipv4(1).address, 1000));
+    EXPECT_TRUE(lockout.authenticatedRecently(ipv4(int(SourceLockout::maxRecentAddresses)).address, 1000));
 }

@@ -52,18 +52,18 @@ TEST(StringTablesTests, EveryKeyIsUniqueAndKeepsItsPlaceholdersInEveryLanguage) 
             }
         }
     }
-    EXPECT_EQ(seen.size(), 285u);
+    EXPECT_EQ(seen.size(), 286u);
 }
 
 TEST(StringTablesTests, CatalogueHoldsEveryKeyInEveryTranslatedLanguage) {
     const TableSet& catalog = L10n::catalog();
     EXPECT_EQ(catalog.size(), kTranslatedLanguages.size() + 1);
     ASSERT_TRUE(catalog.contains(kKeyLanguage));
-    EXPECT_LT(catalog.find(kKeyLanguage)->second.size(), 285u);
+    EXPECT_LT(catalog.find(kKeyLanguage)->second.size(), 286u);
     for (std::string_view language : kTranslatedLanguages) {
         SCOPED_TRACE(std::string(language));
         ASSERT_TRUE(catalog.contains(language));
-        EXPECT_EQ(catalog.find(language)->second.size(), 285u);
+        EXPECT_EQ(catalog.find(language)->second.size(), 286u);
     }
 }
 

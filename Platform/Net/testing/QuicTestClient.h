@@ -6,6 +6,7 @@
 #include "Platform/Core/Bytes.h"
 
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <gnutls/crypto.h>
 #include <gnutls/gnutls.h>
 #include <netinet/in.h>
@@ -38,17 +39,28 @@ inline ngtcp2_tstamp timestamp() {
 class Client {
 public:
     // Dials 127.0.0.1:`port` at once; handshake() or runUntil() drive it.
-    Client(uint16_t port, Bytes key, std::string alpn) : key_(std::move(key)), alpn_(std::move(alpn)) {
-        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    Client(uint16_t port, Bytes key, std::string alpn) : Client("127.0.0.1", port, std::move(key), std::move(alpn)) {}
+    // Dials `host` (numeric, "fe80::1%eth0" for a link-local one) from `from` (numeric; empty: the
+    // system's choice).
+    Client(const std::string& host, uint16_t port, Bytes key, std::string alpn, const std::string& from = "")
+        : key_(std::move(key)), alpn_(std::move(alpn)) {
+        if (!resolve(host, port, &remote_, &remoteLength_)) {
+            failed_ = true;
+            return;
+        }
+        fd_ = ::socket(remote_.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         const int buffer = 4 << 20;
         (void)::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
-        sockaddr_in remote{};
-        remote.sin_family = AF_INET;
-        remote.sin_port = htons(port);
-        remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        std::memcpy(&remote_, &remote, sizeof remote);
-        remoteLength_ = sizeof remote;
-        if (::connect(fd_, reinterpret_cast<sockaddr*>(&remote_), remoteLength_) != 0) failed_ = true;
+        sockaddr_storage bound{};
+        socklen_t boundLength = 0;
+        if (!from.empty() && (!resolve(from, 0, &bound, &boundLength) ||
+                              ::bind(fd_, reinterpret_cast<sockaddr*>(&bound), boundLength) != 0)) {
+            failed_ = true;
+        }
+        // From a chosen address the socket stays unconnected: a host that listens on every address may
+        // answer from another address of its machine than the one dialled, which a connected socket drops.
+        connected_ = from.empty();
+        if (connected_ && ::connect(fd_, reinterpret_cast<sockaddr*>(&remote_), remoteLength_) != 0) failed_ = true;
         localLength_ = sizeof local_;
         ::getsockname(fd_, reinterpret_cast<sockaddr*>(&local_), &localLength_);
 
@@ -58,7 +70,10 @@ public:
         callbacks.encrypt = ngtcp2_crypto_encrypt_cb;
         callbacks.decrypt = ngtcp2_crypto_decrypt_cb;
         callbacks.hp_mask = ngtcp2_crypto_hp_mask_cb;
-        callbacks.recv_retry = ngtcp2_crypto_recv_retry_cb;
+        callbacks.recv_retry = [](ngtcp2_conn* conn, const ngtcp2_pkt_hd* header, void* user) {
+            ++static_cast<Client*>(user)->retries_;
+            return ngtcp2_crypto_recv_retry_cb(conn, header, user);
+        };
         callbacks.update_key = ngtcp2_crypto_update_key_cb;
         callbacks.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
         callbacks.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
@@ -131,7 +146,7 @@ public:
         if (conn_) ngtcp2_conn_del(conn_);
         if (tls_) gnutls_deinit(tls_);
         if (credentials_) gnutls_psk_free_client_credentials(credentials_);
-        ::close(fd_);
+        if (fd_ >= 0) ::close(fd_);
     }
 
     // Runs until `condition` holds, the connection ends, or `limit` passes. True when it held.
@@ -162,8 +177,12 @@ public:
         return true;
     }
 
-    bool handshake() { return runUntil([this] { return handshakeDone_; }); }
+    bool handshake(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+        return runUntil([this] { return handshakeDone_; }, limit);
+    }
     bool failed() const { return failed_; }
+    // Retry packets received: the listener asked the client to prove its address.
+    int retries() const { return retries_; }
     // The peer closed the connection (CONNECTION_CLOSE received).
     bool closedByPeer() const { return closedByPeer_; }
 
@@ -183,6 +202,18 @@ public:
 
 private:
     static constexpr std::chrono::milliseconds pollSlice{5};
+
+    static bool resolve(const std::string& host, uint16_t port, sockaddr_storage* out, socklen_t* length) {
+        addrinfo hints{};
+        hints.ai_flags = AI_NUMERICHOST;
+        hints.ai_socktype = SOCK_DGRAM;
+        addrinfo* found = nullptr;
+        if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0 || !found) return false;
+        std::memcpy(out, found->ai_addr, found->ai_addrlen);
+        *length = socklen_t(found->ai_addrlen);
+        ::freeaddrinfo(found);
+        return true;
+    }
 
     ngtcp2_path currentPath() {
         ngtcp2_path path{};
@@ -236,7 +267,11 @@ private:
                 return;
             }
             if (n == 0) return;
-            (void)::send(fd_, packet.data(), size_t(n), 0);
+            if (connected_) {
+                (void)::send(fd_, packet.data(), size_t(n), 0);
+            } else {
+                (void)::sendto(fd_, packet.data(), size_t(n), 0, reinterpret_cast<const sockaddr*>(&remote_), remoteLength_);
+            }
         }
     }
 
@@ -252,6 +287,8 @@ private:
     bool handshakeDone_ = false;
     bool failed_ = false;
     bool closedByPeer_ = false;
+    int retries_ = 0;
+    bool connected_ = true;
     int64_t stream_ = -1;
     Bytes outbound_;  // kept until the end: ngtcp2 may send any of it again
     size_t sent_ = 0;

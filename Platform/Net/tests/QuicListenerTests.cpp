@@ -37,6 +37,9 @@ class Owner {
 public:
     explicit Owner(ListenerPtr listener) : listener_(std::move(listener)), queue_(DispatchQueue::create("quic-owner")) {
         listener_->setStateHandler([this](const ListenerState& state) { update([&] { listenerStates_.push_back(state); }); });
+        listener_->setHandshakeFailureHandler([this](const HandshakeFailureReport& report) {
+            update([&] { failures_.push_back(report); });
+        });
         listener_->setNewConnectionHandler([this](ConnectionPtr connection) {
             connection->setStateHandler([this](const ConnectionState& state) { update([&] { states_.push_back(state); }); });
             connection->start(queue_);
@@ -74,16 +77,19 @@ public:
     std::vector<ListenerState> listenerStates_;
     std::vector<ConnectionState> states_;
     std::vector<ConnectionPtr> connections_;
+    std::vector<HandshakeFailureReport> failures_;
     Bytes inbound_;
     bool ended_ = false;
     std::optional<NetError> endError_;
 };
 
-std::shared_ptr<Owner> listen(uint16_t port = 0) {
+std::shared_ptr<Owner> listen(uint16_t port = 0, std::function<bool(const Endpoint&)> admitSource = nullptr) {
     ListenerOptions options;
     options.port = port;
     options.bindAddress = "127.0.0.1";
-    auto created = QuicListener::create(listenerParameters(), options);
+    auto parameters = listenerParameters();
+    parameters.admitSource = std::move(admitSource);
+    auto created = QuicListener::create(std::move(parameters), options);
     EXPECT_TRUE(created.listener);
     auto owner = std::make_shared<Owner>(created.listener);
     EXPECT_TRUE(owner->waitFor([&] { return !owner->listenerStates_.empty(); }));
@@ -176,6 +182,66 @@ TEST(QuicListener, AWrongKeyOrProtocolNeverCompletesTheHandshake) {
     }
     std::lock_guard<std::mutex> lock(owner->mutex_);
     EXPECT_TRUE(owner->connections_.empty());
+}
+
+// A wrong key is reported with its source, as a wrong pairing code is over TCP; another protocol is
+// reported as a refusal, which counts for nothing.
+TEST(QuicListener, AFailedHandshakeIsReportedWithItsSourceAndKind) {
+    auto owner = listen();
+    const auto port = owner->listener_->port();
+    ASSERT_TRUE(port);
+    {
+        QuicTesting::Client client(*port, keyOf(2), kAlpn);
+        EXPECT_FALSE(client.handshake());
+    }
+    ASSERT_TRUE(owner->waitFor([&] { return owner->failures_.size() == 1; }));
+    {
+        QuicTesting::Client client(*port, keyOf(1), "orvane-m2");
+        EXPECT_FALSE(client.handshake());
+    }
+    ASSERT_TRUE(owner->waitFor([&] { return owner->failures_.size() == 2; }));
+    std::lock_guard<std::mutex> lock(owner->mutex_);
+    EXPECT_EQ(owner->failures_[0].kind, HandshakeFailure::pskMismatch);
+    EXPECT_EQ(owner->failures_[0].source.hostWithoutZone(), "127.0.0.1");
+    EXPECT_EQ(owner->failures_[1].kind, HandshakeFailure::refused);
+}
+
+// Nothing is set up for a client before it has returned a Retry token from its address, and the
+// owner's admission decides before any handshake: a refused source gets no answer at all.
+TEST(QuicListener, ClientsProveTheirAddressAndPassAdmissionBeforeAnyHandshake) {
+    std::mutex asked;
+    std::vector<std::string> sources;
+    bool admit = true;
+    auto owner = listen(0, [&](const Endpoint& source) {
+        std::lock_guard<std::mutex> lock(asked);
+        sources.push_back(source.hostWithoutZone());
+        return admit;
+    });
+    const auto port = owner->listener_->port();
+    ASSERT_TRUE(port);
+    {
+        QuicTesting::Client client(*port, keyOf(1), kAlpn);
+        EXPECT_TRUE(client.handshake());
+        EXPECT_EQ(client.retries(), 1);
+        EXPECT_TRUE(client.runUntil([&] {
+            std::lock_guard<std::mutex> lock(owner->mutex_);
+            return !owner->connections_.empty();
+        }));
+    }
+    {
+        std::lock_guard<std::mutex> lock(asked);
+        EXPECT_EQ(sources, std::vector<std::string>{"127.0.0.1"});
+        admit = false;
+    }
+    {
+        QuicTesting::Client client(*port, keyOf(2), kAlpn);
+        EXPECT_FALSE(client.runUntil([] { return false; }, 500ms));
+        EXPECT_FALSE(client.failed());  // never answered after the Retry, not closed
+        EXPECT_EQ(client.retries(), 1);
+    }
+    std::lock_guard<std::mutex> lock(owner->mutex_);
+    EXPECT_EQ(owner->connections_.size(), 1u);
+    EXPECT_TRUE(owner->failures_.empty());  // the refused wrong key was never tried
 }
 
 TEST(QuicListener, ATakenPortIsReportedAsFailed) {

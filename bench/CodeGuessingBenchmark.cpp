@@ -1,0 +1,119 @@
+// How fast a neighbour can try pairing codes: the host on its real TLS and QUIC listeners inside a
+// private network namespace, a paired viewer connected (its hello offered QUIC, which opens the QUIC
+// port), and one attacker on the link with 120 IPv4, 300 global IPv6 (inside the host's /64) and 200
+// link-local addresses. The attacker tries wrong codes over TCP and QUIC in turn from one address until
+// that address is refused, then moves to the next. Prints the codes tried and the codes answered (the
+// host's handshake said "wrong") per minute.
+//
+//   code_guessing [--seconds N]   (default 60; needs root for the namespace)
+
+#include "CorvexAgent/Host/AgentServer.h"
+#include "CorvexAgent/Host/HostHooks.h"
+#include "CorvexAgent/Host/tests/LoopbackViewer.h"
+#include "Platform/Net/testing/CodeGuess.h"
+#include "Platform/Net/testing/GuessingNetwork.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+namespace {
+
+const std::string kCode = "904417";
+
+struct Tally {
+    long tried = 0;
+    long answered = 0;
+    long accepted = 0;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    double seconds = 60;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--seconds") == 0 && i + 1 < argc) seconds = std::atof(argv[++i]);
+    }
+    std::string error;
+    const auto net = GuessingNetwork::enter(120, 300, 200, &error);
+    if (!net) {
+        std::fprintf(stderr, "code_guessing: %s\n", error.c_str());
+        return 77;
+    }
+    char tmpl[] = "/tmp/orvane-guessing-bench-XXXXXX";
+    const std::string root = ::mkdtemp(tmpl);
+    ::setenv("XDG_DATA_HOME", root.c_str(), 1);
+    ::setenv("ORVANE_CREDENTIALS_DIR", (root + "/credentials").c_str(), 1);
+    Approval::install([](const Approval::Request&, std::function<void(bool)> completion) { completion(true); });
+
+    HostEnvironment environment;
+    environment.mainQueue = DispatchQueue::create("bench.main");
+    environment.screen = [] {
+        ScreenSnapshot s;
+        s.current = CaptureGeometry{1, 1280, 720, 1280, 720};
+        return s;
+    };
+    AgentServer::Options options;
+    options.advertise = false;
+    auto server = AgentServer::create(kCode, [](const HostStatus&) {}, environment, options);
+    server->start();
+    uint16_t port = 0;
+    server->queue()->sync([&] { port = server->port().value_or(0); });
+
+    const auto key = *Crypto::P256PrivateKey::generate();
+    LoopbackViewer viewer(port, kCode, net->hostV4);
+    const auto ack = comeIn(viewer, key, "PAIRED-VIEWER", {"quic", "viewerExit1"});
+    if (!ack || !ack->quicPort) {
+        std::fprintf(stderr, "code_guessing: the paired viewer did not get in with a QUIC port\n");
+        return 1;
+    }
+
+    struct Source {
+        std::string from;
+        std::string to;
+    };
+    std::vector<Source> sources;
+    for (const auto& a : net->ipv4) sources.push_back({a, net->hostV4});
+    for (const auto& a : net->onLink) sources.push_back({a, net->hostV6});
+    for (const auto& a : net->linkLocal) sources.push_back({a, net->hostLinkLocal});
+
+    const Bytes tcpKey = Pairing::connectionParameters("123456", false).presharedKey;
+    const Bytes quicKey = Pairing::quicListenerParameters("123456").presharedKey;
+    Tally tcp, quic;
+    size_t current = 0;
+    bool overQuic = false;
+    const auto start = std::chrono::steady_clock::now();
+    const auto end = start + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < end) {
+        const Source& s = sources[current % sources.size()];
+        // A refused QUIC guess is silence: an attacker waits a little, then moves on.
+        const CodeGuess::Outcome outcome =
+            overQuic ? CodeGuess::overQuic(s.to, *ack->quicPort, quicKey, "orvane-m1", s.from, std::chrono::milliseconds(500))
+                     : CodeGuess::overTcp(s.to, port, tcpKey, s.from);
+        Tally& tally = overQuic ? quic : tcp;
+        ++tally.tried;
+        if (outcome == CodeGuess::Outcome::wrong) ++tally.answered;
+        if (outcome == CodeGuess::Outcome::accepted) ++tally.accepted;
+        if (outcome == CodeGuess::Outcome::refused) ++current;
+        overQuic = !overQuic;
+    }
+    const double minutes = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / 60.0;
+    std::printf("code_guessing: %.0f s, %zu source addresses (120 IPv4, 300 on-link IPv6, 200 link-local), "
+                "%zu used\n",
+                minutes * 60, sources.size(), std::min(current + 1, sources.size()));
+    std::printf("%-6s %12s %14s\n", "", "tried/min", "answered/min");
+    std::printf("%-6s %12.0f %14.0f\n", "TCP", double(tcp.tried) / minutes, double(tcp.answered) / minutes);
+    std::printf("%-6s %12.0f %14.0f\n", "QUIC", double(quic.tried) / minutes, double(quic.answered) / minutes);
+    std::printf("%-6s %12.0f %14.0f\n", "total", double(tcp.tried + quic.tried) / minutes,
+                double(tcp.answered + quic.answered) / minutes);
+    std::printf("answered in all: %ld of %ld tried\n", tcp.answered + quic.answered, tcp.tried + quic.tried);
+    if (tcp.accepted + quic.accepted) std::printf("(a wrong code was accepted %ld times)\n", tcp.accepted + quic.accepted);
+
+    viewer.send(ViewerExit::disconnected);
+    viewer.waitEnded();
+    Approval::install(nullptr);
+    std::filesystem::remove_all(root);
+    return 0;
+}

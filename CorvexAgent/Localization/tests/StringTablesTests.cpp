@@ -19,7 +19,7 @@ struct NamedSet {
 };
 
 std::vector<NamedSet> allSets() {
-    return {{"L10n", L10n::rows(), 82},
+    return {{"L10n", L10n::rows(), 83},
             {"L10nViewer", L10nViewer::rows(), 190},
             {"HostStrings", HostStrings::rows(), 7},
             {"PanelStrings", PanelStrings::rows(), 6}};

@@ -47,6 +47,13 @@ public:
         });
         listener_->start(queue_);
     }
+    // The listener may outlive the test: nothing it reports later may reach this owner.
+    ~Owner() {
+        listener_->setStateHandler(nullptr);
+        listener_->setNewConnectionHandler(nullptr);
+        listener_->setHandshakeFailureHandler(nullptr);
+        listener_->cancel();
+    }
 
     bool waitFor(const std::function<bool()>& condition, std::chrono::seconds limit = 10s) {
         std::unique_lock<std::mutex> lock(mutex_);

@@ -5,8 +5,8 @@
 #include "DisplayOutputRecovery/OutputTransaction.h"
 #include "Platform/Core/Log.h"
 #include "Platform/Core/Paths.h"
-#include "Platform/Gnome/DesktopBackendProbe.h"
-#include "Platform/X11/WindowList.h"
+#include "Platform/Desktop/DesktopBackendProbe.h"
+#include "Platform/Desktop/WindowList.h"
 
 #include <algorithm>
 #include <cerrno>

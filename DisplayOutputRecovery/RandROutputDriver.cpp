@@ -3,7 +3,7 @@
 #include "DisplayOutputRecovery/OutputTopology.h"
 #include "DisplayOutputRecovery/OutputWatchdog.h"
 #include "Platform/Core/AtomicFile.h"
-#include "Platform/X11/DisplaySystem.h"
+#include "Platform/Desktop/DisplaySystem.h"
 
 #include <algorithm>
 #include <cctype>

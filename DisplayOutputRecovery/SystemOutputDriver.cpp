@@ -3,9 +3,9 @@
 #include "DisplayOutputRecovery/OutputWatchdog.h"
 #include "DisplayOutputRecovery/RandROutputDriver.h"
 #include "Platform/Core/Log.h"
-#include "Platform/Gnome/DesktopBackendProbe.h"
+#include "Platform/Desktop/DesktopBackendProbe.h"
 #include "Platform/Gnome/GnomeSession.h"
-#include "Platform/X11/DisplaySystem.h"
+#include "Platform/Desktop/DisplaySystem.h"
 
 #include <mutex>
 

@@ -13,8 +13,8 @@
 
 #include "CorvexKit/DisplayLayoutRect.h"
 #include "CorvexKit/OffscreenWindowRescue.h"
-#include "Platform/X11/DisplaySystem.h"
-#include "Platform/X11/WindowList.h"
+#include "Platform/Desktop/DisplaySystem.h"
+#include "Platform/Desktop/WindowList.h"
 
 #include <functional>
 #include <memory>

@@ -37,7 +37,7 @@
 #include "Platform/Gnome/testing/GnomeTestDesktop.h"
 #include "WaylandPatternPainter.h"
 #include "Platform/Media/HevcEncoder.h"
-#include "Platform/X11/ScreenCapturer.h"
+#include "Platform/Desktop/ScreenCapturer.h"
 
 #include <algorithm>
 #include <atomic>

@@ -3,7 +3,7 @@
 // else $DISPLAY (Xorg with the dummy driver shows the cost with several outputs).
 
 #include "CorvexAgent/Display/DisplayTarget.h"
-#include "Platform/X11/DisplaySystem.h"
+#include "Platform/Desktop/DisplaySystem.h"
 
 #include <benchmark/benchmark.h>
 

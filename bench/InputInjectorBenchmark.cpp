@@ -5,7 +5,7 @@
 
 #include "CorvexAgent/Display/InputInjector.h"
 #include "Platform/Fake/ManualLoop.h"
-#include "Platform/X11/EventPoster.h"
+#include "Platform/Desktop/EventPoster.h"
 #include "Platform/X11/testing/XEventRecorder.h"
 
 #include <benchmark/benchmark.h>

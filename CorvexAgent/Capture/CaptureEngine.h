@@ -25,8 +25,8 @@
 #include "Platform/Media/AudioCapturer.h"
 #include "Platform/Media/CaptureStreamError.h"
 #include "Platform/Media/HevcCompressionSession.h"
-#include "Platform/X11/DisplaySystem.h"
-#include "Platform/X11/ScreenCapturer.h"
+#include "Platform/Desktop/DisplaySystem.h"
+#include "Platform/Desktop/ScreenCapturer.h"
 
 #include <functional>
 #include <memory>

@@ -1,6 +1,6 @@
 #include "CorvexAgent/Capture/CaptureServicesFactory.h"
 
-#include "Platform/Gnome/DesktopServices.h"
+#include "Platform/Desktop/DesktopServices.h"
 #include "Platform/Media/HevcEncoder.h"
 
 std::shared_ptr<const CaptureServices> CaptureServicesFactory::makeDefault(std::shared_ptr<DisplaySystem> displays,

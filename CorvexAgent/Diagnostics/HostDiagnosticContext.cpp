@@ -3,8 +3,8 @@
 #include "Platform/Core/HostFacts.h"
 #include "Platform/Core/SystemLoad.h"
 #include "Platform/Core/Uptime.h"
-#include "Platform/Gnome/DesktopServices.h"
-#include "Platform/X11/DisplaySystem.h"
+#include "Platform/Desktop/DesktopServices.h"
+#include "Platform/Desktop/DisplaySystem.h"
 
 #include <array>
 #include <cctype>

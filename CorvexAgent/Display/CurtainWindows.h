@@ -6,7 +6,7 @@
 // Queue: the main (Qt) thread only. Owned by the curtain. create() gives the Qt Widgets panels;
 // tests use a fake.
 
-#include "Platform/X11/DisplaySystem.h"
+#include "Platform/Desktop/DisplaySystem.h"
 
 #include <functional>
 #include <memory>

@@ -12,7 +12,7 @@
 // (mirrorID and the selection while it mirrors). Readers: the host session, the capture engine, the
 // curtain, output switch-off, window rescue and input injection.
 
-#include "Platform/X11/DisplaySystem.h"
+#include "Platform/Desktop/DisplaySystem.h"
 
 #include <memory>
 #include <mutex>

@@ -1,6 +1,6 @@
 #include "CorvexAgent/Display/EventTap.h"
 
-#include "Platform/X11/EventPoster.h"
+#include "Platform/Desktop/EventPoster.h"
 
 #include <algorithm>
 #include <cmath>

@@ -13,7 +13,7 @@
 
 #include "CorvexAgent/Display/InjectedEvent.h"
 
-#include "Platform/X11/KeyPositionTable.h"
+#include "Platform/Desktop/KeyPositionTable.h"
 
 #include <map>
 #include <memory>

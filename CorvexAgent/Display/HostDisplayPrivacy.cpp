@@ -4,7 +4,7 @@
 #include "CorvexAgent/Display/DisplayTarget.h"
 #include "DisplayOutputRecovery/OutputWatchdog.h"
 #include "Platform/Core/Log.h"
-#include "Platform/Gnome/DesktopBackendProbe.h"
+#include "Platform/Desktop/DesktopBackendProbe.h"
 
 #include <mutex>
 

@@ -13,7 +13,7 @@
 #include "CorvexAgent/Display/LocalEscapeMonitor.h"
 #include "DisplayOutputRecovery/DisplayEntry.h"
 #include "Platform/Core/DispatchQueue.h"
-#include "Platform/X11/DisplaySystem.h"
+#include "Platform/Desktop/DisplaySystem.h"
 
 #include <functional>
 #include <map>

@@ -6,10 +6,10 @@
 #include "CorvexAgent/Display/DisplayTarget.h"
 #include "CorvexAgent/Display/EventTap.h"
 #include "Platform/Core/ScreenLock.h"
-#include "Platform/Gnome/DesktopBackendProbe.h"
-#include "Platform/Gnome/DesktopServices.h"
-#include "Platform/X11/EventPoster.h"
-#include "Platform/X11/WindowList.h"
+#include "Platform/Desktop/DesktopBackendProbe.h"
+#include "Platform/Desktop/DesktopServices.h"
+#include "Platform/Desktop/EventPoster.h"
+#include "Platform/Desktop/WindowList.h"
 
 #include <algorithm>
 #include <cmath>

@@ -5,9 +5,9 @@
 #include "CorvexAgent/Display/EventTap.h"
 #include "CorvexAgent/Display/KeyMap.h"
 #include "Platform/Core/Log.h"
-#include "Platform/X11/EventPoster.h"
-#include "Platform/X11/KeyPositionTable.h"
-#include "Platform/X11/WindowList.h"
+#include "Platform/Desktop/EventPoster.h"
+#include "Platform/Desktop/KeyPositionTable.h"
+#include "Platform/Desktop/WindowList.h"
 
 #include <algorithm>
 #include <cmath>

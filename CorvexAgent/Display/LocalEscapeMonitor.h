@@ -8,9 +8,9 @@
 // Owned by the display privacy controller for the life of the process; its callbacks hold the
 // controller weakly.
 
-#include "Platform/Core/DesktopBackend.h"
+#include "Platform/Desktop/DesktopBackend.h"
 #include "Platform/Core/DispatchQueue.h"
-#include "Platform/X11/LocalKeyWatch.h"
+#include "Platform/Desktop/LocalKeyWatch.h"
 
 #include <functional>
 #include <memory>

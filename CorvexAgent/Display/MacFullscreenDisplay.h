@@ -16,7 +16,7 @@
 
 #include "CorvexKit/DisplayMessages.h"
 #include "Platform/Core/DispatchQueue.h"
-#include "Platform/X11/DisplaySystem.h"
+#include "Platform/Desktop/DisplaySystem.h"
 
 #include <array>
 #include <cstdint>

@@ -12,7 +12,7 @@
 #include "CorvexAgent/Display/CurtainWindows.h"
 #include "CorvexKit/DisplayMessages.h"
 #include "Platform/Core/DispatchQueue.h"
-#include "Platform/X11/DisplaySystem.h"
+#include "Platform/Desktop/DisplaySystem.h"
 
 #include <functional>
 #include <memory>

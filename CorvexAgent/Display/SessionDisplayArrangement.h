@@ -13,7 +13,7 @@
 #include "CorvexKit/DisplayLayoutMath.h"
 #include "CorvexKit/DisplayLayoutRect.h"
 #include "Platform/Core/DispatchQueue.h"
-#include "Platform/X11/DisplaySystem.h"
+#include "Platform/Desktop/DisplaySystem.h"
 
 #include <functional>
 #include <map>

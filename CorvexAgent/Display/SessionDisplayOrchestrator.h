@@ -14,7 +14,7 @@
 #include "CorvexAgent/Display/DisplayTarget.h"
 #include "CorvexKit/DisplayMessages.h"
 #include "Platform/Core/DispatchQueue.h"
-#include "Platform/X11/DisplaySystem.h"
+#include "Platform/Desktop/DisplaySystem.h"
 
 #include <functional>
 #include <memory>

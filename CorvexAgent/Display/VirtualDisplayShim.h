@@ -8,7 +8,7 @@
 // the session display life cycle owns it and lends it to the full-screen lease. A display lives as long
 // as the handle create() hands out: dropping the last reference removes it.
 
-#include "Platform/X11/DisplaySystem.h"
+#include "Platform/Desktop/DisplaySystem.h"
 
 #include <cstdint>
 #include <functional>

@@ -1,6 +1,6 @@
 #include "CorvexAgent/SessionWindow/KeyTranslation.h"
 
-#include "Platform/X11/KeyPositionTable.h"
+#include "Platform/Desktop/KeyPositionTable.h"
 
 #include <QtCore/qnamespace.h>
 

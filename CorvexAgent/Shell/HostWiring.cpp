@@ -22,7 +22,7 @@
 #include "Platform/Core/SystemLoad.h"
 #include "Platform/Core/UserDefaults.h"
 #include "Platform/Core/AppInfo.h"
-#include "Platform/Gnome/DesktopBackendProbe.h"
+#include "Platform/Desktop/DesktopBackendProbe.h"
 #include "Platform/Gnome/GnomeIdleInhibitor.h"
 #include "Platform/X11/DesktopProbe.h"
 

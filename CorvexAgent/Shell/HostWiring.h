@@ -7,7 +7,7 @@
 #include "CorvexAgent/Display/SessionDisplayOrchestrator.h"
 #include "CorvexAgent/Host/HostEnvironment.h"
 #include "CorvexAgent/Shell/ShellDisplayHooks.h"
-#include "Platform/X11/DisplaySystem.h"
+#include "Platform/Desktop/DisplaySystem.h"
 
 #include <memory>
 

@@ -12,7 +12,7 @@
 #include "CorvexAgent/Common/HostStatus.h"
 #include "CorvexAgent/Common/TrustStore.h"
 #include "CorvexAgent/Viewer/ChangeObservers.h"
-#include "Platform/Core/HostReadiness.h"
+#include "Platform/Desktop/HostReadiness.h"
 
 #include <functional>
 #include <optional>

@@ -13,8 +13,8 @@
 #include "CorvexAgent/Localization/L10n.h"
 #include "CorvexAgent/Shell/HostWiring.h"
 #include "Platform/Core/UserDefaults.h"
-#include "Platform/Gnome/DesktopBackendProbe.h"
-#include "Platform/X11/WindowList.h"
+#include "Platform/Desktop/DesktopBackendProbe.h"
+#include "Platform/Desktop/WindowList.h"
 
 #include <mutex>
 

@@ -24,7 +24,7 @@
 #include "CorvexKit/NetInfo.h"
 #include "CorvexKit/Pairing.h"
 #include "Platform/Core/AppInfo.h"
-#include "Platform/Core/DesktopBackend.h"
+#include "Platform/Desktop/DesktopBackend.h"
 #include "Platform/Core/FileLock.h"
 #include "Platform/Core/Log.h"
 #include "Platform/Core/LoginItem.h"
@@ -36,8 +36,8 @@
 #include "Platform/Qt/FileManagerReveal.h"
 #include "Platform/Qt/QtMainQueue.h"
 #include "Platform/Qt/QtPasteboard.h"
-#include "Platform/Gnome/DesktopBackendProbe.h"
-#include "Platform/Gnome/DesktopServices.h"
+#include "Platform/Desktop/DesktopBackendProbe.h"
+#include "Platform/Desktop/DesktopServices.h"
 #include "Platform/Gnome/GnomePasteboard.h"
 
 #include <QApplication>

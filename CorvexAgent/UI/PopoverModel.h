@@ -5,7 +5,7 @@
 
 #include "CorvexAgent/UI/SessionFacts.h"
 #include "CorvexAgent/Viewer/PairedMac.h"
-#include "Platform/Core/HostReadiness.h"
+#include "Platform/Desktop/HostReadiness.h"
 
 #include <optional>
 #include <string>

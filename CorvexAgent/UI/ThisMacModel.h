@@ -6,7 +6,7 @@
 // code's display form, the icon of a trusted device from its name and the date it was trusted. Pure
 // functions; ThisMacView draws them.
 
-#include "Platform/Core/HostReadiness.h"
+#include "Platform/Desktop/HostReadiness.h"
 
 #include <cstdint>
 #include <optional>

@@ -12,7 +12,7 @@
 #include "DisplayOutputRecovery/tests/HelperProcess.h"
 #include "DisplayOutputRecovery/tests/OutputTestSupport.h"
 #include "DisplayOutputRecovery/tests/OwnDummyServer.h"
-#include "Platform/X11/DisplaySystem.h"
+#include "Platform/Desktop/DisplaySystem.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "Platform/Fake/FakeDisplaySystem.h"
 
-#include "Platform/X11/DisplayIdentity.h"
+#include "Platform/Desktop/DisplayIdentity.h"
 
 #include <algorithm>
 #include <climits>

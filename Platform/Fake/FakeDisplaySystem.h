@@ -5,8 +5,8 @@
 //
 // Thread-safe like the real one (one lock; observers are called on their own queues). Owned by the test.
 
-#include "Platform/X11/DisplayObserverList.h"
-#include "Platform/X11/DisplaySystem.h"
+#include "Platform/Desktop/DisplayObserverList.h"
+#include "Platform/Desktop/DisplaySystem.h"
 
 #include <cstdint>
 #include <map>

@@ -2,7 +2,7 @@
 // A screen capturer for tests: streams record their region and configuration, and the test delivers
 // frames (on the stream's queue, as the real one does) or stops a stream with an error.
 
-#include "Platform/X11/ScreenCapturer.h"
+#include "Platform/Desktop/ScreenCapturer.h"
 
 #include <memory>
 #include <vector>

@@ -2,7 +2,7 @@
 // WindowList double for tests: windows, active window and desktops are plain fields; requests are
 // recorded. Single-threaded tests only.
 
-#include "Platform/X11/WindowList.h"
+#include "Platform/Desktop/WindowList.h"
 
 #include <functional>
 #include <string>

@@ -4,7 +4,7 @@
 // on first lookup (from 8 up, or what the test put in `keycodes`), except the names in `missingKeys`.
 // Single-threaded tests only.
 
-#include "Platform/X11/EventPoster.h"
+#include "Platform/Desktop/EventPoster.h"
 
 #include <map>
 #include <set>

@@ -11,7 +11,7 @@
 // delivered on the queue given at start. isEscapeDown may be called from any thread. Destroying the
 // watch stops the reader and closes the devices.
 
-#include "Platform/X11/LocalKeyWatch.h"
+#include "Platform/Desktop/LocalKeyWatch.h"
 
 #include <cstdint>
 #include <string>

@@ -6,7 +6,7 @@
 // whoever asks (the event poster, the host's cursor watcher); safe from any thread.
 
 #include "Platform/Gnome/PipeWireFrameStream.h"
-#include "Platform/X11/DisplaySystem.h"
+#include "Platform/Desktop/DisplaySystem.h"
 
 #include <cstdint>
 #include <map>

@@ -5,7 +5,7 @@
 #include "Platform/Gnome/PipeWireFrameStream.h"
 #include "Platform/Gnome/RemoteDesktopSession.h"
 #include "Platform/Gnome/ScreenCastSession.h"
-#include "Platform/X11/DisplayIdentity.h"
+#include "Platform/Desktop/DisplayIdentity.h"
 
 #include <algorithm>
 #include <atomic>

@@ -14,7 +14,7 @@
 #include "Platform/Gnome/GnomeDesktop.h"
 #include "Platform/Gnome/GnomeVirtualMonitors.h"
 #include "Platform/Gnome/MutterDisplayState.h"
-#include "Platform/X11/DisplaySystem.h"
+#include "Platform/Desktop/DisplaySystem.h"
 
 #include <memory>
 #include <mutex>

@@ -13,7 +13,7 @@
 
 #include "Platform/Gnome/GnomeCursorProbe.h"
 #include "Platform/Gnome/GnomeDesktop.h"
-#include "Platform/X11/EventPoster.h"
+#include "Platform/Desktop/EventPoster.h"
 
 #include <memory>
 #include <string>

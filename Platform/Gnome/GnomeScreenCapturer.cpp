@@ -7,8 +7,8 @@
 #include "Platform/Gnome/PicturePool.h"
 #include "Platform/Gnome/PipeWireFrameStream.h"
 #include "Platform/Gnome/ScreenCastSession.h"
-#include "Platform/X11/ScreenFrameMailbox.h"
-#include "Platform/X11/ScreenStreamControl.h"
+#include "Platform/Desktop/ScreenFrameMailbox.h"
+#include "Platform/Desktop/ScreenStreamControl.h"
 
 #include <algorithm>
 #include <cmath>

@@ -12,7 +12,7 @@
 #include "Platform/Gnome/GnomeDesktop.h"
 #include "Platform/Gnome/GnomeVirtualMonitors.h"
 #include "Platform/Gnome/MutterDisplayState.h"
-#include "Platform/X11/ScreenCapturer.h"
+#include "Platform/Desktop/ScreenCapturer.h"
 
 #include <memory>
 #include <string>

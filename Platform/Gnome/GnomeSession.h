@@ -4,7 +4,7 @@
 // include it.
 
 #include "Platform/Gnome/GnomeDesktop.h"
-#include "Platform/X11/DisplaySystem.h"
+#include "Platform/Desktop/DisplaySystem.h"
 
 #include <memory>
 #include <string>

@@ -3,7 +3,7 @@
 // offers MIT-SHM (shared-memory image reads), DAMAGE (changed regions), RandR (the display list) and
 // XTEST (synthetic keyboard and pointer input). Opens its own short-lived connection; any thread.
 
-#include "Platform/Core/HostReadiness.h"
+#include "Platform/Desktop/HostReadiness.h"
 
 #include <string>
 

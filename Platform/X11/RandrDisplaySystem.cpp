@@ -10,12 +10,12 @@
 // (a named region of the framebuffer), which can be captured but not pointed at while a physical output
 // is on. This object owns its virtual displays and removes them when it is destroyed.
 
-#include "Platform/X11/DisplaySystem.h"
+#include "Platform/Desktop/DisplaySystem.h"
 
 #include "Platform/Core/Log.h"
 #include "Platform/Core/ThreadName.h"
-#include "Platform/X11/DisplayIdentity.h"
-#include "Platform/X11/DisplayObserverList.h"
+#include "Platform/Desktop/DisplayIdentity.h"
+#include "Platform/Desktop/DisplayObserverList.h"
 #include "Platform/X11/ModeTimings.h"
 #include "Platform/X11/XErrorTrap.h"
 

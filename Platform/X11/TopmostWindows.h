@@ -10,7 +10,7 @@
 // first); the reader thread only raises. Destroying the object stops the reader and closes both
 // connections; the windows themselves are left as they are.
 
-#include "Platform/X11/DisplaySystem.h"
+#include "Platform/Desktop/DisplaySystem.h"
 
 #include <cstdint>
 #include <memory>

@@ -1,6 +1,6 @@
 // WindowList over EWMH root and client properties.
 
-#include "Platform/X11/WindowList.h"
+#include "Platform/Desktop/WindowList.h"
 
 #include "Platform/Core/Log.h"
 #include "Platform/X11/XErrorTrap.h"

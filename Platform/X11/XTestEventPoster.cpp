@@ -1,7 +1,7 @@
 // EventPoster on XTest. One X connection per poster, guarded by a mutex because the session queue,
 // the momentum queue and the main queue all post through the same poster.
 
-#include "Platform/X11/EventPoster.h"
+#include "Platform/Desktop/EventPoster.h"
 
 #include "Platform/Core/Log.h"
 #include "Platform/X11/KeyboardKeyNames.h"

@@ -3,7 +3,7 @@
 // pictures are read without a page fault per page.
 
 #include "CorvexAgent/Capture/CaptureRecoveryPolicy.h"
-#include "Platform/X11/ScreenCapturer.h"
+#include "Platform/Desktop/ScreenCapturer.h"
 #include "Platform/X11/tests/XTestSupport.h"
 
 #include <gtest/gtest.h>

@@ -12,7 +12,7 @@
 #include "DisplayOutputRecovery/OutputWatchdog.h"
 #include "DisplayOutputRecovery/RandROutputDriver.h"
 #include "DisplayOutputRecovery/tests/OutputTestSupport.h"
-#include "Platform/X11/DisplaySystem.h"
+#include "Platform/Desktop/DisplaySystem.h"
 
 #include <gtest/gtest.h>
 

@@ -2,10 +2,10 @@
 
 #include "CorvexAgent/Display/InputInjector.h"
 #include "Platform/Fake/ManualLoop.h"
-#include "Platform/X11/EventPoster.h"
-#include "Platform/X11/KeyPositionTable.h"
+#include "Platform/Desktop/EventPoster.h"
+#include "Platform/Desktop/KeyPositionTable.h"
 #include "Platform/X11/KeyboardKeyNames.h"
-#include "Platform/X11/WindowList.h"
+#include "Platform/Desktop/WindowList.h"
 #include "Platform/X11/testing/XEventRecorder.h"
 #include "Platform/X11/tests/XTestSupport.h"
 

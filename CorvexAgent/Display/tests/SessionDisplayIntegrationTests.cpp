@@ -11,8 +11,8 @@
 #include "DisplayOutputRecovery/WindowRescue.h"
 #include "Platform/Core/UserDefaults.h"
 #include "Platform/Fake/ManualLoop.h"
-#include "Platform/X11/EventPoster.h"
-#include "Platform/X11/WindowList.h"
+#include "Platform/Desktop/EventPoster.h"
+#include "Platform/Desktop/WindowList.h"
 #include "Platform/X11/testing/XEventRecorder.h"
 #include "Platform/X11/tests/XTestSupport.h"
 

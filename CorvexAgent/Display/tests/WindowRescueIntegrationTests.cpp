@@ -11,7 +11,7 @@
 #include "DisplayOutputRecovery/WindowRescue.h"
 #include "CorvexAgent/Display/tests/DummyOutputsFixture.h"
 #include "CorvexAgent/Display/tests/WindowManagerProcess.h"
-#include "Platform/X11/WindowList.h"
+#include "Platform/Desktop/WindowList.h"
 #include "Platform/X11/testing/XScreenProbe.h"
 
 #include <chrono>

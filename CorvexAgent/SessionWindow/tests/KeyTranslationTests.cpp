@@ -1,5 +1,5 @@
 #include "CorvexAgent/SessionWindow/KeyTranslation.h"
-#include "Platform/X11/KeyPositionTable.h"
+#include "Platform/Desktop/KeyPositionTable.h"
 
 #include <QtCore/qnamespace.h>
 

@@ -14,7 +14,7 @@
 #include "Platform/Core/UserDefaults.h"
 #include "Platform/Media/testing/FfmpegErrorLog.h"
 #include "Platform/Qt/QtMainQueue.h"
-#include "Platform/X11/DisplaySystem.h"
+#include "Platform/Desktop/DisplaySystem.h"
 
 #include <QApplication>
 #include <QElapsedTimer>

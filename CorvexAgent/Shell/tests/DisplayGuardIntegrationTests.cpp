@@ -11,7 +11,7 @@
 
 #include "CorvexAgent/Display/tests/DummyOutputsFixture.h"
 #include "CorvexAgent/Display/tests/WindowManagerProcess.h"
-#include "Platform/X11/DisplaySystem.h"
+#include "Platform/Desktop/DisplaySystem.h"
 #include "Platform/X11/testing/XScreenProbe.h"
 
 #include <algorithm>

@@ -25,7 +25,7 @@
 #include "CorvexKit/MacHighPerformance.h"
 #include "Platform/Core/UserDefaults.h"
 #include "Platform/Qt/QtMainQueue.h"
-#include "Platform/X11/WindowList.h"
+#include "Platform/Desktop/WindowList.h"
 #include "Platform/X11/testing/XScreenProbe.h"
 
 #include <QApplication>

@@ -15,7 +15,7 @@
 #include "CorvexAgent/Host/AgentServer.h"
 #include "CorvexAgent/Host/HostHooks.h"
 #include "CorvexAgent/Shell/HostWiring.h"
-#include "Platform/Gnome/DesktopServices.h"
+#include "Platform/Desktop/DesktopServices.h"
 
 #include <csignal>
 #include <cstdlib>

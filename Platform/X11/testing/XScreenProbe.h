@@ -4,7 +4,7 @@
 // ordinary coloured windows for the window manager to place, and tells whether a window manager runs.
 // Owned by the test that makes it; single-threaded.
 
-#include "Platform/X11/DisplaySystem.h"
+#include "Platform/Desktop/DisplaySystem.h"
 
 #include <cstdint>
 #include <memory>

@@ -1,8 +1,8 @@
 // The input backends against Xvfb: XTest posting, the pointer read-back, Unicode typing through spare
 // keycodes, XTEST device recognition and the window list without a window manager.
 
-#include "Platform/X11/EventPoster.h"
-#include "Platform/X11/WindowList.h"
+#include "Platform/Desktop/EventPoster.h"
+#include "Platform/Desktop/WindowList.h"
 #include "Platform/X11/XTestDevices.h"
 #include "Platform/X11/tests/XTestSupport.h"
 

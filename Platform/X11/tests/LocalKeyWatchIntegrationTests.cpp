@@ -6,7 +6,7 @@
 // Order on one connection is the barrier: the driver sends the presses the watch must drop before a
 // local press it must report, so once the local press has arrived the dropped ones were seen first.
 
-#include "Platform/X11/LocalKeyWatch.h"
+#include "Platform/Desktop/LocalKeyWatch.h"
 #include "Platform/X11/XTestDevices.h"
 #include "Platform/X11/tests/XTestSupport.h"
 

@@ -1,10 +1,10 @@
 // The RandR backend against real servers: Xvfb (one output, our virtual display) and Xorg with the dummy
 // driver (several outputs, arrangement, outputs off and on, EDID).
 
-#include "Platform/X11/DisplayIdentity.h"
-#include "Platform/X11/DisplaySystem.h"
+#include "Platform/Desktop/DisplayIdentity.h"
+#include "Platform/Desktop/DisplaySystem.h"
 #include "Platform/X11/XErrorTrap.h"
-#include "Platform/X11/tests/EdidFixtures.h"
+#include "Platform/Desktop/tests/EdidFixtures.h"
 #include "Platform/X11/tests/XTestSupport.h"
 
 #include <X11/Xatom.h>

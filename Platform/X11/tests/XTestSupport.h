@@ -4,7 +4,7 @@
 // change notifications.
 
 #include "Platform/Core/DispatchQueue.h"
-#include "Platform/X11/DisplaySystem.h"
+#include "Platform/Desktop/DisplaySystem.h"
 
 #include <gtest/gtest.h>
 

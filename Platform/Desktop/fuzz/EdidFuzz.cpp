@@ -2,8 +2,8 @@
 // never read outside the blob, and the texts it takes from descriptors must be printable ASCII, since
 // they end up in names we show and log. Seeded with the real monitors of the unit tests.
 
-#include "Platform/X11/Edid.h"
-#include "Platform/X11/tests/EdidFixtures.h"
+#include "Platform/Desktop/Edid.h"
+#include "Platform/Desktop/tests/EdidFixtures.h"
 #include "fuzz/FuzzSeeds.h"
 
 #include <cstdlib>

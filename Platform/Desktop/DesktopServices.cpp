@@ -1,7 +1,7 @@
-#include "Platform/Gnome/DesktopServices.h"
+#include "Platform/Desktop/DesktopServices.h"
 
 #include "Platform/Core/Log.h"
-#include "Platform/Gnome/DesktopBackendProbe.h"
+#include "Platform/Desktop/DesktopBackendProbe.h"
 #include "Platform/Gnome/GnomeDisplaySystem.h"
 #include "Platform/Gnome/GnomeEventPoster.h"
 #include "Platform/Gnome/GnomeScreenCapturer.h"

@@ -1,4 +1,4 @@
-#include "Platform/X11/Edid.h"
+#include "Platform/Desktop/Edid.h"
 
 #include <array>
 

@@ -1,4 +1,4 @@
-#include "Platform/Core/DesktopBackend.h"
+#include "Platform/Desktop/DesktopBackend.h"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 // (its X compatibility layer, which sees only X clients): the compositor's services win there.
 // The windows of this program run on the X display in every case.
 //
-// choose() is the decision over plain facts; DesktopBackendProbe (Platform/Gnome) gathers them from
+// choose() is the decision over plain facts; DesktopBackendProbe (Platform/Desktop) gathers them from
 // the process's environment and session bus.
 
 #include <functional>

@@ -7,8 +7,8 @@
 // - physical: connected, not ours, not a driver's virtual output ("VIRTUAL*");
 // - built-in: eDP / LVDS / DSI connectors.
 
-#include "Platform/X11/DisplaySystem.h"
-#include "Platform/X11/Edid.h"
+#include "Platform/Desktop/DisplaySystem.h"
+#include "Platform/Desktop/Edid.h"
 
 #include <cstdint>
 #include <optional>

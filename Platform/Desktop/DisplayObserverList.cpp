@@ -1,4 +1,4 @@
-#include "Platform/X11/DisplayObserverList.h"
+#include "Platform/Desktop/DisplayObserverList.h"
 
 #include <map>
 #include <mutex>

@@ -4,11 +4,11 @@
 // GNOME Wayland session, screen capture needs the compositor's screen-cast and display-config services
 // and PipeWire, and input control its remote-desktop service. Sound capture needs a sound server that
 // speaks the PulseAudio protocol (PulseAudio itself or PipeWire's pipewire-pulse).
-// The desktop part is probed by DesktopBackendProbe (Platform/Gnome, which asks DesktopReadiness in
+// The desktop part is probed by DesktopBackendProbe (Platform/Desktop, which asks DesktopReadiness in
 // Platform/X11 for an X display), the sound part by soundServerReachable (Platform/Media).
 // Plain data, any thread.
 
-#include "Platform/Core/DesktopBackend.h"
+#include "Platform/Desktop/DesktopBackend.h"
 
 struct HostReadiness {
     DesktopBackend backend = DesktopBackend::x11;

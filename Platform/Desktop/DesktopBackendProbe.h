@@ -3,8 +3,8 @@
 // compositor's services on the session bus) put to DesktopBackends::choose once, and what the host
 // needs from the chosen desktop for the readiness page. Any thread.
 
-#include "Platform/Core/DesktopBackend.h"
-#include "Platform/Core/HostReadiness.h"
+#include "Platform/Desktop/DesktopBackend.h"
+#include "Platform/Desktop/HostReadiness.h"
 #include "Platform/Gnome/GnomeDesktop.h"
 
 namespace DesktopBackendProbe {

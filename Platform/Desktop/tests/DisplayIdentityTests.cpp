@@ -1,6 +1,6 @@
-#include "Platform/X11/DisplayIdentity.h"
+#include "Platform/Desktop/DisplayIdentity.h"
 
-#include "Platform/X11/tests/EdidFixtures.h"
+#include "Platform/Desktop/tests/EdidFixtures.h"
 
 #include <gtest/gtest.h>
 

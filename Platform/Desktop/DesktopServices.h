@@ -5,9 +5,9 @@
 // the GNOME services use the session's own bus and PipeWire. Each is none when its desktop cannot be
 // reached (the reason is logged).
 
-#include "Platform/X11/DisplaySystem.h"
-#include "Platform/X11/EventPoster.h"
-#include "Platform/X11/ScreenCapturer.h"
+#include "Platform/Desktop/DisplaySystem.h"
+#include "Platform/Desktop/EventPoster.h"
+#include "Platform/Desktop/ScreenCapturer.h"
 
 #include <memory>
 #include <string>

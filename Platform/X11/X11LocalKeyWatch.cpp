@@ -1,4 +1,4 @@
-#include "Platform/X11/LocalKeyWatch.h"
+#include "Platform/Desktop/LocalKeyWatch.h"
 
 #include "Platform/Core/Log.h"
 #include "Platform/X11/XEventReader.h"

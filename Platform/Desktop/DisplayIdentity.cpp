@@ -1,4 +1,4 @@
-#include "Platform/X11/DisplayIdentity.h"
+#include "Platform/Desktop/DisplayIdentity.h"
 
 #include <openssl/evp.h>
 

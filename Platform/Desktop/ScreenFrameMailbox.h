@@ -6,7 +6,7 @@
 // one encode. Shared with the blocks it posts, so a stream may go while a block is still queued.
 
 #include "Platform/Core/DispatchQueue.h"
-#include "Platform/X11/ScreenCapturer.h"
+#include "Platform/Desktop/ScreenCapturer.h"
 
 #include <condition_variable>
 #include <functional>

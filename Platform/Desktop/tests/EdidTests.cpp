@@ -1,6 +1,6 @@
-#include "Platform/X11/Edid.h"
+#include "Platform/Desktop/Edid.h"
 
-#include "Platform/X11/tests/EdidFixtures.h"
+#include "Platform/Desktop/tests/EdidFixtures.h"
 
 #include <gtest/gtest.h>
 

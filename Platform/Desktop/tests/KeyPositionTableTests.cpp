@@ -1,4 +1,4 @@
-#include "Platform/X11/KeyPositionTable.h"
+#include "Platform/Desktop/KeyPositionTable.h"
 
 #include <gtest/gtest.h>
 

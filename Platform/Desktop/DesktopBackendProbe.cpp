@@ -1,4 +1,4 @@
-#include "Platform/Gnome/DesktopBackendProbe.h"
+#include "Platform/Desktop/DesktopBackendProbe.h"
 
 #include "Platform/Core/Log.h"
 #include "Platform/Gnome/GnomeBus.h"

@@ -13,7 +13,7 @@
 #include "Platform/Core/DispatchQueue.h"
 #include "Platform/Media/CaptureStreamError.h"
 #include "Platform/Media/PixelBuffer.h"
-#include "Platform/X11/DisplaySystem.h"
+#include "Platform/Desktop/DisplaySystem.h"
 
 #include <functional>
 #include <memory>

@@ -1,9 +1,9 @@
-#include "Platform/X11/ScreenCapturer.h"
+#include "Platform/Desktop/ScreenCapturer.h"
 
 #include "Platform/Core/ThreadName.h"
 #include "Platform/X11/GrabSchedule.h"
-#include "Platform/X11/ScreenFrameMailbox.h"
-#include "Platform/X11/ScreenStreamControl.h"
+#include "Platform/Desktop/ScreenFrameMailbox.h"
+#include "Platform/Desktop/ScreenStreamControl.h"
 
 #include "Platform/Core/Log.h"
 #include "Platform/Core/Uptime.h"

@@ -3,7 +3,7 @@
 // destroyed. The list may outlive or die before the observations; either order is safe.
 // Shared by the RandR backend (its event thread posts) and the simulation.
 
-#include "Platform/X11/DisplaySystem.h"
+#include "Platform/Desktop/DisplaySystem.h"
 
 #include <memory>
 #include <vector>

@@ -2,7 +2,7 @@
 // What every capturer's stream shares: its configuration (changed by update() from any thread, read
 // by the capture thread under the lock), the stop flag, and the condition its capture thread sleeps on.
 
-#include "Platform/X11/ScreenCapturer.h"
+#include "Platform/Desktop/ScreenCapturer.h"
 
 #include <condition_variable>
 #include <mutex>

@@ -548,7 +548,7 @@ TEST_F(SessionWindowWidgetTest, TheHostsNamesAreShownAsWrittenNeverAsMarkup) {
     std::string long64k;
     while (long64k.size() < 64 * 1024) long64k += "<i>W</i>";
     const std::string cases[] = {R"(<img src="/dev/zero">)", "<b>x</b>", long64k};
-    const int64_t before = ResidentMemory::kibibytes();
+    [[maybe_unused]] const int64_t before = ResidentMemory::kibibytes();
     for (const std::string& text : cases) {
         SCOPED_TRACE(text.substr(0, 24));
         const QString literal = QString::fromStdString(text);
@@ -581,5 +581,7 @@ TEST_F(SessionWindowWidgetTest, TheHostsNamesAreShownAsWrittenNeverAsMarkup) {
             EXPECT_GE(shown, connected ? 3 : 1);
         }
     }
+#if !defined(__SANITIZE_ADDRESS__)  // the sanitizer's allocator holds freed memory back on purpose
     EXPECT_LT(ResidentMemory::kibibytes() - before, 64 * 1024);
+#endif
 }

@@ -337,6 +337,11 @@ void InputCapture::sendWaitingModifiers() {
     }
 }
 
+void InputCapture::forgetReleasedWaiting(KeyModifiers now) {
+    std::erase_if(waitingModifiers_,
+                  [&](const WaitingModifier& w) { return !now.contains(*KeyTranslation::modifierOfKey(w.code)); });
+}
+
 void InputCapture::combinationActedHere() {
     for (auto& w : waitingModifiers_) w.actedHere = true;
 }
@@ -352,6 +357,7 @@ bool InputCapture::keyDown(uint16_t keyCode, KeyModifiers modifiers) {
     // whose release went to another window must not eat it).
     localShortcutKeys_.erase(keyCode);
     if (!connectedSession()) return false;
+    forgetReleasedWaiting(modifiers);
     sendWaitingModifiers();
     heldKeyCodes_.insert(keyCode);
     sendKey(keyCode, true, modifiers);
@@ -364,7 +370,12 @@ bool InputCapture::keyUp(uint16_t keyCode, KeyModifiers modifiers) {
     if (!connectedSession()) return false;
     // The remote already had the release of a forwarded shortcut.
     if (forwardedShortcuts_.erase(keyCode) != 0 && heldKeyCodes_.count(keyCode) == 0) return true;
-    heldKeyCodes_.erase(keyCode);
+    if (heldKeyCodes_.erase(keyCode) == 0) {
+        // The remote never got its press: taken by an input method, or by the desktop's shortcut
+        // while modifiers waited, which then acted here.
+        combinationActedHere();
+        return true;
+    }
     sendKey(keyCode, false, modifiers);
     return true;
 }
@@ -377,6 +388,7 @@ bool InputCapture::modifierKey(uint16_t keyCode, bool isDown, KeyModifiers after
     if (isDown) {
         // A press of a key already down (auto-repeat of a modifier) changes nothing on the remote.
         if (isWaiting || heldKeyCodes_.count(keyCode) != 0) return true;
+        forgetReleasedWaiting(after);
         if (waitsForCombination(keyCode)) {
             waitingModifiers_.push_back(WaitingModifier{keyCode, after, false});
         } else {

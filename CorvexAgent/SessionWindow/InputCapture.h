@@ -121,6 +121,9 @@ public:
     // remote never sees it, so its release is swallowed too, and so are the waiting modifiers of the
     // combination (see modifierKey).
     void pressedLocally(uint16_t keyCode);
+    // The desktop took a key press while the waiting modifiers were held (its own shortcut grabbed the
+    // keyboard): their combination acted here and none of its keys reach the remote.
+    void desktopTookKey() { combinationActedHere(); }
     // A taken shortcut: the remote gets its press and release at once; the local release is swallowed.
     void shortcutDown(uint16_t keyCode, KeyModifiers modifiers);
     // Composed text from an input method.
@@ -153,6 +156,9 @@ private:
     void stopPressObservation();
     void sendKey(uint16_t code, bool down, KeyModifiers modifiers);
     void sendWaitingModifiers();
+    // Forgets the waiting presses whose modifier is no longer down: released where this window could
+    // not see it (into the desktop's grab), they were never sent and must not be.
+    void forgetReleasedWaiting(KeyModifiers now);
     void combinationActedHere();
     // The modifiers a message states: those the remote holds the keys of, or will be pressed for it,
     // never those of a waiting press (held right Alt, AltGr on many layouts, reports no modifier of

@@ -338,6 +338,28 @@ TEST_F(InputCaptureTest, CommandAndControlPressesWaitForWhatFollows) {
     EXPECT_THAT(sent(), IsEmpty());
 }
 
+// The desktop's own shortcut took the key while Super waited: seen as its grab of the keyboard, as
+// the key's release without its press, or by Super's release going to the desktop too, so that the
+// next key comes without it. None of the combination's keys reach the remote, nothing is left held.
+TEST_F(InputCaptureTest, ACombinationTheDesktopTookSendsNothing) {
+    const KeyModifiers cmd = KeyModifiers::command;
+    input_->forwardsKeyEquivalents = false;
+    input_->modifierKey(55, true, cmd);
+    input_->desktopTookKey();
+    input_->modifierKey(55, false, kNone);
+
+    input_->modifierKey(55, true, cmd);
+    input_->keyUp(2, cmd);
+    input_->modifierKey(55, false, kNone);
+    EXPECT_THAT(sent(), IsEmpty());
+
+    input_->modifierKey(55, true, cmd);
+    input_->keyDown(0, kNone);
+    input_->keyUp(0, kNone);
+    EXPECT_THAT(sent(), ElementsAre("key 0 down m=0", "key 0 up m=0"));
+    EXPECT_THAT(input_->heldKeyCodes(), IsEmpty());
+}
+
 TEST_F(InputCaptureTest, CapsLockStartsFromTheKeyboardsRealState) {
     input_->setCapsLocked(true);  // on before the window had the keyboard
     input_->capsLockPressed(kNone);

@@ -14,12 +14,15 @@
 
 #include <QWidget>
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 class KeyboardKeyNames;
 class KeymapTimeline;
+class XKeyStream;
 
 class ViewerInputView final : public QWidget {
 public:
@@ -59,6 +62,9 @@ private:
     bool handleKey(QKeyEvent* event, bool down);
     std::vector<std::string> keyNamesOf(const QKeyEvent* event);
     QString textOf(const QKeyEvent* event) const;
+    // Hands the composed text waiting for keys before `place` in the key stream to the capture (all of
+    // it without a place).
+    void sendComposedBefore(std::optional<uint64_t> place);
     // Takes or gives back the whole keyboard: held while this view has the focus of the active,
     // shown window and the capture wants it (see InputCapture::wantsKeyboard).
     void updateKeyboardGrab();
@@ -78,4 +84,13 @@ private:
     // was pressed, though the keymap has changed again before this view handled the press.
     std::unique_ptr<KeymapTimeline> keymapTimeline_;
     bool keyboardGrabbed_ = false;
+    // The X key events of this window in the server's order (none off X).
+    std::unique_ptr<XKeyStream> keyStream_;
+    // Composed text waiting for the keys typed before it, with the place in the key stream where the
+    // input method composed it.
+    struct ComposedText {
+        std::string text;
+        uint64_t after = 0;
+    };
+    std::vector<ComposedText> composed_;
 };

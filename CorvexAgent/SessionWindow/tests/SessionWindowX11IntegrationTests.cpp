@@ -89,6 +89,43 @@ public:
         return describeAll(session_->sent);
     }
 
+    // Openbox with its show-desktop shortcut (Super+D), another window, and then a click that gives
+    // the session window the focus, as the user would.
+    void startDesktop(WindowManagerProcess& openbox, QWidget& other) {
+        const std::string address = std::getenv("ORVANE_TEST_DISPLAY");
+        auto probe = XScreenProbe::create(address);
+        ASSERT_TRUE(probe);
+        const std::string config =
+            std::string(std::getenv("ORVANE_TEST_TMP") ? std::getenv("ORVANE_TEST_TMP") : "/tmp") +
+            "/session-window-openbox-rc.xml";
+        std::ofstream(config) << "<?xml version=\"1.0\"?>\n<openbox_config xmlns=\"http://openbox.org/3.4/rc\">"
+                                 "<keyboard><keybind key=\"W-d\"><action name=\"ToggleShowDesktop\"/></keybind>"
+                                 "</keyboard></openbox_config>\n";
+        ASSERT_TRUE(openbox.start(address, *probe, config)) << "openbox did not start";
+        other.resize(200, 200);
+        other.move(1000, 100);
+        other.show();
+        ASSERT_TRUE(waitFor([&] { return other.isActiveWindow(); })) << "the manager did not focus a new window";
+        const QPoint inWindow = widget_->mapToGlobal(QPoint(400, 225));
+        poster_->motion(inWindow.x(), inWindow.y());
+        poster_->button(1, true);
+        poster_->button(1, false);
+        ASSERT_TRUE(waitFor([&] { return widget_->isActiveWindow() && widget_->inputView()->hasFocus(); }));
+        waitForMessages(2);  // the click's press and release
+        session_->sent.clear();
+    }
+    // A key pressed and released while a modifier is held, as the user types a shortcut.
+    void combination(uint8_t modifier, uint8_t key) {
+        poster_->key(modifier, true);
+        poster_->key(key, true);
+        poster_->key(key, false);
+        poster_->key(modifier, false);
+    }
+    static bool viewable(WId window) {
+        XWindowAttributes attributes{};
+        return XGetWindowAttributes(toolkitDisplay(), window, &attributes) && attributes.map_state == IsViewable;
+    }
+
     std::shared_ptr<QtMainQueue> main_;
     std::shared_ptr<EventPoster> poster_;
     std::shared_ptr<FakeWindowSession> session_ = std::make_shared<FakeWindowSession>();
@@ -237,42 +274,16 @@ TEST_F(SessionWindowX11Test, ALockAlreadyOnWhenTheWindowOpensIsReportedRight) {
 // A click on another window takes the focus, and the keyboard with it.
 TEST_F(SessionWindowX11Test, TheDesktopsSuperShortcutsReachTheRemoteWhileTheWindowIsActive) {
     const std::string address = std::getenv("ORVANE_TEST_DISPLAY");
-    auto probe = XScreenProbe::create(address);
-    ASSERT_TRUE(probe);
-    const std::string config = std::string(std::getenv("ORVANE_TEST_TMP") ? std::getenv("ORVANE_TEST_TMP") : "/tmp") +
-                               "/session-window-openbox-rc.xml";
-    std::ofstream(config) << "<?xml version=\"1.0\"?>\n<openbox_config xmlns=\"http://openbox.org/3.4/rc\">"
-                             "<keyboard><keybind key=\"W-d\"><action name=\"ToggleShowDesktop\"/></keybind>"
-                             "</keyboard></openbox_config>\n";
     WindowManagerProcess openbox;
-    ASSERT_TRUE(openbox.start(address, *probe, config)) << "openbox did not start";
     QWidget other;
-    other.resize(200, 200);
-    other.move(1000, 100);
-    other.show();
-    ASSERT_TRUE(waitFor([&] { return other.isActiveWindow(); })) << "the manager did not focus a new window";
-    // A click gives the session window the focus, as the user would.
-    const QPoint inWindow = widget_->mapToGlobal(QPoint(400, 225));
-    poster_->motion(inWindow.x(), inWindow.y());
-    poster_->button(1, true);
-    poster_->button(1, false);
-    ASSERT_TRUE(waitFor([&] { return widget_->isActiveWindow() && widget_->inputView()->hasFocus(); }));
-    waitForMessages(2);  // the click's press and release
-    session_->sent.clear();
+    startDesktop(openbox, other);
+    if (HasFatalFailure()) return;
 
     const auto super = poster_->keycode("LWIN");
     const auto d = poster_->keycode("AC03");
     ASSERT_TRUE(super && d);
-    poster_->key(*super, true);
-    poster_->key(*d, true);
-    poster_->key(*d, false);
-    poster_->key(*super, false);
+    combination(*super, *d);
     EXPECT_THAT(waitForMessages(4), ElementsAre("key 55 down m=1", "key 2 down m=1", "key 2 up m=1", "key 55 up m=0"));
-    Display* display = toolkitDisplay();
-    auto viewable = [&](WId window) {
-        XWindowAttributes attributes{};
-        return XGetWindowAttributes(display, window, &attributes) && attributes.map_state == IsViewable;
-    };
     QApplication::processEvents();
     EXPECT_TRUE(viewable(widget_->winId())) << "the desktop was shown instead";
 
@@ -289,6 +300,32 @@ TEST_F(SessionWindowX11Test, TheDesktopsSuperShortcutsReachTheRemoteWhileTheWind
         << "the window still holds the keyboard";
     XUngrabKeyboard(elsewhere, CurrentTime);
     XCloseDisplay(elsewhere);
+}
+
+// With "send Super shortcuts" off, the desktop's Super+D acts here (the desktop is shown) and none of
+// its keys reach the remote, Super included: a lone Super opens the overview of many desktops. Super
+// with a key nothing here takes still goes to the remote.
+TEST_F(SessionWindowX11Test, TheDesktopsSuperShortcutsActHereAndSendNothingWhileNotForwarded) {
+    widget_->inputView()->capture()->setForwardsKeyEquivalents(false);
+    WindowManagerProcess openbox;
+    QWidget other;
+    startDesktop(openbox, other);
+    if (HasFatalFailure()) return;
+    const auto super = poster_->keycode("LWIN");
+    const auto a = poster_->keycode("AC01");
+    const auto d = poster_->keycode("AC03");
+    ASSERT_TRUE(super && a && d);
+    combination(*super, *a);
+    EXPECT_THAT(waitForMessages(4), ElementsAre("key 55 down m=1", "key 0 down m=1", "key 0 up m=1", "key 55 up m=0"));
+    session_->sent.clear();
+
+    combination(*super, *d);
+    EXPECT_TRUE(waitFor([&] { return !viewable(widget_->winId()); })) << "the desktop was not shown";
+    QElapsedTimer settle;  // whatever the window still had to send
+    settle.start();
+    while (settle.elapsed() < 300) QApplication::processEvents(QEventLoop::AllEvents, 20);
+    EXPECT_THAT(describeAll(session_->sent), ::testing::IsEmpty());
+    EXPECT_THAT(widget_->inputView()->capture()->heldKeyCodes(), ::testing::IsEmpty());
 }
 
 // Keys typed in the window reach a host's injector on the dummy Xorg, where a client with the focus
@@ -371,15 +408,21 @@ public:
     // What the host's client received since the last look: the keysyms and the text of its key
     // presses, modifier keys left out.
     std::pair<std::vector<std::string>, std::u32string> received(size_t keyMessages) {
+        typedSince_ = loop_.now();
         waitFor([&] {
             size_t keys = 0;
             for (const auto& m : session_->sent) keys += m.get<KeyEvent>() || m.get<TextInput>() ? 1 : 0;
             return keys >= keyMessages;
         });
-        // Whatever the window still has to hand on (a composed character after the last key).
+        // Whatever the window still has to hand on (a composed character after the last key), and a
+        // text the host types once its spare keys are free (its queue's clock follows the real one,
+        // short of the keymap's restore).
         QElapsedTimer drain;
         drain.start();
-        while (drain.elapsed() < 200) QApplication::processEvents(QEventLoop::AllEvents, 20);
+        while (drain.elapsed() < 200) {
+            QApplication::processEvents(QEventLoop::AllEvents, 20);
+            loop_.advance(std::min(0.01, 0.5 - (loop_.now() - typedSince_)));
+        }
         lastSent_ = describeAll(session_->sent);
         std::vector<std::string> keysyms;
         std::u32string text;
@@ -394,6 +437,7 @@ public:
     std::string viewer_, host_, viewerKeymap_, hostKeymap_;
     std::vector<std::string> lastSent_;
     ManualLoop loop_;
+    double typedSince_ = 0;
     std::unique_ptr<XEventRecorder> recorder_;
     std::shared_ptr<EventPoster> hostPoster_;
     std::shared_ptr<InputInjector> injector_;
@@ -404,7 +448,7 @@ TEST_F(AltGrThroughTheHost, EveryThirdLevelCharacterArrivesAsTyped) {
     auto hostNames = KeyboardKeyNames::open(host_);
     ASSERT_TRUE(viewerNames && hostNames);
     ASSERT_TRUE(recorder_->composeWithInputMethod());
-    bool composed = false;  // a dead key is checked with the first layout that has one
+    std::vector<std::string> composedIn;  // the layouts a third-level dead key was checked with
     for (const char* layout : {"de", "fr", "pl"}) {
         SCOPED_TRACE(layout);
         ASSERT_TRUE(setLayout(layout)) << "setxkbmap (x11-xkb-utils) is needed";
@@ -447,13 +491,17 @@ TEST_F(AltGrThroughTheHost, EveryThirdLevelCharacterArrivesAsTyped) {
         poster_->key(*altGr, false);
         EXPECT_EQ(received(2 * keys.size() + 2).first, expected) << "with AltGr held across them";
 
-        // A dead key of the third level, then e: as the host composes it when typed there.
+        // A letter, a dead key of the third level, then e, typed quickly: as the host composes them
+        // when typed there, in the order typed.
         for (const auto& dead : deadKeys) {
-            if (composed) break;
+            if (!composedIn.empty() && composedIn.back() == layout) break;
             SCOPED_TRACE(dead);
+            const auto letter = hostNames->keycode("AD02");
             const auto e = hostNames->keycode("AD03");
             const auto hostDead = hostNames->keycode(dead);
-            ASSERT_TRUE(e && hostDead);
+            ASSERT_TRUE(letter && e && hostDead);
+            hostPoster_->key(*letter, true);
+            hostPoster_->key(*letter, false);
             hostPoster_->key(*hostAltGr, true);
             hostPoster_->key(*hostDead, true);
             hostPoster_->key(*hostDead, false);
@@ -462,16 +510,17 @@ TEST_F(AltGrThroughTheHost, EveryThirdLevelCharacterArrivesAsTyped) {
             hostPoster_->key(*e, false);
             std::u32string local;
             for (const auto& event : recorder_->collect(300)) local += event.text;
-            if (local.size() != 1 || local == U"e") continue;  // no composition with e for this one
+            if (local.size() != 2 || local[1] == U'e') continue;  // no composition with e for this one
+            stroke(*viewerNames->keycode("AD02"));
             poster_->key(*altGr, true);
             stroke(*viewerNames->keycode(dead));
             poster_->key(*altGr, false);
             stroke(*viewerNames->keycode("AD03"));
             EXPECT_EQ(received(5).second, local) << ::testing::PrintToString(lastSent_);
-            composed = true;
+            composedIn.push_back(layout);
         }
     }
-    EXPECT_TRUE(composed) << "no layout had a third-level dead key that composes with e";
+    EXPECT_GE(composedIn.size(), 2u) << "dead keys checked in " << ::testing::PrintToString(composedIn);
 }
 
 }  // namespace

@@ -8,39 +8,6 @@ namespace IncomingFileName {
 
 namespace {
 
-// Whether a character changes how the text around it is shown rather than being seen itself: the
-// direction marks, embeddings, overrides and isolates (a right-to-left override shows "gpj.exe" as
-// "exe.jpg"), the line and paragraph separators, the deprecated format characters and the byte-order
-// mark.
-bool isFormatControl(uint32_t c) {
-    return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x2028 && c <= 0x202E) || (c >= 0x2066 && c <= 0x206F) ||
-           c == 0xFEFF;
-}
-
-// `name` with "_" for every C0 and C1 control character and every format control above. Bytes that
-// are not UTF-8 are kept as they are.
-std::string withVisibleCharacters(const std::string& name) {
-    std::string out;
-    out.reserve(name.size());
-    for (size_t at = 0; at < name.size();) {
-        const size_t length = Utf8::sequenceLength(name, at);
-        if (length == 0) {
-            out += name[at++];
-            continue;
-        }
-        const auto* p = reinterpret_cast<const uint8_t*>(name.data()) + at;
-        uint32_t c = length == 1 ? p[0] : p[0] & (0x7F >> length);
-        for (size_t k = 1; k < length; ++k) c = (c << 6) | (p[k] & 0x3F);
-        if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || isFormatControl(c)) {
-            out += '_';
-        } else {
-            out.append(name, at, length);
-        }
-        at += length;
-    }
-    return out;
-}
-
 // `name` with `tag` put before its last extension ("photo.jpg" + " 2" = "photo 2.jpg"), shortened so the
 // result fits maxBytes: the part before the extension gives way first; an extension too long to
 // keep goes too. The result starts with the name's own first character, so it is never empty or hidden.
@@ -73,7 +40,7 @@ std::optional<std::string> cleaned(const std::string& announcedName) {
         last = announcedName.substr(start, end + 1 - start);
     }
     if (last.empty() || last == "/" || last.find('\0') != std::string::npos) return std::nullopt;
-    last = withVisibleCharacters(last);
+    last = Utf8::withVisibleCharacters(last);
     // Never hidden, never "." or "..".
     if (last.front() == '.') last.insert(last.begin(), '_');
     return fittedName(last, "");

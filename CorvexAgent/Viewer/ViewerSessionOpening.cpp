@@ -305,9 +305,13 @@ void ViewerSession::handleHelloAck(const HelloAck& ack) {
     }
     remoteMacName_ = Utf8::peerName(ack.macName);
 
+    // The display menu shows the host's display names: cut and made visible like the host's own name.
+    std::vector<DisplayInfo> displays = ack.displays.value_or(std::vector<DisplayInfo>{});
+    for (DisplayInfo& display : displays) display.name = Utf8::peerName(display.name);
+
     const ViewerSessionMode mode = hostFitFlag_ ? modeFlag_ : ViewerSessionMode::standard;
     const bool hostFit = hostFitFlag_, hostCurtain = hostCurtainFlag_;
-    publish([ack, name = remoteMacName_, mode, hostFit, hostCurtain](Published& p) {
+    publish([ack, name = remoteMacName_, displays = std::move(displays), mode, hostFit, hostCurtain](Published& p) {
         p.mode = mode;
         p.macName = name;
         p.physicalCurtainStatus = ack.curtainStatus;
@@ -316,7 +320,7 @@ void ViewerSession::handleHelloAck(const HelloAck& ack) {
             p.remoteHeight = double(ack.screenHeight);
             p.remoteAspect = double(ack.screenWidth) / double(ack.screenHeight);
         }
-        p.displays = ack.displays.value_or(std::vector<DisplayInfo>{});
+        p.displays = displays;
         p.supportsPointerButtons = contains(ack.features, "pointerButtons");
         p.hostSupportsFit = hostFit;
         p.hostSupportsCurtain = hostCurtain;

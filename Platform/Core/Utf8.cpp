@@ -1,5 +1,7 @@
 #include "Platform/Core/Utf8.h"
 
+#include <cstdint>
+
 namespace Utf8 {
 
 size_t sequenceLength(std::string_view text, size_t at) noexcept {
@@ -49,6 +51,37 @@ std::string prefix(std::string_view text, size_t limit) {
     for (int back = 0; back < 3 && end > 0 && (uint8_t(text[end]) & 0xC0) == 0x80; ++back) --end;
     if ((uint8_t(text[end]) & 0xC0) == 0x80) end = limit;
     return std::string(text.substr(0, end));
+}
+
+namespace {
+
+bool isFormatControl(uint32_t c) {
+    return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x2028 && c <= 0x202E) || (c >= 0x2066 && c <= 0x206F) ||
+           c == 0xFEFF;
+}
+
+}  // namespace
+
+std::string withVisibleCharacters(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t at = 0; at < text.size();) {
+        const size_t length = sequenceLength(text, at);
+        if (length == 0) {
+            out += text[at++];
+            continue;
+        }
+        const auto* p = reinterpret_cast<const uint8_t*>(text.data()) + at;
+        uint32_t c = length == 1 ? p[0] : p[0] & (0x7F >> length);
+        for (size_t k = 1; k < length; ++k) c = (c << 6) | (p[k] & 0x3F);
+        if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || isFormatControl(c)) {
+            out += '_';
+        } else {
+            out.append(text.substr(at, length));
+        }
+        at += length;
+    }
+    return out;
 }
 
 }  // namespace Utf8

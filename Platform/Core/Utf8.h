@@ -25,11 +25,21 @@ bool isValid(std::string_view text) noexcept;
 // is not UTF-8 where the cut falls is cut at the limit itself.
 std::string prefix(std::string_view text, size_t limit);
 
+// `text` with "_" for every C0 and C1 control character and every character that changes how the
+// text around it is shown rather than being seen itself: the direction marks, embeddings, overrides
+// and isolates (a right-to-left override shows "gpj.exe" as "exe.jpg"), the line and paragraph
+// separators, the deprecated format characters and the byte-order mark. Bytes that are not UTF-8 are
+// kept as they are.
+std::string withVisibleCharacters(std::string_view text);
+
 // The longest name a peer may give itself, its front application or a display, in bytes: longer
 // names are cut to it where they arrive.
 inline constexpr size_t maxPeerNameBytes = 255;
 
-inline std::string peerName(std::string_view text) { return prefix(text, maxPeerNameBytes); }
+// A name as a peer sent it, made fit to show: cut to maxPeerNameBytes on a character boundary, each
+// control or reordering character a visible "_" (a line break or an override in a name could fake
+// the line it is shown in).
+inline std::string peerName(std::string_view text) { return withVisibleCharacters(prefix(text, maxPeerNameBytes)); }
 
 inline bool isValid(const Bytes& bytes) noexcept {
     return isValid(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));

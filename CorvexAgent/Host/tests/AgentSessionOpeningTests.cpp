@@ -61,6 +61,43 @@ TEST_F(HostSessionTest, NewDeviceIsEnrolledWithApprovalAndGetsHelloAck) {
     EXPECT_TRUE(sawStatus("已连接：%@"));
 }
 
+// A viewer names itself with markup, a line break that would fake a second line, C0 and C1 controls,
+// a right-to-left override and tens of KB more, in its hello (whose first frame may not pass 64 KiB)
+// and 100 KB more in its enrolment (bytes that are not UTF-8 never get through the message codec):
+// everywhere the host shows the name (the approval dialog, the status line, the panel, the trusted
+// list) it gets the first 255 bytes with each control and override a visible "_" and the markup as
+// written.
+TEST_F(HostSessionTest, AViewersHostileNameReachesEveryPlaceItIsShownCutAndVisible) {
+    const std::string markup = R"(<b>x</b><a href="https://example.com">link</a><img src="/dev/zero">)";
+    const std::string start = markup + "\nSession ended\x01\xc2\x85\xe2\x80\xae";
+    const std::string expected = markup + "_Session ended___" + std::string(255 - start.size(), 'W');
+    ViewerDevice device;
+    device.name = start + std::string(60 * 1024, 'W');
+    auto viewer = connect();
+    viewer->send(device.hello());
+    loop.runReady();
+    viewer->send(Enroll{device.id, start + std::string(100 * 1024, 'W'), device.key.publicKeyRaw()});
+    loop.runReady();
+    answerApproval(true);
+    ASSERT_TRUE(viewer->last<EnrollResult>() && viewer->last<AuthChallenge>());
+    viewer->send(device.respond(*viewer->last<EnrollResult>()->macPublicKey, viewer->last<AuthChallenge>()->nonce));
+    loop.runReady();
+
+    ASSERT_NE(viewer->last<HelloAck>(), nullptr);
+    ASSERT_EQ(approvals.size(), 1u);
+    EXPECT_EQ(approvals[0].deviceName, expected);
+    int named = 0;
+    for (const auto& status : statuses) {
+        if (status.key != "配对请求：%@" && status.key != "已连接：%@") continue;
+        ++named;
+        EXPECT_EQ(status.argument, expected) << status.key;
+    }
+    EXPECT_EQ(named, 2);
+    EXPECT_EQ(AgentSession::currentPeerName(), expected);
+    ASSERT_EQ(TrustStore::trustedDevices().size(), 1u);
+    EXPECT_EQ(TrustStore::trustedDevices()[0].name, expected);
+}
+
 TEST_F(HostSessionTest, KnownDeviceIsChallengedWithHostProof) {
     ViewerDevice device;
     ASSERT_TRUE(TrustStore::trust(device.id, device.name, device.key.publicKeyRaw()));

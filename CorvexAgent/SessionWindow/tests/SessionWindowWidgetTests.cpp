@@ -10,6 +10,7 @@
 #include "Platform/Fake/FlatPicture.h"
 #include "Platform/Fake/ManualLoop.h"
 #include "Platform/Fake/ResidentMemory.h"
+#include "Platform/Qt/testing/PlainLabels.h"
 
 #include <QApplication>
 #include <QCursor>
@@ -563,22 +564,8 @@ TEST_F(SessionWindowWidgetTest, TheHostsNamesAreShownAsWrittenNeverAsMarkup) {
             loop_.runReady();
             QApplication::processEvents();
             (void)widget_->grab();  // lays out and paints every label
-            int shown = 0;
-            for (QLabel* label : widget_->findChildren<QLabel*>()) {
-                if (!label->text().contains(literal)) continue;
-                ++shown;
-                EXPECT_EQ(label->textFormat(), Qt::PlainText) << label->text().left(40).toStdString();
-                QLabel plain(label->parentWidget());
-                plain.setTextFormat(Qt::PlainText);
-                plain.setStyleSheet(label->styleSheet());
-                plain.setFont(label->font());
-                plain.setWordWrap(label->wordWrap());
-                plain.setText(label->text());
-                plain.ensurePolished();
-                EXPECT_EQ(label->sizeHint(), plain.sizeHint()) << label->text().left(40).toStdString();
-            }
             // The overlay's name while connecting; the bar's name, front application and file once connected.
-            EXPECT_GE(shown, connected ? 3 : 1);
+            EXPECT_GE(expectLabelsShowAsWritten(*widget_, literal), connected ? 3 : 1);
         }
     }
 #if !defined(__SANITIZE_ADDRESS__)  // the sanitizer's allocator holds freed memory back on purpose

@@ -5,6 +5,8 @@
 #include "CorvexAgent/UI/SettingsView.h"
 #include "CorvexAgent/UI/ThisMacView.h"
 #include "CorvexAgent/UI/UIContentFactory.h"
+#include "Platform/Core/Utf8.h"
+#include "Platform/Qt/testing/PlainLabels.h"
 #include "ViewerFixture.h"
 
 #include <algorithm>
@@ -274,4 +276,33 @@ TEST_F(PageTest, MainWindowShowsEveryPageAndReopensWhereItWas) {
 
     auto content = std::unique_ptr<QWidget>(factory.makePopoverContent(panel, *viewer, [](auto) {}, [](auto&) {}, nullptr));
     content->show();
+}
+
+// A viewer names itself with markup (bold, a link, an image of /dev/zero), control characters, bytes
+// that are not UTF-8 and 100 KB more; the host keeps the name as it arrives. The page, the main
+// window's footer and the popover show it as written: every label with it is plain and as large as a
+// plain label of that text (a rich one would show a bold x, a link, or load the image).
+TEST_F(PageTest, AViewersHostileNameShowsAsPlainTextOnThePageTheFooterAndThePopover) {
+    const std::string name = Utf8::peerName(
+        std::string(R"(<b>x</b><a href="https://example.com">link</a><img src="/dev/zero">)") +
+        "\nSession ended\x01\xe2\x80\xae\xff\xfe" + std::string(100 * 1024, 'W'));
+    const QString literal = QString::fromUtf8(name.data(), qsizetype(name.size()));
+    panel.setConnected(true);
+    panel.setControllerName(name);
+    panel.setCurrentStatus(HostStatus{"已连接：%@", name});
+    panel.setTrustedDevices({{"A", name, 0}});
+
+    auto viewer = f.makeCoordinator();
+    UIContentFactory factory(UIServices{f.main, f.settings.defaults.get(), {}});
+    auto presenter = factory.makeMainWindow(panel, *viewer);
+    auto& controller = static_cast<MainWindowController&>(*presenter);
+    controller.show(MainSection::thisMac);
+    auto popover = std::unique_ptr<QWidget>(factory.makePopoverContent(panel, *viewer, [](auto) {}, [](auto&) {}, nullptr));
+    popover->show();
+    QCoreApplication::processEvents();
+    for (QWidget* shown : {static_cast<QWidget*>(controller.view()), popover.get()}) {
+        (void)shown->grab();  // lays out and paints every label
+        // The page's hero, trusted list and footer; the popover's controller row.
+        EXPECT_GE(expectLabelsShowAsWritten(*shown, literal), shown == popover.get() ? 1 : 3);
+    }
 }

@@ -277,19 +277,28 @@ TEST_F(ViewerSessionTest, NewSessionPublishesTargetAndDialsNothingBeforeConnect)
     EXPECT_EQ(dialled_.size(), 1u);
 }
 
-// A host's name and front application are cut to 255 bytes where they arrive, never inside a
-// character: the window, the lists and the stored Mac all get the cut name.
+// A host's name, its front application and its displays' names are cut to 255 bytes where they
+// arrive, never inside a character, and a control or reordering character in them shows as "_" (a
+// line break could fake a second line in the bar or the display menu): the window, the lists and the
+// stored Mac all get the cut name.
 TEST_F(ViewerSessionTest, TheHostsNamesAreCutToAFewHundredBytesOnACharacterBoundary) {
     auto s = makeSession();
     s->connect();
     run();
     HelloAck a = ack();
     a.macName = std::string(254, 'M') + "\xc3\xa9" + std::string(64 * 1024, 'M');  // the é spans bytes 255-256
+    a.displays = std::vector<DisplayInfo>{
+        DisplayInfo{7, std::string(253, 'D') + "\xe2\x80\xae" + std::string(100 * 1024, 'D'), 2560, 1600, true, false, {}, {}},
+        DisplayInfo{8, "<b>Side</b>\nSession ended\t\xe2\x80\xaegpj.exe", 1920, 1080, false, false, {}, {}}};
     pairAndOpen(a);
     host().send(FrontApp{std::string(64 * 1024, '<'), "com.example.app"});
     run();
     EXPECT_EQ(s->published().macName, std::string(254, 'M'));
     EXPECT_EQ(s->published().frontAppName, std::string(255, '<'));
+    ASSERT_EQ(s->published().displays.size(), 2u);
+    EXPECT_EQ(s->published().displays[0].name, std::string(253, 'D'));  // the override (3 bytes) would end at 256
+    EXPECT_EQ(s->published().displays[1].name, "<b>Side</b>_Session ended__gpj.exe");
+    EXPECT_EQ(s->published().displays[1].id, 8u);
     ASSERT_EQ(paired_.size(), 1u);
     EXPECT_EQ(paired_.back().name, std::string(254, 'M'));
 }

@@ -8,7 +8,7 @@
 //   code_guessing [--seconds N]   (default 60; needs root for the namespace)
 
 #include "CorvexAgent/Host/AgentServer.h"
-#include "CorvexAgent/Host/HostHooks.h"
+#include "CorvexAgent/Host/tests/LoopbackHost.h"
 #include "CorvexAgent/Host/tests/LoopbackViewer.h"
 #include "Platform/Net/testing/CodeGuess.h"
 #include "Platform/Net/testing/GuessingNetwork.h"
@@ -17,7 +17,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 
 namespace {
 
@@ -42,25 +41,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "code_guessing: %s\n", error.c_str());
         return 77;
     }
-    char tmpl[] = "/tmp/orvane-guessing-bench-XXXXXX";
-    const std::string root = ::mkdtemp(tmpl);
-    ::setenv("XDG_DATA_HOME", root.c_str(), 1);
-    ::setenv("ORVANE_CREDENTIALS_DIR", (root + "/credentials").c_str(), 1);
-    Approval::install([](const Approval::Request&, std::function<void(bool)> completion) { completion(true); });
-
-    HostEnvironment environment;
-    environment.mainQueue = DispatchQueue::create("bench.main");
-    environment.screen = [] {
-        ScreenSnapshot s;
-        s.current = CaptureGeometry{1, 1280, 720, 1280, 720};
-        return s;
-    };
-    AgentServer::Options options;
-    options.advertise = false;
-    auto server = AgentServer::create(kCode, [](const HostStatus&) {}, environment, options);
-    server->start();
-    uint16_t port = 0;
-    server->queue()->sync([&] { port = server->port().value_or(0); });
+    LoopbackHost host(kCode, "", AgentServer::Options{}.port);
+    const uint16_t port = host.port();
 
     const auto key = *Crypto::P256PrivateKey::generate();
     LoopbackViewer viewer(port, kCode, net->hostV4);
@@ -113,7 +95,5 @@ int main(int argc, char** argv) {
 
     viewer.send(ViewerExit::disconnected);
     viewer.waitEnded();
-    Approval::install(nullptr);
-    std::filesystem::remove_all(root);
     return 0;
 }

@@ -2,11 +2,11 @@
 
 #include "CorvexAgent/Common/TrustStore.h"
 #include "CorvexAgent/Host/AgentServer.h"
-#include "CorvexAgent/Host/HostHooks.h"
 #include "CorvexKit/ControlMessage.h"
 #include "CorvexKit/DeviceAuth.h"
 #include "CorvexKit/Pairing.h"
 #include "CorvexKit/WireParser.h"
+#include "LoopbackHost.h"
 #include "LoopbackViewer.h"
 #include "Platform/Net/testing/QuicTestClient.h"
 
@@ -16,7 +16,6 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
-#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -27,43 +26,18 @@ const std::string kCode = "904417";
 class AgentServerLoopback : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/orvane-hostloop-XXXXXX";
-        root_ = ::mkdtemp(tmpl);
-        ::setenv("XDG_DATA_HOME", root_.c_str(), 1);
-        ::setenv("ORVANE_CREDENTIALS_DIR", (root_ + "/credentials").c_str(), 1);
-        Approval::install([](const Approval::Request&, std::function<void(bool)> completion) { completion(true); });
-        HostEnvironment environment;
-        environment.mainQueue = DispatchQueue::create("test.main");
-        environment.screen = [] {
-            ScreenSnapshot s;
-            s.current = CaptureGeometry{1, 1280, 720, 1280, 720};
-            return s;
-        };
-        AgentServer::Options options;
-        options.port = 0;
-        options.bindAddress = "127.0.0.1";
-        options.advertise = false;
-        server_ = AgentServer::create(kCode, [](const HostStatus&) {}, environment, options);
-        server_->start();
-        server_->queue()->sync([&] { port_ = server_->port().value_or(0); });
-        ASSERT_NE(port_, 0);
-    }
-    void TearDown() override {
-        Approval::install(nullptr);
-        server_.reset();
-        std::filesystem::remove_all(root_);
+        host_.emplace(kCode, "127.0.0.1");
+        ASSERT_NE(host_->port(), 0);
     }
 
-    std::string root_;
-    std::shared_ptr<AgentServer> server_;
-    uint16_t port_ = 0;
+    std::optional<LoopbackHost> host_;
 };
 
 }  // namespace
 
 TEST_F(AgentServerLoopback, PairsAuthenticatesAttachesMediaAndCloses) {
     auto key = *Crypto::P256PrivateKey::generate();
-    LoopbackViewer viewer(port_, kCode);
+    LoopbackViewer viewer(host_->port(), kCode);
     Hello hello;
     hello.deviceName = "Loopback Viewer";
     hello.protocolVersion = 1;
@@ -85,11 +59,11 @@ TEST_F(AgentServerLoopback, PairsAuthenticatesAttachesMediaAndCloses) {
     ASSERT_TRUE(ack && ack->mediaToken);
     EXPECT_EQ(ack->screenWidth, 1280);
 
-    LoopbackViewer media(port_, kCode);
+    LoopbackViewer media(host_->port(), kCode);
     media.send(WireFrame{WireKind::mediaHello, *ack->mediaToken}.encoded());
     bool attached = false;
     for (int i = 0; i < 500 && !attached; ++i) {
-        server_->queue()->sync([&] { attached = server_->session() && server_->session()->mediaConnection(); });
+        host_->server()->queue()->sync([&] { attached = host_->server()->session() && host_->server()->session()->mediaConnection(); });
         if (!attached) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_TRUE(attached);
@@ -102,13 +76,13 @@ TEST_F(AgentServerLoopback, PairsAuthenticatesAttachesMediaAndCloses) {
     EXPECT_TRUE(viewer.waitEnded());
     EXPECT_TRUE(media.waitEnded());
     std::optional<CaseControlEnd> reason;
-    server_->queue()->sync([&] { reason = server_->session()->closeReason(); });
+    host_->server()->queue()->sync([&] { reason = host_->server()->session()->closeReason(); });
     EXPECT_EQ(reason, CaseControlEnd::viewerStop);
 }
 
 TEST_F(AgentServerLoopback, AQuicMediaRouteCarriesTheVideoOnceItsTokenIsPresented) {
     auto key = *Crypto::P256PrivateKey::generate();
-    LoopbackViewer viewer(port_, kCode);
+    LoopbackViewer viewer(host_->port(), kCode);
     Hello hello;
     hello.deviceName = "QUIC Viewer";
     hello.protocolVersion = 1;
@@ -133,8 +107,8 @@ TEST_F(AgentServerLoopback, AQuicMediaRouteCarriesTheVideoOnceItsTokenIsPresente
     quic.write(WireFrame{WireKind::mediaHello, *ack->mediaToken}.encoded());
     auto routeIsQuic = [&] {
         bool yes = false;
-        server_->queue()->sync([&] {
-            const auto session = server_->session();
+        host_->server()->queue()->sync([&] {
+            const auto session = host_->server()->session();
             yes = session && session->quicMediaConnection() && session->videoRoute() == session->quicMediaConnection();
         });
         return yes;
@@ -149,17 +123,17 @@ TEST_F(AgentServerLoopback, AQuicMediaRouteCarriesTheVideoOnceItsTokenIsPresente
 
 TEST_F(AgentServerLoopback, WrongCodeHandshakesLockTheSourceOut) {
     for (int i = 0; i < 5; ++i) {
-        LoopbackViewer wrong(port_, "111111");
+        LoopbackViewer wrong(host_->port(), "111111");
         EXPECT_TRUE(wrong.waitEnded());
     }
     bool locked = false;
     for (int i = 0; i < 200 && !locked; ++i) {
-        server_->queue()->sync([&] { locked = server_->lockout().isLocked("127.0.0.1", server_->queue()->now()); });
+        host_->server()->queue()->sync([&] { locked = host_->server()->lockout().isLocked("127.0.0.1", host_->server()->queue()->now()); });
         if (!locked) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_TRUE(locked);
     // While locked even the right code is turned away before its handshake.
-    LoopbackViewer right(port_, kCode);
+    LoopbackViewer right(host_->port(), kCode);
     Hello hello;
     hello.deviceName = "x";
     hello.deviceID = "X";

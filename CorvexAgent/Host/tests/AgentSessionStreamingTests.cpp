@@ -1068,6 +1068,12 @@ protected:
         run(last());
         frame(last(), true);
     }
+    // A viewer in, its first capture settled.
+    std::unique_ptr<ScriptedViewer> settledViewer() {
+        auto viewer = authenticate();
+        settle();
+        return viewer;
+    }
     // Capture runs on our virtual display (id 7) at `rootX` in the root window; the physical outputs
     // are switched off.
     std::unique_ptr<ScriptedViewer> streamOursWithTheOutputsOff(int64_t rootX) {
@@ -1094,8 +1100,7 @@ protected:
 }  // namespace
 
 TEST_F(VirtualPreparationTest, CaptureMovesToTheNewVirtualDisplayOnceItCanBeCaptured) {
-    auto viewer = authenticate();
-    settle();
+    auto viewer = settledViewer();
     const size_t acks = viewer->count<HelloAck>();
 
     requestVirtual(*viewer, true, virtual7);
@@ -1130,8 +1135,7 @@ TEST_F(VirtualPreparationTest, OnceTheDisplayStreamsTheStatusLineSaysConnected) 
     // The status line as the host's page shows it: its key and argument.
     auto shown = [this] { return statuses.empty() ? std::string() : statuses.back().key + " | " + statuses.back().argument.value_or(""); };
     const std::string connected = "已连接：%@ | Test Viewer";
-    auto viewer = authenticate();
-    settle();
+    auto viewer = settledViewer();
     struct Case {
         const char* name;
         std::function<void()> change;
@@ -1177,8 +1181,7 @@ TEST_F(VirtualPreparationTest, OnceTheDisplayStreamsTheStatusLineSaysConnected) 
 }
 
 TEST_F(VirtualPreparationTest, ANewerChangeCancelsThePreparationItOvertakes) {
-    auto viewer = authenticate();
-    settle();
+    auto viewer = settledViewer();
     struct Case {
         const char* name;
         std::function<void()> overtake;
@@ -1220,8 +1223,7 @@ TEST_F(VirtualPreparationTest, ANewerChangeCancelsThePreparationItOvertakes) {
 }
 
 TEST_F(VirtualPreparationTest, TheSessionEndingDuringAPreparationLeavesNothingRunning) {
-    auto viewer = authenticate();
-    settle();
+    auto viewer = settledViewer();
     requestVirtual(*viewer, true, virtual7);
     ASSERT_TRUE(session()->changingDisplay());
 
@@ -1236,8 +1238,7 @@ TEST_F(VirtualPreparationTest, TheSessionEndingDuringAPreparationLeavesNothingRu
 }
 
 TEST_F(VirtualPreparationTest, TheFallbackRestartsCaptureWhenThePreparationCannotHandOver) {
-    auto viewer = authenticate();
-    settle();
+    auto viewer = settledViewer();
     struct Case {
         const char* name;
         std::function<void()> meanwhile;  // after the request, before the first poll that could succeed
@@ -1335,8 +1336,7 @@ TEST_F(VirtualPreparationTest, WithTheOutputsOffTheStreamThatFailsBecauseOurDisp
 }
 
 TEST_F(VirtualPreparationTest, RequestsThatLeaveNothingToPrepareNeverPoll) {
-    auto viewer = authenticate();
-    settle();
+    auto viewer = settledViewer();
 
     // Nothing changed: the viewer hears the unchanged state at once, and capture goes on.
     onApply = [](const VirtualDisplayRequest&) { return false; };

@@ -3,7 +3,7 @@
 // (inside the host's /64 and link-local), while a paired viewer keeps coming in.
 
 #include "CorvexAgent/Host/AgentServer.h"
-#include "CorvexAgent/Host/HostHooks.h"
+#include "LoopbackHost.h"
 #include "LoopbackViewer.h"
 #include "Platform/Net/testing/CodeGuess.h"
 #include "Platform/Net/testing/GuessingNetwork.h"
@@ -17,7 +17,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
@@ -46,30 +45,8 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(AttackNetwork::layout) << AttackNetwork::error;
         net_ = *AttackNetwork::layout;
-        char tmpl[] = "/tmp/orvane-attack-XXXXXX";
-        root_ = ::mkdtemp(tmpl);
-        ::setenv("XDG_DATA_HOME", root_.c_str(), 1);
-        ::setenv("ORVANE_CREDENTIALS_DIR", (root_ + "/credentials").c_str(), 1);
-        Approval::install([](const Approval::Request&, std::function<void(bool)> completion) { completion(true); });
-        HostEnvironment environment;
-        environment.mainQueue = DispatchQueue::create("test.main");
-        environment.screen = [] {
-            ScreenSnapshot s;
-            s.current = CaptureGeometry{1, 1280, 720, 1280, 720};
-            return s;
-        };
-        AgentServer::Options options;
-        options.port = 0;  // every interface of this namespace; a free port, as each test has its own host
-        options.advertise = false;
-        server_ = AgentServer::create(kCode, [](const HostStatus&) {}, environment, options);
-        server_->start();
-        server_->queue()->sync([&] { port_ = server_->port().value_or(0); });
-        ASSERT_NE(port_, 0);
-    }
-    void TearDown() override {
-        Approval::install(nullptr);
-        server_.reset();
-        std::filesystem::remove_all(root_);
+        host_.emplace(kCode);  // every interface of this namespace; a free port, as each test has its own host
+        ASSERT_NE(host_->port(), 0);
     }
 
     // The paired viewer's opening from the host's own address: a right-code hello offering QUIC (which
@@ -79,21 +56,19 @@ protected:
     }
 
     CodeGuess::Outcome tcp(const std::string& from, const std::string& code = kWrongCode, const std::string& to = "") {
-        return CodeGuess::overTcp(to.empty() ? net_.hostV4 : to, port_, tcpKey(code), from);
+        return CodeGuess::overTcp(to.empty() ? net_.hostV4 : to, host_->port(), tcpKey(code), from);
     }
     CodeGuess::Outcome quic(const std::string& from, const std::string& code = kWrongCode, const std::string& to = "") {
         return CodeGuess::overQuic(to.empty() ? net_.hostV4 : to, quicPort_, quicKey(code), "orvane-m1", from);
     }
     int recentWrongCodes() {
         int count = 0;
-        server_->queue()->sync([&] { count = server_->lockout().recentWrongCodes(server_->queue()->now()); });
+        host_->server()->queue()->sync([&] { count = host_->server()->lockout().recentWrongCodes(host_->server()->queue()->now()); });
         return count;
     }
 
     GuessingNetwork::Layout net_;
-    std::string root_;
-    std::shared_ptr<AgentServer> server_;
-    uint16_t port_ = 0;
+    std::optional<LoopbackHost> host_;
     uint16_t quicPort_ = 0;
     Crypto::P256PrivateKey key_ = *Crypto::P256PrivateKey::generate();
 };
@@ -173,35 +148,35 @@ TEST_F(CodeGuessingAttack, SilentConnectionsFromManyAddressesHoldAtMostSixtyFour
     std::vector<int> silent;
     for (size_t n = 0; n < 500; ++n) {
         const auto& [from, to] = sources[n % sources.size()];
-        const int fd = silentConnection(from, to, port_);
+        const int fd = silentConnection(from, to, host_->port());
         ASSERT_GE(fd, 0) << from;
         silent.push_back(fd);
     }
     // Once the host has taken every connection off its listen queue (and closed those it let go of,
     // which happens on its network thread), it holds no more than 64.
     auto settled = [&] {
-        const HostSockets now = hostSockets(port_);
+        const HostSockets now = hostSockets(host_->port());
         return now.waiting == 0 && now.open <= int(AgentServer::maxUnclassified);
     };
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (!settled() && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    HostSockets held = hostSockets(port_);
+    HostSockets held = hostSockets(host_->port());
     EXPECT_EQ(held.waiting, 0);
     EXPECT_LE(held.open, int(AgentServer::maxUnclassified));
 
-    LoopbackViewer viewer(port_, kCode, net_.hostV4);
+    LoopbackViewer viewer(host_->port(), kCode, net_.hostV4);
     const auto ack = viewerComesIn(viewer);
     EXPECT_TRUE(ack);
-    held = hostSockets(port_);
+    held = hostSockets(host_->port());
     EXPECT_LE(held.open, int(AgentServer::maxUnclassified) + 1);  // and the viewer's
     for (int fd : silent) ::close(fd);
 }
 
 // Five wrong codes lock a source whichever transport carried them; the lock holds on both.
 TEST_F(CodeGuessingAttack, PerSourceLocksAreSharedByTcpAndQuic) {
-    LoopbackViewer viewer(port_, kCode, net_.hostV4);
+    LoopbackViewer viewer(host_->port(), kCode, net_.hostV4);
     const auto ack = viewerComesIn(viewer);
     ASSERT_TRUE(ack && ack->quicPort);
     quicPort_ = *ack->quicPort;
@@ -231,7 +206,7 @@ TEST_F(CodeGuessingAttack, PerSourceLocksAreSharedByTcpAndQuic) {
 // transport, whatever its family, while the paired viewer still comes in.
 TEST_F(CodeGuessingAttack, ThirtyWrongCodesPauseEveryNewAddressButNotThePairedViewer) {
     {
-        LoopbackViewer first(port_, kCode, net_.hostV4);
+        LoopbackViewer first(host_->port(), kCode, net_.hostV4);
         const auto ack = viewerComesIn(first);
         ASSERT_TRUE(ack && ack->quicPort);
         quicPort_ = *ack->quicPort;
@@ -259,6 +234,6 @@ TEST_F(CodeGuessingAttack, ThirtyWrongCodesPauseEveryNewAddressButNotThePairedVi
         first.send(ViewerExit::disconnected);
         EXPECT_TRUE(first.waitEnded());
     }
-    LoopbackViewer again(port_, kCode, net_.hostV4);
+    LoopbackViewer again(host_->port(), kCode, net_.hostV4);
     EXPECT_TRUE(viewerComesIn(again));
 }

@@ -137,10 +137,7 @@ TEST_F(SessionWindowX11Test, KeysArriveAtTheirMacPositionsWithModifiers) {
     const auto control = poster_->keycode("LCTL");
     const auto c = poster_->keycode("AB03");
     ASSERT_TRUE(control && c);
-    poster_->key(*control, true);
-    poster_->key(*c, true);
-    poster_->key(*c, false);
-    poster_->key(*control, false);
+    combination(*control, *c);
     EXPECT_THAT(waitForMessages(4), ElementsAre("key 59 down m=4", "key 8 down m=4", "key 8 up m=4", "key 59 up m=0"));
 }
 

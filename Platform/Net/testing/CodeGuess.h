@@ -7,7 +7,6 @@
 #include "Platform/Net/testing/QuicTestClient.h"
 
 #include <fcntl.h>
-#include <netdb.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
@@ -36,18 +35,6 @@ inline const char* name(Outcome outcome) {
 }
 
 namespace detail {
-
-inline bool resolve(const std::string& host, uint16_t port, sockaddr_storage* out, socklen_t* length) {
-    addrinfo hints{};
-    hints.ai_flags = AI_NUMERICHOST;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0 || !found) return false;
-    std::memcpy(out, found->ai_addr, found->ai_addrlen);
-    *length = socklen_t(found->ai_addrlen);
-    ::freeaddrinfo(found);
-    return true;
-}
 
 struct Psk {
     Bytes key;
@@ -89,7 +76,8 @@ inline Outcome overTcp(const std::string& host, uint16_t port, const Bytes& key,
                        std::chrono::milliseconds limit = std::chrono::seconds(5)) {
     sockaddr_storage remote{}, local{};
     socklen_t remoteLength = 0, localLength = 0;
-    if (!detail::resolve(host, port, &remote, &remoteLength) || !detail::resolve(from, 0, &local, &localLength)) {
+    if (!QuicTesting::numericAddress(host, port, SOCK_STREAM, &remote, &remoteLength) ||
+        !QuicTesting::numericAddress(from, 0, SOCK_STREAM, &local, &localLength)) {
         return Outcome::refused;
     }
     const int fd = ::socket(remote.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);

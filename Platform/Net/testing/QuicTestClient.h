@@ -35,6 +35,21 @@ inline ngtcp2_tstamp timestamp() {
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
 }
 
+// The socket address of a numeric `host` ("10.0.0.2", "fe80::1%eth0") and `port`, for sockets of
+// `socketType`; false when `host` is not a numeric address.
+inline bool numericAddress(const std::string& host, uint16_t port, int socketType, sockaddr_storage* out,
+                           socklen_t* length) {
+    addrinfo hints{};
+    hints.ai_flags = AI_NUMERICHOST;
+    hints.ai_socktype = socketType;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0 || !found) return false;
+    std::memcpy(out, found->ai_addr, found->ai_addrlen);
+    *length = socklen_t(found->ai_addrlen);
+    ::freeaddrinfo(found);
+    return true;
+}
+
 // Every call runs the connection until its condition holds or its deadline passes.
 class Client {
 public:
@@ -204,15 +219,7 @@ private:
     static constexpr std::chrono::milliseconds pollSlice{5};
 
     static bool resolve(const std::string& host, uint16_t port, sockaddr_storage* out, socklen_t* length) {
-        addrinfo hints{};
-        hints.ai_flags = AI_NUMERICHOST;
-        hints.ai_socktype = SOCK_DGRAM;
-        addrinfo* found = nullptr;
-        if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0 || !found) return false;
-        std::memcpy(out, found->ai_addr, found->ai_addrlen);
-        *length = socklen_t(found->ai_addrlen);
-        ::freeaddrinfo(found);
-        return true;
+        return numericAddress(host, port, SOCK_DGRAM, out, length);
     }
 
     ngtcp2_path currentPath() {

@@ -63,6 +63,15 @@ TEST_F(PrivateFolderTest, OnlyAFolderOfOursThatNoOneElseCanEnterIsUsed) {
         }
     }
     EXPECT_EQ(Paths::privateFolder(root_ + "/no/such/parent"), std::nullopt);
+
+    // Another user's folder, however private to them: its owner could take the lock or the socket's
+    // name. Only root can give a folder away, so only a run as root (as CI's is) can make one.
+    if (::geteuid() == 0) {
+        const std::string theirs = root_ + "/another user's";
+        folder(theirs, 0700);
+        ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+        EXPECT_EQ(Paths::privateFolder(theirs), std::nullopt);
+    }
 }
 
 // Without XDG_RUNTIME_DIR the program's runtime folder is a private folder of its own, never /tmp.

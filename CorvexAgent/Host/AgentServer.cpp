@@ -170,12 +170,12 @@ void AgentServer::accept(const ConnectionPtr& connection, bool quicMedia) {
         if (auto c = oldest->connection.lock()) c->cancel();
         unclassified_.erase(oldest);
     };
-    auto fromSource = [&key](const Unclassified& u) { return u.address == key.address; };
+    auto fromSource = [&key](const Unclassified& u) { return u.source.address == key.address; };
     if (size_t(std::count_if(unclassified_.begin(), unclassified_.end(), fromSource)) >= maxUnclassifiedPerSource) {
         dropOldest(fromSource);
     }
     if (unclassified_.size() >= maxUnclassified) dropOldest([](const Unclassified&) { return true; });
-    unclassified_.push_back(Unclassified{key.address, connection});
+    unclassified_.push_back(Unclassified{key, connection});
     classify(connection, quicMedia);
 }
 
@@ -379,7 +379,28 @@ void AgentServer::recordWrongCode(const Endpoint& source) {
         std::lock_guard<std::mutex> lock(lockoutMutex_);
         lockout_.recordWrongCode(lockoutKey(source), queue_->now());
     }
+    // The peer hears the alert before this report reaches the queue, so its next connection can be
+    // let in ahead of it: one from a source this failure locks (or pauses) ends here, in its handshake.
+    dropRefusedUnclassified();
     reportGuessing();
+}
+
+void AgentServer::dropRefusedUnclassified() {
+    std::vector<ConnectionPtr> refused;
+    {
+        std::lock_guard<std::mutex> lock(lockoutMutex_);
+        const double now = queue_->now();
+        for (auto it = unclassified_.begin(); it != unclassified_.end();) {
+            auto c = it->connection.lock();
+            if (c && lockout_.admit(it->source, now) == SourceLockout::Admission::admitted) {
+                ++it;
+                continue;
+            }
+            if (c) refused.push_back(std::move(c));
+            it = unclassified_.erase(it);
+        }
+    }
+    for (const ConnectionPtr& c : refused) c->cancel();
 }
 
 void AgentServer::reportGuessing() {

@@ -116,6 +116,8 @@ private:
     // the window's count has fallen below the budget.
     void reportGuessing();
     void forgetUnclassified(const ConnectionPtr& connection);
+    // Ends the connections not yet classified whose source the lockout no longer admits.
+    void dropRefusedUnclassified();
     void report(const std::string& key, std::optional<std::string> argument = std::nullopt,
                 std::optional<long long> count = std::nullopt);
     // Callers hold lockoutMutex_.
@@ -141,7 +143,7 @@ private:
     bool guessingShown_ = false;
     WorkItemPtr guessingEnd_;
     struct Unclassified {
-        std::string address;
+        SourceLockout::Source source;
         std::weak_ptr<Connection> connection;
     };
     std::deque<Unclassified> unclassified_;  // oldest first

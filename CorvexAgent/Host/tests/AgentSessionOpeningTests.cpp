@@ -183,6 +183,25 @@ TEST_F(HostSessionTest, WrongPairingCodeHandshakesCountTowardTheLockout) {
     EXPECT_TRUE(server->lockout().isLocked("198.51.100.7", loop.now()));
 }
 
+// The peer hears its wrong code's alert before the host's report of it is handled, so its next
+// connection can be let in first: the failure that locks the source ends that connection as well.
+TEST_F(HostSessionTest, AConnectionLetInAheadOfTheFailureThatLocksItsSourceIsEnded) {
+    const std::string source = "198.51.100.7";
+    for (int i = 0; i < SourceLockout::failThreshold - 1; ++i) connect(source, "999999");
+    auto fifth = listener->connect(Endpoint::hostPort(source, 50100), parametersFor("999999"));
+    auto next = listener->connect(Endpoint::hostPort(source, 50101), parametersFor(code));
+    ScriptedViewer guess(fifth, viewerQueue);
+    ScriptedViewer right(next, viewerQueue);
+    loop.runReady();
+    ASSERT_TRUE(server->lockout().isLocked(source, loop.now()));
+
+    ViewerDevice device;
+    right.send(device.hello());
+    loop.runReady();
+    EXPECT_TRUE(right.ended());
+    EXPECT_TRUE(right.received().empty());
+}
+
 // Thirty wrong codes within an hour, each from a new address: from then on a stranger is refused
 // before its handshake (no answer either way to a guess), while an address that authenticated a
 // device lately still gets in; the status line says so, and says it no longer once the hour is over.

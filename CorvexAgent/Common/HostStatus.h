@@ -20,4 +20,12 @@ struct HostStatus {
 
     // The argument of failure lines: an error's domain, one blank, its integer code in decimal.
     static std::string diagnostic(std::string_view domain, long long code);
+
+    // The lines of a host that cannot listen: its port is taken (the argument is the port), or the
+    // listener could not be opened or failed later (the argument is the error in words).
+    static constexpr const char* kPortTakenKey = "端口 %@ 已被其他程序占用";
+    static constexpr const char* kStartFailedKey = "启动失败：%@";
+    static constexpr const char* kListenerFailedKey = "监听失败：%@";
+    // Whether this line says the host accepts no connections until it listens again.
+    bool isListenFailure() const;
 };

@@ -85,7 +85,18 @@ std::optional<std::string> AgentServer::primaryMACAddress() {
     return fallback;
 }
 
-void AgentServer::start() {
+void AgentServer::start() { listen(); }
+
+void AgentServer::retryListening() {
+    std::weak_ptr<AgentServer> weakSelf = weak_from_this();
+    queue_->async([weakSelf] {
+        if (auto self = weakSelf.lock()) self->listen();
+    });
+}
+
+void AgentServer::listen() {
+    if (listener_) return;
+    if (listenRetry_) listenRetry_->cancel();
     const ConnectionParameters parameters = Pairing::connectionParameters(code_, true);
     ListenerOptions listenerOptions;
     listenerOptions.port = options_.port;
@@ -93,8 +104,7 @@ void AgentServer::start() {
     ListenerCreation created = options_.makeListener ? options_.makeListener(parameters, listenerOptions)
                                                      : Listener::create(parameters, listenerOptions);
     if (!created.listener) {
-        const NetError error = created.error.value_or(NetError::posix(PosixCode::addressNotAvailable));
-        report("启动失败：%@", HostStatus::diagnostic(error.domainName(), error.code));
+        cannotListen(created.error.value_or(NetError::posix(PosixCode::addressNotAvailable)), HostStatus::kStartFailedKey);
         return;
     }
     listener_ = created.listener;
@@ -128,17 +138,39 @@ void AgentServer::start() {
         // Only a wrong pairing code counts: resets and time-outs are the network's doing.
         if (self && failure.kind == HandshakeFailure::pskMismatch) self->recordWrongCode(failure.source);
     });
-    listener_->setStateHandler([weakSelf](const ListenerState& state) {
+    const Listener* current = listener_.get();
+    listener_->setStateHandler([weakSelf, current](const ListenerState& state) {
         auto self = weakSelf.lock();
-        if (!self) return;
+        if (!self || self->listener_.get() != current) return;
         if (state.kind == ConnectionState::ready) {
+            Log::info("AgentServer", "listening for viewers on port " + std::to_string(self->port().value_or(0)));
             self->report("等待连接…");
         } else if (state.kind == ConnectionState::failed) {
             const NetError error = state.error.value_or(NetError::posix(PosixCode::networkDown));
-            self->report("监听失败：%@", HostStatus::diagnostic(error.domainName(), error.code));
+            // The listener is still calling this handler: it is cancelled and let go after it returns.
+            self->queue_->async([failed = std::move(self->listener_)] { failed->cancel(); });
+            if (self->advertiser_) self->advertiser_->cancel();
+            self->advertiser_.reset();
+            self->cannotListen(error, HostStatus::kListenerFailedKey);
         }
     });
     listener_->start(queue_);
+}
+
+void AgentServer::cannotListen(const NetError& error, const char* statusKey) {
+    const std::string port = std::to_string(options_.port);
+    Log::error("AgentServer", "this computer cannot accept connections on port " + port + ": " + error.description() +
+                                  "; trying again in " + std::to_string(int(listenRetryInterval)) + " s");
+    if (error.is(PosixCode::addressInUse)) {
+        report(HostStatus::kPortTakenKey, port);
+    } else {
+        report(statusKey, error.explanation());
+    }
+    if (listenRetry_) listenRetry_->cancel();
+    std::weak_ptr<AgentServer> weakSelf = weak_from_this();
+    listenRetry_ = queue_->asyncAfter(listenRetryInterval, [weakSelf] {
+        if (auto self = weakSelf.lock()) self->listen();
+    });
 }
 
 void AgentServer::accept(const ConnectionPtr& connection, bool quicMedia) {

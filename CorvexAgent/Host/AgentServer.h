@@ -51,8 +51,12 @@ public:
     static std::shared_ptr<AgentServer> create(std::string pairingCode, std::function<void(const HostStatus&)> onStatus,
                                                HostEnvironment environment, Options options);
 
-    // Opens the listener and the advertisement. Once, before any handler can fire.
+    // Opens the listener and the advertisement. Once, before any handler can fire. A host that cannot
+    // listen (its port taken, say) reports why, accepts nothing and tries again every
+    // listenRetryInterval seconds and whenever retryListening is called.
     void start();
+    // Tries to listen again now when the host is not listening; any thread.
+    void retryListening();
 
     // The bound port once listening.
     std::optional<uint16_t> port() const;
@@ -86,6 +90,9 @@ public:
     static constexpr size_t maxUnclassified = 64;
     // How often an open QUIC listener checks that a session still holds the host.
     static constexpr double quicIdleCheckInterval = 5.0;
+    // Long enough not to fill the log while another program holds the port, short enough that the
+    // host is back soon after it lets go.
+    static constexpr double listenRetryInterval = 30.0;
 
 private:
     AgentServer(std::string pairingCode, std::function<void(const HostStatus&)> onStatus, HostEnvironment environment,
@@ -122,6 +129,11 @@ private:
                 std::optional<long long> count = std::nullopt);
     // Callers hold lockoutMutex_.
     SourceLockout::Source lockoutKey(const Endpoint& endpoint);
+    // Opens the listener and the advertisement unless listening already.
+    void listen();
+    // The listener could not be opened (`statusKey` = start failed) or failed later: says why, in words,
+    // and tries again listenRetryInterval seconds from now.
+    void cannotListen(const NetError& error, const char* statusKey);
 
     std::string code_;
     std::function<void(const HostStatus&)> onStatus_;
@@ -134,6 +146,7 @@ private:
     std::shared_ptr<LocalControlStops> localStops_;
     ListenerPtr listener_;
     std::shared_ptr<ServiceAdvertiser> advertiser_;
+    WorkItemPtr listenRetry_;
     std::shared_ptr<AgentSession> session_;
     // A viewer resuming session_ over a new connection, until it proves itself or fails.
     std::shared_ptr<AgentSession> resuming_;

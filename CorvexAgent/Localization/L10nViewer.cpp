@@ -361,7 +361,7 @@ const StringRow kRows[] = {
       "Ouvrir Orvane",
       "Abrir Orvane"}},
     {"连接到其它 Mac…",
-     {"Connect to another computer…",
+     {"Connect to Another Computer…",
       "連線到其他電腦…",
       "ほかのコンピュータに接続…",
       "다른 컴퓨터에 연결…",

@@ -117,8 +117,10 @@ std::vector<std::pair<ViewerSessionMode, MenuChoice>> modeItems(const ViewerSess
 }
 
 MenuChoice curtainToggle(const ViewerSession::Published& published) {
-    return {L10n::t("遮黑对方的屏幕"), published.curtainEnabled,
-            published.mode == ViewerSessionMode::highPerformance && published.hostSupportsCurtain};
+    if (published.mode != ViewerSessionMode::highPerformance) {
+        return {L10n::t("标准模式下不遮盖对方的屏幕"), false, false, false};
+    }
+    return {L10n::t("遮黑对方的屏幕"), published.curtainEnabled, published.hostSupportsCurtain};
 }
 
 std::optional<std::string> curtainStatusLine(const ViewerSession::Published& published,

@@ -59,8 +59,12 @@ struct MenuChoice {
     std::string title;
     bool checked = false;
     bool enabled = true;
+    // False: a line that only informs, without a check mark.
+    bool checkable = true;
 };
 std::vector<std::pair<ViewerSessionMode, MenuChoice>> modeItems(const ViewerSession::Published& published);
+// The curtain toggle in High Performance; in Standard mode a plain line saying that the other computer's
+// screens stay uncovered (a ticked but greyed toggle would read as "on").
 MenuChoice curtainToggle(const ViewerSession::Published& published);
 // The curtain status line under the toggle, when the curtain is wished in high performance.
 std::optional<std::string> curtainStatusLine(const ViewerSession::Published& published,

@@ -357,7 +357,7 @@ void SessionHUDView::rebuildMenus() {
     }
     const auto curtain = SessionHUDState::curtainToggle(p);
     QAction* curtainAction = m->addAction(qs(curtain.title));
-    curtainAction->setCheckable(true);
+    curtainAction->setCheckable(curtain.checkable);
     curtainAction->setChecked(curtain.checked);
     curtainAction->setEnabled(curtain.enabled);
     connect(curtainAction, &QAction::toggled, this, [this](bool on) { session_->setCurtain(on); });

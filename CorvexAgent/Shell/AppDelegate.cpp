@@ -100,8 +100,16 @@ void AppDelegate::applicationDidFinishLaunching() {
          },
          [weak](MainMenu::Action action) {
              if (auto self = weak.lock()) self->performMenuAction(action);
+         },
+         [weak] {
+             auto self = weak.lock();
+             if (!self) return;
+             self->statusItemShown_ = true;
+             self->refreshStatusTitle();
          }});
-    if (!statusItemShown_) Log::info("Shell", "the desktop has no status area; the main window stays the way in");
+    if (!statusItemShown_) {
+        Log::info("Shell", "the desktop has no status area yet; the main window stays the way in until one appears");
+    }
     refreshStatusTitle();
     setupMainMenu();
     // 20: the activation policy has no counterpart here (no Dock); the windows' own visibility is it.
@@ -134,6 +142,7 @@ void AppDelegate::installPanelCallbacks() {
     panel_.onCheckReadiness = [weak] {
         if (auto self = weak.lock()) self->refreshReadiness();
     };
+    panel_.onRetryListening = env_.retryListening;
 
     installUpdater();
 

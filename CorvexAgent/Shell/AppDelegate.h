@@ -47,6 +47,8 @@ public:
         std::function<std::shared_ptr<void>(const std::string& pairingCode,
                                             std::function<void(const HostStatus&)> onStatus)>
             startServer;
+        // Asks the listener started above to try again now when it is not listening.
+        std::function<void()> retryListening;
         // The current host session: whether one is live, ending it (the viewer is told the host
         // ended it), its viewer's name, and a sender of files bound to it (empty without a session).
         std::function<bool()> hasCurrentSession;

@@ -35,6 +35,9 @@ public:
     void setTailscaleIP(std::optional<std::string> address);
     const HostStatus& currentStatus() const { return currentStatus_; }
     void setCurrentStatus(HostStatus status);
+    // False while the listener's last line says it cannot listen: no viewer can reach this computer,
+    // and the pairing code is of no use until it listens again.
+    bool acceptsConnections() const { return !currentStatus_.isListenFailure(); }
     bool connected() const { return connected_; }
     void setConnected(bool connected);
     const std::optional<std::string>& controllerName() const { return controllerName_; }
@@ -77,6 +80,8 @@ public:
     std::function<void()> onSendFile;
     // Probes the desktop again; the answer arrives through setReadiness.
     std::function<void()> onCheckReadiness;
+    // Asks a host that cannot listen to try again; the answer arrives as the status line.
+    std::function<void()> onRetryListening;
     // Installed only when the build checks for updates.
     std::function<void(bool)> onSetAutomaticChecks;
     std::function<void()> onCheckForUpdates;

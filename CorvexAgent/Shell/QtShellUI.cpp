@@ -22,6 +22,7 @@
 #include <QScreen>
 #include <QSystemTrayIcon>
 #include <QTextDocument>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -33,6 +34,9 @@ namespace {
 // every press outside itself), then arrives as the icon's activation: within this many
 // milliseconds it only confirms the close.
 constexpr qint64 kReopenGuardMs = 300;
+// While there is no status area: how often to look for one. On X11 a look is one round trip to the
+// server (who owns the tray selection now); a tray that starts is served within this time.
+constexpr int kTrayCheckMs = 1000;
 
 QWidget* makeBasicPanelView(PanelState& panel, std::function<void()> openMain, QWidget* parent);
 
@@ -129,6 +133,26 @@ bool QtShellUI::setupStatusItem(StatusItemActions actions) {
     popover_->ensurePolished();
     popover_->adjustSize();
 
+    if (addTrayIcon()) return true;
+    watchForTray();
+    return false;
+}
+
+void QtShellUI::watchForTray() {
+    trayWatch_ = std::make_unique<QTimer>();
+    trayWatch_->setInterval(kTrayCheckMs);
+    QObject::connect(trayWatch_.get(), &QTimer::timeout, [this] {
+        if (!addTrayIcon()) return;
+        Log::info("Shell", "a status area appeared; the status icon is in it");
+        trayWatch_->stop();
+        trayWatch_.release()->deleteLater();  // this timer is calling
+        if (actions_.appeared) actions_.appeared();
+    });
+    trayWatch_->start();
+}
+
+bool QtShellUI::addTrayIcon() {
+    if (tray_) return true;
     if (!QSystemTrayIcon::isSystemTrayAvailable()) return false;
     tray_ = std::make_unique<QSystemTrayIcon>();
     QIcon icon;
@@ -183,33 +207,31 @@ void QtShellUI::placePopover() {
 }
 
 void QtShellUI::installMainMenu(const std::vector<MainMenu::Menu>& menus) {
-    // The desktop has no global menu bar: the tray's menu carries the application and File commands.
+    // The desktop has no global menu bar: the tray's menu carries the application and File commands,
+    // in the order desktop tray menus use: the windows first, then settings and about, Quit last.
     // Editing and window commands stay with the focused window's own shortcuts.
     auto menu = std::make_unique<QMenu>();
     auto handler = actions_.menu;
     using A = MainMenu::Action;
-    auto belongsInTray = [](A a) {
-        return a == A::about || a == A::settings || a == A::checkForUpdates || a == A::quit || a == A::connect ||
-               a == A::thisMac;
-    };
-    for (size_t m = 0; m < menus.size() && m < 2; ++m) {
-        bool pendingSeparator = false;
-        for (const auto& item : menus[m].items) {
-            if (item.isSeparator()) {
-                pendingSeparator = !menu->isEmpty();
-                continue;
+    const std::vector<std::vector<A>> groups = {
+        {A::connect, A::thisMac}, {A::settings, A::checkForUpdates, A::about}, {A::quit}};
+    for (const auto& group : groups) {
+        bool separated = menu->isEmpty();
+        for (A wanted : group) {
+            for (size_t m = 0; m < menus.size() && m < 2; ++m) {
+                for (const auto& item : menus[m].items) {
+                    if (item.isSeparator() || item.action != wanted) continue;
+                    if (!separated) menu->addSeparator();
+                    separated = true;
+                    QAction* action = menu->addAction(QString::fromUtf8(item.title.c_str()));
+                    if (!item.keySequence.empty())
+                        action->setShortcut(QKeySequence(QString::fromUtf8(item.keySequence.c_str())));
+                    QObject::connect(action, &QAction::triggered, [handler, wanted] {
+                        if (handler) handler(wanted);
+                    });
+                }
             }
-            if (!belongsInTray(item.action)) continue;
-            if (pendingSeparator) menu->addSeparator();
-            pendingSeparator = false;
-            QAction* action = menu->addAction(QString::fromUtf8(item.title.c_str()));
-            if (!item.keySequence.empty()) action->setShortcut(QKeySequence(QString::fromUtf8(item.keySequence.c_str())));
-            const A which = item.action;
-            QObject::connect(action, &QAction::triggered, [handler, which] {
-                if (handler) handler(which);
-            });
         }
-        if (m == 0 && !menu->isEmpty()) menu->addSeparator();
     }
     if (tray_) tray_->setContextMenu(menu.get());
     trayMenu_ = std::move(menu);  // the old menu goes only after the tray let go of it
@@ -271,8 +293,10 @@ QWidget* makeBasicPanelView(PanelState& panel, std::function<void()> openMain, Q
         if (!guard) return;
         const std::string& digits = model->pairingCode();
         codeTitle->setText(QString::fromStdString(L10n::t("配对码")));
-        code->setText(QString::fromStdString(digits.size() == 6 ? digits.substr(0, 3) + "  " + digits.substr(3)
-                                                                : digits));
+        // No code is offered while no device could reach this computer with it.
+        code->setText(QString::fromStdString(!model->acceptsConnections() ? L10n::t("这台电脑无法接受连接")
+                                             : digits.size() == 6        ? digits.substr(0, 3) + "  " + digits.substr(3)
+                                                                         : digits));
         status->setText(QString::fromStdString(model->status()));
         if (open) open->setText(QString::fromStdString(L10n::t("打开 Orvane")));
         quit->setText(QString::fromStdString(L10n::t("退出")));

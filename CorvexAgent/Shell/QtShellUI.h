@@ -16,6 +16,7 @@ class ViewerCoordinator;
 class QMenu;
 class QPixmap;
 class QSystemTrayIcon;
+class QTimer;
 class QWidget;
 
 class QtShellUI final : public ShellUI {
@@ -45,6 +46,11 @@ public:
 
 private:
     class Popover;
+    // Adds the tray icon when the desktop has a status area now.
+    bool addTrayIcon();
+    // Until a status area appears, looks for one every second (the X tray selection's owner, or a
+    // StatusNotifier host) and adds the icon to the first that does.
+    void watchForTray();
     void placePopover();
     void attachShortcuts();
 
@@ -55,6 +61,7 @@ private:
     std::function<void(const PairedMac&)> connectRecent_;
     StatusItemActions actions_;
     std::unique_ptr<QSystemTrayIcon> tray_;
+    std::unique_ptr<QTimer> trayWatch_;
     std::unique_ptr<QMenu> trayMenu_;
     std::unique_ptr<Popover> popover_;
     std::unique_ptr<MainWindowPresenter> mainWindow_;

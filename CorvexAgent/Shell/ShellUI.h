@@ -17,9 +17,12 @@ public:
     struct StatusItemActions {
         std::function<void()> togglePopover;
         std::function<void(MainMenu::Action)> menu;
+        // The status area appeared after setupStatusItem found none, and the item is in it now.
+        std::function<void()> appeared;
     };
     // Creates the status item and the popover with its content. False when the desktop has no
-    // status area (the program then runs with its window only).
+    // status area yet (the program then runs with its window only); the item is added as soon as one
+    // appears, and `appeared` says so.
     virtual bool setupStatusItem(StatusItemActions actions) = 0;
     // The text beside the status icon: transfer progress or the update marker, else empty.
     virtual void setStatusTitle(const std::string& title) = 0;

@@ -33,6 +33,7 @@
 #include "Platform/Core/UserDefaults.h"
 #include "Platform/Media/AudioCapturer.h"
 #include "Platform/Net/HttpUpdateFeed.h"
+#include "Platform/Net/ServiceAdvertiser.h"
 #include "Platform/Qt/FileManagerReveal.h"
 #include "Platform/Qt/QtMainQueue.h"
 #include "Platform/Qt/QtPasteboard.h"
@@ -205,6 +206,9 @@ int main(int argc, char** argv) {
         server->start();
         return std::shared_ptr<void>(server);
     };
+    env.retryListening = [&server] {
+        if (server) server->retryListening();
+    };
     env.hasCurrentSession = [] { return AgentSession::current() != nullptr; };
     env.currentSessionFileSender = []() -> std::function<void(std::vector<std::string>)> {
         auto session = AgentSession::current();
@@ -235,6 +239,7 @@ int main(int argc, char** argv) {
         DesktopBackendProbe::probeReadiness(found);
         found.localEscapeWatch = bool(LocalEscapeMonitor::systemWatchFactory(found.backend));
         found.soundServer = soundServerReachable();
+        found.discoveryDaemon = ServiceAdvertiser::daemonReachable();
         return found;
     };
     // Update checks read the configured feed over HTTPS and only announce; nothing is downloaded.
@@ -296,7 +301,6 @@ int main(int argc, char** argv) {
     }
 
     delegate->applicationDidFinishLaunching();
-    Log::info("Shell", "listening for viewers; pairing code in the window and the status menu");
     const int status = application.exec();
 
     // The host session's end ran on the server queue; let it finish before the process goes.

@@ -12,6 +12,7 @@ NearbyContent nearbyContent(MacBrowser::Status status, bool empty) {
     switch (status) {
         case MacBrowser::Status::permissionDenied: return NearbyContent::permissionDenied;
         case MacBrowser::Status::waitingForNetwork: return NearbyContent::waitingForNetwork;
+        case MacBrowser::Status::daemonNotRunning: return NearbyContent::daemonNotRunning;
         case MacBrowser::Status::failed: return NearbyContent::failed;
         case MacBrowser::Status::idle:
         case MacBrowser::Status::browsing: break;
@@ -26,6 +27,8 @@ const char* nearbyMessageKey(NearbyContent content) {
         case NearbyContent::permissionDenied:
             return "本地网络权限被拒绝，无法发现附近的 Mac。请到「系统设置 > 隐私与安全性 > 本地网络」打开 Orvane。";
         case NearbyContent::waitingForNetwork: return "正在等待本地网络。";
+        case NearbyContent::daemonNotRunning:
+            return "无法发现附近的电脑，这台电脑也无法被发现：Avahi 守护进程没有运行。用以下命令启动它：sudo systemctl start avahi-daemon";
         case NearbyContent::failed: return "扫描已停止，请点「重新扫描」再试。";
         case NearbyContent::nothingFound:
             return "还没发现运行 Orvane 的 Mac。确认对方已打开 Orvane，且与本机在同一网络。";

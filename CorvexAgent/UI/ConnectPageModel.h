@@ -16,7 +16,7 @@
 namespace ConnectPageModel {
 
 // What stands below the nearby title row.
-enum class NearbyContent { permissionDenied, waitingForNetwork, failed, grid, nothingFound };
+enum class NearbyContent { permissionDenied, waitingForNetwork, daemonNotRunning, failed, grid, nothingFound };
 NearbyContent nearbyContent(MacBrowser::Status status, bool empty);
 // The nearby title's trailing text ("scanning") only while browsing finds nothing.
 bool showsScanning(MacBrowser::Status status, bool empty);

@@ -75,6 +75,8 @@ OVCard* messageCard(const std::string& text, const QColor& color, bool spinner) 
     }
     auto* label = ovLabel(text, OV::Font_::body(), color);
     label->setWordWrap(true);
+    // A message may name a command to run: it can be selected and copied.
+    label->setTextInteractionFlags(Qt::TextSelectableByMouse);
     row->addWidget(label, 1);
     card->content()->addLayout(row);
     return card;
@@ -307,6 +309,7 @@ void ConnectView::refreshNearby() {
         nearbyContent_ = content;
         switch (content) {
             case ConnectPageModel::NearbyContent::permissionDenied:
+            case ConnectPageModel::NearbyContent::daemonNotRunning:
                 nearbyBody_ = messageCard(L10n::t(ConnectPageModel::nearbyMessageKey(content)), OV::Palette::warn(), false);
                 break;
             case ConnectPageModel::NearbyContent::waitingForNetwork:

@@ -148,7 +148,8 @@ OrvaneMainView::OrvaneMainView(PanelState& panel, ViewerCoordinator& viewer, Mai
     footer->setSpacing(6);
     footerDot_ = new OVStatusDot(OVStatus::idle);
     footer->addWidget(footerDot_);
-    footerText_ = ovLabel("", OV::Font_::caption(), OV::Palette::ink2());
+    // The sidebar is narrow: a long status ends in "…" rather than being cut off.
+    footerText_ = ovElidedLabel("", OV::Font_::caption(), OV::Palette::ink2());
     footer->addWidget(footerText_, 1);
     column->addLayout(footer);
     row->addWidget(sidebar);
@@ -220,7 +221,7 @@ void OrvaneMainView::showPage(MainSection section) {
 
 void OrvaneMainView::refreshSidebar() {
     version_->setText(qs(L10n::t("版本 %@", {AppVersion::current()})));
-    const auto footer = MainWindowRules::footer(panel_.connected(), panel_.controllerName());
+    const auto footer = MainWindowRules::footer(panel_.connected(), panel_.controllerName(), panel_.acceptsConnections());
     footerDot_->setStatus(footer.dot);
     footerText_->setText(qs(footer.text));
 }

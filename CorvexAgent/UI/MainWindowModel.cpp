@@ -67,7 +67,8 @@ std::optional<SessionFacts> sidebarSession(const std::vector<SessionFacts>& sess
     return std::nullopt;
 }
 
-Footer footer(bool connected, const std::optional<std::string>& controllerName) {
+Footer footer(bool connected, const std::optional<std::string>& controllerName, bool acceptsConnections) {
+    if (!connected && !acceptsConnections) return {OVStatus::error, L10n::t("这台电脑无法接受连接")};
     if (!connected) return {OVStatus::idle, L10n::t("等待连接")};
     if (controllerName) return {OVStatus::ready, L10n::t("「%@」正在控制本机", {*controllerName})};
     return {OVStatus::ready, L10n::t("有设备正在控制本机")};

@@ -61,6 +61,7 @@ struct Footer {
     OVStatus dot;
     std::string text;
 };
-Footer footer(bool connected, const std::optional<std::string>& controllerName);
+// `acceptsConnections` false: the host cannot listen, which the footer says while nobody controls it.
+Footer footer(bool connected, const std::optional<std::string>& controllerName, bool acceptsConnections = true);
 
 }  // namespace MainWindowRules

@@ -218,6 +218,30 @@ QWidget* MenuBarPopoverView::thisMacSection() {
         connect(notice, &QAbstractButton::clicked, this, [this] { openMain_(MainSection::thisMac); });
         column->addWidget(notice);
     }
+    if (!panel_.acceptsConnections()) {
+        auto* notice = new TintedBlock(OV::withOpacity(OV::Palette::warn(), 0.10));
+        notice->setObjectName("cannotListen");
+        auto* row = new QHBoxLayout(notice);
+        row->setContentsMargins(10, 10, 10, 10);
+        row->setSpacing(8);
+        row->addWidget(glyph("exclamationmark.triangle.fill", 14, OV::Palette::warn(), 16), 0, Qt::AlignTop);
+        auto* texts = new QVBoxLayout;
+        texts->setSpacing(2);
+        auto* line1 = ovLabel(L10n::t("这台电脑无法接受连接"), OV::Font_::bodyStrong(), OV::Palette::ink());
+        line1->setWordWrap(true);
+        texts->addWidget(line1);
+        auto* line2 = ovLabel(panel_.status(), OV::Font_::caption(), OV::Palette::ink2());
+        line2->setWordWrap(true);
+        texts->addWidget(line2);
+        row->addLayout(texts, 1);
+        auto* retry = new OVSecondaryButton(L10n::t("重试"), true, false);
+        retry->setToolTip(qs(L10n::t("Orvane 每 30 秒会自动重试一次。")));
+        connect(retry, &QPushButton::clicked, this, [this] {
+            if (panel_.onRetryListening) panel_.onRetryListening();
+        });
+        row->addWidget(retry, 0, Qt::AlignVCenter);
+        column->addWidget(notice);
+    }
     if (panel_.connected()) {
         auto* row = new QHBoxLayout;
         row->setSpacing(10);
@@ -237,6 +261,8 @@ QWidget* MenuBarPopoverView::thisMacSection() {
         column->addLayout(row);
         return w;
     }
+    // No code is offered while no device could reach this computer with it.
+    if (!panel_.acceptsConnections()) return w;
     auto* block = new TintedBlock(OV::Palette::surfaceSunken());
     auto* inner = new QVBoxLayout(block);
     inner->setContentsMargins(12, 12, 12, 12);
@@ -332,7 +358,7 @@ QWidget* MenuBarPopoverView::remoteSection() {
 
     auto* add = new PopoverRow;
     add->row()->addWidget(glyph("plus.circle", 14, OV::Palette::ink2(), 22));
-    add->row()->addWidget(ovLabel(PopoverModel::addRowText(!viewer_.paired().macs().empty()), OV::Font_::body(),
+    add->row()->addWidget(ovLabel(PopoverModel::addRowText(), OV::Font_::body(),
                                   OV::Palette::ink()),
                           1);
     add->finish();

@@ -5,13 +5,14 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QVBoxLayout>
 #include <QVariantAnimation>
 
 QString qs(const std::string& text) { return QString::fromStdString(text); }
 
-QLabel* ovLabel(const std::string& text, const QFont& font, const QColor& color, QWidget* parent) {
-    auto* label = new QLabel(qs(text), parent);
+namespace {
+QLabel* styled(QLabel* label, const QFont& font, const QColor& color) {
     label->setFont(font);
     // Inside buttons a label draws with the button's text role: set every text role.
     QPalette pal = label->palette();
@@ -19,6 +20,38 @@ QLabel* ovLabel(const std::string& text, const QFont& font, const QColor& color,
     label->setPalette(pal);
     label->setTextFormat(Qt::PlainText);
     return label;
+}
+}  // namespace
+
+QLabel* ovLabel(const std::string& text, const QFont& font, const QColor& color, QWidget* parent) {
+    return styled(new QLabel(qs(text), parent), font, color);
+}
+
+OVElidedLabel* ovElidedLabel(const std::string& text, const QFont& font, const QColor& color) {
+    auto* label = new OVElidedLabel;
+    styled(label, font, color);
+    label->setText(qs(text));
+    return label;
+}
+
+QSize OVElidedLabel::minimumSizeHint() const {
+    QSize size = QLabel::minimumSizeHint();
+    size.setWidth(fontMetrics().horizontalAdvance(QStringLiteral("M\u2026")));
+    return size;
+}
+
+QString OVElidedLabel::shownText() const {
+    return fontMetrics().elidedText(text(), Qt::ElideRight, contentsRect().width());
+}
+
+void OVElidedLabel::paintEvent(QPaintEvent*) {
+    const QString shown = shownText();
+    const QString tip = shown == text() ? QString() : text();
+    if (toolTip() != tip) setToolTip(tip);
+    QPainter painter(this);
+    painter.setFont(font());
+    painter.setPen(palette().color(foregroundRole()));
+    painter.drawText(contentsRect(), int(alignment() | Qt::TextSingleLine), shown);
 }
 
 void ovSetText(QLabel* label, const std::string& text) {
@@ -428,6 +461,7 @@ OVPage::OVPage(const std::string& title, const std::optional<std::string>& subti
     column->addWidget(limited(header, this));
 
     auto* scroll = new FadedScrollArea(this);
+    scroll_ = scroll;
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -443,9 +477,26 @@ OVPage::OVPage(const std::string& title, const std::optional<std::string>& subti
     bodyColumn->addStretch(1);
     scroll->setWidget(body);
     column->addWidget(scroll, 1);
+    connect(scroll->verticalScrollBar(), &QScrollBar::rangeChanged, this, [this] { applyPendingScroll(); });
 }
 
 void OVPage::setTitle(const std::string& title) { title_->setText(qs(title)); }
+
+int OVPage::scrollPosition() const { return pendingScroll_.value_or(scroll_->verticalScrollBar()->value()); }
+
+void OVPage::restoreScrollPosition(int position) {
+    // The scroll bar's range follows the new content only once its widgets are shown and laid out, a
+    // few events later: the position is kept until the range reaches it.
+    pendingScroll_ = position;
+    applyPendingScroll();
+}
+
+void OVPage::applyPendingScroll() {
+    if (!pendingScroll_) return;
+    QScrollBar* bar = scroll_->verticalScrollBar();
+    bar->setValue(*pendingScroll_);
+    if (bar->maximum() >= *pendingScroll_) pendingScroll_.reset();
+}
 
 OVSwitch::OVSwitch(QWidget* parent) : QAbstractButton(parent) {
     setCheckable(true);

@@ -21,6 +21,7 @@
 
 class QBoxLayout;
 class QHBoxLayout;
+class QScrollArea;
 class QVBoxLayout;
 class QVariantAnimation;
 
@@ -33,6 +34,22 @@ QLabel* ovLabel(const std::string& text, const QFont& font, const QColor& color,
 // Changes a label's text when it differs: views that follow a model call it on every update, and an
 // unchanged text then costs no new layout.
 void ovSetText(QLabel* label, const std::string& text);
+
+// A one-line label that ends its text in "…" where the room runs out, instead of cutting it off
+// mid-word or wrapping it, and then shows the whole text as its tooltip. text() stays the whole text;
+// it asks for no more width than a few characters, so a long name never pushes its neighbours away.
+class OVElidedLabel : public QLabel {
+public:
+    explicit OVElidedLabel(QWidget* parent = nullptr) : QLabel(parent) {}
+    QSize minimumSizeHint() const override;
+    // The text as drawn at the current width.
+    QString shownText() const;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+};
+// An OVElidedLabel in one of the type styles and colours.
+OVElidedLabel* ovElidedLabel(const std::string& text, const QFont& font, const QColor& color);
 
 class OVCard : public QFrame {
 public:
@@ -192,10 +209,20 @@ public:
     OVPage(const std::string& title, const std::optional<std::string>& subtitle, QWidget* parent = nullptr);
     QVBoxLayout* content() const { return content_; }
     void setTitle(const std::string& title);
+    // How far the content is scrolled down, in pixels.
+    int scrollPosition() const;
+    // Scrolls back to `position` once the content's new layout is in place (a page that rebuilds its
+    // content calls it so the reader stays where they were).
+    void restoreScrollPosition(int position);
 
 private:
+    void applyPendingScroll();
+
     QLabel* title_;
     QVBoxLayout* content_;
+    QScrollArea* scroll_;
+    // A position to return to once the content is tall enough again.
+    std::optional<int> pendingScroll_;
 };
 
 // The switch style: a small brand-tinted toggle without a label. A click does not move it: it calls

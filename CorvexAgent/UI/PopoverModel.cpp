@@ -41,7 +41,7 @@ std::string controllerText(const std::optional<std::string>& controllerName) {
     return controllerName ? *controllerName : L10n::t("另一台设备");
 }
 
-std::string addRowText(bool anyPaired) { return L10n::t(anyPaired ? "连接到新的 Mac…" : "连接到其它 Mac…"); }
+std::string addRowText() { return L10n::t("连接到其它 Mac…"); }
 
 std::string statsLine(const ViewerSession::Stats& stats) {
     return L10n::t("%d 帧/秒 · %d 毫秒", {static_cast<long long>(stats.fps), static_cast<long long>(stats.rttMs)});

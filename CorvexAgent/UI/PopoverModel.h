@@ -24,8 +24,9 @@ std::vector<SessionFacts> activeSessions(const std::vector<SessionFacts>& sessio
 std::vector<PairedMac> recents(const std::vector<PairedMac>& paired, const std::vector<SessionFacts>& sessions);
 // The controller's name, or the "another device" text.
 std::string controllerText(const std::optional<std::string>& controllerName);
-// The add row's text: "another Mac" with no paired host, "a new Mac" with at least one.
-std::string addRowText(bool anyPaired);
+// The add row's text: the same words as the status menu's command for the same action, whether or
+// not hosts are paired already.
+std::string addRowText();
 // A session row's statistics line.
 std::string statsLine(const ViewerSession::Stats& stats);
 // The update pill shows only with a version and an installed check.

@@ -1,6 +1,7 @@
 #include "CorvexAgent/UI/SettingsModel.h"
 
 #include "CorvexAgent/Localization/L10n.h"
+#include "CorvexAgent/Viewer/ViewerVideoPipeline.h"
 #include "Platform/Core/UserDefaults.h"
 
 SettingsModel::SettingsModel(UserDefaults& defaults, SettingsHooks hooks)
@@ -25,7 +26,10 @@ void SettingsModel::setCurtain(bool on) {
     defaults_.setBool(ViewerPrefs::curtainKey, on);
 }
 
-bool SettingsModel::chroma444Shown() const { return ViewerPrefs::chroma444Override(defaults_).value_or(true); }
+bool SettingsModel::chroma444Shown() const {
+    if (const auto stored = ViewerPrefs::chroma444Override(defaults_)) return *stored;
+    return hooks_.hardwareDecodes444 ? hooks_.hardwareDecodes444() : ViewerVideoPipeline::hardwareDecodes444();
+}
 
 void SettingsModel::setChroma444(bool on) { defaults_.setBool(ViewerPrefs::chroma444Key, on); }
 

@@ -26,6 +26,9 @@ struct SettingsHooks {
     // Told after the sharing consent changed, in this order.
     std::function<void()> diagnosticsSharingChanged;
     std::function<void()> usageSharingChanged;
+    // Whether the decoder a session uses shows 4:4:4 pictures in hardware: a session with nothing
+    // stored asks for 4:4:4 exactly then. Empty: ViewerVideoPipeline::hardwareDecodes444.
+    std::function<bool()> hardwareDecodes444;
 };
 
 class SettingsModel {
@@ -43,7 +46,8 @@ public:
     void selectQuality(ViewerQualityPreset preset);
     void setCurtain(bool on);
 
-    // On when nothing is stored (the hardware probe decides then).
+    // The stored choice; with nothing stored, what a session then does: on only where the decoder
+    // shows 4:4:4 in hardware (off with the software decoder).
     bool chroma444Shown() const;
     // Always stores the value: from then on the probe no longer chooses.
     void setChroma444(bool on);

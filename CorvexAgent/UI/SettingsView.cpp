@@ -101,6 +101,8 @@ SettingsView::~SettingsView() {
 QStringList SettingsView::sectionTitles() const { return titles_; }
 
 void SettingsView::refresh() {
+    // A rebuild (a language change, a switch that moved) leaves the page where the reader had it.
+    const int scrolled = page_->scrollPosition();
     page_->setTitle(L10n::t("设置"));
     background_.clear();
     modeOptions_.clear();
@@ -133,6 +135,7 @@ void SettingsView::refresh() {
     }
     body_ = fresh;
     page_->content()->addWidget(fresh);
+    page_->restoreScrollPosition(scrolled);
 }
 
 QWidget* SettingsView::section(const std::string& titleKey, int padding, QWidget* body) {

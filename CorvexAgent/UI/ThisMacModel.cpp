@@ -71,6 +71,9 @@ std::vector<RequirementRow> requirementRows(const HostReadiness& r) {
         {"speaker.wave.2.fill", L10n::t("声音采集"), r.soundCapture(),
          L10n::t(r.soundCapture() ? "把本机声音传给对方所需"
                                   : "找不到声音服务器。请在本会话中启动 PulseAudio 或 PipeWire（pipewire-pulse）。")},
+        {"dot.radiowaves.left.and.right", L10n::t("附近发现"), r.discovery(),
+         L10n::t(r.discovery() ? "让附近的电脑找到这台电脑所需"
+                               : "Avahi 守护进程没有运行：附近的电脑找不到这台电脑，这里也找不到它们。用以下命令启动它：sudo systemctl start avahi-daemon")},
     };
 }
 

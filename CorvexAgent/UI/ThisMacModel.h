@@ -23,7 +23,8 @@ std::vector<Card> cardOrder(const HostReadiness& readiness);
 // The desktop the host serves, as the requirements card names it ("GNOME Wayland", "X11").
 std::string desktopName(const HostReadiness& readiness);
 
-// One row of the requirements card: screen capture, input control, sound capture, in that order.
+// One row of the requirements card: screen capture, input control, sound capture, nearby discovery, in
+// that order.
 struct RequirementRow {
     std::string symbol;
     std::string title;

@@ -73,6 +73,8 @@ QString ThisMacView::heroTitle() const { return heroTitle_ ? heroTitle_->text() 
 
 QWidget* ThisMacView::heroCard() {
     const bool connected = panel_.connected();
+    // A host that cannot listen says so first: nothing else on the page helps a device reach it.
+    const bool cannotListen = !panel_.acceptsConnections() && !connected;
     auto* card = new OVCard(16);
     card->setObjectName("hero");
     auto* row = new QHBoxLayout;
@@ -83,18 +85,28 @@ QWidget* ThisMacView::heroCard() {
     texts->setSpacing(4);
     auto* titleRow = new QHBoxLayout;
     titleRow->setSpacing(8);
-    titleRow->addWidget(new OVStatusDot(connected ? OVStatus::ready : OVStatus::idle));
-    heroTitle_ = ovLabel(ThisMacModel::heroTitle(connected, panel_.controllerName()), OV::Font_::heading(),
-                         OV::Palette::ink());
-    // The title wraps: with the session's buttons beside it, a long controller name would otherwise
-    // widen the card past the page and push "Disconnect" and the other cards out of sight.
-    heroTitle_->setWordWrap(true);
+    titleRow->addWidget(
+        new OVStatusDot(connected ? OVStatus::ready : cannotListen ? OVStatus::error : OVStatus::idle));
+    // One line ending in "…" where the room runs out: with the session's buttons beside it, a long
+    // controller name must neither widen the card past the page nor wrap the title.
+    heroTitle_ = ovElidedLabel(cannotListen ? L10n::t("这台电脑无法接受连接")
+                                            : ThisMacModel::heroTitle(connected, panel_.controllerName()),
+                               OV::Font_::heading(), OV::Palette::ink());
     titleRow->addWidget(heroTitle_, 1);
     texts->addLayout(titleRow);
     auto* status = ovLabel(panel_.status(), OV::Font_::body(), OV::Palette::ink2());
     status->setWordWrap(true);
     texts->addWidget(status);
     row->addLayout(texts, 1);
+    if (cannotListen) {
+        auto* retry = new OVSecondaryButton(L10n::t("重试"), true, false);
+        retry->setObjectName("retryListening");
+        retry->setToolTip(qs(L10n::t("Orvane 每 30 秒会自动重试一次。")));
+        connect(retry, &QPushButton::clicked, this, [this] {
+            if (panel_.onRetryListening) panel_.onRetryListening();
+        });
+        row->addWidget(retry, 0, Qt::AlignTop);
+    }
     if (connected) {
         auto* send = new OVSecondaryButton(L10n::t("发送文件…"), true, false);
         send->setSymbol("square.and.arrow.up");
@@ -121,17 +133,23 @@ QWidget* ThisMacView::pairingCard() {
     card->content()->addWidget(new OVSectionTitle(L10n::t("配对码"), std::nullopt));
     auto* row = new QHBoxLayout;
     row->setSpacing(12);
-    auto* code = ovLabel(ThisMacModel::spaced(panel_.pairingCode()), OV::Font_::code(), OV::Palette::ink());
+    // While the host cannot listen the code reaches nothing: it is shown greyed, cannot be copied,
+    // and the hint says why.
+    const bool usable = panel_.acceptsConnections();
+    auto* code = ovLabel(ThisMacModel::spaced(panel_.pairingCode()), OV::Font_::code(),
+                         usable ? OV::Palette::ink() : OV::Palette::ink3());
     code->setTextInteractionFlags(Qt::TextSelectableByMouse);
     row->addWidget(code);
     row->addStretch(1);
     copy_ = new OVSecondaryButton(L10n::t(copied_.isSet() ? "已复制" : "复制"), true, false);
     static_cast<OVSecondaryButton*>(copy_)->setSymbol(copied_.isSet() ? "checkmark" : "doc.on.doc");
+    copy_->setEnabled(usable);
     connect(copy_, &QPushButton::clicked, this, [this] { copyCode(); });
     row->addWidget(copy_, 0, Qt::AlignBottom);
     card->content()->addLayout(row);
-    auto* hint = ovLabel(L10n::t("在 iPhone、iPad 或另一台 Mac 的 Orvane 里输入。首次连接还需在这台 Mac 上点一次「信任」。"),
-                         OV::Font_::caption(), OV::Palette::ink2());
+    auto* hint = ovLabel(usable ? L10n::t("在 iPhone、iPad 或另一台 Mac 的 Orvane 里输入。首次连接还需在这台 Mac 上点一次「信任」。")
+                                : L10n::t("这台电脑重新接受连接之前，任何设备都无法用这个配对码连接。"),
+                         OV::Font_::caption(), usable ? OV::Palette::ink2() : OV::Palette::warn());
     hint->setWordWrap(true);
     card->content()->addWidget(hint);
     return card;

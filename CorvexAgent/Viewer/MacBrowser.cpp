@@ -81,7 +81,13 @@ void MacBrowser::handleState(const std::shared_ptr<ServiceBrowser>& from, const 
             break;
         case DiscoveryState::waiting:
             macs_.clear();
-            status_ = denied ? Status::permissionDenied : Status::waitingForNetwork;
+            if (denied) {
+                status_ = Status::permissionDenied;
+            } else if (state.error && state.error->is(DnsCode::serviceNotRunning)) {
+                status_ = Status::daemonNotRunning;
+            } else {
+                status_ = Status::waitingForNetwork;
+            }
             break;
         case DiscoveryState::failed:
             stop();

@@ -30,7 +30,9 @@ public:
             return name == o.name && kind == o.kind && macDeviceID == o.macDeviceID;
         }
     };
-    enum class Status { idle, browsing, waitingForNetwork, permissionDenied, failed };
+    // daemonNotRunning: the system's discovery daemon (Avahi) does not answer; browsing starts by
+    // itself once it does.
+    enum class Status { idle, browsing, waitingForNetwork, daemonNotRunning, permissionDenied, failed };
 
     using BrowserFactory = std::function<std::shared_ptr<ServiceBrowser>()>;
 

@@ -3,9 +3,11 @@
 // server reachable with the MIT-SHM, DAMAGE and RandR extensions, and input control needs XTEST. In a
 // GNOME Wayland session, screen capture needs the compositor's screen-cast and display-config services
 // and PipeWire, and input control its remote-desktop service. Sound capture needs a sound server that
-// speaks the PulseAudio protocol (PulseAudio itself or PipeWire's pipewire-pulse).
+// speaks the PulseAudio protocol (PulseAudio itself or PipeWire's pipewire-pulse). Being found by nearby
+// computers (and finding them) needs the Avahi daemon on the system bus.
 // The desktop part is probed by DesktopBackendProbe (Platform/Desktop, which asks DesktopReadiness in
-// Platform/X11 for an X display), the sound part by soundServerReachable (Platform/Media).
+// Platform/X11 for an X display), the sound part by soundServerReachable (Platform/Media), the
+// discovery part by ServiceAdvertiser::daemonReachable (Platform/Net).
 // Plain data, any thread.
 
 #include "Platform/Desktop/DesktopBackend.h"
@@ -24,6 +26,7 @@ struct HostReadiness {
     bool displayConfig = true;  // org.gnome.Mutter.DisplayConfig
     bool pipewire = true;       // the PipeWire socket answers
     bool soundServer = true;
+    bool discoveryDaemon = true;  // avahi-daemon answers
     // A local Esc watch can run on this desktop: without it the screens are never blanked.
     bool localEscapeWatch = true;
 
@@ -36,9 +39,11 @@ struct HostReadiness {
         return displayReachable && xtest;
     }
     bool soundCapture() const { return soundServer; }
+    // Nearby computers can find this one (typed-in addresses work without it).
+    bool discovery() const { return discoveryDaemon; }
     // Another device can see and control this computer (sound is not needed for that).
     bool controllable() const { return screenCapture() && inputControl(); }
-    bool complete() const { return controllable() && soundCapture(); }
+    bool complete() const { return controllable() && soundCapture() && discovery(); }
 
     bool operator==(const HostReadiness&) const = default;
 };

@@ -17,6 +17,7 @@
 #include <avahi-common/alternative.h>
 #include <avahi-common/error.h>
 #include <avahi-common/malloc.h>
+#include <avahi-common/simple-watch.h>
 #include <avahi-common/thread-watch.h>
 #include <net/if.h>
 
@@ -560,6 +561,19 @@ private:
 };
 
 }  // namespace
+
+bool ServiceAdvertiser::daemonReachable() {
+    // A client made without AVAHI_CLIENT_NO_FAIL fails at once when there is no bus or no daemon on it.
+    AvahiSimplePoll* poll = avahi_simple_poll_new();
+    if (!poll) return false;
+    int error = 0;
+    AvahiClient* client = avahi_client_new(avahi_simple_poll_get(poll), AvahiClientFlags(0),
+                                            [](AvahiClient*, AvahiClientState, void*) {}, nullptr, &error);
+    const bool reachable = client != nullptr;
+    if (client) avahi_client_free(client);
+    avahi_simple_poll_free(poll);
+    return reachable;
+}
 
 std::shared_ptr<ServiceAdvertiser> ServiceAdvertiser::create(ServiceDescription description) {
     return std::make_shared<AvahiAdvertiser>(std::move(description));

@@ -67,12 +67,15 @@ const char* tlsText(int code) {
 
 }  // namespace
 
-std::string NetError::description() const {
-    std::string text = domainName() + " " + std::to_string(code) + " (";
+std::string NetError::explanation() const {
     switch (domain) {
-    case NetErrorDomain::posix: text += std::strerror(code); break;
-    case NetErrorDomain::dns: text += dnsText(code); break;
-    case NetErrorDomain::tls: text += tlsText(code); break;
+    case NetErrorDomain::posix: return std::strerror(code);
+    case NetErrorDomain::dns: return dnsText(code);
+    case NetErrorDomain::tls: return tlsText(code);
     }
-    return text + ")";
+    return std::strerror(code);
+}
+
+std::string NetError::description() const {
+    return domainName() + " " + std::to_string(code) + " (" + explanation() + ")";
 }

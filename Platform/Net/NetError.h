@@ -74,6 +74,8 @@ struct NetError {
     std::string domainName() const;
     // Domain, code and a short English explanation, for logs.
     std::string description() const;
+    // The short English explanation alone ("Address already in use"), for people.
+    std::string explanation() const;
 
     bool operator==(const NetError&) const = default;
 };

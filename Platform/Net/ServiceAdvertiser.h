@@ -41,4 +41,7 @@ public:
     virtual std::string registeredName() const = 0;
 
     static std::shared_ptr<ServiceAdvertiser> create(ServiceDescription description);
+    // Whether the discovery daemon answers on the system bus now. Blocks for the bus round trip;
+    // call it off the main thread.
+    static bool daemonReachable();
 };

@@ -6,6 +6,7 @@
 #include "HostSessionFixture.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include <arpa/inet.h>
 
@@ -548,4 +549,94 @@ TEST_F(HostSessionTest, TheViewerOfTheRunningSessionComesBackOverANewConnectionO
     EXPECT_FALSE(back->ended());
     EXPECT_TRUE(sawStatus("已连接：%@"));
     EXPECT_EQ(statuses.back().key, "已连接：%@");
+}
+
+// A host that cannot listen says why in words, announces nothing, and listens once the port is free:
+// when asked, or by itself every 30 s. The same holds when a listener that was up fails later.
+TEST(AgentServerListening, AHostThatCannotListenSaysWhyAndListensOnceItCan) {
+    char tmpl[] = "/tmp/orvane-listen-XXXXXX";
+    const std::string root = ::mkdtemp(tmpl);
+    ::setenv("XDG_DATA_HOME", root.c_str(), 1);
+    ::setenv("ORVANE_CREDENTIALS_DIR", (root + "/credentials").c_str(), 1);
+    struct Case {
+        const char* name;
+        bool failsLater;  // the listener opens, then fails; else it cannot be opened at all
+        NetError error;
+        HostStatus expected;
+        bool retryAsked;  // tried again from the interface; else the 30-s timer
+    };
+    const Case cases[] = {
+        {"port taken at start", false, NetError::posix(PosixCode::addressInUse), {"端口 %@ 已被其他程序占用", "52525"}, true},
+        {"no address at start", false, NetError::posix(PosixCode::addressNotAvailable),
+         {"启动失败：%@", std::string(std::strerror(linuxErrno(PosixCode::addressNotAvailable)))}, false},
+        {"network down later", true, NetError::posix(PosixCode::networkDown),
+         {"监听失败：%@", std::string(std::strerror(linuxErrno(PosixCode::networkDown)))}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ManualLoop loop;
+        bool portBusy = !c.failsLater;
+        std::vector<std::shared_ptr<FakeListener>> listeners;
+        std::vector<std::shared_ptr<FakeServiceAdvertiser>> advertisers;
+        std::vector<HostStatus> statuses;
+        AgentServer::Options options;
+        options.queue = loop.makeQueue("corvex.server");
+        options.makeListener = [&](ConnectionParameters parameters, ListenerOptions) {
+            if (portBusy) return ListenerCreation{nullptr, c.error};
+            listeners.push_back(std::make_shared<FakeListener>(parameters));
+            return ListenerCreation{listeners.back(), std::nullopt};
+        };
+        options.makeAdvertiser = [&](ServiceDescription description) {
+            advertisers.push_back(std::make_shared<FakeServiceAdvertiser>(std::move(description)));
+            return advertisers.back();
+        };
+        HostEnvironment environment;
+        environment.mainQueue = loop.makeQueue("main");
+        auto server = AgentServer::create("123456", [&](const HostStatus& s) { statuses.push_back(s); }, environment,
+                                          options);
+        server->start();
+        loop.runReady();
+        if (c.failsLater) {
+            ASSERT_EQ(listeners.size(), 1u);
+            EXPECT_EQ(statuses.back().key, "等待连接…");
+            listeners[0]->fail(c.error);
+            loop.runReady();
+            EXPECT_TRUE(listeners[0]->isCancelled());
+            EXPECT_TRUE(advertisers[0]->isCancelled()) << "a host nobody can reach is not announced";
+            portBusy = true;
+        }
+        ASSERT_FALSE(statuses.empty());
+        EXPECT_EQ(statuses.back(), c.expected);
+        EXPECT_TRUE(statuses.back().isListenFailure());
+        EXPECT_EQ(statuses.back().argument->find("POSIX"), std::string::npos) << "the error in words, not a number";
+        EXPECT_EQ(server->port(), std::nullopt);
+        const size_t advertised = advertisers.size();
+
+        // While the port stays busy, each retry says so again and nothing is announced.
+        const size_t said = statuses.size();
+        loop.advance(AgentServer::listenRetryInterval);
+        EXPECT_GT(statuses.size(), said);
+        EXPECT_TRUE(statuses.back().isListenFailure());
+        EXPECT_EQ(advertisers.size(), advertised);
+
+        portBusy = false;
+        if (c.retryAsked) {
+            server->retryListening();
+            loop.runReady();
+        } else {
+            loop.advance(AgentServer::listenRetryInterval - 1);
+            EXPECT_TRUE(statuses.back().isListenFailure()) << "not before the 30 s are up";
+            loop.advance(1);
+        }
+        EXPECT_EQ(statuses.back().key, "等待连接…");
+        EXPECT_EQ(server->port(), 52525);
+        ASSERT_EQ(advertisers.size(), advertised + 1);
+        EXPECT_TRUE(advertisers.back()->isStarted());
+        // Listening, it opens no second listener when asked again.
+        const size_t opened = listeners.size();
+        server->retryListening();
+        loop.advance(2 * AgentServer::listenRetryInterval);
+        EXPECT_EQ(listeners.size(), opened);
+    }
+    std::filesystem::remove_all(root);
 }

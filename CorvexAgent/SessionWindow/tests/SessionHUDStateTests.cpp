@@ -181,13 +181,20 @@ TEST_F(SessionTextsTest, MenuChoicesAreEnabledByModeAndHostFeatures) {
     auto modes = SessionHUDState::modeItems(p_);
     EXPECT_FALSE(modes[0].second.enabled);  // high performance needs the fit feature
     EXPECT_TRUE(modes[1].second.checked);
-    EXPECT_FALSE(SessionHUDState::curtainToggle(p_).enabled);  // never in standard
+    // Standard mode covers nothing, whatever was wished: a plain line says so, with no check mark.
+    p_.curtainEnabled = true;
+    EXPECT_FALSE(SessionHUDState::curtainToggle(p_).enabled);
+    EXPECT_FALSE(SessionHUDState::curtainToggle(p_).checkable);
+    EXPECT_FALSE(SessionHUDState::curtainToggle(p_).checked);
+    EXPECT_EQ(SessionHUDState::curtainToggle(p_).title, "The other computer’s screens stay uncovered in Standard mode");
     EXPECT_EQ(SessionHUDState::curtainStatusLine(p_, "x"), std::nullopt);
 
     p_.mode = ViewerSessionMode::highPerformance;
     p_.hostSupportsFit = true;
     EXPECT_TRUE(SessionHUDState::modeItems(p_)[0].second.checked);
     EXPECT_TRUE(SessionHUDState::curtainToggle(p_).enabled);
+    EXPECT_TRUE(SessionHUDState::curtainToggle(p_).checked);
+    EXPECT_EQ(SessionHUDState::curtainToggle(p_).title, "Blank the other computer’s screens");
     EXPECT_EQ(SessionHUDState::curtainStatusLine(p_, "x"), "x");
     p_.hostSupportsCurtain = false;
     EXPECT_FALSE(SessionHUDState::curtainToggle(p_).enabled);

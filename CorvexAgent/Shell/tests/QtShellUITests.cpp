@@ -135,7 +135,7 @@ TEST_F(QtShellUITest, TheMenuShortcutsWorkInTheMainWindowWithOrWithoutATray) {
     QtShellUI ui(nullptr);
     ui.attach(panel, nullptr, [](std::optional<MainSection>) {}, nullptr);
     std::vector<MainMenu::Action> chosen;
-    ui.setupStatusItem({{}, [&](MainMenu::Action a) { chosen.push_back(a); }});
+    ui.setupStatusItem({{}, [&](MainMenu::Action a) { chosen.push_back(a); }, {}});
     ui.installMainMenu(MainMenu::build(false));
     MainWindowPresenter& window = ui.prepareMainWindow();
     ASSERT_NE(window.window(), nullptr);
@@ -151,4 +151,21 @@ TEST_F(QtShellUITest, TheMenuShortcutsWorkInTheMainWindowWithOrWithoutATray) {
     EXPECT_EQ(chosen, (std::vector<MainMenu::Action>{MainMenu::Action::quit, MainMenu::Action::settings,
                                                      MainMenu::Action::connect}));
     window.window()->hide();
+}
+
+// The status menu reads as desktop tray menus do: the windows, then settings and about, Quit last.
+TEST_F(QtShellUITest, TheStatusMenuPutsTheWindowsFirstAndQuitLast) {
+    PanelState panel;
+    QtShellUI ui(nullptr);
+    ui.attach(panel, nullptr, [](std::optional<MainSection>) {}, nullptr);
+    ui.setupStatusItem({});
+    ui.installMainMenu(MainMenu::build(true));
+    QMenu* menu = nullptr;
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (auto* m = qobject_cast<QMenu*>(w)) menu = m;
+    ASSERT_NE(menu, nullptr);
+    QStringList entries;
+    for (QAction* action : menu->actions()) entries.push_back(action->isSeparator() ? "—" : action->text());
+    EXPECT_EQ(entries, (QStringList{"Connect to Another Computer…", "This Computer", "—", "Settings…",
+                                    "Check for Updates…", "About Orvane", "—", "Quit Orvane"}));
 }

@@ -112,6 +112,7 @@ TEST_F(ConnectPageModelTest, StatusCardsTakeThePlaceOfTheGrid) {
     } cases[] = {
         {S::permissionDenied, false, C::permissionDenied, false}, {S::waitingForNetwork, false, C::waitingForNetwork, false},
         {S::failed, false, C::failed, false},                     {S::browsing, false, C::grid, false},
+        {S::daemonNotRunning, true, C::daemonNotRunning, false},
         {S::idle, false, C::grid, false},                         {S::browsing, true, C::nothingFound, true},
         {S::idle, true, C::nothingFound, false},
     };
@@ -240,8 +241,8 @@ TEST_F(PopoverModelTest, Texts) {
     EXPECT_EQ(PopoverModel::spaced("1234"), "1234");
     EXPECT_EQ(PopoverModel::controllerText(std::nullopt), "Another device");
     EXPECT_EQ(PopoverModel::controllerText("Studio"), "Studio");
-    EXPECT_EQ(PopoverModel::addRowText(false), "Connect to another computer…");
-    EXPECT_EQ(PopoverModel::addRowText(true), "Connect to a New Computer…");
+    // The popover's add row and the status menu name the action alike.
+    EXPECT_EQ(PopoverModel::addRowText(), "Connect to Another Computer…");
     EXPECT_EQ(PopoverModel::statsLine({60, 12.5, 8}), "60 fps · 8 ms");
     EXPECT_FALSE(PopoverModel::showsUpdatePill("1.5", false));
     EXPECT_FALSE(PopoverModel::showsUpdatePill(std::nullopt, true));
@@ -313,6 +314,10 @@ TEST_F(ThisMacModelTest, RequirementRowsFollowWhatTheDesktopOffers) {
     const std::string noServer =
         "Can’t reach the X server. Start Orvane inside an X11 desktop session (DISPLAY must be set).";
     const std::string noSound = "No sound server found. Start PulseAudio or PipeWire (pipewire-pulse) in this session.";
+    const std::string found = "Needed for nearby computers to find this one";
+    const std::string noDaemon =
+        "The Avahi daemon is not running: nearby computers cannot find this one, and none can be found from "
+        "here. Start it with: sudo systemctl start avahi-daemon";
     auto lacks = [](const std::string& names) {
         return "The X server lacks these extensions: " + names +
                ". Use an X server that provides them (such as Xorg) and run Orvane on the same computer.";
@@ -324,21 +329,21 @@ TEST_F(ThisMacModelTest, RequirementRowsFollowWhatTheDesktopOffers) {
     struct Case {
         const char* name;
         std::function<void(HostReadiness&)> change;
-        std::array<std::string, 3> details;  // screen capture, input control, sound capture
+        std::array<std::string, 4> details;  // screen capture, input control, sound capture, discovery
         const char* summary;
     };
     const Case cases[] = {
         {"everything", [](HostReadiness&) {},
          {"Needed to show this screen to the other computer", "Needed to control the keyboard and mouse",
-          "Needed to send this computer’s sound to the other computer"},
+          "Needed to send this computer’s sound to the other computer", found},
          "Ready"},
         {"no X server", [](HostReadiness& r) { r.displayReachable = r.sharedMemory = r.damage = r.randr = r.xtest = false; },
-         {noServer, noServer, "Needed to send this computer’s sound to the other computer"}, "2 missing"},
+         {noServer, noServer, "Needed to send this computer’s sound to the other computer", found}, "2 missing"},
         {"no damage, no RandR, no sound",
          [](HostReadiness& r) { r.damage = r.randr = r.soundServer = false; },
-         {lacks("DAMAGE, RandR"), "Needed to control the keyboard and mouse", noSound}, "2 missing"},
+         {lacks("DAMAGE, RandR"), "Needed to control the keyboard and mouse", noSound, found}, "2 missing"},
         {"no shared memory, no XTEST", [](HostReadiness& r) { r.sharedMemory = r.xtest = false; },
-         {lacks("MIT-SHM"), lacks("XTEST"), "Needed to send this computer’s sound to the other computer"},
+         {lacks("MIT-SHM"), lacks("XTEST"), "Needed to send this computer’s sound to the other computer", found},
          "2 missing"},
         // A GNOME Wayland session asks the compositor and PipeWire, whatever the X layer offers.
         {"GNOME, everything, no X extensions",
@@ -347,7 +352,7 @@ TEST_F(ThisMacModelTest, RequirementRowsFollowWhatTheDesktopOffers) {
              r.sharedMemory = r.damage = r.randr = r.xtest = false;
          },
          {"Needed to show this screen to the other computer", "Needed to control the keyboard and mouse",
-          "Needed to send this computer’s sound to the other computer"},
+          "Needed to send this computer’s sound to the other computer", found},
          "Ready"},
         {"GNOME without PipeWire and remote desktop",
          [](HostReadiness& r) {
@@ -355,7 +360,7 @@ TEST_F(ThisMacModelTest, RequirementRowsFollowWhatTheDesktopOffers) {
              r.pipewire = r.remoteDesktop = false;
          },
          {gnomeLacks("PipeWire"), gnomeLacks("org.gnome.Mutter.RemoteDesktop"),
-          "Needed to send this computer’s sound to the other computer"},
+          "Needed to send this computer’s sound to the other computer", found},
          "2 missing"},
         {"GNOME without screen casts and display configuration",
          [](HostReadiness& r) {
@@ -363,7 +368,12 @@ TEST_F(ThisMacModelTest, RequirementRowsFollowWhatTheDesktopOffers) {
              r.screenCast = r.displayConfig = false;
          },
          {gnomeLacks("org.gnome.Mutter.ScreenCast, org.gnome.Mutter.DisplayConfig"),
-          "Needed to control the keyboard and mouse", "Needed to send this computer’s sound to the other computer"},
+          "Needed to control the keyboard and mouse", "Needed to send this computer’s sound to the other computer", found},
+         "1 missing"},
+        // Without the discovery daemon the host still takes typed-in addresses, but nobody finds it.
+        {"no Avahi daemon", [](HostReadiness& r) { r.discoveryDaemon = false; },
+         {"Needed to show this screen to the other computer", "Needed to control the keyboard and mouse",
+          "Needed to send this computer’s sound to the other computer", noDaemon},
          "1 missing"},
     };
     for (const Case& c : cases) {
@@ -371,13 +381,15 @@ TEST_F(ThisMacModelTest, RequirementRowsFollowWhatTheDesktopOffers) {
         HostReadiness readiness;
         c.change(readiness);
         const auto rows = ThisMacModel::requirementRows(readiness);
-        ASSERT_EQ(rows.size(), 3u);
+        ASSERT_EQ(rows.size(), 4u);
         EXPECT_EQ(rows[0].title, "Screen capture");
         EXPECT_EQ(rows[1].title, "Input control");
         EXPECT_EQ(rows[2].title, "Sound capture");
         EXPECT_EQ(rows[0].available, readiness.screenCapture());
         EXPECT_EQ(rows[1].available, readiness.inputControl());
         EXPECT_EQ(rows[2].available, readiness.soundServer);
+        EXPECT_EQ(rows[3].title, "Nearby discovery");
+        EXPECT_EQ(rows[3].available, readiness.discoveryDaemon);
         for (size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(rows[i].detail, c.details[i]) << i;
         EXPECT_EQ(ThisMacModel::requirementsTrailing(readiness), c.summary);
         EXPECT_EQ(ThisMacModel::desktopName(readiness),
@@ -451,7 +463,11 @@ TEST_F(SettingsModelTest, ViewerChoicesAreStored) {
     model.setCurtain(false);
     EXPECT_EQ(defaults().boolean(ViewerPrefs::curtainKey), false);
 
-    EXPECT_TRUE(model.chroma444Shown()) << "absent key shows on";
+    // With nothing stored the switch shows what a session does: the software decoder asks for 4:2:0.
+    EXPECT_FALSE(model.chroma444Shown()) << "absent key, software decoder: off";
+    SettingsHooks hardware;
+    hardware.hardwareDecodes444 = [] { return true; };
+    EXPECT_TRUE(SettingsModel(defaults(), hardware).chroma444Shown()) << "absent key, 4:4:4 in hardware: on";
     model.setChroma444(false);
     EXPECT_EQ(defaults().boolean(ViewerPrefs::chroma444Key), false);
     model.setChroma444(true);
@@ -522,4 +538,7 @@ TEST(MainWindowRulesTest, SectionsSessionCardAndFooter) {
     const auto idle = MainWindowRules::footer(false, "Studio");
     EXPECT_EQ(idle.text, "Waiting for connection");
     EXPECT_EQ(idle.dot, OVStatus::idle);
+    const auto deaf = MainWindowRules::footer(false, std::nullopt, false);
+    EXPECT_EQ(deaf.text, "This computer cannot accept connections");
+    EXPECT_EQ(deaf.dot, OVStatus::error);
 }

@@ -15,6 +15,8 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 
 #include <gtest/gtest.h>
 
@@ -83,6 +85,26 @@ TEST_F(PageTest, EveryCardFitsThePageWhileAViewerIsInControl) {
     }
 }
 
+// A long controller name ends the one-line hero title in "…": it neither wraps nor is cut off mid-word.
+TEST_F(PageTest, ALongControllerNameEndsTheHeroTitleInAnEllipsis) {
+    panel.setConnected(true);
+    panel.setControllerName(std::string("Workstation of the night shift in the third-floor lab"));
+    ThisMacView page(panel, f.main);
+    page.resize(672, 900);
+    page.show();
+    QCoreApplication::processEvents();
+    OVElidedLabel* title = nullptr;
+    for (QLabel* label : page.findChildren<QLabel*>())
+        if (auto* elided = dynamic_cast<OVElidedLabel*>(label); elided && elided->isVisibleTo(&page)) title = elided;
+    ASSERT_NE(title, nullptr);
+    EXPECT_EQ(title->text().toStdString(), "“Workstation of the night shift in the third-floor lab” is controlling this computer");
+    EXPECT_TRUE(title->shownText().endsWith(QChar(0x2026))) << title->shownText().toStdString();
+    EXPECT_LT(title->height(), 2 * title->fontMetrics().height()) << "one line";
+    title->grab();  // painted: the tooltip follows what was drawn
+    EXPECT_EQ(title->toolTip(), title->text()) << "the whole title on hover";
+    EXPECT_LE(title->mapTo(&page, QPoint(title->width(), 0)).x(), page.width());
+}
+
 // The card shows what the host needs as the desktop offers it, never a permission there is nothing to
 // grant for, and opening the page probes the desktop again.
 TEST_F(PageTest, TheRequirementsCardShowsWhatTheDesktopOffersAndOpeningThePageChecksAgain) {
@@ -91,6 +113,7 @@ TEST_F(PageTest, TheRequirementsCardShowsWhatTheDesktopOffersAndOpeningThePageCh
     HostReadiness readiness;
     readiness.damage = false;
     readiness.soundServer = false;
+    readiness.discoveryDaemon = false;
     panel.setReadiness(readiness);
     ThisMacView page(panel, f.main);
     EXPECT_EQ(checks, 1);
@@ -108,9 +131,11 @@ TEST_F(PageTest, TheRequirementsCardShowsWhatTheDesktopOffersAndOpeningThePageCh
         return out;
     };
     QStringList states = pillTexts(card);
-    EXPECT_EQ(states, (QStringList{"Missing", "Available", "Missing"}));
+    EXPECT_EQ(states, (QStringList{"Missing", "Available", "Missing", "Missing"}));
     EXPECT_TRUE(texts.contains("Requirements"));
-    EXPECT_TRUE(texts.contains("2 missing"));
+    EXPECT_TRUE(texts.contains("3 missing"));
+    EXPECT_TRUE(texts.contains("The Avahi daemon is not running: nearby computers cannot find this one, and none can "
+                               "be found from here. Start it with: sudo systemctl start avahi-daemon"));
     EXPECT_TRUE(texts.contains("The X server lacks these extensions: DAMAGE. Use an X server that provides them "
                                "(such as Xorg) and run Orvane on the same computer."));
     EXPECT_TRUE(texts.contains("No sound server found. Start PulseAudio or PipeWire (pipewire-pulse) in this session."));
@@ -124,7 +149,7 @@ TEST_F(PageTest, TheRequirementsCardShowsWhatTheDesktopOffersAndOpeningThePageCh
     states.clear();
     for (auto* block : page.blocks())
         if (block->objectName() == "requirements") states = pillTexts(block);
-    EXPECT_EQ(states, (QStringList{"Available", "Available", "Available"}));
+    EXPECT_EQ(states, (QStringList{"Available", "Available", "Available", "Available"}));
 }
 
 // The Desktop row sits in the requirements card as the rows under it do: as far from the card's title
@@ -192,9 +217,9 @@ TEST_F(PageTest, SettingsSwitchesCallTheShellAndStoreViewerChoices) {
     EXPECT_EQ(defaults.string(ViewerPrefs::modeKey), "standard");
     page.qualityOptions()[3]->click();
     EXPECT_EQ(defaults.string(ViewerPrefs::qualityKey), "eco");
-    EXPECT_TRUE(page.chromaSwitch()->isChecked());
+    EXPECT_FALSE(page.chromaSwitch()->isChecked()) << "what a session does with the software decoder";
     page.chromaSwitch()->click();
-    EXPECT_EQ(defaults.boolean(ViewerPrefs::chroma444Key), false);
+    EXPECT_EQ(defaults.boolean(ViewerPrefs::chroma444Key), true);
 
     // A language choice without the shell's callback leaves the picker on the published value.
     page.languagePicker()->activated(3);
@@ -205,6 +230,32 @@ TEST_F(PageTest, SettingsSwitchesCallTheShellAndStoreViewerChoices) {
     panel.setAvailableVersion(std::string("1.5"));
     ASSERT_NE(page.updateButton(), nullptr);
     EXPECT_EQ(page.updateButton()->text(), "Update to 1.5…");
+}
+
+// Choosing another language redraws the page in it where the reader had scrolled to.
+TEST_F(PageTest, SettingsKeepsItsScrollPositionWhenTheLanguageChanges) {
+    auto& defaults = *f.settings.defaults;
+    panel.onSetLanguage = [&](const std::string& code) {
+        defaults.setString(std::string(L10n::kLanguageOverrideKey), code);
+        panel.setLanguageOverride(code);
+    };
+    SettingsView page(panel, defaults, {});
+    page.resize(720, 420);
+    page.show();
+    QCoreApplication::processEvents();
+    auto* bar = page.findChild<QScrollArea*>()->verticalScrollBar();
+    ASSERT_GT(bar->maximum(), 200) << "the page is taller than its window";
+    bar->setValue(bar->maximum());
+    const int before = bar->value();
+
+    const int german = page.languagePicker()->findData("de");
+    ASSERT_GE(german, 0);
+    page.languagePicker()->activated(german);
+    for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
+    EXPECT_EQ(page.sectionTitles().front(), "Hintergrund") << "redrawn in German";
+    EXPECT_EQ(bar->value(), std::min(before, bar->maximum())) << "not back at the top";
+    EXPECT_GT(bar->value(), 200);
+    defaults.setString(std::string(L10n::kLanguageOverrideKey), "en");
 }
 
 TEST_F(PageTest, PopoverCopyAndRows) {
@@ -239,6 +290,61 @@ TEST_F(PageTest, PopoverCopyAndRows) {
     panel.setConnected(true);
     EXPECT_NE(popover.updatePill(), nullptr);
     EXPECT_EQ(popover.copyButton(), nullptr) << "the controlled row replaces the code";
+}
+
+namespace {
+QStringList labelTexts(QWidget* root) {
+    QStringList out;
+    for (QLabel* label : root->findChildren<QLabel*>())
+        if (label->isVisibleTo(root)) out.push_back(label->text());
+    return out;
+}
+QPushButton* buttonTitled(QWidget* root, const QString& title) {
+    for (QPushButton* button : root->findChildren<QPushButton*>())
+        if (button->text() == title && button->isVisibleTo(root)) return button;
+    return nullptr;
+}
+}  // namespace
+
+// A host that cannot listen says so on the page and in the popover, offers no usable code, and tries
+// again when asked; once it listens, both are as before.
+TEST_F(PageTest, AHostThatCannotListenSaysWhyOffersNoCodeAndTriesAgainWhenAsked) {
+    panel.setPairingCode("123456");
+    int retries = 0;
+    panel.onRetryListening = [&] { ++retries; };
+    auto viewer = f.makeCoordinator();
+    MenuBarPopoverView popover(panel, *viewer, f.main, [](MainSection) {}, [](const PairedMac&) {});
+    ThisMacView page(panel, f.main);
+    panel.setCurrentStatus({"端口 %@ 已被其他程序占用", "52525"});
+
+    EXPECT_TRUE(labelTexts(&popover).contains("This computer cannot accept connections"));
+    EXPECT_TRUE(labelTexts(&popover).contains("Port 52525 is used by another program"));
+    EXPECT_EQ(popover.codeText(), "") << "no code is offered";
+    EXPECT_EQ(popover.copyButton(), nullptr);
+    ASSERT_NE(buttonTitled(&popover, "Try Again"), nullptr);
+    buttonTitled(&popover, "Try Again")->click();
+    EXPECT_EQ(retries, 1);
+
+    EXPECT_EQ(page.heroTitle(), "This computer cannot accept connections");
+    EXPECT_TRUE(labelTexts(&page).contains("Port 52525 is used by another program"));
+    EXPECT_TRUE(labelTexts(&page).contains(
+        "No device can connect with this code until this computer accepts connections again."));
+    EXPECT_FALSE(page.copyButton()->isEnabled());
+    ASSERT_NE(buttonTitled(&page, "Try Again"), nullptr);
+    buttonTitled(&page, "Try Again")->click();
+    EXPECT_EQ(retries, 2);
+
+    // An error without a port of its own is given in words.
+    panel.setCurrentStatus({"启动失败：%@", "Cannot assign requested address"});
+    EXPECT_TRUE(labelTexts(&popover).contains("Failed to start: Cannot assign requested address"));
+    EXPECT_EQ(page.heroTitle(), "This computer cannot accept connections");
+
+    panel.setCurrentStatus({"等待连接…", std::nullopt});
+    EXPECT_EQ(popover.codeText(), "123 456");
+    EXPECT_FALSE(labelTexts(&popover).contains("This computer cannot accept connections"));
+    EXPECT_EQ(page.heroTitle(), "Idle, waiting for connection");
+    EXPECT_TRUE(page.copyButton()->isEnabled());
+    EXPECT_EQ(buttonTitled(&page, "Try Again"), nullptr);
 }
 
 TEST_F(PageTest, MainWindowShowsEveryPageAndReopensWhereItWas) {

@@ -4,6 +4,7 @@
 #include "ViewerFixture.h"
 
 #include <QApplication>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
@@ -208,4 +209,22 @@ TEST_F(ConnectViewTest, StatusCardReplacesTheGrid) {
     f.browses.back()->state({DiscoveryState::failed, NetError::dns(DnsCode::unknown)});
     f.loop.runReady();
     EXPECT_EQ(page.nearbyCards().size(), 0);
+}
+
+// Without the discovery daemon the page does not wait for the network forever: it says why nothing can
+// be found and how to start the daemon.
+TEST_F(ConnectViewTest, WithoutTheDiscoveryDaemonThePageSaysHowToStartIt) {
+    auto viewer = f.makeCoordinator();
+    ConnectView page(*viewer);
+    page.show();
+    f.browses.back()->state({DiscoveryState::waiting, NetError::dns(DnsCode::serviceNotRunning)});
+    f.loop.runReady();
+    QCoreApplication::processEvents();  // the new card is shown by a queued call
+    QStringList texts;
+    for (QLabel* label : page.findChildren<QLabel*>())
+        if (label->isVisibleTo(&page)) texts.push_back(label->text());
+    EXPECT_TRUE(texts.contains("Nearby computers cannot be found, and this computer cannot be announced: the Avahi "
+                               "daemon is not running. Start it with: sudo systemctl start avahi-daemon"))
+        << texts.join("\n").toStdString();
+    EXPECT_FALSE(texts.contains("Waiting for the local network."));
 }

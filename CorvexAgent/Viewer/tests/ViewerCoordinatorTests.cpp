@@ -176,6 +176,10 @@ TEST_F(DiscoveryTest, ResultsAreFilteredSortedAndOnlyFromTheCurrentBrowse) {
 
     state({DiscoveryState::waiting, NetError::dns(DnsCode::policyDenied)});
     EXPECT_EQ(browser_->status(), MacBrowser::Status::permissionDenied);
+    state({DiscoveryState::waiting, NetError::dns(DnsCode::serviceNotRunning)});
+    EXPECT_EQ(browser_->status(), MacBrowser::Status::daemonNotRunning);
+    state({DiscoveryState::waiting, std::nullopt});
+    EXPECT_EQ(browser_->status(), MacBrowser::Status::waitingForNetwork);
     state({DiscoveryState::ready, std::nullopt});
     EXPECT_EQ(browser_->status(), MacBrowser::Status::browsing);
     state({DiscoveryState::failed, NetError::dns(DnsCode::unknown)});

@@ -11,7 +11,11 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 
@@ -50,6 +54,7 @@ const BrowseResult* find(const std::vector<BrowseResult>& results, const std::st
 
 TEST(Discovery, AdvertiserAndBrowserSeeEachOtherAndADiscoveredServiceCanBeDialled) {
     REQUIRE_DISCOVERY_DAEMON();
+    EXPECT_TRUE(ServiceAdvertiser::daemonReachable());
     auto queue = DispatchQueue::create("test.discovery");
     Waiter w;
 
@@ -158,4 +163,63 @@ TEST(DiscoveryDeathTest, WithoutADaemonBothReportUnavailable) {
             std::_Exit(unavailable ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
+}
+
+// A system bus of the test's own on which no avahi-daemon runs: the readiness probe says the daemon is
+// missing, and a browser waits with "service not running" (what the Connect page explains). Runs in a
+// fresh process, which reads the bus address once.
+TEST(DiscoveryDeathTest, OnABusWithoutTheDaemonTheProbeAndTheBrowserSaySo) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // The death test's child runs this test again from the top: it uses the bus its parent started.
+    constexpr const char* kBusVariable = "ORVANE_NO_DAEMON_BUS";
+    std::string address;
+    std::string root;
+    pid_t busPid = 0;
+    if (const char* started = std::getenv(kBusVariable)) {
+        address = started;
+    } else {
+        char tmpl[] = "/tmp/orvane-nodaemon-XXXXXX";
+        root = ::mkdtemp(tmpl);
+        address = "unix:path=" + root + "/bus";
+        {
+            std::ofstream config(root + "/bus.conf");
+            config << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN\"\n"
+                      " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                      "<busconfig><type>system</type><listen>" << address << "</listen><auth>EXTERNAL</auth>"
+                      "<policy context=\"default\"><allow user=\"*\"/><allow own=\"*\"/>"
+                      "<allow send_destination=\"*\"/><allow receive_sender=\"*\"/></policy></busconfig>\n";
+        }
+        const std::string pidFile = root + "/bus.pid";
+        ASSERT_EQ(std::system(("dbus-daemon --fork --config-file=" + root + "/bus.conf --print-pid > " + pidFile).c_str()),
+                  0);
+        std::ifstream pidStream(pidFile);
+        pidStream >> busPid;
+        ASSERT_GT(busPid, 0);
+        setenv(kBusVariable, address.c_str(), 1);
+    }
+    EXPECT_EXIT(
+        {
+            setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), 1);
+            const bool probed = ServiceAdvertiser::daemonReachable();
+            auto queue = DispatchQueue::create("test.nodaemon");
+            Waiter w;
+            std::optional<DiscoveryState> browsed;
+            auto browser = ServiceBrowser::create();
+            browser->setStateHandler([&](const DiscoveryState& s) { w.change([&] { browsed = s; }); });
+            browser->start(queue);
+            const bool reported = w.waitFor([&] { return browsed.has_value(); }, 10s);
+            const bool waiting = reported && browsed->kind == DiscoveryState::waiting &&
+                                 browsed->error == NetError::dns(DnsCode::serviceNotRunning);
+            browser->cancel();
+            queue->sync([] {});
+            std::fprintf(stderr, "probe says reachable: %d; browser waits for the daemon: %d\n", int(probed),
+                         int(waiting));
+            std::_Exit(!probed && waiting ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+    if (busPid > 0) {
+        unsetenv(kBusVariable);
+        ::kill(busPid, SIGTERM);
+        std::filesystem::remove_all(root);
+    }
 }

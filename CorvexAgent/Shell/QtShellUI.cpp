@@ -6,6 +6,7 @@
 #include "CorvexAgent/UI/OVSymbol.h"
 #include "CorvexAgent/Viewer/ViewerCoordinator.h"
 #include "Platform/Core/Log.h"
+#include "Platform/Qt/StatusAreaWatch.h"
 
 #include <QApplication>
 #include <QCursor>
@@ -34,9 +35,6 @@ namespace {
 // every press outside itself), then arrives as the icon's activation: within this many
 // milliseconds it only confirms the close.
 constexpr qint64 kReopenGuardMs = 300;
-// While there is no status area: how often to look for one. On X11 a look is one round trip to the
-// server (who owns the tray selection now); a tray that starts is served within this time.
-constexpr int kTrayCheckMs = 1000;
 
 QWidget* makeBasicPanelView(PanelState& panel, std::function<void()> openMain, QWidget* parent);
 
@@ -139,16 +137,14 @@ bool QtShellUI::setupStatusItem(StatusItemActions actions) {
 }
 
 void QtShellUI::watchForTray() {
-    trayWatch_ = std::make_unique<QTimer>();
-    trayWatch_->setInterval(kTrayCheckMs);
-    QObject::connect(trayWatch_.get(), &QTimer::timeout, [this] {
+    trayWatch_ = std::make_unique<StatusAreaWatch>([this] {
         if (!addTrayIcon()) return;
         Log::info("Shell", "a status area appeared; the status icon is in it");
-        trayWatch_->stop();
-        trayWatch_.release()->deleteLater();  // this timer is calling
+        // The watch is calling: it goes once its event is handled.
+        QTimer::singleShot(0, qApp, [done = trayWatch_.release()] { delete done; });
         if (actions_.appeared) actions_.appeared();
     });
-    trayWatch_->start();
+    if (!trayWatch_->watching()) trayWatch_.reset();
 }
 
 bool QtShellUI::addTrayIcon() {

@@ -13,10 +13,10 @@
 
 class PanelState;
 class ViewerCoordinator;
+class StatusAreaWatch;
 class QMenu;
 class QPixmap;
 class QSystemTrayIcon;
-class QTimer;
 class QWidget;
 
 class QtShellUI final : public ShellUI {
@@ -48,8 +48,8 @@ private:
     class Popover;
     // Adds the tray icon when the desktop has a status area now.
     bool addTrayIcon();
-    // Until a status area appears, looks for one every second (the X tray selection's owner, or a
-    // StatusNotifier host) and adds the icon to the first that does.
+    // Until a status area appears, waits for one to announce itself (a new owner of the X tray
+    // selection, or a StatusNotifier host on the session bus) and adds the icon to the first.
     void watchForTray();
     void placePopover();
     void attachShortcuts();
@@ -61,7 +61,7 @@ private:
     std::function<void(const PairedMac&)> connectRecent_;
     StatusItemActions actions_;
     std::unique_ptr<QSystemTrayIcon> tray_;
-    std::unique_ptr<QTimer> trayWatch_;
+    std::unique_ptr<StatusAreaWatch> trayWatch_;
     std::unique_ptr<QMenu> trayMenu_;
     std::unique_ptr<Popover> popover_;
     std::unique_ptr<MainWindowPresenter> mainWindow_;

@@ -16,6 +16,8 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <tuple>
+
 namespace {
 
 // A clickable row with a soft highlight under the pointer.
@@ -95,6 +97,26 @@ protected:
 private:
     QColor fill_;
 };
+
+// A warning in the popover: the triangle, a bold line and a caption under it; `row` is where a
+// caller adds what follows the texts.
+TintedBlock* warningNotice(const std::string& title, const std::string& detail, QHBoxLayout*& row) {
+    auto* notice = new TintedBlock(OV::withOpacity(OV::Palette::warn(), 0.10));
+    row = new QHBoxLayout(notice);
+    row->setContentsMargins(10, 10, 10, 10);
+    row->setSpacing(8);
+    row->addWidget(glyph("exclamationmark.triangle.fill", 14, OV::Palette::warn(), 16), 0, Qt::AlignTop);
+    auto* texts = new QVBoxLayout;
+    texts->setSpacing(2);
+    for (const auto& [text, font, color] : {std::tuple{title, OV::Font_::bodyStrong(), OV::Palette::ink()},
+                                             std::tuple{detail, OV::Font_::caption(), OV::Palette::ink2()}}) {
+        auto* line = ovLabel(text, font, color);
+        line->setWordWrap(true);
+        texts->addWidget(line);
+    }
+    row->addLayout(texts, 1);
+    return notice;
+}
 
 }  // namespace
 
@@ -196,21 +218,9 @@ QWidget* MenuBarPopoverView::thisMacSection() {
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(12);
     if (!panel_.readiness().controllable()) {
-        auto* notice = new TintedBlock(OV::withOpacity(OV::Palette::warn(), 0.10));
-        auto* row = new QHBoxLayout(notice);
-        row->setContentsMargins(10, 10, 10, 10);
-        row->setSpacing(8);
-        row->addWidget(glyph("exclamationmark.triangle.fill", 14, OV::Palette::warn(), 16), 0, Qt::AlignTop);
-        auto* texts = new QVBoxLayout;
-        texts->setSpacing(2);
-        auto* line1 = ovLabel(L10n::t("还差系统权限，其它设备暂时连不上"), OV::Font_::bodyStrong(), OV::Palette::ink());
-        line1->setWordWrap(true);
-        texts->addWidget(line1);
-        auto* line2 = ovLabel(PopoverModel::missingRequirements(panel_.readiness()), OV::Font_::caption(),
-                              OV::Palette::ink2());
-        line2->setWordWrap(true);
-        texts->addWidget(line2);
-        row->addLayout(texts, 1);
+        QHBoxLayout* row = nullptr;
+        auto* notice = warningNotice(L10n::t("还差系统权限，其它设备暂时连不上"),
+                                     PopoverModel::missingRequirements(panel_.readiness()), row);
         row->addSpacing(4);
         row->addWidget(glyph("chevron.right", 11, OV::Palette::ink3(), 12));
         for (auto* child : notice->findChildren<QWidget*>()) child->setAttribute(Qt::WA_TransparentForMouseEvents);
@@ -219,21 +229,9 @@ QWidget* MenuBarPopoverView::thisMacSection() {
         column->addWidget(notice);
     }
     if (!panel_.acceptsConnections()) {
-        auto* notice = new TintedBlock(OV::withOpacity(OV::Palette::warn(), 0.10));
+        QHBoxLayout* row = nullptr;
+        auto* notice = warningNotice(L10n::t("这台电脑无法接受连接"), panel_.status(), row);
         notice->setObjectName("cannotListen");
-        auto* row = new QHBoxLayout(notice);
-        row->setContentsMargins(10, 10, 10, 10);
-        row->setSpacing(8);
-        row->addWidget(glyph("exclamationmark.triangle.fill", 14, OV::Palette::warn(), 16), 0, Qt::AlignTop);
-        auto* texts = new QVBoxLayout;
-        texts->setSpacing(2);
-        auto* line1 = ovLabel(L10n::t("这台电脑无法接受连接"), OV::Font_::bodyStrong(), OV::Palette::ink());
-        line1->setWordWrap(true);
-        texts->addWidget(line1);
-        auto* line2 = ovLabel(panel_.status(), OV::Font_::caption(), OV::Palette::ink2());
-        line2->setWordWrap(true);
-        texts->addWidget(line2);
-        row->addLayout(texts, 1);
         auto* retry = new OVSecondaryButton(L10n::t("重试"), true, false);
         retry->setToolTip(qs(L10n::t("Orvane 每 30 秒会自动重试一次。")));
         connect(retry, &QPushButton::clicked, this, [this] {

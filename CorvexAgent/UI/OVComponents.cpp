@@ -478,6 +478,8 @@ OVPage::OVPage(const std::string& title, const std::optional<std::string>& subti
     scroll->setWidget(body);
     column->addWidget(scroll, 1);
     connect(scroll->verticalScrollBar(), &QScrollBar::rangeChanged, this, [this] { applyPendingScroll(); });
+    // The reader scrolling (wheel, keys, the bar) takes over from a position still waiting.
+    connect(scroll->verticalScrollBar(), &QScrollBar::actionTriggered, this, [this] { pendingScroll_.reset(); });
 }
 
 void OVPage::setTitle(const std::string& title) { title_->setText(qs(title)); }
@@ -486,9 +488,10 @@ int OVPage::scrollPosition() const { return pendingScroll_.value_or(scroll_->ver
 
 void OVPage::restoreScrollPosition(int position) {
     // The scroll bar's range follows the new content only once its widgets are shown and laid out, a
-    // few events later: the position is kept until the range reaches it.
+    // few events later, and may first shrink to the old content gone and the new not yet measured:
+    // the position is kept until a new range reaches it.
     pendingScroll_ = position;
-    applyPendingScroll();
+    scroll_->verticalScrollBar()->setValue(position);
 }
 
 void OVPage::applyPendingScroll() {

@@ -1,8 +1,11 @@
 // The real program on the test X server: it starts with no status area, listens on loopback, hands a
-// second start over to itself, and quits cleanly on SIGTERM; and on an X server of its own, it docks
+// second start over to itself, and quits cleanly on SIGTERM; and on an X server of its own, it shows
 // its icon in a tray that starts after it. Runs in private XDG folders so it touches no user's settings,
 // and in a network namespace of its own so another program holding the port on this machine (another
 // copy of it, say) changes nothing.
+
+#include "Platform/X11/testing/XScreenProbe.h"
+#include "Platform/X11/tests/XTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -209,11 +212,32 @@ std::optional<std::string> topLevelOf(const std::string& display, pid_t owner) {
     return std::nullopt;
 }
 
-// Whether a window of process `client` sits inside window `tray` (an icon docked in it).
-bool docksWindowOf(const std::string& display, const std::string& tray, pid_t client) {
+// The window of process `client` that sits inside window `tray` (its icon, docked there), if any.
+std::optional<std::string> dockedWindowOf(const std::string& display, const std::string& tray, pid_t client) {
     const auto ids = windowIds(run("xwininfo -display " + display + " -tree -id " + tray));
-    return std::any_of(ids.begin() + std::min<size_t>(1, ids.size()), ids.end(),
-                       [&](const std::string& id) { return windowPid(display, id) == client; });
+    for (size_t i = 1; i < ids.size(); ++i)
+        if (windowPid(display, ids[i]) == client) return ids[i];
+    return std::nullopt;
+}
+
+// Where window `id` is on the screen, as the server has it.
+std::optional<DisplayRect> screenRectOf(const std::string& display, const std::string& id) {
+    const std::string info = run("xwininfo -display " + display + " -id " + id);
+    auto field = [&](const std::string& name) -> std::optional<int> {
+        const auto at = info.find(name + ":");
+        if (at == std::string::npos) return std::nullopt;
+        return std::atoi(info.c_str() + at + name.size() + 1);
+    };
+    const auto x = field("Absolute upper-left X"), y = field("Absolute upper-left Y");
+    const auto width = field("Width"), height = field("Height");
+    if (!x || !y || !width || !height || *width <= 0 || *height <= 0) return std::nullopt;
+    return DisplayRect{*x, *y, *width, *height};
+}
+
+// The program's icon is a tile in the brand's red (#DB2620 to #FF6B4D) with a white arrow.
+bool isBrandRed(uint32_t rgb) {
+    const int r = int(rgb >> 16 & 0xFF), g = int(rgb >> 8 & 0xFF), b = int(rgb & 0xFF);
+    return r >= 0xC0 && g <= 0x90 && b <= 0x70;
 }
 
 pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::pair<std::string, std::string>>& environment,
@@ -248,57 +272,87 @@ std::string fileText(const std::string& path) {
     return text.str();
 }
 
+// The processes a test started, stopped in the reverse order whatever way the test ends.
+struct StartedProcesses {
+    std::vector<pid_t> pids;
+    ~StartedProcesses() {
+        for (auto it = pids.rbegin(); it != pids.rend(); ++it) stop(*it);
+    }
+};
+
+struct ScratchFolder {
+    std::string path;
+    ~ScratchFolder() {
+        if (!path.empty()) std::filesystem::remove_all(path);
+    }
+};
+
 }  // namespace
 
 // Started at login before the panel, the program has no status area at first: its window stays the
-// way in, and its icon is docked in the tray as soon as a tray starts (here trayer, 3 s later, on an X
-// server of the test's own).
-TEST(Program, DocksItsIconInATrayThatStartsAfterIt) {
+// way in, and its icon shows in the tray as soon as a tray starts (here trayer, 3 s after the program,
+// on an X server of the test's own).
+TEST(Program, ShowsItsIconInATrayThatStartsAfterIt) {
     char tmpl[] = "/tmp/orvane-tray-XXXXXX";
-    const std::string root = ::mkdtemp(tmpl);
-    for (const char* folder : {"config", "data", "runtime"}) std::filesystem::create_directories(root + "/" + folder);
-    std::filesystem::permissions(root + "/runtime", std::filesystem::perms::owner_all);
+    const ScratchFolder root{::mkdtemp(tmpl)};
+    for (const char* folder : {"config", "data", "runtime"}) std::filesystem::create_directories(root.path + "/" + folder);
+    std::filesystem::permissions(root.path + "/runtime", std::filesystem::perms::owner_all);
 
-    const std::string display = ":173";
-    const pid_t xserver = spawn({"Xvfb", display, "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-noreset"}, {},
-                                root + "/xvfb.log", false);
-    const std::string socket = "/tmp/.X11-unix/X" + display.substr(1);
-    for (int i = 0; i < 100 && !std::filesystem::exists(socket); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    ASSERT_TRUE(std::filesystem::exists(socket)) << "Xvfb did not start on " << display << ": " << fileText(root + "/xvfb.log");
+    XTestSupport::PrivateXvfb xserver("1280x800x24");
+    const std::string display = xserver.address();
+    ASSERT_FALSE(display.empty()) << "no Xvfb of the test's own";
+    StartedProcesses started;
 
+    const auto agentStarted = std::chrono::steady_clock::now();
     const pid_t agent = spawn({ORVANE_AGENT_PATH},
                               {{"DISPLAY", display},
-                               {"XDG_CONFIG_HOME", root + "/config"},
-                               {"XDG_DATA_HOME", root + "/data"},
-                               {"XDG_RUNTIME_DIR", root + "/runtime"},
+                               {"XDG_CONFIG_HOME", root.path + "/config"},
+                               {"XDG_DATA_HOME", root.path + "/data"},
+                               {"XDG_RUNTIME_DIR", root.path + "/runtime"},
                                {"QT_QPA_PLATFORM", "xcb"},
                                {"ORVANE_CREDENTIALS_DIR", ""},
-                               // No session bus: the tray can only be the X one.
-                               {"DBUS_SESSION_BUS_ADDRESS", ""}},
-                              root + "/agent.log", true);
-    std::this_thread::sleep_for(std::chrono::seconds(3));
-    EXPECT_NE(fileText(root + "/agent.log").find("no status area yet"), std::string::npos) << fileText(root + "/agent.log");
+                               // A session bus nobody serves (and none started for the program): the
+                               // tray can only be the X one.
+                               {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + root.path + "/no-bus"}},
+                              root.path + "/agent.log", true);
+    ASSERT_GT(agent, 0);
+    started.pids.push_back(agent);
+    const std::string agentLog = root.path + "/agent.log";
+    auto saidNoStatusArea = [&] { return fileText(agentLog).find("no status area yet") != std::string::npos; };
+    while (!saidNoStatusArea() && std::chrono::steady_clock::now() - agentStarted < std::chrono::seconds(30))
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(saidNoStatusArea()) << fileText(agentLog);
     EXPECT_TRUE(topLevelOf(display, agent)) << "the main window is the way in while there is no tray";
+    std::this_thread::sleep_until(agentStarted + std::chrono::seconds(3));
 
+    const auto trayStarted = std::chrono::steady_clock::now();
     const pid_t tray = spawn({"trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "24"},
-                             {{"DISPLAY", display}}, root + "/trayer.log", false);
+                             {{"DISPLAY", display}}, root.path + "/trayer.log", false);
+    ASSERT_GT(tray, 0);
+    started.pids.push_back(tray);
+    auto probe = XScreenProbe::create(display);
+    ASSERT_TRUE(probe);
+    // The icon counts as shown once the screen shows it inside trayer's window: mostly the brand's red.
     std::optional<std::string> trayWindow;
-    for (int i = 0; i < 100 && !trayWindow; ++i) {
-        trayWindow = topLevelOf(display, tray);
-        if (!trayWindow) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::optional<DisplayRect> iconRect;
+    size_t redPixels = 0;
+    bool shown = false;
+    while (!shown && std::chrono::steady_clock::now() - trayStarted < std::chrono::seconds(2)) {
+        if (!trayWindow) trayWindow = topLevelOf(display, tray);
+        const auto icon = trayWindow ? dockedWindowOf(display, *trayWindow, agent) : std::nullopt;
+        iconRect = icon ? screenRectOf(display, *icon) : std::nullopt;
+        if (iconRect) {
+            const std::vector<uint32_t> pixels = probe->read(*iconRect);
+            redPixels = size_t(std::count_if(pixels.begin(), pixels.end(), isBrandRed));
+            shown = redPixels * 3 >= pixels.size();
+        }
+        if (!shown) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    ASSERT_TRUE(trayWindow) << "trayer showed no window: " << fileText(root + "/trayer.log");
-    const auto trayShown = std::chrono::steady_clock::now();
-    bool docked = false;
-    while (!docked && std::chrono::steady_clock::now() - trayShown < std::chrono::seconds(10)) {
-        docked = docksWindowOf(display, *trayWindow, agent);
-        if (!docked) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    EXPECT_TRUE(docked) << "no window of the program in trayer's within 10 s\n" << fileText(root + "/agent.log");
-    EXPECT_NE(fileText(root + "/agent.log").find("a status area appeared"), std::string::npos);
-
-    stop(tray);
-    stop(agent);
-    stop(xserver);
-    std::filesystem::remove_all(root);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - trayStarted);
+    std::printf("the icon showed in the tray %lld ms after the tray started\n", static_cast<long long>(took.count()));
+    ASSERT_TRUE(trayWindow) << "trayer showed no window: " << fileText(root.path + "/trayer.log");
+    ASSERT_TRUE(iconRect) << "no window of the program in the tray within 2 s\n" << fileText(agentLog);
+    EXPECT_TRUE(shown) << "the docked window at " << iconRect->x << "," << iconRect->y << " " << iconRect->width << "x"
+                       << iconRect->height << " shows " << redPixels << " red pixels";
+    EXPECT_NE(fileText(agentLog).find("a status area appeared"), std::string::npos) << fileText(agentLog);
 }

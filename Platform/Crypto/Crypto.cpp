@@ -12,6 +12,18 @@
 #include <limits>
 
 namespace Crypto {
+
+namespace {
+
+// The queues' worker threads live until the process ends (see DispatchQueue), so a handshake or a
+// digest may still run on one while exit() runs the atexit handlers: OpenSSL must not free its
+// state under them. The first initialisation decides, and this one runs before main.
+const bool libraryKeptUntilExit = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+
+}  // namespace
+
+bool libraryReady() { return libraryKeptUntilExit; }
+
 namespace {
 
 // One deleter for every OpenSSL handle type: Deleter<EVP_PKEY_free> and so on.

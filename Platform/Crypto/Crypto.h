@@ -13,6 +13,10 @@
 
 namespace Crypto {
 
+// OpenSSL, initialised before main so that it stays usable until the process ends. Code that calls
+// OpenSSL directly asks this first, which also links the initialisation in.
+bool libraryReady();
+
 using Digest = std::array<uint8_t, 32>;
 
 Digest sha256(const uint8_t* data, size_t size);

@@ -7,6 +7,7 @@
 
 #include "Platform/Core/Log.h"
 #include "Platform/Core/ThreadName.h"
+#include "Platform/Crypto/Crypto.h"
 #include "Platform/Net/Connection.h"
 #include "Platform/Net/NetIo.h"
 #include "Platform/Net/ServiceResolver.h"
@@ -125,6 +126,7 @@ EVP_PKEY* diffieHellmanGroup() {
 // to the kernel once the handshake is done, where it can (TLS 1.2 with AES-128-GCM, on a bare socket
 // BIO); it keeps them itself wherever that fails.
 std::unique_ptr<SSL_CTX, SslCtxDeleter> makeContext(const ConnectionParameters& p, bool server, bool kernelTls) {
+    if (!Crypto::libraryReady()) return nullptr;
     std::unique_ptr<SSL_CTX, SslCtxDeleter> ctx(SSL_CTX_new(server ? TLS_server_method() : TLS_client_method()));
     if (!ctx) return nullptr;
     SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);

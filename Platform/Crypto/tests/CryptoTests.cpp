@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <set>
+#include <thread>
 
 namespace {
 
@@ -199,3 +202,24 @@ TEST(Crypto, P256RefusesMalformedKeys) {
 }
 
 }  // namespace
+
+// The queues' threads run until the process ends: one still drawing random bytes and deriving keys
+// while the program exits must not find OpenSSL's state freed under it.
+TEST(CryptoDeathTest, AThreadStillUsingTheLibraryWhenTheProcessExitsEndsCleanly) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            std::atomic<int> rounds{0};
+            std::thread([&rounds] {
+                for (;;) {
+                    (void)Crypto::randomBytes(32);
+                    (void)Crypto::hkdfSha256(Bytes(32, 1), Bytes(16, 2), Bytes(8, 3), 32);
+                    rounds.fetch_add(1);
+                }
+            }).detach();
+            while (rounds.load() < 100) {
+            }
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}

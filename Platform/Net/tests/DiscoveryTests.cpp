@@ -175,6 +175,17 @@ TEST(DiscoveryDeathTest, OnABusWithoutTheDaemonTheProbeAndTheBrowserSaySo) {
     std::string address;
     std::string root;
     pid_t busPid = 0;
+    // The parent's bus and folder go whatever ends the test, a failed assertion included.
+    struct Cleanup {
+        std::string& root;
+        pid_t& busPid;
+        ~Cleanup() {
+            if (root.empty()) return;
+            unsetenv(kBusVariable);
+            if (busPid > 0) ::kill(busPid, SIGTERM);
+            std::filesystem::remove_all(root);
+        }
+    } cleanup{root, busPid};
     if (const char* started = std::getenv(kBusVariable)) {
         address = started;
     } else {
@@ -217,9 +228,4 @@ TEST(DiscoveryDeathTest, OnABusWithoutTheDaemonTheProbeAndTheBrowserSaySo) {
             std::_Exit(!probed && waiting ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
-    if (busPid > 0) {
-        unsetenv(kBusVariable);
-        ::kill(busPid, SIGTERM);
-        std::filesystem::remove_all(root);
-    }
 }

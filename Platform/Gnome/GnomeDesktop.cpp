@@ -22,6 +22,7 @@ GnomeDesktop GnomeDesktop::at(const std::string& busAddress, const std::string& 
     GnomeDesktop desktop;
     desktop.busAddress = busAddress;
     desktop.pipewireSocket = runtimeFolder + "/pipewire-0";
+    desktop.waylandSocket = runtimeFolder + "/wayland-0";
     return desktop;
 }
 
@@ -30,4 +31,11 @@ std::string GnomeDesktop::resolvedPipewireSocket() const {
     const std::string runtime = environment("XDG_RUNTIME_DIR");
     const std::string remote = environment("PIPEWIRE_REMOTE");
     return runtime + "/" + (remote.empty() ? "pipewire-0" : remote);
+}
+
+std::string GnomeDesktop::resolvedWaylandSocket() const {
+    if (!waylandSocket.empty()) return waylandSocket;
+    const std::string display = environment("WAYLAND_DISPLAY");
+    if (!display.empty() && display.front() == '/') return display;
+    return environment("XDG_RUNTIME_DIR") + "/" + (display.empty() ? "wayland-0" : display);
 }

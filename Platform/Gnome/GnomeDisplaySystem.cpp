@@ -3,6 +3,7 @@
 #include "Platform/Core/Log.h"
 #include "Platform/Gnome/GnomeBus.h"
 #include "Platform/Gnome/PipeWireFrameStream.h"
+#include "Platform/Gnome/RemoteDesktopSession.h"
 #include "Platform/Gnome/ScreenCastSession.h"
 #include "Platform/Desktop/DisplayIdentity.h"
 
@@ -84,7 +85,11 @@ struct GnomeDisplaySystem::Virtual {
     DisplayID id = 0;
     std::string connector;
     VirtualDisplaySpec spec;
+    // The recording belongs to a remote-desktop session of its own, the one pointer motion onto the
+    // monitor goes through (absolute positions are relative to a stream of the session that sends them).
+    std::shared_ptr<RemoteDesktopSession> remote;
     std::unique_ptr<ScreenCastSession> session;
+    std::string stream;
     std::shared_ptr<GnomeVirtualMonitors::Feed> feed = std::make_shared<GnomeVirtualMonitors::Feed>();
     std::unique_ptr<PipeWireFrameStream> frames;
 
@@ -93,6 +98,7 @@ struct GnomeDisplaySystem::Virtual {
         if (!connector.empty()) feeds.remove(connector);
         frames.reset();
         feed->end(reason);
+        if (remote) remote->stop();  // stops the tied recording with it
         if (session) session->stop();
     }
 };
@@ -384,17 +390,23 @@ std::optional<DisplayID> GnomeDisplaySystem::createVirtualDisplay(const VirtualD
     auto display = std::make_unique<Virtual>();
     display->spec = request;
     std::string error;
-    display->session = ScreenCastSession::create(bus_, {}, &error);
-    std::string stream;
-    if (display->session) stream = display->session->recordVirtual(ScreenCastSession::Cursor::hidden, &error);
-    if (stream.empty() || !display->session->start(&error)) {
+    display->remote = RemoteDesktopSession::create(bus_, &error);
+    if (!display->remote) {
         Log::error(kLog, "virtual display: " + error);
+        return std::nullopt;
+    }
+    display->session = ScreenCastSession::create(bus_, display->remote->id(), &error);
+    std::string& stream = display->stream;
+    if (display->session) stream = display->session->recordVirtual(ScreenCastSession::Cursor::hidden, &error);
+    if (stream.empty() || !display->remote->start(&error)) {
+        Log::error(kLog, "virtual display: " + error);
+        display->end(*feeds_, error);
         return std::nullopt;
     }
     const std::optional<uint32_t> node = display->session->node(stream, kVirtualAppearMs);
     if (!node) {
         Log::error(kLog, "virtual display: the compositor published no stream");
-        display->session->stop();
+        display->end(*feeds_, "no stream");
         return std::nullopt;
     }
     // The monitor exists while its stream is read, at the size the reader asks for.
@@ -429,7 +441,8 @@ std::optional<DisplayID> GnomeDisplaySystem::createVirtualDisplay(const VirtualD
                 display->connector = monitor.connector;
                 display->id = idFor(monitor.connector);
                 const DisplayID id = display->id;
-                feeds_->add(display->connector, display->feed);
+                feeds_->add(display->connector, display->feed,
+                            GnomeVirtualMonitors::PointerRoute{display->remote, display->stream});
                 Log::info(kLog, "virtual display " + monitor.connector + " " + std::to_string(request.pixelWidth) + "x" +
                                     std::to_string(request.pixelHeight));
                 std::lock_guard<std::mutex> guard(lock_);

@@ -1,15 +1,20 @@
 #include "Platform/Gnome/GnomeEventPoster.h"
 
 #include "Platform/Core/Log.h"
+#include "Platform/Gnome/GnomeKeyboardLayout.h"
+#include "Platform/Gnome/GnomeVirtualMonitors.h"
 #include "Platform/Gnome/MutterDisplayState.h"
 #include "Platform/Gnome/RemoteDesktopSession.h"
 #include "Platform/Gnome/ScreenCastSession.h"
+#include "Platform/Gnome/WaylandSeat.h"
 
 #include <linux/input-event-codes.h>
 #include <xkbcommon/xkbcommon.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <map>
 #include <mutex>
 #include <vector>
 
@@ -17,6 +22,10 @@ namespace {
 
 constexpr const char* kLog = "Input";
 constexpr uint8_t kEvdevOffset = 8;  // XKB (and X) keycodes are evdev codes plus 8
+// How long a new input session waits for the compositor to give clients its keyboard and pointer.
+constexpr int kSeatReadyMs = 3000;
+constexpr const char* kDisplayConfig = "org.gnome.Mutter.DisplayConfig";
+constexpr const char* kDisplayConfigPath = "/org/gnome/Mutter/DisplayConfig";
 
 // The standard key positions: names to keycodes as every evdev keymap numbers them.
 struct KeyPositions {
@@ -37,18 +46,38 @@ struct KeyPositions {
 }  // namespace
 
 struct GnomeEventPoster::State {
+    std::shared_ptr<GnomeBus> bus;
     std::unique_ptr<RemoteDesktopSession> session;
     std::unique_ptr<ScreenCastSession> screens;
     KeyPositions keys;
+    // The layout the compositor types text with; none: it is unknown and every character is sent.
+    std::optional<GnomeKeyboardLayout> layoutTyped = GnomeKeyboardLayout::current();
+    bool canType(char32_t character) const { return !layoutTyped || layoutTyped->canType(character); }
+    std::shared_ptr<GnomeVirtualMonitors> virtualMonitors = GnomeVirtualMonitors::shared();
+    unsigned layoutSubscription = 0;
+    std::atomic<bool> layoutChanged{false};
 
-    struct MonitorStream {
-        std::string path;
-        MutterDisplayState::LogicalMonitor area;
-    };
     std::mutex lock;
-    std::vector<MonitorStream> streams;
+    // The monitors as last read, and our own recording of each that was there when the session
+    // started (connector to stream); our virtual monitors are reached through their own routes.
+    std::vector<MutterDisplayState::LogicalMonitor> layout;
+    uint64_t layoutGeneration = 0;
+    std::map<std::string, std::string> monitorStreams;
     std::optional<Point> pointer;
     std::shared_ptr<GnomeCursorProbe> cursor = GnomeCursorProbe::shared();
+
+    // Under `lock`: reads the monitors again after the compositor or our virtual monitors changed.
+    void refreshLayout() {
+        const uint64_t generation = virtualMonitors->generation();
+        if (!layoutChanged.exchange(false) && generation == layoutGeneration) return;
+        layoutGeneration = generation;
+        std::string error;
+        if (const std::optional<MutterDisplayState> now = MutterDisplayState::read(*bus, &error)) {
+            layout = now->logicalMonitors;
+        } else {
+            Log::error(kLog, "the monitors cannot be read: " + error);
+        }
+    }
 };
 
 std::shared_ptr<GnomeEventPoster> GnomeEventPoster::create(const GnomeDesktop& desktop, std::string* error) {
@@ -57,55 +86,103 @@ std::shared_ptr<GnomeEventPoster> GnomeEventPoster::create(const GnomeDesktop& d
     std::shared_ptr<GnomeEventPoster> poster(new GnomeEventPoster());
     poster->state_ = std::make_unique<State>();
     State& state = *poster->state_;
+    state.bus = bus;
     state.session = RemoteDesktopSession::create(bus, error);
     if (!state.session) return nullptr;
     state.screens = ScreenCastSession::create(bus, state.session->id(), error);
     if (!state.screens) return nullptr;
+    State* shared = &state;
+    state.layoutSubscription = bus->subscribe(kDisplayConfig, kDisplayConfigPath, kDisplayConfig, "MonitorsChanged",
+                                              [shared](GVariant*) { shared->layoutChanged = true; });
     const std::optional<MutterDisplayState> displays = MutterDisplayState::read(*bus, error);
     if (!displays) return nullptr;
+    state.layout = displays->logicalMonitors;
+    state.layoutGeneration = state.virtualMonitors->generation();
     for (const auto& logical : displays->logicalMonitors) {
         if (logical.connectors.empty()) continue;
+        const std::string& connector = logical.connectors.front();
+        if (state.virtualMonitors->pointerRoute(connector)) continue;
         std::string failure;
-        const std::string path =
-            state.screens->recordMonitor(logical.connectors.front(), ScreenCastSession::Cursor::hidden, &failure);
+        const std::string path = state.screens->recordMonitor(connector, ScreenCastSession::Cursor::hidden, &failure);
         if (path.empty()) {
-            Log::error(kLog, "no pointer stream for " + logical.connectors.front() + ": " + failure);
+            Log::error(kLog, "no pointer stream for " + connector + ": " + failure);
             continue;
         }
-        state.streams.push_back(State::MonitorStream{path, logical});
+        state.monitorStreams[connector] = path;
     }
     if (!state.session->start(error)) return nullptr;
+    // The compositor makes the session's keyboard and pointer when each is first used, and the event
+    // that makes one reaches no client: on a desktop without a keyboard and pointer of its own the
+    // clients get theirs only with it (the first key of every session was lost that way). A tap of
+    // the key no layout gives a symbol and a move by nothing make both without typing or moving
+    // anything (a release alone makes no keyboard); input waits until the clients have been offered them.
+    state.session->keycode(KEY_UNKNOWN, true);
+    state.session->keycode(KEY_UNKNOWN, false);
+    state.session->motionRelative(0, 0);
+    std::string notReady;
+    if (!WaylandSeat::awaitKeyboardAndPointer(desktop.resolvedWaylandSocket(), kSeatReadyMs, &notReady)) {
+        Log::error(kLog, "the first input may not arrive: " + notReady);
+    }
     if (!state.keys.keymap) Log::error(kLog, "no standard key positions: keys by name are unavailable");
+    if (state.layoutTyped) {
+        const auto& names = state.layoutTyped->names();
+        Log::info(kLog, "text is typed on the layout \"" + (names.layout.empty() ? std::string("default") : names.layout) +
+                            (names.variant.empty() ? "" : "+" + names.variant) + "\"");
+    }
     return poster;
 }
 
 GnomeEventPoster::~GnomeEventPoster() {
     if (!state_) return;
+    if (state_->layoutSubscription) state_->bus->unsubscribe(state_->layoutSubscription);
     if (state_->session) state_->session->stop();
 }
 
 void GnomeEventPoster::motion(int x, int y) {
     State& state = *state_;
     std::lock_guard<std::mutex> guard(state.lock);
-    if (state.streams.empty()) return;
-    // The monitor under the point, or the nearest one (the point is then moved onto its edge).
-    const State::MonitorStream* target = nullptr;
+    state.refreshLayout();
+    // The monitor under the point, or the nearest one (the point is then moved onto its edge), of those
+    // the pointer can be placed on: our virtual monitors through their routes, the others through our
+    // own recordings of them.
+    struct Target {
+        const MutterDisplayState::LogicalMonitor* area = nullptr;
+        RemoteDesktopSession* session = nullptr;
+        std::string stream;
+    };
+    Target target;
+    std::optional<GnomeVirtualMonitors::PointerRoute> route;
     long best = 0;
-    for (const auto& stream : state.streams) {
-        const auto& area = stream.area;
+    for (const auto& logical : state.layout) {
+        if (logical.connectors.empty()) continue;
+        const std::string& connector = logical.connectors.front();
+        Target candidate{&logical, nullptr, {}};
+        std::optional<GnomeVirtualMonitors::PointerRoute> own = state.virtualMonitors->pointerRoute(connector);
+        if (own) {
+            candidate.session = own->session.get();
+            candidate.stream = own->stream;
+        } else if (const auto found = state.monitorStreams.find(connector); found != state.monitorStreams.end()) {
+            candidate.session = state.session.get();
+            candidate.stream = found->second;
+        } else {
+            continue;
+        }
+        const auto& area = logical;
         const long dx = x < area.x ? area.x - x : (x >= area.x + area.width ? x - (area.x + area.width - 1) : 0);
         const long dy = y < area.y ? area.y - y : (y >= area.y + area.height ? y - (area.y + area.height - 1) : 0);
         const long distance = dx * dx + dy * dy;
-        if (!target || distance < best) {
-            target = &stream;
+        if (!target.area || distance < best) {
+            target = std::move(candidate);
+            route = std::move(own);  // keeps the route's session alive while it is used
             best = distance;
         }
     }
-    const auto& area = target->area;
+    if (!target.area) return;
+    const auto& area = *target.area;
     const int cx = std::clamp(x, area.x, area.x + std::max(area.width, 1) - 1);
     const int cy = std::clamp(y, area.y, area.y + std::max(area.height, 1) - 1);
     // Stream pixels: the monitor's own pixels, its logical size times its scale.
-    state.session->motionAbsolute(target->path, (cx - area.x) * area.scale, (cy - area.y) * area.scale);
+    target.session->motionAbsolute(target.stream, (cx - area.x) * area.scale, (cy - area.y) * area.scale);
     state.pointer = Point{cx, cy};
 }
 
@@ -141,12 +218,22 @@ std::optional<uint8_t> GnomeEventPoster::keycode(std::string_view xkbKeyName) {
 }
 
 void GnomeEventPoster::typeText(const std::u32string& text) {
+    if (const size_t lost = untypableCount(text)) {
+        Log::notice(kLog, std::to_string(lost) + " of " + std::to_string(text.size()) +
+                              " typed characters left out: the desktop's keyboard layout lacks them");
+    }
     for (const char32_t codePoint : text) {
         const xkb_keysym_t keysym = xkb_utf32_to_keysym(static_cast<uint32_t>(codePoint));
-        if (keysym == XKB_KEY_NoSymbol) continue;
+        if (keysym == XKB_KEY_NoSymbol || !state_->canType(codePoint)) continue;
         state_->session->keysym(keysym, true);
         state_->session->keysym(keysym, false);
     }
+}
+
+size_t GnomeEventPoster::untypableCount(const std::u32string& text) const {
+    return static_cast<size_t>(std::count_if(text.begin(), text.end(), [this](char32_t c) {
+        return xkb_utf32_to_keysym(static_cast<uint32_t>(c)) != XKB_KEY_NoSymbol && !state_->canType(c);
+    }));
 }
 
 std::optional<EventPoster::Point> GnomeEventPoster::pointerPosition() {

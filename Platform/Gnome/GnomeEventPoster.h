@@ -1,10 +1,15 @@
 #pragma once
 // Synthetic input for a GNOME Wayland desktop, through a remote-desktop session of the compositor.
 // Keys go by evdev code (an X keycode less 8, as XKB numbers them), text by keysym (the compositor
-// finds or makes a key for it, so any character can be typed whatever the layout), and the pointer by
-// absolute position on the monitor under it (each monitor is recorded by a screen-cast stream of the
-// same session, which is what absolute positions are given against; nothing reads those streams).
+// finds a key for it on its current layout, GnomeKeyboardLayout), and the pointer by absolute position on the monitor
+// under it. Absolute positions are given against a screen-cast stream of the session that sends them:
+// each monitor there when the poster starts is recorded by a stream of its own session (nothing reads
+// those), and our own virtual monitors, made and made again by the display system, are reached
+// through the remote-desktop session that records them (GnomeVirtualMonitors' pointer routes).
 // Key names resolve against the standard evdev key positions, which do not depend on the layout.
+//
+// create() returns once the clients have the session's keyboard and pointer (on a desktop with none
+// of its own they appear with it), so the first event already reaches them.
 
 #include "Platform/Gnome/GnomeCursorProbe.h"
 #include "Platform/Gnome/GnomeDesktop.h"
@@ -23,7 +28,11 @@ public:
     void button(int xButton, bool down) override;
     void key(uint8_t xKeycode, bool down) override;
     [[nodiscard]] std::optional<uint8_t> keycode(std::string_view xkbKeyName) override;
+    // Characters the compositor's current keyboard layout lacks are left out (it cannot type them),
+    // and the log says how many.
     void typeText(const std::u32string& text) override;
+    // How many code points of `text` typeText leaves out.
+    [[nodiscard]] size_t untypableCount(const std::u32string& text) const;
     // Text by keysym changes no keymap: any text is one batch.
     size_t textBatchLength(const std::u32string& text) override { return text.empty() ? 1 : text.size(); }
     void restoreKeyboardMapping() override {}

@@ -48,14 +48,35 @@ std::shared_ptr<GnomeVirtualMonitors> GnomeVirtualMonitors::shared() {
     return monitors;
 }
 
-void GnomeVirtualMonitors::add(const std::string& connector, std::shared_ptr<Feed> feed) {
+void GnomeVirtualMonitors::add(const std::string& connector, std::shared_ptr<Feed> feed,
+                               std::optional<PointerRoute> route) {
     std::lock_guard<std::mutex> guard(lock_);
     feeds_[connector] = std::move(feed);
+    if (route) {
+        routes_[connector] = std::move(*route);
+    } else {
+        routes_.erase(connector);
+    }
+    ++generation_;
 }
 
 void GnomeVirtualMonitors::remove(const std::string& connector) {
     std::lock_guard<std::mutex> guard(lock_);
     feeds_.erase(connector);
+    routes_.erase(connector);
+    ++generation_;
+}
+
+std::optional<GnomeVirtualMonitors::PointerRoute> GnomeVirtualMonitors::pointerRoute(const std::string& connector) const {
+    std::lock_guard<std::mutex> guard(lock_);
+    const auto found = routes_.find(connector);
+    if (found == routes_.end()) return std::nullopt;
+    return found->second;
+}
+
+uint64_t GnomeVirtualMonitors::generation() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return generation_;
 }
 
 std::shared_ptr<GnomeVirtualMonitors::Feed> GnomeVirtualMonitors::feed(const std::string& connector) const {

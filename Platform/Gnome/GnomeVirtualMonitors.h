@@ -7,9 +7,14 @@
 // and the stream's end into it; capture streams subscribe. A subscriber gets the
 // newest picture at once (a still monitor sends no new one), then every new one, on the stream's
 // PipeWire thread. The registry finds a feed by the compositor's connector name of the monitor.
+//
+// Each virtual monitor also has its pointer route: the compositor places absolute pointer motion
+// relative to a stream of the remote-desktop session that names it, so motion onto our monitor goes
+// through the remote-desktop session that records it, naming that recording.
 
 #include "Platform/Gnome/PicturePool.h"
 #include "Platform/Gnome/PipeWireFrameStream.h"
+#include "Platform/Gnome/RemoteDesktopSession.h"
 #include "Platform/Media/PixelBuffer.h"
 
 #include <cstdint>
@@ -57,12 +62,24 @@ public:
     // This process's virtual monitors (the display system publishes there, the capturer reads there).
     static std::shared_ptr<GnomeVirtualMonitors> shared();
 
-    void add(const std::string& connector, std::shared_ptr<Feed> feed);
+    struct PointerRoute {
+        std::shared_ptr<RemoteDesktopSession> session;
+        std::string stream;  // the monitor's recording, a stream of that session
+    };
+
+    // A monitor and, when it has one, its pointer route; remove() takes both away.
+    void add(const std::string& connector, std::shared_ptr<Feed> feed, std::optional<PointerRoute> route = {});
     void remove(const std::string& connector);
     // The feed of our virtual monitor on `connector`; none for any other monitor.
     std::shared_ptr<Feed> feed(const std::string& connector) const;
+    std::optional<PointerRoute> pointerRoute(const std::string& connector) const;
+    // Changes with every add and remove: a pointer that placed itself by an earlier listing reads the
+    // monitors again.
+    uint64_t generation() const;
 
 private:
     mutable std::mutex lock_;
     std::map<std::string, std::shared_ptr<Feed>> feeds_;
+    std::map<std::string, PointerRoute> routes_;
+    uint64_t generation_ = 0;
 };

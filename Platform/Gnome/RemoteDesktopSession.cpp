@@ -96,6 +96,10 @@ void RemoteDesktopSession::motionAbsolute(const std::string& streamPath, double 
     notify("NotifyPointerMotionAbsolute", g_variant_new("(sdd)", streamPath.c_str(), x, y));
 }
 
+void RemoteDesktopSession::motionRelative(double dx, double dy) {
+    notify("NotifyPointerMotionRelative", g_variant_new("(dd)", dx, dy));
+}
+
 bool RemoteDesktopSession::enableClipboard(std::string* error) {
     GVariant* reply = bus_->call(kService, path_, kSessionInterface, "EnableClipboard",
                                  g_variant_new("(@a{sv})", g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0)),

@@ -33,6 +33,8 @@ public:
     void axisSteps(uint32_t axis, int32_t steps);
     // Moves the pointer to a point of a screen-cast stream of the tied session, in stream pixels.
     void motionAbsolute(const std::string& streamPath, double x, double y);
+    // Moves the pointer by this much from where it is.
+    void motionRelative(double dx, double dy);
 
     // The clipboard: taken part in once enabled; the compositor then reports owner changes
     // (SelectionOwnerChanged) and asks for what we offer (SelectionTransfer), both as signals of the

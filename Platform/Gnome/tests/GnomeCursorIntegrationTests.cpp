@@ -7,8 +7,7 @@
 #include "Platform/Gnome/GnomeDisplaySystem.h"
 #include "Platform/Gnome/GnomeEventPoster.h"
 #include "Platform/Gnome/GnomeScreenCapturer.h"
-#include "Platform/Gnome/testing/GnomeTestDesktop.h"
-#include "Platform/Gnome/testing/OwnGnomeDesktop.h"
+#include "Platform/Gnome/testing/OwnGnomeDesktopTest.h"
 
 #include <gtest/gtest.h>
 
@@ -24,39 +23,8 @@
 
 namespace {
 
-// A stuck compositor ends the test binary instead of stalling ctest.
-constexpr unsigned kDeadlineSeconds = 100;
-
-void deadlinePassed(int) {
-    static const char message[] = "deadline passed: the GNOME cursor test stopped\n";
-    [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, message, sizeof message - 1);
-    ::_exit(1);
-}
-
-class GnomeCursor : public ::testing::Test {
+class GnomeCursor : public OwnGnomeDesktopTest {
 protected:
-    void SetUp() override {
-        if (std::system("command -v mutter >/dev/null 2>&1") != 0) {
-            GTEST_SKIP() << "mutter is not installed (scripts/packages/gnome.txt): the GNOME cursor test skipped";
-        }
-        ::signal(SIGALRM, deadlinePassed);
-        ::alarm(kDeadlineSeconds);
-        std::string folder = (std::filesystem::temp_directory_path() / "orvane-gnome-cursor-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(folder.data()), nullptr);
-        folder_ = folder;
-        own_.emplace(folder_ + "/desktop", std::vector<std::string>{"1280x800"});
-        ASSERT_TRUE(own_->ready()) << "the test's own headless GNOME desktop did not start (see " << folder_
-                                   << "/desktop/gnome/*.log; scripts/own-gnome-desktop)";
-        std::string why;
-        desktop_ = GnomeTestDesktop::desktop(&why);
-        ASSERT_FALSE(desktop_.busAddress.empty()) << why;
-    }
-    void TearDown() override {
-        own_.reset();
-        if (!folder_.empty() && !HasFailure()) std::filesystem::remove_all(folder_);
-        ::alarm(0);
-    }
-
     // Waits until the probe puts the pointer at `at`.
     static bool awaitPointer(const GnomeCursorProbe& probe, GnomeCursorProbe::Point at) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
@@ -80,9 +48,6 @@ protected:
         return stream;
     }
 
-    std::string folder_;
-    std::optional<OwnGnomeDesktop> own_;
-    GnomeDesktop desktop_;
     std::mutex lock_;
     std::vector<CaptureStreamError> stops_;
 };

@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <sstream>
 
 namespace {
@@ -28,18 +27,9 @@ protected:
         ASSERT_TRUE(client_.paint("#202020", &error)) << error;
         poster_ = GnomeEventPoster::create(desktop_, &error);
         ASSERT_TRUE(poster_) << error;
-        // The session's input devices appear to clients a moment after it starts: click until a click
-        // arrives (which also gives the client the keyboard), then press a key until one arrives.
-        ASSERT_TRUE(untilReported([this] { click(640, 400, 1); }, "press ")) << "no click ever arrived";
-        ASSERT_TRUE(untilReported([this] { poster_->typeText(U"."); }, "key ")) << "no key ever arrived";
-    }
-
-    bool untilReported(const std::function<void()>& post, const std::string& report) {
-        for (int attempt = 0; attempt < 50; ++attempt) {
-            post();
-            if (!client_.awaitLine(report, 200).empty()) return true;
-        }
-        return false;
+        // The client has the keyboard once it was clicked.
+        click(640, 400, 1);
+        ASSERT_EQ(client_.awaitLine("press ", 10000), "press 640 400 1") << "the first click did not arrive";
     }
 
     void click(int x, int y, int button) {

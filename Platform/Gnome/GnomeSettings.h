@@ -1,0 +1,12 @@
+#pragma once
+// One value of the desktop's settings (GSettings, through the process's default backend: dconf in a
+// GNOME session), when the schema is installed and has the key. Only Platform/Gnome uses it.
+
+#include <gio/gio.h>
+
+namespace GnomeSettings {
+
+// The value (owned by the caller; unref with g_variant_unref), or null without the schema or key.
+GVariant* value(const char* schemaID, const char* key);
+
+}  // namespace GnomeSettings

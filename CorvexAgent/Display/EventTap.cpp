@@ -90,6 +90,17 @@ void EventTap::post(const InjectedEvent& event) {
             poster_->key(*super, false);
         }
         break;
+    case Type::desktopKeys: {
+        std::vector<uint8_t> pressed;
+        for (const std::string& name : event.keyNames) {
+            const auto code = poster_->keycode(name);
+            if (!code) continue;
+            poster_->key(*code, true);
+            pressed.push_back(*code);
+        }
+        for (auto code = pressed.rbegin(); code != pressed.rend(); ++code) poster_->key(*code, false);
+        break;
+    }
     case Type::releaseKeyboard:
         for (const auto& [code, held] : held_) {
             if (!held.holders.empty()) poster_->key(code, false);

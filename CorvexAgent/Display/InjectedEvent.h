@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 struct InjectedEvent {
     enum class Type {
@@ -22,6 +23,7 @@ struct InjectedEvent {
         keyDown,
         keyUp,
         overviewKey,      // a tap of the key that opens the desktop's overview
+        desktopKeys,      // the keys of one of the desktop's own shortcuts (keyNames)
         releaseKeyboard,  // lets go of every key the tap holds (session end)
     };
 
@@ -49,6 +51,8 @@ struct InjectedEvent {
     // Keys: the key position (Mac virtual key code); `text` replaces the key when not empty.
     uint16_t keyCode = 0;
     std::u32string text;
+    // desktopKeys: XKB key names, pressed in order and released in reverse.
+    std::vector<std::string> keyNames;
 };
 
 namespace EventFlags {

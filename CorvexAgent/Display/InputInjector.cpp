@@ -27,7 +27,22 @@ InputInjector::Environment InputInjector::desktopEnvironment(std::shared_ptr<Dis
     env.poster = DesktopServices::makeEventPoster(displayName);
     // Window management goes through the X server only on an X desktop: in a GNOME Wayland session the
     // X layer sees none of the desktop's own windows, and the compositor raises what is clicked.
-    if (DesktopBackendProbe::current() != DesktopBackend::gnome) env.windows = WindowList::create(displayName);
+    if (DesktopBackendProbe::current() != DesktopBackend::gnome) {
+        env.windows = WindowList::create(displayName);
+    } else {
+        // Gestures do the desktop's own actions, by the keys its settings bind to them.
+        env.gestureKeys = [](SystemGesture gesture) {
+            using Action = DesktopServices::DesktopAction;
+            switch (gesture) {
+            case SystemGesture::missionControl:
+            case SystemGesture::appExpose: return DesktopServices::actionKeys(Action::overview);
+            case SystemGesture::spaceLeft: return DesktopServices::actionKeys(Action::workspaceLeft);
+            case SystemGesture::spaceRight: return DesktopServices::actionKeys(Action::workspaceRight);
+            case SystemGesture::showDesktop: return DesktopServices::actionKeys(Action::showDesktop);
+            }
+            return std::optional<std::vector<std::string>>();
+        };
+    }
     env.capturedDisplayBounds = boundsOfCaptureTarget(std::move(system));
     env.lockScreen = [] { return ScreenLock::lock(); };
     return env;

@@ -22,6 +22,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 class DisplaySystem;
 class EventPoster;
@@ -75,6 +76,11 @@ public:
         //    as it would locally.
         double wheelPointsPerClick = 10;
         double scrollPixelsPerClick = 30;
+        // The keys the desktop itself binds to a system gesture's action (GNOME's overview, workspace
+        // switches and show-desktop), read when the gesture comes: the gesture then presses exactly
+        // those, and nothing when the desktop binds nothing to it. Empty: the window manager
+        // (`windows`) performs gestures, or their key shortcuts stand in.
+        std::function<std::optional<std::vector<std::string>>(SystemGesture)> gestureKeys;
         // Locks the desktop session (the desktop's own lock); true when it did. Called on the
         // injector's window-manager queue. Empty: the screen cannot be locked from here.
         std::function<bool()> lockScreen;
@@ -190,6 +196,7 @@ private:
     bool waitForText(std::function<void()> action, bool waitsForText, bool pointerMove = false);
     void runInputAfterText();
     void desktopGesture(SystemGesture gesture);
+    void pressGestureKeys(SystemGesture gesture);
     void perform(KeyMap::SystemShortcut shortcut);
     void openOverview(uint16_t fallbackKeyCode);
 

@@ -244,7 +244,26 @@ void InputInjector::perform(KeyMap::SystemShortcut action) {
     }
 }
 
-void InputInjector::openMissionControl() { openOverview(KeyMap::upArrow); }
+void InputInjector::openMissionControl() {
+    if (env_.gestureKeys) return pressGestureKeys(SystemGesture::missionControl);
+    openOverview(KeyMap::upArrow);
+}
+
+// The desktop's own shortcut for the gesture's action, never a stand-in key an application would take.
+void InputInjector::pressGestureKeys(SystemGesture gesture) {
+    if (waitForText([this, gesture] { pressGestureKeys(gesture); }, true)) return;
+    std::optional<std::vector<std::string>> keys = env_.gestureKeys(gesture);
+    if (!keys) {
+        Log::notice("InputInjector", "the desktop has no action bound for the " +
+                                         std::string(rawValue(gesture)) + " gesture: nothing is done");
+        return;
+    }
+    InjectedEvent chord;
+    chord.type = InjectedEvent::Type::desktopKeys;
+    chord.keyNames = std::move(*keys);
+    chord.setsModifiers = true;  // no modifier of the viewer's stays down across the shortcut
+    env_.tap(chord);
+}
 
 // The desktop's overview (the Super key on common desktops) on the captured display: the pointer is
 // first moved onto that display so the overview opens there. Without an EWMH window manager there
@@ -278,6 +297,7 @@ void InputInjector::openOverview(uint16_t fallbackKeyCode) {
 }
 
 void InputInjector::perform(SystemGesture gesture) {
+    if (env_.gestureKeys) return pressGestureKeys(gesture);
     switch (gesture) {
     case SystemGesture::missionControl: openMissionControl(); return;
     case SystemGesture::appExpose: openOverview(KeyMap::downArrow); return;

@@ -295,6 +295,9 @@ void AgentSession::beginSession() {
     startClipboardWatcher();
     startPerformanceMonitor();
     startCapture(qualityChanges_.requested, false, true);
+    // The input session is made now rather than at the first input: on some desktops its devices
+    // reach the applications only a moment after it starts, and the viewer's first key must not be lost.
+    injector();
 }
 
 void AgentSession::sendControlThenClose(const ControlMessage& message) {

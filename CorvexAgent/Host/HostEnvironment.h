@@ -45,7 +45,7 @@ struct HostEnvironment {
     std::function<bool(uint32_t)> isSelectable;
     // Global bounds of the captured display, for scaling pointer positions; nothing when unknown.
     std::function<std::optional<ScreenRect>()> capturedBounds;
-    // The session's input injector, made on first use with the session's queue.
+    // The session's input injector, made with the session's queue when the session authenticates.
     std::function<std::shared_ptr<InputInjector>(DispatchQueuePtr sessionQueue)> makeInjector;
     // Locks the screen with the desktop's own lock; false when no lock mechanism worked. Called on
     // mainQueue.

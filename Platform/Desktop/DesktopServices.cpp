@@ -4,6 +4,7 @@
 #include "Platform/Desktop/DesktopBackendProbe.h"
 #include "Platform/Gnome/GnomeDisplaySystem.h"
 #include "Platform/Gnome/GnomeEventPoster.h"
+#include "Platform/Gnome/GnomeKeybindings.h"
 #include "Platform/Gnome/GnomeScreenCapturer.h"
 
 namespace DesktopServices {
@@ -34,6 +35,17 @@ std::shared_ptr<EventPoster> makeEventPoster(const std::string& x11Display) {
     auto poster = GnomeEventPoster::create(GnomeDesktop::fromEnvironment(), &error);
     if (!poster) Log::error("Desktop", "the compositor's remote-desktop input cannot be used: " + error);
     return poster;
+}
+
+std::optional<std::vector<std::string>> actionKeys(DesktopAction action) {
+    using Action = GnomeKeybindings::Action;
+    switch (action) {
+    case DesktopAction::overview: return GnomeKeybindings::keys(Action::overview);
+    case DesktopAction::workspaceLeft: return GnomeKeybindings::keys(Action::workspaceLeft);
+    case DesktopAction::workspaceRight: return GnomeKeybindings::keys(Action::workspaceRight);
+    case DesktopAction::showDesktop: return GnomeKeybindings::keys(Action::showDesktop);
+    }
+    return std::nullopt;
 }
 
 }  // namespace DesktopServices

@@ -10,12 +10,21 @@
 #include "Platform/Desktop/ScreenCapturer.h"
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace DesktopServices {
 
 std::unique_ptr<DisplaySystem> makeDisplaySystem(const std::string& x11Display = {});
 std::unique_ptr<ScreenCapturer> makeScreenCapturer(const std::string& x11Display = {});
 std::shared_ptr<EventPoster> makeEventPoster(const std::string& x11Display = {});
+
+// The desktop's own actions a system gesture stands for.
+enum class DesktopAction { overview, workspaceLeft, workspaceRight, showDesktop };
+// The keys the GNOME desktop's settings bind to `action`, as XKB key names of the standard key
+// positions, modifiers first (pressed in order, released in reverse); none when it binds nothing to it.
+// Read at each call, so a changed binding holds at once. Any thread.
+[[nodiscard]] std::optional<std::vector<std::string>> actionKeys(DesktopAction action);
 
 }  // namespace DesktopServices

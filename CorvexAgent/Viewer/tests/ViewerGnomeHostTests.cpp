@@ -1,8 +1,9 @@
 // The whole path on a GNOME Wayland desktop: the program's host (in a child process with its own record
-// store) runs in the headless GNOME session scripts/test starts, chooses the GNOME backend there, and
-// captures the compositor's monitor; the real viewer session pairs with the code and decodes the stream
-// into a test surface that must show the colours a Wayland client paints, and a click from the viewer
-// lands in that client.
+// store) runs in a headless GNOME session of the test's own (a fresh compositor: nothing has given it
+// input devices yet), chooses the GNOME backend there, and captures the compositor's monitor; the real
+// viewer session pairs with the code and decodes the stream into a test surface that must show the
+// colours a Wayland client paints, and the viewer's input lands in that client: its first click and
+// first key once each, and in High Performance its clicks on our virtual monitor where they were aimed.
 
 #include "PictureSampling.h"
 #include "SettleSession.h"
@@ -11,9 +12,11 @@
 #include "Platform/Core/UserDefaults.h"
 #include "Platform/Gnome/testing/FakeIdleService.h"
 #include "Platform/Gnome/testing/GnomeTestDesktop.h"
+#include "Platform/Gnome/testing/OwnGnomeDesktop.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -32,11 +35,17 @@ std::string environment(const char* name) {
 
 class ViewerGnomeHost : public ::testing::Test {
 protected:
-    // One host for the suite, started before this process starts any worker thread. It runs in the
-    // test desktop's session: its bus, runtime folder and Wayland display, and no X display at all.
+    // One desktop and one host for the suite, started before this process starts any worker thread.
+    // The host runs in the desktop's session: its bus, runtime folder and Wayland display, and no X
+    // display at all.
     static void SetUpTestSuite() {
-        if (GnomeTestDesktop::desktop(&why_).busAddress.empty()) return;
         root_ = ForkedHost::makeRoot("orvane-gnome-e2e");
+        if (root_.empty()) return;
+        own_ = new OwnGnomeDesktop(root_ + "/desktop", {"1280x800"});
+        if (!own_->ready() || GnomeTestDesktop::desktop(&why_).busAddress.empty()) {
+            why_ = "the test's own headless GNOME desktop did not start (see " + root_ + "/desktop/gnome/*.log)";
+            return;
+        }
         host_ = ForkedHost::start(root_, "", kCode, [] {
             ::setenv("DBUS_SESSION_BUS_ADDRESS", environment("ORVANE_TEST_GNOME_BUS").c_str(), 1);
             ::setenv("XDG_RUNTIME_DIR", environment("ORVANE_TEST_GNOME_RUNTIME").c_str(), 1);
@@ -46,10 +55,13 @@ protected:
     }
     static void TearDownTestSuite() {
         host_.stop();
+        delete own_;
+        own_ = nullptr;
         if (!root_.empty()) std::filesystem::remove_all(root_);
     }
     void SetUp() override {
-        ASSERT_FALSE(root_.empty()) << "the GNOME test desktop is not running: " << why_;
+        if (std::system("command -v mutter >/dev/null 2>&1") != 0) GTEST_SKIP() << "mutter is not installed";
+        ASSERT_TRUE(own_ && own_->ready()) << why_;
         ASSERT_NE(host_.port, 0) << "the host could not start on the GNOME test desktop";
         defaults_ = std::make_unique<UserDefaults>(root_ + "/viewer-defaults.json");
         main_ = DispatchQueue::create("viewer.main");
@@ -107,13 +119,15 @@ protected:
 
     static inline std::string why_;
     static inline std::string root_;
+    static inline OwnGnomeDesktop* own_ = nullptr;
     static inline ForkedHost host_;
     std::unique_ptr<UserDefaults> defaults_;
     DispatchQueuePtr main_;
     std::shared_ptr<SinkSurface> surface_ = std::make_shared<SinkSurface>();
 };
 
-TEST_F(ViewerGnomeHost, TheViewerSeesWhatAWaylandClientPaintsAndItsClickLandsThere) {
+// What the user does first on a fresh desktop, done once: a click and a key each arrive once.
+TEST_F(ViewerGnomeHost, TheViewerSeesWhatAWaylandClientPaintsAndItsFirstClickAndKeyArriveOnce) {
     GnomeTestDesktop::ColourClient client;
     auto session = connectShowingRed(client);
     ASSERT_TRUE(session);
@@ -124,19 +138,15 @@ TEST_F(ViewerGnomeHost, TheViewerSeesWhatAWaylandClientPaintsAndItsClickLandsThe
     const auto [blue, sawBlue] = awaitCentre(isBlue);
     EXPECT_TRUE(sawBlue) << describe(blue);
 
-    // A click at the middle of the picture lands at the middle of the client's full-screen window. The
-    // compositor's virtual pointer reaches clients a moment after the host's input session starts:
-    // click until one arrives.
+    // A click at the middle of the picture lands at the middle of the client's full-screen window.
+    // Every report the client makes is read in order: a lost event or a repeated one shows.
     PointerEvent click;
     click.kind = PointerEvent::Kind::leftClick;
     click.absX = 0.5;
     click.absY = 0.5;
-    std::string press;
-    for (int i = 0; i < 40 && press.empty(); ++i) {
-        session->send(click);
-        press = client.awaitLine("press ", 250);
-    }
-    ASSERT_FALSE(press.empty()) << "no click reached the client";
+    session->send(click);
+    const std::string press = client.awaitLine("", 5000);
+    ASSERT_EQ(press.rfind("press ", 0), 0u) << "the first click did not arrive (first report: " << press << ")";
     std::istringstream fields(press.substr(6));
     int x = -1, y = -1, button = -1;
     fields >> x >> y >> button;
@@ -145,6 +155,59 @@ TEST_F(ViewerGnomeHost, TheViewerSeesWhatAWaylandClientPaintsAndItsClickLandsThe
     EXPECT_NEAR(x, picture->width() / 2, 2) << press;
     EXPECT_NEAR(y, picture->height() / 2, 2) << press;
     EXPECT_EQ(button, 1) << press;  // Qt::LeftButton
+
+    // The A key (its position 0), pressed and released once.
+    session->send(KeyEvent{0, true, {}});
+    session->send(KeyEvent{0, false, {}});
+    EXPECT_EQ(client.awaitLine("", 5000), "key 38 61") << "the first key did not arrive once";
+    session->send(click);
+    EXPECT_EQ(client.awaitLine("", 5000).rfind("press ", 0), 0u) << "the key arrived more than once";
+    session->disconnect(true);
+}
+
+// High Performance: the picture is our virtual monitor at the viewer's size, and clicks at its centre
+// and corners land there in a client full screen on it, also once the monitor is made again at the
+// viewer's new size.
+TEST_F(ViewerGnomeHost, InHighPerformanceClicksLandOnOurMonitorWhereTheyWereAimedAlsoAfterAResize) {
+    GnomeTestDesktop::ColourClient client;
+    std::string error;
+    ASSERT_TRUE(client.start(&error)) << error;
+    auto session = makeSession();
+    main_->sync([&] {
+        session->setMode(ViewerSessionMode::highPerformance);
+        session->updateDesktop({1360, 850}, false);
+    });
+    session->connect();
+    const ViewerPhase phase = settleSession(main_, session);
+    ASSERT_EQ(phase.kind, ViewerPhase::connected) << phase.text;
+    for (const auto& [width, height] : {std::pair{1360, 850}, std::pair{1200, 800}}) {
+        SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height));
+        main_->sync([&, w = width, h = height] { session->updateDesktop({double(w), double(h)}, false); });
+        const auto [sized, sawSize] = awaitCentre([&, w = width, h = height](const Yuv&) {
+            const DecodedPicturePtr latest = surface_->latest();
+            return latest && latest->width() == w && latest->height() == h;
+        });
+        ASSERT_TRUE(sawSize) << "the picture never took the viewer's size: " << describe(sized);
+        const std::string size = std::to_string(width) + "x" + std::to_string(height);
+        ASSERT_TRUE(client.send("screen " + size));
+        ASSERT_EQ(client.awaitLine("on screen", 10000), "on screen " + size);
+        ASSERT_TRUE(client.paint("#00ff00", &error)) << error;
+        const std::pair<double, double> aims[] = {{0.5, 0.5}, {0, 0}, {1, 0}, {0, 1}, {1, 1}};
+        for (const auto& [ax, ay] : aims) {
+            PointerEvent click;
+            click.kind = PointerEvent::Kind::leftClick;
+            click.absX = ax;
+            click.absY = ay;
+            session->send(click);
+            const std::string press = client.awaitLine("press ", 5000);
+            ASSERT_FALSE(press.empty()) << "the click at " << ax << "," << ay << " never reached the client";
+            std::istringstream fields(press.substr(6));
+            int x = -1, y = -1;
+            fields >> x >> y;
+            EXPECT_NEAR(x, std::min(ax * width, width - 1.0), 2) << "aimed at " << ax << "," << ay;
+            EXPECT_NEAR(y, std::min(ay * height, height - 1.0), 2) << "aimed at " << ax << "," << ay;
+        }
+    }
     session->disconnect(true);
 }
 

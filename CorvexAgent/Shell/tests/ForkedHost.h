@@ -34,9 +34,10 @@ struct ForkedHost {
 
     // Forks the host; its records live under `root`/host. Returns once it listens (or has failed).
     // `inChild` runs first in the child (to enter a network namespace, say); the host listens on
-    // `bindAddress`.
+    // `bindAddress`. `sessionDisplays`: as run()'s.
     static ForkedHost start(const std::string& root, const std::string& display, const std::string& code,
-                            const std::function<void()>& inChild = {}, const std::string& bindAddress = "127.0.0.1") {
+                            const std::function<void()>& inChild = {}, const std::string& bindAddress = "127.0.0.1",
+                            bool sessionDisplays = false) {
         ForkedHost host;
         int fds[2];
         if (::pipe(fds) != 0) return host;
@@ -44,7 +45,7 @@ struct ForkedHost {
         if (host.pid == 0) {
             ::close(fds[0]);
             if (inChild) inChild();
-            run(root, display, code, fds[1], false, bindAddress);
+            run(root, display, code, fds[1], sessionDisplays, bindAddress);
         }
         return readPort(std::move(host), fds);
     }

@@ -51,7 +51,7 @@ protected:
             ::setenv("XDG_RUNTIME_DIR", environment("ORVANE_TEST_GNOME_RUNTIME").c_str(), 1);
             ::setenv("WAYLAND_DISPLAY", environment("ORVANE_TEST_WAYLAND_DISPLAY").c_str(), 1);
             ::unsetenv("PIPEWIRE_REMOTE");
-        });
+        }, "127.0.0.1", true);  // High Performance sessions get a monitor of their own, as in the program
     }
     static void TearDownTestSuite() {
         host_.stop();
@@ -74,7 +74,11 @@ protected:
         t.endpoint = Endpoint::hostPort("127.0.0.1", host_.port);
         t.code = kCode;
         auto session = ViewerSession::create(t, env);
-        main_->sync([&] { session->setVideoSurface(surface_); });
+        // Standard: the picture is the compositor's own monitor, where the client is.
+        main_->sync([&] {
+            session->setVideoSurface(surface_);
+            session->setMode(ViewerSessionMode::standard);
+        });
         return session;
     }
 

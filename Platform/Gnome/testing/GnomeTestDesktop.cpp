@@ -67,7 +67,7 @@ pid_t spawn(std::vector<std::string> argv, int out) {
 
 }  // namespace
 
-PipedChild spawnPiped(std::vector<std::string> argv, bool onDesktop) {
+PipedChild spawnPiped(std::vector<std::string> argv, bool onDesktop, bool ownGroup) {
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0) return {};
     if (::pipe2(out, O_CLOEXEC) != 0) {
@@ -82,9 +82,16 @@ PipedChild spawnPiped(std::vector<std::string> argv, bool onDesktop) {
     std::vector<std::string> variables = onDesktop ? clientEnvironment() : std::vector<std::string>{};
     std::vector<char*> envp = pointers(variables);
     std::vector<char*> args = pointers(argv);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    if (ownGroup) {
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(&attributes, 0);
+    }
     PipedChild child;
     const int spawned =
-        posix_spawn(&child.pid, args[0], &actions, nullptr, args.data(), onDesktop ? envp.data() : environ);
+        posix_spawn(&child.pid, args[0], &actions, &attributes, args.data(), onDesktop ? envp.data() : environ);
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     ::close(in[0]);
     ::close(out[1]);

@@ -25,8 +25,9 @@ struct PipedChild {
     int fromChild = -1;
 };
 // Starts `argv` (the first a path) on the test desktop (its Wayland, runtime folder and bus in place
-// of the machine's), or with this process's environment as it is when `onDesktop` is false.
-PipedChild spawnPiped(std::vector<std::string> argv, bool onDesktop);
+// of the machine's), or with this process's environment as it is when `onDesktop` is false. With
+// `ownGroup` the child leads a process group of its own (its pid), which its children share.
+PipedChild spawnPiped(std::vector<std::string> argv, bool onDesktop, bool ownGroup = false);
 
 // Runs a program on the test desktop and returns what it printed, once it has exited successfully
 // within `timeoutMs` (killed and none otherwise).

@@ -10,7 +10,7 @@
 OwnGnomeDesktop::OwnGnomeDesktop(const std::string& folder, const std::vector<std::string>& monitorSizes) {
     std::vector<std::string> argv = {ORVANE_OWN_GNOME_DESKTOP, folder};
     argv.insert(argv.end(), monitorSizes.begin(), monitorSizes.end());
-    const GnomeTestDesktop::PipedChild script = GnomeTestDesktop::spawnPiped(std::move(argv), false);
+    const GnomeTestDesktop::PipedChild script = GnomeTestDesktop::spawnPiped(std::move(argv), false, true);
     if (script.pid < 0) return;
     pid_ = script.pid;
     toScript_ = script.toChild;
@@ -31,11 +31,17 @@ OwnGnomeDesktop::OwnGnomeDesktop(const std::string& folder, const std::vector<st
 OwnGnomeDesktop::~OwnGnomeDesktop() {
     if (toScript_ >= 0) ::close(toScript_);  // the script stops its compositor once its input ends
     if (pid_ > 0) {
-        for (int waited = 0; waited < 100 && ::waitpid(pid_, nullptr, WNOHANG) == 0; ++waited) ::usleep(100000);
-        if (::kill(pid_, 0) == 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
+        // Waits (10 s at most) for the script to end without reaping it, so that its process group
+        // stays its own meanwhile.
+        for (int waited = 0; waited < 100; ++waited) {
+            siginfo_t ended{};
+            if (::waitid(P_PID, static_cast<id_t>(pid_), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 && ended.si_pid == pid_) break;
+            ::usleep(100000);
         }
+        // Whatever of the desktop is left (the script gave up on it, or is still stopping it) ends
+        // with its group: a compositor left behind would load the machine for every later test.
+        ::kill(-pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
     }
     if (fromScript_ >= 0) ::close(fromScript_);
 }

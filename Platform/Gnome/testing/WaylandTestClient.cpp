@@ -1,6 +1,6 @@
 // A Wayland client for the GNOME backend's tests: one full-screen window painted in a solid colour.
-// Each line on stdin ("#rrggbb") repaints it; once the compositor has the new picture, "painted
-// #rrggbb" is printed on stdout. "ready" is printed once the window is shown. Input it receives is
+// Each line on stdin ("#rrggbb") repaints it; once the compositor has the new picture, full screen,
+// "painted #rrggbb" is printed on stdout. "ready" is printed once the window is shown. Input it receives is
 // reported on stdout too: "key <keycode> <text as UTF-8 hex>", "press <x> <y> <button>" and
 // "wheel <vertical> <horizontal>" (angle deltas).
 //
@@ -28,6 +28,7 @@
 #include <QSocketNotifier>
 #include <QTimer>
 #include <QWidget>
+#include <QWindow>
 
 #include <algorithm>
 #include <cstdio>
@@ -107,7 +108,10 @@ protected:
             return;
         }
         painter.fillRect(rect(), colour_);
-        if (!announced_) {
+        // Announced once painted full screen: until the compositor has made the window as large as
+        // its screen, input aimed at the screen's corners would miss it. The resize repaints it.
+        const bool fullScreen = windowHandle() && windowHandle()->screen() && size() == windowHandle()->screen()->size();
+        if (!announced_ && fullScreen) {
             announced_ = true;
             // Printed once the frame has been handed to the compositor (the next turn of the loop).
             QTimer::singleShot(0, this, [name = colour_.name()] {

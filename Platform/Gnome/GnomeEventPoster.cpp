@@ -6,6 +6,7 @@
 #include "Platform/Gnome/MutterDisplayState.h"
 #include "Platform/Gnome/RemoteDesktopSession.h"
 #include "Platform/Gnome/ScreenCastSession.h"
+#include "Platform/Gnome/StandardKeymap.h"
 #include "Platform/Gnome/WaylandSeat.h"
 
 #include <linux/input-event-codes.h>
@@ -13,9 +14,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
+#include <future>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -27,33 +31,23 @@ constexpr int kSeatReadyMs = 3000;
 constexpr const char* kDisplayConfig = "org.gnome.Mutter.DisplayConfig";
 constexpr const char* kDisplayConfigPath = "/org/gnome/Mutter/DisplayConfig";
 
-// The standard key positions: names to keycodes as every evdev keymap numbers them.
-struct KeyPositions {
-    xkb_context* context = nullptr;
-    xkb_keymap* keymap = nullptr;
-    KeyPositions() {
-        context = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
-        if (!context) return;
-        xkb_rule_names names{"evdev", "pc105", "us", "", ""};
-        keymap = xkb_keymap_new_from_names(context, &names, XKB_KEYMAP_COMPILE_NO_FLAGS);
-    }
-    ~KeyPositions() {
-        if (keymap) xkb_keymap_unref(keymap);
-        if (context) xkb_context_unref(context);
-    }
-};
-
 }  // namespace
 
 struct GnomeEventPoster::State {
     std::shared_ptr<GnomeBus> bus;
-    std::unique_ptr<RemoteDesktopSession> session;
+    std::shared_ptr<RemoteDesktopSession> session;
     std::unique_ptr<ScreenCastSession> screens;
-    KeyPositions keys;
+    StandardKeymap keys;
     // The layout the compositor types text with; none: it is unknown and every character is sent.
     std::optional<GnomeKeyboardLayout> layoutTyped = GnomeKeyboardLayout::current();
     bool canType(char32_t character) const { return !layoutTyped || layoutTyped->canType(character); }
     std::shared_ptr<GnomeVirtualMonitors> virtualMonitors = GnomeVirtualMonitors::shared();
+    // Set once the clients have been offered the session's keyboard and pointer (or that wait gave
+    // up); every event waits for it, so the first one reaches them.
+    std::shared_future<void> seatReady;
+    void awaitSeat() const {
+        if (seatReady.valid()) seatReady.wait();
+    }
     unsigned layoutSubscription = 0;
     std::atomic<bool> layoutChanged{false};
 
@@ -64,6 +58,9 @@ struct GnomeEventPoster::State {
     uint64_t layoutGeneration = 0;
     std::map<std::string, std::string> monitorStreams;
     std::optional<Point> pointer;
+    // The session whose pointer motion placed last: buttons and wheel steps go through it, in order
+    // behind that motion, so that they land where it went.
+    std::shared_ptr<RemoteDesktopSession> pointerSession;
     std::shared_ptr<GnomeCursorProbe> cursor = GnomeCursorProbe::shared();
 
     // Under `lock`: reads the monitors again after the compositor or our virtual monitors changed.
@@ -119,10 +116,17 @@ std::shared_ptr<GnomeEventPoster> GnomeEventPoster::create(const GnomeDesktop& d
     state.session->keycode(KEY_UNKNOWN, true);
     state.session->keycode(KEY_UNKNOWN, false);
     state.session->motionRelative(0, 0);
-    std::string notReady;
-    if (!WaylandSeat::awaitKeyboardAndPointer(desktop.resolvedWaylandSocket(), kSeatReadyMs, &notReady)) {
-        Log::error(kLog, "the first input may not arrive: " + notReady);
-    }
+    // That wait runs apart, so that making the poster does not hold its caller up (a session makes it
+    // as the viewer authenticates, alongside starting the capture).
+    std::promise<void> seat;
+    state.seatReady = seat.get_future().share();
+    std::thread([socket = desktop.resolvedWaylandSocket(), seat = std::move(seat)]() mutable {
+        std::string notReady;
+        if (!WaylandSeat::awaitKeyboardAndPointer(socket, kSeatReadyMs, &notReady)) {
+            Log::error(kLog, "the first input may not arrive: " + notReady);
+        }
+        seat.set_value();
+    }).detach();
     if (!state.keys.keymap) Log::error(kLog, "no standard key positions: keys by name are unavailable");
     if (state.layoutTyped) {
         const auto& names = state.layoutTyped->names();
@@ -140,6 +144,7 @@ GnomeEventPoster::~GnomeEventPoster() {
 
 void GnomeEventPoster::motion(int x, int y) {
     State& state = *state_;
+    state.awaitSeat();
     std::lock_guard<std::mutex> guard(state.lock);
     state.refreshLayout();
     // The monitor under the point, or the nearest one (the point is then moved onto its edge), of those
@@ -147,11 +152,10 @@ void GnomeEventPoster::motion(int x, int y) {
     // own recordings of them.
     struct Target {
         const MutterDisplayState::LogicalMonitor* area = nullptr;
-        RemoteDesktopSession* session = nullptr;
+        std::shared_ptr<RemoteDesktopSession> session;
         std::string stream;
     };
     Target target;
-    std::optional<GnomeVirtualMonitors::PointerRoute> route;
     long best = 0;
     for (const auto& logical : state.layout) {
         if (logical.connectors.empty()) continue;
@@ -159,10 +163,10 @@ void GnomeEventPoster::motion(int x, int y) {
         Target candidate{&logical, nullptr, {}};
         std::optional<GnomeVirtualMonitors::PointerRoute> own = state.virtualMonitors->pointerRoute(connector);
         if (own) {
-            candidate.session = own->session.get();
+            candidate.session = own->session;
             candidate.stream = own->stream;
         } else if (const auto found = state.monitorStreams.find(connector); found != state.monitorStreams.end()) {
-            candidate.session = state.session.get();
+            candidate.session = state.session;
             candidate.stream = found->second;
         } else {
             continue;
@@ -173,7 +177,6 @@ void GnomeEventPoster::motion(int x, int y) {
         const long distance = dx * dx + dy * dy;
         if (!target.area || distance < best) {
             target = std::move(candidate);
-            route = std::move(own);  // keeps the route's session alive while it is used
             best = distance;
         }
     }
@@ -184,28 +187,38 @@ void GnomeEventPoster::motion(int x, int y) {
     // Stream pixels: the monitor's own pixels, its logical size times its scale.
     target.session->motionAbsolute(target.stream, (cx - area.x) * area.scale, (cy - area.y) * area.scale);
     state.pointer = Point{cx, cy};
+    state.pointerSession = target.session;
 }
 
 void GnomeEventPoster::button(int xButton, bool down) {
-    State& state = *state_;
+    state_->awaitSeat();
+    std::shared_ptr<RemoteDesktopSession> session;
+    {
+        std::lock_guard<std::mutex> guard(state_->lock);
+        // A monitor made or removed since the last motion may have taken that session away: the
+        // pointer then stays where it is, and the poster's own session presses there.
+        const bool current = state_->virtualMonitors->generation() == state_->layoutGeneration;
+        session = state_->pointerSession && current ? state_->pointerSession : state_->session;
+    }
     switch (xButton) {
-        case 1: return state.session->button(BTN_LEFT, down);
-        case 2: return state.session->button(BTN_MIDDLE, down);
-        case 3: return state.session->button(BTN_RIGHT, down);
-        case 8: return state.session->button(BTN_SIDE, down);
-        case 9: return state.session->button(BTN_EXTRA, down);
+        case 1: return session->button(BTN_LEFT, down);
+        case 2: return session->button(BTN_MIDDLE, down);
+        case 3: return session->button(BTN_RIGHT, down);
+        case 8: return session->button(BTN_SIDE, down);
+        case 9: return session->button(BTN_EXTRA, down);
         default: break;
     }
     // Wheel buttons: one step per press, as a wheel click.
     if (!down) return;
-    if (xButton == 4) state.session->axisSteps(0, -1);
-    if (xButton == 5) state.session->axisSteps(0, 1);
-    if (xButton == 6) state.session->axisSteps(1, -1);
-    if (xButton == 7) state.session->axisSteps(1, 1);
+    if (xButton == 4) session->axisSteps(0, -1);
+    if (xButton == 5) session->axisSteps(0, 1);
+    if (xButton == 6) session->axisSteps(1, -1);
+    if (xButton == 7) session->axisSteps(1, 1);
 }
 
 void GnomeEventPoster::key(uint8_t xKeycode, bool down) {
     if (xKeycode < kEvdevOffset) return;
+    state_->awaitSeat();
     state_->session->keycode(static_cast<uint32_t>(xKeycode - kEvdevOffset), down);
 }
 
@@ -222,6 +235,7 @@ void GnomeEventPoster::typeText(const std::u32string& text) {
         Log::notice(kLog, std::to_string(lost) + " of " + std::to_string(text.size()) +
                               " typed characters left out: the desktop's keyboard layout lacks them");
     }
+    state_->awaitSeat();
     for (const char32_t codePoint : text) {
         const xkb_keysym_t keysym = xkb_utf32_to_keysym(static_cast<uint32_t>(codePoint));
         if (keysym == XKB_KEY_NoSymbol || !state_->canType(codePoint)) continue;

@@ -8,8 +8,10 @@
 // through the remote-desktop session that records them (GnomeVirtualMonitors' pointer routes).
 // Key names resolve against the standard evdev key positions, which do not depend on the layout.
 //
-// create() returns once the clients have the session's keyboard and pointer (on a desktop with none
-// of its own they appear with it), so the first event already reaches them.
+// create() returns at once; the first event posted waits (a few seconds at most) until the clients
+// have been offered the session's keyboard and pointer (on a desktop with none of its own they appear
+// with it), so that it reaches them. Buttons and wheel steps go through the session whose pointer
+// motion placed last, so that they land where it went.
 
 #include "Platform/Gnome/GnomeCursorProbe.h"
 #include "Platform/Gnome/GnomeDesktop.h"

@@ -2,6 +2,7 @@
 
 #include "Platform/Core/Log.h"
 #include "Platform/Gnome/GnomeSettings.h"
+#include "Platform/Gnome/StandardKeymap.h"
 
 #include <xkbcommon/xkbcommon.h>
 
@@ -15,19 +16,7 @@ constexpr const char* kWindowManagerSchema = "org.gnome.desktop.wm.keybindings";
 constexpr const char* kCompositorSchema = "org.gnome.mutter";
 
 // The standard key positions the bindings are pressed on, built once.
-struct StandardKeys {
-    xkb_context* context = nullptr;
-    xkb_keymap* keymap = nullptr;
-    StandardKeys() {
-        context = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
-        if (!context) return;
-        xkb_rule_names names{"evdev", "pc105", "us", "", ""};
-        keymap = xkb_keymap_new_from_names(context, &names, XKB_KEYMAP_COMPILE_NO_FLAGS);
-    }
-    ~StandardKeys() {
-        if (keymap) xkb_keymap_unref(keymap);
-        if (context) xkb_context_unref(context);
-    }
+struct StandardKeys : StandardKeymap {
     // The key that types `keysym` on the first level, or on the shifted one (*shifted set).
     std::optional<std::string> keyFor(xkb_keysym_t keysym, bool* shifted) const {
         if (!keymap) return std::nullopt;

@@ -10,6 +10,8 @@
 #include "CorvexAgent/Shell/tests/ForkedHost.h"
 #include "CorvexAgent/Viewer/ViewerSession.h"
 #include "Platform/Core/UserDefaults.h"
+#include "Platform/Gnome/GnomeBus.h"
+#include "Platform/Gnome/MutterDisplayState.h"
 #include "Platform/Gnome/testing/FakeIdleService.h"
 #include "Platform/Gnome/testing/GnomeTestDesktop.h"
 #include "Platform/Gnome/testing/OwnGnomeDesktop.h"
@@ -114,6 +116,41 @@ protected:
         return {picture, false};
     }
 
+    // Waits (up to 20 s) for a decoded picture of width x height whose centre and corners (8 pixels
+    // in) pass `colour`: the client shows full screen in the viewer's picture. Whether one came.
+    bool awaitWhole(int width, int height, const std::function<bool(const Yuv&)>& colour) {
+        for (int i = 0; i < 400; ++i) {
+            const DecodedPicturePtr picture = surface_->latest();
+            if (picture && picture->width() == width && picture->height() == height) {
+                const double ix = 8.0 / width, iy = 8.0 / height;
+                const std::pair<double, double> points[] = {{0.5, 0.5}, {ix, iy}, {1 - ix, iy}, {ix, 1 - iy}, {1 - ix, 1 - iy}};
+                if (std::all_of(std::begin(points), std::end(points),
+                                [&](const auto& at) { return colour(sample(*picture, at.first, at.second)); })) {
+                    return true;
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+
+    // Waits (up to 20 s) until the compositor's main monitor is one of width x height: the host has
+    // made the session's monitor the main one, which moves the windows of the monitors once more.
+    static bool awaitMainMonitor(int width, int height) {
+        std::string error;
+        const std::shared_ptr<GnomeBus> bus = GnomeBus::connect(environment("ORVANE_TEST_GNOME_BUS"), &error);
+        if (!bus) return false;
+        for (int i = 0; i < 400; ++i) {
+            if (const auto now = MutterDisplayState::read(*bus, &error)) {
+                for (const auto& logical : now->logicalMonitors) {
+                    if (logical.primary && logical.width == width && logical.height == height) return true;
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+
     static std::string describe(const DecodedPicturePtr& picture) {
         if (!picture) return "no decoded picture reached the surface";
         const Yuv c = sample(*picture, 0.5, 0.5);
@@ -192,10 +229,14 @@ TEST_F(ViewerGnomeHost, InHighPerformanceClicksLandOnOurMonitorWhereTheyWereAime
             return latest && latest->width() == w && latest->height() == h;
         });
         ASSERT_TRUE(sawSize) << "the picture never took the viewer's size: " << describe(sized);
+        ASSERT_TRUE(awaitMainMonitor(width, height)) << "the session's monitor never became the main one";
         const std::string size = std::to_string(width) + "x" + std::to_string(height);
         ASSERT_TRUE(client.send("screen " + size));
         ASSERT_EQ(client.awaitLine("on screen", 10000), "on screen " + size);
         ASSERT_TRUE(client.paint("#00ff00", &error)) << error;
+        // The viewer aims at what it sees: the client full screen on the monitor.
+        ASSERT_TRUE(awaitWhole(width, height, [](const Yuv& c) { return c.u < 100 && c.v < 100; }))
+            << "the client never showed full screen in the viewer's picture: " << describe(surface_->latest());
         const std::pair<double, double> aims[] = {{0.5, 0.5}, {0, 0}, {1, 0}, {0, 1}, {1, 1}};
         for (const auto& [ax, ay] : aims) {
             PointerEvent click;

@@ -5,10 +5,13 @@
 
 #include "Platform/Gnome/GnomeDisplaySystem.h"
 #include "Platform/Gnome/GnomeEventPoster.h"
+#include "Platform/Gnome/GnomeVirtualMonitors.h"
 #include "Platform/Gnome/testing/OwnGnomeDesktopTest.h"
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <sstream>
 
 namespace {
@@ -39,13 +42,41 @@ protected:
         return std::pair{x, y};
     }
 
-    // Moves the client full screen onto the monitor of that size, painted anew there.
-    void moveClientTo(int width, int height) {
+    // Moves the client full screen onto our monitor on `connector` of that size, painted anew there,
+    // and waits until the monitor's picture shows it over the whole monitor, corners included: what a
+    // viewer sees before aiming at it.
+    void moveClientTo(const std::string& connector, int width, int height) {
         const std::string size = std::to_string(width) + "x" + std::to_string(height);
         ASSERT_TRUE(client_.send("screen " + size));
         ASSERT_EQ(client_.awaitLine("on screen", 10000), "on screen " + size);
         std::string error;
-        ASSERT_TRUE(client_.paint(width > 1200 ? "#00ff00" : "#0000ff", &error)) << error;
+        const bool green = width > 1200;
+        ASSERT_TRUE(client_.paint(green ? "#00ff00" : "#0000ff", &error)) << error;
+        const std::shared_ptr<GnomeVirtualMonitors::Feed> feed = GnomeVirtualMonitors::shared()->feed(connector);
+        ASSERT_TRUE(feed) << connector;
+        std::mutex lock;
+        std::condition_variable changed;
+        bool covered = false;
+        const uint64_t id = feed->subscribe({[&](const GnomeVirtualMonitors::Feed::Picture& picture) {
+                                                 const PixelBuffer& image = *picture.image;
+                                                 const auto isOurs = [&](int x, int y) {
+                                                     const uint8_t* bgra = image.data + y * image.stride + x * 4;
+                                                     return green ? bgra[1] > 200 && bgra[0] < 50 && bgra[2] < 50
+                                                                  : bgra[0] > 200 && bgra[1] < 50 && bgra[2] < 50;
+                                                 };
+                                                 const int r = image.sourceWidth - 1, b = image.sourceHeight - 1;
+                                                 if (!isOurs(0, 0) || !isOurs(r, 0) || !isOurs(0, b) || !isOurs(r, b)) return;
+                                                 std::lock_guard<std::mutex> guard(lock);
+                                                 covered = true;
+                                                 changed.notify_all();
+                                             },
+                                             {}});
+        {
+            std::unique_lock<std::mutex> guard(lock);
+            changed.wait_for(guard, std::chrono::seconds(10), [&] { return covered; });
+        }
+        feed->unsubscribe(id);
+        ASSERT_TRUE(covered) << "the client never showed full screen on " << connector << " at " << size;
     }
 
     // Clicks at the centre and the four corners of `area` land there in the client full screen on it.
@@ -119,7 +150,7 @@ TEST_F(GnomeFreshInput, ThePointerReachesOurVirtualMonitorAndFollowsItWhenItIsMa
         spec.refreshHz = 60;
         const std::optional<DisplayID> id = displays->createVirtualDisplay(spec);
         ASSERT_TRUE(id);
-        moveClientTo(width, height);
+        moveClientTo(displays->display(*id)->screenName, width, height);
         if (HasFatalFailure()) return;
         const DisplayRect ours = displays->display(*id)->rootBounds;
         ASSERT_EQ(ours.width, width);

@@ -3,10 +3,14 @@
 // characters (shifted ones included).
 
 #include "Platform/Gnome/GnomeEventPoster.h"
+#include "Platform/Gnome/GnomeScreenCapturer.h"
 #include "Platform/Gnome/testing/GnomeDesktopTest.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <sstream>
 
 namespace {
@@ -25,11 +29,48 @@ protected:
         std::string error;
         ASSERT_TRUE(client_.start(&error)) << error;
         ASSERT_TRUE(client_.paint("#202020", &error)) << error;
+        ASSERT_TRUE(shownWhole(0x20)) << "the client never showed over the whole screen";
         poster_ = GnomeEventPoster::create(desktop_, &error);
         ASSERT_TRUE(poster_) << error;
         // The client has the keyboard once it was clicked.
         click(640, 400, 1);
         ASSERT_EQ(client_.awaitLine("press ", 10000), "press 640 400 1") << "the first click did not arrive";
+    }
+
+    // Waits (10 s at most) until the screen's picture shows the client's grey at its centre and at
+    // its corners: the compositor shows the window whole, as a user would aim at it (a window that is
+    // still being shown is drawn smaller, around its centre).
+    bool shownWhole(uint8_t grey) {
+        const DisplayRect screen{0, 0, 1280, 800};
+        std::mutex lock;
+        std::condition_variable changed;
+        bool whole = false;
+        GnomeScreenCapturer capturer(desktop_, GnomeVirtualMonitors::shared(), nullptr);
+        auto stream = capturer.makeStream(
+            screen, ScreenStreamConfiguration{screen.width, screen.height, 1.0 / 60, 6, false},
+            DispatchQueue::create("corvex.capture"),
+            [&](ScreenFrame frame) {
+                if (frame.status != ScreenFrameStatus::complete || !frame.image) return;
+                const PixelBuffer& image = *frame.image;
+                const auto isGrey = [&](int x, int y) {
+                    const uint8_t* p = image.data + static_cast<size_t>(y) * image.stride + static_cast<size_t>(x) * 4;
+                    return p[0] == grey && p[1] == grey && p[2] == grey;
+                };
+                const int r = image.sourceWidth - 1, b = image.sourceHeight - 1;
+                if (!isGrey(r / 2, b / 2) || !isGrey(0, 0) || !isGrey(r, 0) || !isGrey(0, b) || !isGrey(r, b)) return;
+                std::lock_guard<std::mutex> guard(lock);
+                whole = true;
+                changed.notify_all();
+            },
+            [](const CaptureStreamError&) {});
+        CaptureStreamError error;
+        if (!stream->start(&error)) return false;
+        std::unique_lock<std::mutex> guard(lock);
+        changed.wait_for(guard, std::chrono::seconds(10), [&] { return whole; });
+        const bool shown = whole;
+        guard.unlock();
+        stream->stop();
+        return shown;
     }
 
     void click(int x, int y, int button) {

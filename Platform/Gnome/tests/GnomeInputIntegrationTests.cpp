@@ -26,12 +26,16 @@ protected:
     void SetUp() override {
         GnomeDesktopTest::SetUp();
         if (HasFatalFailure()) return;
+        // The input session comes first and its pointer is in place (the move waits for the seat to
+        // offer it) before the client starts: the first click of a new session is another test's
+        // subject (GnomeFreshInput), here the client starts on a seat that has its pointer already.
         std::string error;
+        poster_ = GnomeEventPoster::create(desktop_, &error);
+        ASSERT_TRUE(poster_) << error;
+        poster_->motion(640, 400);
         ASSERT_TRUE(client_.start(&error)) << error;
         ASSERT_TRUE(client_.paint("#202020", &error)) << error;
         ASSERT_TRUE(shownWhole(0x20)) << "the client never showed over the whole screen";
-        poster_ = GnomeEventPoster::create(desktop_, &error);
-        ASSERT_TRUE(poster_) << error;
         // The client has the keyboard once it was clicked.
         click(640, 400, 1);
         ASSERT_EQ(client_.awaitLine("press ", 10000), "press 640 400 1") << "the first click did not arrive";

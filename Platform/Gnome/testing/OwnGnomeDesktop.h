@@ -18,6 +18,7 @@ public:
     bool ready() const { return ready_; }
 
 private:
+    std::string folder_;
     pid_t pid_ = -1;
     int toScript_ = -1;
     int fromScript_ = -1;

@@ -8,13 +8,14 @@
 namespace {
 
 // JSON names of the cases, in ControlPayload's order. Compared case-sensitively.
-constexpr std::array<std::string_view, 34> kCaseNames = {
+constexpr std::array<std::string_view, 35> kCaseNames = {
     "hello",        "helloAck",      "pairedTunnelRoute", "viewerExit",      "viewerFault",    "videoConfig",
     "pointer",      "scroll",        "key",               "text",            "gesture",        "quality",
     "cursorPos",    "frontApp",      "virtualDisplay",    "selectDisplay",   "fileBegin",      "fileEnd",
     "heartbeat",    "requestKeyframe", "captureAlive",    "captureError",    "audioConfig",    "audioControl",
     "clipboard",    "cursorShape",   "clientStats",       "serverHello",     "pairRequired",   "enroll",
     "enrollResult", "authChallenge", "authResponse",      "authFailed",
+    "hostNotice",
 };
 static_assert(kCaseNames.size() == std::variant_size_v<ControlPayload>, "one name per case");
 

@@ -1,5 +1,5 @@
 #pragma once
-// The control message: one of 34 cases, each with at most one payload, travelling as the whole
+// The control message: one of 35 cases, each with at most one payload, travelling as the whole
 // payload of one `control` frame in compact JSON: {"<case>":{"_0":<payload>}} or {"<case>":{}}.
 //
 // Plain value; the codec keeps no state and runs on any thread (each session codes on its own
@@ -73,7 +73,8 @@ using ControlPayload = std::variant<Hello,                  // "hello"
                                     EnrollResult,           // "enrollResult"
                                     AuthChallenge,          // "authChallenge"
                                     AuthResponse,           // "authResponse"
-                                    AuthFailed>;            // "authFailed"
+                                    AuthFailed,             // "authFailed"
+                                    HostNotice>;            // "hostNotice"
 
 // Why a text did not decode. Receivers drop the message either way; the text is for logs only and
 // never reaches the user or the peer.

@@ -29,6 +29,15 @@ struct JsonFields<CursorShapeMsg> {
     }
 };
 
+template <>
+struct JsonFields<HostNotice> {
+    template <class R, class F>
+    static void visit(R& r, F&& field) {
+        field("kind", r.kind);
+    }
+};
+
 DEFINE_JSON_CODEC_FROM_FIELDS(FrontApp)
 DEFINE_JSON_CODEC_FROM_FIELDS(CursorPos)
 DEFINE_JSON_CODEC_FROM_FIELDS(CursorShapeMsg)
+DEFINE_JSON_CODEC_FROM_FIELDS(HostNotice)

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 struct FrontApp {
     std::string name;  // empty when the system gives none; the key is always written
@@ -21,4 +22,18 @@ struct CursorPos {
 // "resizeUpDown", "crosshair". Any other name decodes; receivers show the arrow for it.
 struct CursorShapeMsg {
     std::string shape;
+};
+
+// Something the host could not do with the viewer's input, said once per session to a viewer that
+// offered `featureKey` in its hello (other viewers never receive it). Any other kind decodes;
+// receivers ignore it, so a newer host may add kinds.
+struct HostNotice {
+    static constexpr std::string_view featureKey = "hostNotice1";
+    // Typed characters the host's keyboard layout lacks were left out.
+    static constexpr std::string_view textLeftOut = "textLeftOut";
+    // A system gesture had no action on the host's desktop, so it did nothing.
+    static constexpr std::string_view gestureUnbound = "gestureUnbound";
+
+    std::string kind;
+    friend bool operator==(const HostNotice&, const HostNotice&) = default;
 };

@@ -130,6 +130,13 @@ public:
     // For a viewer whose command key is its Super key: Command (flag and keys) lands on the Super
     // keys and only Control on the Control keys. Otherwise Command is Control too.
     void setCommandIsSuper(bool commandIsSuper);
+    // What the desktop could not do with the viewer's input.
+    enum class Shortfall {
+        textLeftOut,     // a typed text held characters the desktop cannot type; the rest was typed
+        gestureUnbound,  // a system gesture had no action bound on the desktop and did nothing
+    };
+    // Called on the event queue each time one happens; replaces the previous observer.
+    void setShortfallObserver(std::function<void(Shortfall)> observer);
     // Opens the desktop's overview on the captured display.
     void openMissionControl();
 
@@ -203,6 +210,7 @@ private:
     DispatchQueuePtr eventQueue_;
     Environment env_;
     PostEvent postMouse_;
+    std::function<void(Shortfall)> shortfallObserver_;
     std::shared_ptr<EventTap> ownTap_;
     DispatchQueuePtr axQueue_;
     DispatchQueuePtr momentumQueue_;

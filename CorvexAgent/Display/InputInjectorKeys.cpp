@@ -146,6 +146,8 @@ void InputInjector::typeNextSlice() {
         if (const double delay = env_.poster->textBatchWait(slice, sooner); delay > 0) return scheduleSlice(delay);
     }
     textOffset_ += slice.size();
+    if (shortfallObserver_ && env_.poster && env_.poster->untypableCount(slice) > 0)
+        shortfallObserver_(Shortfall::textLeftOut);
     InjectedEvent down;
     down.type = InjectedEvent::Type::keyDown;
     down.text = std::move(slice);
@@ -218,6 +220,10 @@ void InputInjector::setCommandIsSuper(bool commandIsSuper) {
     if (ownTap_) ownTap_->setCommandIsSuper(commandIsSuper);
 }
 
+void InputInjector::setShortfallObserver(std::function<void(Shortfall)> observer) {
+    shortfallObserver_ = std::move(observer);
+}
+
 // The desktop's action for a well-known combination. The screen lock is the desktop's own, never a
 // key: control-command-Q pressed as keys would quit the focused application.
 void InputInjector::perform(KeyMap::SystemShortcut action) {
@@ -256,6 +262,7 @@ void InputInjector::pressGestureKeys(SystemGesture gesture) {
     if (!keys) {
         Log::notice("InputInjector", "the desktop has no action bound for the " +
                                          std::string(rawValue(gesture)) + " gesture: nothing is done");
+        if (shortfallObserver_) shortfallObserver_(Shortfall::gestureUnbound);
         return;
     }
     InjectedEvent chord;

@@ -136,7 +136,25 @@ bool AgentSession::featuresContain(std::string_view feature) const {
 InputInjector* AgentSession::injector() {
     if (!injector_ && environment_.makeInjector) {
         injector_ = environment_.makeInjector(queue_);
-        if (injector_) injector_->setCommandIsSuper(featuresContain(CommandKeyIsSuper::featureKey));
+        if (injector_) {
+            injector_->setCommandIsSuper(featuresContain(CommandKeyIsSuper::featureKey));
+            // Called on the session queue, which is the injector's event queue.
+            injector_->setShortfallObserver([weak = weak_from_this()](InputInjector::Shortfall shortfall) {
+                auto self = weak.lock();
+                if (!self) return;
+                self->tellShortfall(shortfall == InputInjector::Shortfall::textLeftOut ? HostNotice::textLeftOut
+                                                                                       : HostNotice::gestureUnbound);
+            });
+        }
     }
     return injector_.get();
+}
+
+// The viewer hears of each kind once per session, when it can show it.
+void AgentSession::tellShortfall(std::string_view kind) {
+    if (!featuresContain(HostNotice::featureKey)) return;
+    bool& told = kind == HostNotice::textLeftOut ? toldTextLeftOut_ : toldGestureUnbound_;
+    if (told) return;
+    told = true;
+    sendControl(HostNotice{std::string(kind)});
 }

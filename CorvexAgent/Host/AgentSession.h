@@ -234,6 +234,9 @@ private:
     void handleSelectDisplay(const SelectDisplay& select);
     void handleVirtualDisplay(const VirtualDisplayRequest& request);
     bool featuresContain(std::string_view feature) const;
+    // Tells a viewer that offered HostNotice::featureKey, once per kind (a HostNotice kind), what its
+    // input could not do here.
+    void tellShortfall(std::string_view kind);
     void screenResync();
     void finishScreenResync();
     void virtualDisplayRequestApplied(bool changed, std::optional<uint32_t> virtualID,
@@ -365,6 +368,8 @@ private:
     std::optional<double> diagnosticHeartbeatSample_;
     std::optional<int64_t> diagnosticLink_;
     bool acceptedViewerFault_ = false;
+    bool toldTextLeftOut_ = false;
+    bool toldGestureUnbound_ = false;
     bool allowsHardwareBlanking_ = false;
 
     // Screen and displays.

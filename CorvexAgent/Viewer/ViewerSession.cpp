@@ -8,6 +8,7 @@
 #include "Platform/Core/Utf8.h"
 
 #include <mutex>
+#include <utility>
 
 namespace {
 struct DesktopServices {
@@ -347,6 +348,7 @@ void ViewerSession::handle(const ControlMessage& message, const ConnectionPtr& v
         return;
     }
     if (const auto* m = message.get<CaptureError>()) return handleCaptureError(*m);
+    if (const auto* m = message.get<HostNotice>()) return handleHostNotice(*m);
     if (const auto* m = message.get<FrontApp>()) {
         publish([name = Utf8::peerName(m->name)](Published& p) { p.frontAppName = name; });
         return;
@@ -359,6 +361,18 @@ void ViewerSession::handle(const ControlMessage& message, const ConnectionPtr& v
     if (const auto* m = message.get<FileBegin>()) return beginIncomingFile(*m, via);
     if (const auto* m = message.get<FileEnd>()) return finishIncomingFile(*m, via);
     // Everything else is not for a viewer and is dropped without a reply.
+}
+
+// Each kind shows once for the whole session, reconnects included; kinds of a newer host are ignored.
+void ViewerSession::handleHostNotice(const HostNotice& notice) {
+    if (!hostSendsNotices_) return;
+    if (notice.kind == HostNotice::textLeftOut) {
+        if (std::exchange(textLeftOutShown_, true)) return;
+        showToast([] { return L10n::t("对方电脑无法输入其键盘布局中没有的字符，这些字符未输入。请用「发送剪贴板到对方」，再在对方粘贴"); });
+    } else if (notice.kind == HostNotice::gestureUnbound) {
+        if (std::exchange(gestureUnboundShown_, true)) return;
+        showToast([] { return L10n::t("对方电脑的桌面没有与此手势对应的操作"); });
+    }
 }
 
 void ViewerSession::handleCaptureError(const CaptureError& error) {

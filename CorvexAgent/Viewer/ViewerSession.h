@@ -243,6 +243,7 @@ private:
     void syncDesktop();
     void fallbackFromChroma444();
     void handleCaptureError(const CaptureError& error);
+    void handleHostNotice(const HostNotice& notice);
 
     // Media.
     void openMediaConnection(const Bytes& token);
@@ -327,6 +328,10 @@ private:
     bool hostCurtainFlag_ = false;
     std::optional<VirtualDisplayRequest> lastDesktopRequest_;
     bool legacyHostNoticeShown_ = false;
+    // Net queue: the host answered HostNotice::featureKey; which notices the session has shown.
+    bool hostSendsNotices_ = false;
+    bool textLeftOutShown_ = false;
+    bool gestureUnboundShown_ = false;
     bool keyStoreNoticeShown_ = false;
     double lastCaptureErrorAt_ = -1e9;
     bool firstVideoConfigSeen_ = false;

@@ -182,7 +182,8 @@ void ViewerSession::sendHello() {
                                               std::string(MacHighPerformance::lanQualityKey),
                                               "pointerButtons",
                                               std::string(ViewerExits::feature),
-                                              std::string(CommandKeyIsSuper::featureKey)};
+                                              std::string(CommandKeyIsSuper::featureKey),
+                                              std::string(HostNotice::featureKey)};
     hello.viewerNonce = viewerNonce_;
     hello.controlSessionID = Uuid::parse(idText_);
     sendOnNet(hello);
@@ -297,6 +298,7 @@ void ViewerSession::handleHelloAck(const HelloAck& ack) {
     hostAcceptsViewerExit_ = verifiedHostProof_ && contains(ack.features, ViewerExits::feature);
     hostFitFlag_ = VirtualDisplayFitCapability::isSupported(ack.features);
     hostCurtainFlag_ = MacHighPerformance::isSupported(ack.features);
+    hostSendsNotices_ = contains(ack.features, HostNotice::featureKey);
     if (ack.features) {
         hostSupportsLANQuality_ = contains(ack.features, MacHighPerformance::lanQualityKey);
         directLAN_ = hostSupportsLANQuality_ && MacLANQuality::isDirect(activeMediaPath());

@@ -63,6 +63,7 @@ const RoundTrip kRoundTrips[] = {
     {"authChallenge", R"({"authChallenge":{"_0":{"nonce":"AAEC","hostProof":"AwQF"}}})"},
     {"authResponse", R"({"authResponse":{"_0":{"hmac":"BgcI"}}})"},
     {"authFailed", R"({"authFailed":{"_0":{"reason":"Busy","code":"busy"}}})"},
+    {"hostNotice", R"({"hostNotice":{"_0":{"kind":"textLeftOut"}}})"},
 };
 
 TEST(MessageRecords, EveryCaseRoundTripsWithItsKeys) {

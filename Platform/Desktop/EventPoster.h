@@ -39,6 +39,13 @@ public:
     // them. The host's lock and group state is as before afterwards. Code points with no keysym
     // (most control characters) are skipped.
     virtual void typeText(const std::u32string& text) = 0;
+    // How many code points of `text` typeText would leave out because the desktop cannot type them
+    // (its keyboard layout lacks them and it cannot be given them). Zero for posters that type any
+    // character.
+    [[nodiscard]] virtual size_t untypableCount(const std::u32string& text) const {
+        (void)text;
+        return 0;
+    }
     // How many code points from the start of `text` typeText types with at most one keymap change
     // (at least one).
     [[nodiscard]] virtual size_t textBatchLength(const std::u32string& text) = 0;

@@ -33,9 +33,14 @@ std::optional<uint8_t> RecordingEventPoster::keycode(std::string_view xkbKeyName
     return uint8_t(next);
 }
 
+size_t RecordingEventPoster::untypableCount(const std::u32string& text) const {
+    return size_t(std::count_if(text.begin(), text.end(), [this](char32_t cp) { return untypable.count(cp) > 0; }));
+}
+
 void RecordingEventPoster::typeText(const std::u32string& text) {
     std::string line = "text";
     for (char32_t cp : text) {
+        if (untypable.count(cp)) continue;
         char buffer[16];
         std::snprintf(buffer, sizeof buffer, " U+%04X", unsigned(cp));
         line += buffer;

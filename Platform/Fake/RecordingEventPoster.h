@@ -18,6 +18,7 @@ public:
     void key(uint8_t xKeycode, bool down) override;
     std::optional<uint8_t> keycode(std::string_view xkbKeyName) override;
     void typeText(const std::u32string& text) override;
+    size_t untypableCount(const std::u32string& text) const override;
     size_t textBatchLength(const std::u32string& text) override;
     double textBatchWait(const std::u32string&, std::function<void()> sooner) override {
         textSooner = std::move(sooner);
@@ -37,6 +38,8 @@ public:
     // The keyboard: key name -> keycode, and names the keyboard lacks.
     std::map<std::string, uint8_t, std::less<>> keycodes;
     std::set<std::string, std::less<>> missingKeys;
+    // Characters the keyboard cannot type: typeText leaves them out, as a desktop whose layout lacks them.
+    std::set<char32_t> untypable;
     // How many code points one keymap change types; 0 = any text.
     size_t textBatch = 0;
     // What textBatchWait answers: seconds until the next batch's spare keys are free.

@@ -34,7 +34,7 @@ public:
     // and the log says how many.
     void typeText(const std::u32string& text) override;
     // How many code points of `text` typeText leaves out.
-    [[nodiscard]] size_t untypableCount(const std::u32string& text) const;
+    [[nodiscard]] size_t untypableCount(const std::u32string& text) const override;
     // Text by keysym changes no keymap: any text is one batch.
     size_t textBatchLength(const std::u32string& text) override { return text.empty() ? 1 : text.size(); }
     void restoreKeyboardMapping() override {}

@@ -237,6 +237,7 @@ protected:
             input.poster = poster;
             input.makeQueue = [this](std::string label) { return loop.makeQueue(std::move(label)); };
             input.mainQueue = mainQueue;
+            if (gestureKeys) input.gestureKeys = gestureKeys;
             return InputInjector::create(std::move(sessionQueue), std::move(input));
         };
         // The display the viewer sees, where its pointer events land.
@@ -258,8 +259,63 @@ protected:
         return poster->calls;
     }
 
+    // A viewer's texts and gestures, each sent once, in one session: the notice kinds it was told.
+    std::vector<std::string> noticesAfter(const std::vector<std::string>& features, const std::vector<ControlMessage>& input) {
+        ViewerDevice device;
+        auto viewer = pairAndAuthenticate(device, device.hello(features));
+        poster->calls.clear();
+        for (const ControlMessage& message : input) viewer->send(message);
+        loop.runReady();
+        std::vector<std::string> kinds;
+        for (const ControlMessage& message : viewer->received()) {
+            if (const auto* notice = message.get<HostNotice>()) kinds.push_back(notice->kind);
+        }
+        return kinds;
+    }
+
     std::shared_ptr<RecordingEventPoster> poster = std::make_shared<RecordingEventPoster>();
+    // The desktop's bindings for gestures; empty: the injector's own gesture handling.
+    std::function<std::optional<std::vector<std::string>>(SystemGesture)> gestureKeys;
 };
+
+const std::vector<std::string> kNoticeViewer = {"viewerExit1", std::string(HostNotice::featureKey)};
+
+// Characters the desktop cannot type are left out and the rest is typed; the viewer hears of it once
+// for the session, however many texts lose characters.
+TEST_F(HostInputTest, LeftOutCharactersAreToldOnceAndTheRestIsTyped) {
+    poster->untypable = {U'\u00FC', U'\u00DF', U'\u4F60'};
+    EXPECT_EQ(noticesAfter(kNoticeViewer, {TextInput{"Gr\u00FC\u00DFe", {}}, TextInput{"ok", {}},
+                                           TextInput{"\u4F60\u597D", {}}}),
+              std::vector<std::string>{std::string(HostNotice::textLeftOut)});
+    EXPECT_EQ(poster->calls, (std::vector<std::string>{"text U+0047 U+0072 U+0065", "text U+006F U+006B", "text U+597D"}));
+}
+
+TEST_F(HostInputTest, TextTypedWholeTellsNothing) {
+    poster->untypable = {U'\u00FC'};
+    EXPECT_EQ(noticesAfter(kNoticeViewer, {TextInput{"echo hello", {}}}), std::vector<std::string>{});
+    EXPECT_EQ(poster->calls.size(), 1u);
+}
+
+// Gestures without an action on the desktop press nothing; the viewer hears of it once, apart from
+// the left-out characters.
+TEST_F(HostInputTest, UnboundGesturesAreToldOnce) {
+    gestureKeys = [](SystemGesture gesture) -> std::optional<std::vector<std::string>> {
+        if (gesture == SystemGesture::spaceLeft) return std::vector<std::string>{"LCTL", "LALT", "LEFT"};
+        return std::nullopt;
+    };
+    poster->untypable = {U'\u00FC'};
+    EXPECT_EQ(noticesAfter(kNoticeViewer, {SystemGesture::showDesktop, SystemGesture::spaceLeft, TextInput{"\u00FC", {}},
+                                           SystemGesture::missionControl}),
+              (std::vector<std::string>{std::string(HostNotice::gestureUnbound), std::string(HostNotice::textLeftOut)}));
+}
+
+// A viewer that did not offer the notice (an older one) never receives a message it does not know.
+TEST_F(HostInputTest, AViewerWithoutNoticesIsToldNothing) {
+    gestureKeys = [](SystemGesture) { return std::optional<std::vector<std::string>>(); };
+    poster->untypable = {U'\u00FC'};
+    EXPECT_EQ(noticesAfter({"viewerExit1"}, {TextInput{"\u00FC", {}}, SystemGesture::showDesktop}),
+              std::vector<std::string>{});
+}
 
 TEST_F(HostInputTest, AnotherViewersCommandIsControl) {
     EXPECT_EQ(commandAndControlC({"viewerExit1"}),

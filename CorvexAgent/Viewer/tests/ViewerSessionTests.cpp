@@ -309,9 +309,9 @@ TEST_F(ViewerSessionTest, PairingWithHostProofCompletesAndRemembersTheHost) {
     run();
     ASSERT_EQ(host().count<Hello>(), 1);
     const Hello hello = host().all<Hello>()[0];
-    // Our own key last: this viewer's command key is its Super key.
+    // Our own keys last: this viewer's command key is its Super key, and it shows the host's notices.
     EXPECT_EQ(hello.features, (std::vector<std::string>{"cstats", "vdfit", "machp", "macLANQuality", "pointerButtons",
-                                                         "viewerExit1", "superCommandKey1"}));
+                                                         "viewerExit1", "superCommandKey1", "hostNotice1"}));
     EXPECT_EQ(hello.viewerNonce->size(), 32u);
     EXPECT_EQ(hello.controlSessionID->string(), s->id());
     EXPECT_EQ(hello.deviceID, TrustStore::deviceID());
@@ -940,6 +940,40 @@ protected:
     std::optional<std::string> shownToast;
     std::vector<double> fractions;
 };
+
+// What the host could not do with this viewer's input shows once per session for each kind, in the
+// interface language of the moment; a kind from a newer host shows nothing.
+TEST_F(ViewerTransferTest, HostNoticesShowOncePerSessionInTheInterfaceLanguage) {
+    session->connect();
+    run();
+    pairAndOpen(ack({"cstats", "viewerExit1", std::string(HostNotice::featureKey)}));
+    toasts.clear();
+    auto notice = [&](std::string_view kind) {
+        host().send(HostNotice{std::string(kind)});
+        run();
+        loop_.advance(ViewerSession::toastDuration + 1);  // gone again, so a repeat would show anew
+    };
+    notice(HostNotice::textLeftOut);
+    notice("somethingNewer");
+    notice(HostNotice::textLeftOut);
+    defaults_->setString("app.languageOverride", "de");
+    notice(HostNotice::gestureUnbound);
+    notice(HostNotice::gestureUnbound);
+    notice(HostNotice::textLeftOut);
+    EXPECT_EQ(toasts, (std::vector<std::string>{
+                          "对方电脑无法输入其键盘布局中没有的字符，这些字符未输入。请用「发送剪贴板到对方」，再在对方粘贴",
+                          "Der Schreibtisch des anderen Computers hat für diese Geste keine Aktion"}));
+}
+
+// A host that did not answer the notice key is older or foreign: its notices are not shown.
+TEST_F(ViewerTransferTest, HostNoticesFromAHostThatDidNotAnswerTheKeyAreIgnored) {
+    open();
+    host().send(HostNotice{std::string(HostNotice::textLeftOut)});
+    host().send(HostNotice{std::string(HostNotice::gestureUnbound)});
+    run();
+    EXPECT_EQ(toasts, std::vector<std::string>{});
+    EXPECT_EQ(session->phase().kind, ViewerPhase::connected);
+}
 
 TEST_F(ViewerTransferTest, ClipboardIsSentOnRequestWithinTheLimitAndOnlyWhenConnected) {
     const std::string atLimit = std::string(ClipboardSync::maxBytes - 3, 'a') + "✓";  // 3 UTF-8 bytes

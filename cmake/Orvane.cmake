@@ -58,6 +58,13 @@ function(orvane_tests name)
   endif()
   if(ARG_INTEGRATION)
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS integration TIMEOUT ${ARG_TIMEOUT} ${lock})
+  elseif(ORVANE_SANITIZE)
+    # Under the sanitizers every process start costs about half a second (instrumented start-up and
+    # the leak check at exit), more than most unit tests take: the binary runs its tests in one
+    # process, all of them under the sanitizers as before.
+    add_test(NAME ${name} COMMAND ${name})
+    set_tests_properties(${name} PROPERTIES LABELS unit TIMEOUT 1200)
+    add_dependencies(orvane-unit-tests ${name})
   else()
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS unit TIMEOUT ${ARG_TIMEOUT})
     add_dependencies(orvane-unit-tests ${name})

@@ -4,10 +4,10 @@
 #include "Platform/X11/KeyboardKeyNames.h"
 #include "Platform/X11/KeyboardLocks.h"
 #include "Platform/X11/KeymapTimeline.h"
+#include "Platform/Qt/XKeyStream.h"
 
 #include <QtGui/qguiapplication_platform.h>
 
-#include <QAbstractNativeEventFilter>
 #include <QApplication>
 #include <QCursor>
 #include <QGuiApplication>
@@ -22,12 +22,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <deque>
 #include <functional>
-#include <map>
 #include <optional>
-
-#include <xcb/xcb.h>
 
 namespace {
 
@@ -47,112 +43,8 @@ ScrollInput::Phase phaseOf(Qt::ScrollPhase phase) {
 
 // Composed text that waits for the keys typed before it waits this long at most for the next key.
 constexpr int kComposedTextWaitMs = 20;
-// Key events read but never received that are remembered, at most (an input method that takes every
-// press would otherwise grow the list without end).
-constexpr size_t kMaxUnreceived = 256;
 
 }  // namespace
-
-// The toolkit reads the X server's events in batches. It hands each one to its native event filters
-// and to the input method at once, but queues key events for the widgets until the batch is read: an
-// input method that composes a character on a key press (the toolkit's own compose, after a dead
-// key) delivers the character ahead of the keys pressed before it in the same batch. And a desktop
-// shortcut that grabs the keyboard shows only in the X focus events, which the widgets never see. This
-// filter reads the window's key and focus events in the server's order, before the widgets do.
-class XKeyStream final : public QAbstractNativeEventFilter {
-public:
-    XKeyStream(std::function<WId()> window, std::function<bool()> ownGrab)
-        : window_(std::move(window)), ownGrab_(std::move(ownGrab)) {
-        qApp->installNativeEventFilter(this);
-    }
-    ~XKeyStream() override { qApp->removeNativeEventFilter(this); }
-    XKeyStream(const XKeyStream&) = delete;
-    XKeyStream& operator=(const XKeyStream&) = delete;
-
-    bool nativeEventFilter(const QByteArray& type, void* message, qintptr*) override {
-        if (type != "xcb_generic_event_t") return false;
-        const auto* event = static_cast<const xcb_generic_event_t*>(message);
-        const WId window = window_();
-        switch (event->response_type & 0x7f) {
-        case XCB_KEY_PRESS:
-        case XCB_KEY_RELEASE: {
-            const auto* key = reinterpret_cast<const xcb_key_press_event_t*>(event);
-            if (key->event != window) break;
-            const bool press = (event->response_type & 0x7f) == XCB_KEY_PRESS;
-            unreceived_.push_back(Read{++read_, press, key->detail, key->time});
-            if (unreceived_.size() > kMaxUnreceived) unreceived_.pop_front();
-            if (press) {
-                down_.emplace(key->detail, key->time);
-            } else {
-                down_.erase(key->detail);
-            }
-            break;
-        }
-        case XCB_FOCUS_IN:
-        case XCB_FOCUS_OUT: {
-            const auto* focus = reinterpret_cast<const xcb_focus_out_event_t*>(event);
-            if (focus->event != window || focus->detail == XCB_NOTIFY_DETAIL_POINTER) break;
-            // Another client grabbed the keyboard (the desktop's passive grab of a shortcut's key):
-            // the keys held now were part of a combination that acted here.
-            const bool grabbed = focus->mode == XCB_NOTIFY_MODE_GRAB || focus->mode == XCB_NOTIFY_MODE_WHILE_GRABBED;
-            if ((event->response_type & 0x7f) == XCB_FOCUS_OUT && grabbed && !ownGrab_()) {
-                for (const auto& [keycode, time] : down_) grabbedDuring_[keycode] = time;
-            }
-            // Releases while the keyboard is elsewhere never come here.
-            down_.clear();
-            break;
-        }
-        default: break;
-        }
-        return false;
-    }
-
-    // The place in the stream of a key event the view received. Events read before it that never
-    // reached the view (taken by the input method or the window's own shortcuts) are passed over.
-    // None for an event that is not in the stream.
-    std::optional<uint64_t> received(const QKeyEvent* event) {
-        const bool press = event->type() == QEvent::KeyPress;
-        const auto keycode = uint8_t(event->nativeScanCode());
-        const auto time = uint32_t(event->timestamp());
-        const auto match = std::find_if(unreceived_.begin(), unreceived_.end(), [&](const Read& r) {
-            return r.press == press && r.keycode == keycode && r.time == time;
-        });
-        if (press && !event->isAutoRepeat()) {
-            // A grab during an earlier press of this key says nothing about this one.
-            if (auto g = grabbedDuring_.find(keycode); g != grabbedDuring_.end() && g->second < time) {
-                grabbedDuring_.erase(g);
-            }
-        }
-        if (match == unreceived_.end()) return std::nullopt;
-        const uint64_t place = match->place;
-        unreceived_.erase(unreceived_.begin(), match + 1);
-        return place;
-    }
-    // The place of the last key event read, and whether some read up to it have not reached the view.
-    uint64_t lastRead() const { return read_; }
-    bool behind() const { return !unreceived_.empty(); }
-    // Whether the desktop grabbed the keyboard while this key, released now, was held.
-    bool grabbedWhileHeld(uint8_t keycode, uint32_t releaseTime) {
-        const auto g = grabbedDuring_.find(keycode);
-        if (g == grabbedDuring_.end() || g->second > releaseTime) return false;
-        grabbedDuring_.erase(g);
-        return true;
-    }
-
-private:
-    struct Read {
-        uint64_t place = 0;
-        bool press = false;
-        uint8_t keycode = 0;
-        uint32_t time = 0;
-    };
-    std::function<WId()> window_;
-    std::function<bool()> ownGrab_;
-    std::deque<Read> unreceived_;
-    uint64_t read_ = 0;
-    std::map<uint8_t, uint32_t> down_;           // keys held, with the times of their presses
-    std::map<uint8_t, uint32_t> grabbedDuring_;  // keys held when another client grabbed the keyboard
-};
 
 ViewerInputView::ViewerInputView(DispatchQueuePtr mainQueue, QWidget* parent) : QWidget(parent) {
     setAttribute(Qt::WA_NoSystemBackground);

@@ -64,6 +64,8 @@ QWidget* divider(QWidget* parent) {
     return d;
 }
 
+constexpr int kToastWidest = 560;
+
 QString pillStyle() {
     return "color: white; background: rgba(29,29,31,184); border-radius: 14px; padding: 7px 12px;";
 }
@@ -310,7 +312,16 @@ void SessionHUDView::place() {
     const int top = 10 - int(std::lround((1 - progress_) * 14));  // hidden: 14 pt higher
     setGeometry(x, top, size.width(), size.height());
     const int bottom = top + size.height();
-    toast_->adjustSize();
+    // A notice of a sentence or two wraps within the window instead of running past its edges.
+    const int widest = std::max(160, std::min(kToastWidest, container->width() - 40));
+    toast_->setWordWrap(false);
+    const QSize natural = toast_->sizeHint();
+    if (natural.width() > widest) {
+        toast_->setWordWrap(true);
+        toast_->resize(widest, toast_->heightForWidth(widest));
+    } else {
+        toast_->resize(natural);
+    }
     const int toastSlide = int(std::lround((1 - toastProgress_) * toast_->height()));
     toast_->move((container->width() - toast_->width()) / 2,
                  bottom + int(SessionHUDState::kToastOffset) - toast_->height() - toastSlide);

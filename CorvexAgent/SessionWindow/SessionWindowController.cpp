@@ -74,7 +74,7 @@ void SessionWindowController::bind() {
 void SessionWindowController::apply(bool first) {
     if (!view_) return;
     const auto& p = session_->published();
-    const Seen now{p.remoteAspect, p.mode, p.cursorShape, p.macName, p.phase, p.videoReady};
+    const Seen now{p.remoteAspect, p.mode, p.cursorShape, p.macName, p.phase, p.videoReady, p.toast};
     const bool all = first || !seen_;
     const Seen before = seen_.value_or(now);
     seen_ = now;
@@ -93,6 +93,13 @@ void SessionWindowController::apply(bool first) {
         view_->setOverlayVisible(!(now.phase.kind == ViewerPhase::connected && now.videoReady));
     }
     if (phaseChanged && now.phase.kind == ViewerPhase::connected) hudModel_.setVisible(true);
+    if (!all && now.toast != before.toast) {
+        if (now.toast) {
+            hudModel_.setVisible(true);
+        } else if (hudModel_.visible() && !hudModel_.pinned() && !pointerNearTop_) {
+            scheduleHUDHide(kHUDHideAfterLeave);
+        }
+    }
     // Toolbar texts (stats, toasts, transfers, displays) follow every change.
     if (view_) view_->refresh();
 }
@@ -152,8 +159,10 @@ void SessionWindowController::scheduleHUDHide(double after) {
     hudHideWork_ = main_->asyncAfter(after, [weak] {
         auto self = weak.lock();
         if (!self) return;
-        // A pinned or hovered toolbar stays; the next pointer activity schedules a new hide.
-        if (!self->hudModel_.pinned() && !self->hudModel_.hovering()) self->hudModel_.setVisible(false);
+        // A pinned or hovered toolbar stays, and one with a toast under it; the next pointer activity
+        // (or the toast's end) schedules a new hide.
+        if (self->hudModel_.pinned() || self->hudModel_.hovering() || self->session_->published().toast) return;
+        self->hudModel_.setVisible(false);
     });
 }
 
@@ -167,8 +176,9 @@ void SessionWindowController::hudModelChanged() {
 }
 
 void SessionWindowController::noteMouseActivity(ViewPoint point) {
+    pointerNearTop_ = point.y >= 0 && point.y < kHUDZone;
     if (point.y < 0) return scheduleHUDHide(kHUDHideAfterLeave);
-    if (point.y < kHUDZone) {
+    if (pointerNearTop_) {
         hudModel_.setVisible(true);
         if (hudHideWork_) {
             hudHideWork_->cancel();

@@ -82,6 +82,10 @@ public:
     void willClose();
 
     // Pointer activity over the input view (y down from the top; (−1, −1) when the pointer left).
+    // Near the top it shows the toolbar; elsewhere the toolbar hides after a rest. A toast hangs
+    // under the toolbar, so a toast brings a hidden toolbar out, which stays while the toast shows
+    // and hides after it unless pinned, hovered or the pointer is near the top: a notice from the
+    // host while the user types, the pointer at rest, is seen.
     void noteMouseActivity(ViewPoint point);
 
     bool transitioningFullscreen() const { return transitioningFullscreen_; }
@@ -120,6 +124,8 @@ private:
     bool closingFromSession_ = false;
     bool closed_ = false;
     bool wasHovering_ = false;
+    // The pointer is over the window's top band (the toolbar's zone), so the toolbar stays.
+    bool pointerNearTop_ = false;
 
     // The values the rules last saw, so each rule runs on a change of its own value.
     struct Seen {
@@ -129,6 +135,7 @@ private:
         std::string macName;
         ViewerPhase phase;
         bool videoReady = false;
+        std::optional<std::string> toast;
     };
     std::optional<Seen> seen_;
 };

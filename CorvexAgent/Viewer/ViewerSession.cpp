@@ -143,16 +143,16 @@ void ViewerSession::setStatus(TextProducer status) {
     publish([status = std::move(status)](Published& p) { p.statusMessage = status; });
 }
 
-void ViewerSession::showToast(TextProducer text) {
+void ViewerSession::showToast(TextProducer text, double duration) {
     std::weak_ptr<ViewerSession> weak = weak_from_this();
-    auto show = [weak, text = std::move(text)] {
+    auto show = [weak, text = std::move(text), duration] {
         auto self = weak.lock();
         if (!self) return;
         const std::string shown = text();
         self->published_.toast = shown;
         self->notifyObservers();
         if (self->toastWork_) self->toastWork_->cancel();
-        self->toastWork_ = self->env_.mainQueue->asyncAfter(toastDuration, [weak, shown] {
+        self->toastWork_ = self->env_.mainQueue->asyncAfter(duration, [weak, shown] {
             auto self = weak.lock();
             if (!self || self->published_.toast != shown) return;
             self->published_.toast.reset();
@@ -368,10 +368,11 @@ void ViewerSession::handleHostNotice(const HostNotice& notice) {
     if (!hostSendsNotices_) return;
     if (notice.kind == HostNotice::textLeftOut) {
         if (std::exchange(textLeftOutShown_, true)) return;
-        showToast([] { return L10n::t("对方电脑无法输入其键盘布局中没有的字符，这些字符未输入。请用「发送剪贴板到对方」，再在对方粘贴"); });
+        showToast([] { return L10n::t("对方电脑无法输入其键盘布局中没有的字符，这些字符未输入。请用「发送剪贴板到对方」，再在对方粘贴"); },
+                  noticeDuration);
     } else if (notice.kind == HostNotice::gestureUnbound) {
         if (std::exchange(gestureUnboundShown_, true)) return;
-        showToast([] { return L10n::t("对方电脑的桌面没有与此手势对应的操作"); });
+        showToast([] { return L10n::t("对方电脑的桌面没有与此手势对应的操作"); }, noticeDuration);
     }
 }
 

@@ -180,6 +180,8 @@ public:
     // How long published().toast stays before the session clears it; a newer toast replaces it at
     // once and gets its own full time. The window only draws what is published.
     static constexpr double toastDuration = 2.2;
+    // A notice of a sentence or two (what the host could not do) stays long enough to be read.
+    static constexpr double noticeDuration = 8;
 
     // The window lends its video view (held weakly).
     void setVideoSurface(const std::shared_ptr<VideoSurface>& surface) { video_.setSurface(surface); }
@@ -202,7 +204,7 @@ private:
     void publish(std::function<void(Published&)> change);
     void setPhase(ViewerPhase phase, TextProducer status);
     void setStatus(TextProducer status);
-    void showToast(TextProducer text);
+    void showToast(TextProducer text, double duration = toastDuration);
     void notifyObservers();
 
     // Control connection and opening.

@@ -185,6 +185,39 @@ TEST_F(SessionWindowControllerTest, ToolbarShowsNearTheTopAndHidesAfterRestOrLea
     EXPECT_TRUE(hud.visible());
 }
 
+// A toast hangs under the toolbar: one that comes while the user types, the pointer resting on the
+// picture and the toolbar hidden, brings the toolbar out for as long as it shows.
+TEST_F(SessionWindowControllerTest, AToastBringsTheHiddenToolbarOutWhileItShows) {
+    auto& hud = controller_->hudModel();
+    session_->setPhase(ViewerPhase::connected);
+    controller_->noteMouseActivity({300, 400});
+    loop_.advance(ViewerSession::toastDuration + 1);
+    ASSERT_FALSE(hud.visible());
+
+    session_->publish([](auto& p) { p.toast = "characters left out"; });
+    EXPECT_TRUE(hud.visible());
+    controller_->noteMouseActivity({300, 410});  // a rest elsewhere does not hide it under the toast
+    loop_.advance(ViewerSession::noticeDuration);
+    EXPECT_TRUE(hud.visible());
+    session_->publish([](auto& p) { p.toast.reset(); });
+    EXPECT_TRUE(hud.visible());
+    loop_.advance(SessionWindowController::kHUDHideAfterLeave);
+    EXPECT_FALSE(hud.visible());
+
+    // Pointer near the top, or pinned: the toolbar stays after the toast, as it would without one.
+    controller_->noteMouseActivity({300, 40});
+    session_->publish([](auto& p) { p.toast = "sent"; });
+    session_->publish([](auto& p) { p.toast.reset(); });
+    loop_.advance(10);
+    EXPECT_TRUE(hud.visible());
+    controller_->noteMouseActivity({300, 400});
+    hud.setPinned(true);
+    session_->publish([](auto& p) { p.toast = "sent"; });
+    session_->publish([](auto& p) { p.toast.reset(); });
+    loop_.advance(10);
+    EXPECT_TRUE(hud.visible());
+}
+
 TEST_F(SessionWindowControllerTest, OverlayHidesOnlyWhenConnectedWithAPicture) {
     EXPECT_TRUE(view_.overlay);
     session_->setPhase(ViewerPhase::connected);

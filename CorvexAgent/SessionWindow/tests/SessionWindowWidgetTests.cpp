@@ -235,6 +235,35 @@ TEST_F(SessionWindowWidgetTest, TransferPillStacksUnderTheToast) {
     EXPECT_EQ(pillBottomBelowCapsule(), 84);
 }
 
+// The host's notice comes while the user types with the toolbar hidden. It shows anyway, whole,
+// wrapped inside a narrow window, and the toolbar it hangs under comes out with it.
+TEST_F(SessionWindowWidgetTest, AHostNoticeShowsWholeWhileTheToolbarWasHidden) {
+    auto* hud = widget_->hudView();
+    widget_->resize(420, 300);
+    connectWithVideo();
+    widget_->controller().noteMouseActivity({200, 200});
+    loop_.advance(SessionWindowController::kHUDHideAfterRest + 1);
+    ASSERT_FALSE(widget_->controller().hudModel().visible());
+
+    const std::string notice = L10n::t("对方电脑无法输入其键盘布局中没有的字符，这些字符未输入。请用「发送剪贴板到对方」，再在对方粘贴");
+    session_->publish([&](auto& p) { p.toast = notice; });
+    QLabel* pill = hud->toastPill();
+    ASSERT_TRUE(pill->isVisible());
+    EXPECT_TRUE(widget_->controller().hudModel().visible());
+    EXPECT_EQ(pill->text().toStdString(), notice);
+    // Across: inside the window (down, it slides in from under the toolbar).
+    const int left = pill->mapTo(widget_.get(), QPoint(0, 0)).x();
+    EXPECT_GE(left, 0);
+    EXPECT_LE(left + pill->width(), widget_->width()) << "a pill " << pill->width() << " px wide";
+    // Every line of the text fits the pill's height.
+    QLabel plain;
+    plain.setStyleSheet(pill->styleSheet());
+    plain.setText(pill->text());
+    plain.setWordWrap(true);
+    EXPECT_GE(pill->height(), plain.heightForWidth(pill->width()));
+    EXPECT_GE(pill->height(), 2 * pill->fontMetrics().lineSpacing());
+}
+
 // The picker for files to send starts in the home folder, not in the folder the program was started from.
 TEST_F(SessionWindowWidgetTest, TheFilePickerOpensInTheHomeFolder) {
     const std::filesystem::path started = std::filesystem::current_path();

@@ -951,8 +951,15 @@ TEST_F(ViewerTransferTest, HostNoticesShowOncePerSessionInTheInterfaceLanguage) 
     auto notice = [&](std::string_view kind) {
         host().send(HostNotice{std::string(kind)});
         run();
-        loop_.advance(ViewerSession::toastDuration + 1);  // gone again, so a repeat would show anew
+        loop_.advance(ViewerSession::noticeDuration + 1);  // gone again, so a repeat would show anew
     };
+    // A sentence to read stays well past a short toast's time.
+    host().send(HostNotice{std::string(HostNotice::textLeftOut)});
+    run();
+    loop_.advance(ViewerSession::toastDuration + 2);
+    EXPECT_TRUE(shownToast.has_value());
+    loop_.advance(ViewerSession::noticeDuration);
+    EXPECT_FALSE(shownToast.has_value());
     notice(HostNotice::textLeftOut);
     notice("somethingNewer");
     notice(HostNotice::textLeftOut);

@@ -96,16 +96,18 @@ struct GnomeIdleInhibitor::State {
     static void release(Hold& hold) {
         if (!hold.bus) return;  // never taken
         const std::shared_ptr<GnomeBus> connection = std::move(hold.bus);
-        if (connection->closed()) {
-            // The service dropped the hold with the connection it was taken on.
+        // The service dropped the hold with the connection it was taken on. The connection may
+        // learn that it closed only from the release itself.
+        auto wentAway = [] {
             Log::notice(kCategory, "the desktop's bus went away while the idle was held off; nothing left to release");
-            return;
-        }
+        };
+        if (connection->closed()) return wentAway();
         std::string failure;
         GVariant* reply = connection->call(hold.service->name, hold.service->path, hold.service->interface,
                                            hold.service->uninhibit, g_variant_new("(u)", hold.cookie), nullptr,
                                            &failure, kTimeoutMs);
         if (!reply) {
+            if (connection->closed()) return wentAway();
             Log::error(kCategory, "the desktop's idle hold could not be released: " + failure);
             return;
         }

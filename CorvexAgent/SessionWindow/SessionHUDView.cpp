@@ -65,6 +65,7 @@ QWidget* divider(QWidget* parent) {
 }
 
 constexpr int kToastWidest = 560;
+constexpr int kToastGap = 8;  // between the capsule and a toast's clip, a tall toast and the transfer pill
 
 QString pillStyle() {
     return "color: white; background: rgba(29,29,31,184); border-radius: 14px; padding: 7px 12px;";
@@ -157,11 +158,14 @@ SessionHUDView::SessionHUDView(std::shared_ptr<SessionWindowSession> session, Se
     row->addLayout(trailing);
 
     // The pills are siblings under the capsule.
-    toast_ = new QLabel(parent);
+    // The toast slides within a clip that starts under the capsule, so it never passes over it.
+    toastClip_ = new QWidget(parent);
+    toastClip_->setAttribute(Qt::WA_TransparentForMouseEvents);
+    toastClip_->hide();
+    toast_ = new QLabel(toastClip_);
     toast_->setStyleSheet(pillStyle() + "font-weight: 500; font-size: 12px;");
     toast_->setAttribute(Qt::WA_TransparentForMouseEvents);
     toast_->setTextFormat(Qt::PlainText);
-    toast_->hide();
     transfer_ = new QWidget(parent);
     transfer_->setAttribute(Qt::WA_StyledBackground);
     transfer_->setObjectName("transferPill");
@@ -211,7 +215,7 @@ SessionHUDView::SessionHUDView(std::shared_ptr<SessionWindowSession> session, Se
         place();
     });
     connect(toastTransition_, &QVariantAnimation::finished, this, [this] {
-        if (!toastShown_) toast_->hide();
+        if (!toastShown_) toastClip_->hide();
     });
 
     retranslate();
@@ -287,7 +291,7 @@ void SessionHUDView::refresh() {
     const bool toastWanted = p.toast.has_value() && model_.visible();
     if (toastWanted != toastShown_) {
         toastShown_ = toastWanted;
-        if (toastWanted) toast_->show();
+        if (toastWanted) toastClip_->show();
         toastTransition_->stop();
         toastTransition_->setStartValue(toastProgress_);
         toastTransition_->setEndValue(toastWanted ? 1.0 : 0.0);
@@ -322,13 +326,23 @@ void SessionHUDView::place() {
     } else {
         toast_->resize(natural);
     }
+    // The toast's bottom edge sits 44 pt under the capsule's; a toast of several lines keeps a gap
+    // below the capsule instead, and the transfer pill moves down with it.
+    const int toastTop = bottom + std::max(int(SessionHUDState::kToastOffset) - toast_->height(), kToastGap);
     const int toastSlide = int(std::lround((1 - toastProgress_) * toast_->height()));
-    toast_->move((container->width() - toast_->width()) / 2,
-                 bottom + int(SessionHUDState::kToastOffset) - toast_->height() - toastSlide);
+    const int clipTop = bottom + kToastGap;
+    toastClip_->setGeometry((container->width() - toast_->width()) / 2, clipTop, toast_->width(),
+                            toastTop + toast_->height() - clipTop);
+    toast_->move(0, toastTop - toastSlide - clipTop);
     transfer_->adjustSize();
-    const double offset = SessionHUDState::transferOffset(toastShown_);
-    transfer_->move((container->width() - transfer_->width()) / 2, bottom + int(offset) - transfer_->height());
-    toast_->raise();
+    // Under a toast it stacks below it; it moves up as the toast leaves, not over it.
+    const int alone = bottom + int(SessionHUDState::transferOffset(false));
+    const int stacked = std::max(bottom + int(SessionHUDState::transferOffset(true)),
+                                 toastTop + toast_->height() + kToastGap + transfer_->height());
+    const int transferBottom =
+        toastShown_ ? stacked : alone + int(std::lround((stacked - alone) * (toastClip_->isVisible() ? toastProgress_ : 0)));
+    transfer_->move((container->width() - transfer_->width()) / 2, transferBottom - transfer_->height());
+    toastClip_->raise();
     transfer_->raise();
 }
 

@@ -78,6 +78,7 @@ private:
     QPushButton* disconnect_ = nullptr;
     QMenu* displayMenu_ = nullptr;
     QMenu* shortcutsMenu_ = nullptr;
+    QWidget* toastClip_ = nullptr;
     QLabel* toast_ = nullptr;
     QWidget* transfer_ = nullptr;
     QLabel* transferIcon_ = nullptr;

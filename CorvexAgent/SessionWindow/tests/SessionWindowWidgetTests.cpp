@@ -236,7 +236,7 @@ TEST_F(SessionWindowWidgetTest, TransferPillStacksUnderTheToast) {
 }
 
 // The host's notice comes while the user types with the toolbar hidden. It shows anyway, whole,
-// wrapped inside a narrow window, and the toolbar it hangs under comes out with it.
+// wrapped inside a narrow window, under the toolbar that comes out with it.
 TEST_F(SessionWindowWidgetTest, AHostNoticeShowsWholeWhileTheToolbarWasHidden) {
     auto* hud = widget_->hudView();
     widget_->resize(420, 300);
@@ -255,6 +255,10 @@ TEST_F(SessionWindowWidgetTest, AHostNoticeShowsWholeWhileTheToolbarWasHidden) {
     const int left = pill->mapTo(widget_.get(), QPoint(0, 0)).x();
     EXPECT_GE(left, 0);
     EXPECT_LE(left + pill->width(), widget_->width()) << "a pill " << pill->width() << " px wide";
+    // Down: whatever shows of it, sliding in or at rest, is below the capsule, never over it.
+    const QRect clip(pill->parentWidget()->mapTo(widget_.get(), QPoint(0, 0)), pill->parentWidget()->size());
+    const int shownFrom = std::max(pill->mapTo(widget_.get(), QPoint(0, 0)).y(), clip.top());
+    EXPECT_GT(shownFrom, hud->geometry().bottom());
     // Every line of the text fits the pill's height.
     QLabel plain;
     plain.setStyleSheet(pill->styleSheet());

@@ -94,10 +94,10 @@ struct GnomeDisplaySystem::Virtual {
     std::unique_ptr<PipeWireFrameStream> frames;
 
     // Ends the recording (and with it the monitor); its capture streams end too.
-    void end(GnomeVirtualMonitors& feeds, const std::string& reason) {
+    void end(GnomeVirtualMonitors& feeds, GnomeVirtualMonitors::Feed::End why) {
         if (!connector.empty()) feeds.remove(connector);
         frames.reset();
-        feed->end(reason);
+        feed->end(std::move(why));
         if (remote) remote->stop();  // stops the tied recording with it
         if (session) session->stop();
     }
@@ -112,7 +112,7 @@ GnomeDisplaySystem::~GnomeDisplaySystem() {
         std::lock_guard<std::mutex> guard(lock_);
         virtuals.swap(virtuals_);
     }
-    for (auto& display : virtuals) display->end(*feeds_, "the display system closed");
+    for (auto& display : virtuals) display->end(*feeds_, {"the display system closed", true});
 }
 
 std::unique_ptr<GnomeDisplaySystem> GnomeDisplaySystem::create(const GnomeDesktop& desktop, std::string* error,
@@ -400,13 +400,13 @@ std::optional<DisplayID> GnomeDisplaySystem::createVirtualDisplay(const VirtualD
     if (display->session) stream = display->session->recordVirtual(ScreenCastSession::Cursor::hidden, &error);
     if (stream.empty() || !display->remote->start(&error)) {
         Log::error(kLog, "virtual display: " + error);
-        display->end(*feeds_, error);
+        display->end(*feeds_, {error});
         return std::nullopt;
     }
     const std::optional<uint32_t> node = display->session->node(stream, kVirtualAppearMs);
     if (!node) {
         Log::error(kLog, "virtual display: the compositor published no stream");
-        display->end(*feeds_, "no stream");
+        display->end(*feeds_, {"no stream"});
         return std::nullopt;
     }
     // The monitor exists while its stream is read, at the size the reader asks for.
@@ -422,12 +422,12 @@ std::optional<DisplayID> GnomeDisplaySystem::createVirtualDisplay(const VirtualD
         nullptr,
         [feed = display->feed](const std::string& reason) {
             Log::error(kLog, "virtual display stream: " + reason);
-            feed->end(reason);
+            feed->end({reason});
         },
         &error);
     if (!display->frames) {
         Log::error(kLog, "virtual display: " + error);
-        display->end(*feeds_, error);
+        display->end(*feeds_, {error});
         return std::nullopt;
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kVirtualAppearMs);
@@ -453,7 +453,7 @@ std::optional<DisplayID> GnomeDisplaySystem::createVirtualDisplay(const VirtualD
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     Log::error(kLog, "virtual display: no monitor appeared");
-    display->end(*feeds_, "no monitor appeared");
+    display->end(*feeds_, {"no monitor appeared"});
     return std::nullopt;
 }
 
@@ -466,7 +466,7 @@ DisplayStatus GnomeDisplaySystem::destroyVirtualDisplay(DisplayID id) {
         display = std::move(*found);
         virtuals_.erase(found);
     }
-    display->end(*feeds_, "the virtual display was removed");
+    display->end(*feeds_, {"the virtual display was removed", true});
     // The compositor takes the monitor away once the recording ends.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kVirtualAppearMs);
     while (std::chrono::steady_clock::now() < deadline) {

@@ -130,8 +130,10 @@ private:
             // A view of the shared pixels: the delivered size is this stream's own.
             accept(std::make_shared<PixelBuffer>(*picture.image), picture.damage, picture.copySeconds);
         };
-        handlers.onEnd = [this](const std::string& reason) {
-            ended(streamError(CaptureStreamCode::systemStoppedStream, "the virtual display ended: " + reason));
+        handlers.onEnd = [this](const GnomeVirtualMonitors::Feed::End& end) {
+            // Removed as asked (a switch to the standard mode, the end of a session): the stream ends
+            // as expected, and the session moves on to what it shows next.
+            ended(streamError(CaptureStreamCode::systemStoppedStream, "the virtual display ended: " + end.reason), end.asked);
         };
         subscription_ = feed->subscribe(std::move(handlers));
         feed_ = std::move(feed);
@@ -249,13 +251,17 @@ private:
         wake_.notify_all();
     }
 
-    void ended(const CaptureStreamError& error) {
+    void ended(const CaptureStreamError& error, bool expected = false) {
         {
             std::lock_guard<std::mutex> guard(lock_);
             if (stopped_ || endReported_) return;
             endReported_ = true;
         }
-        Log::error(kLog, error.description);
+        if (expected) {
+            Log::info(kLog, error.description);
+        } else {
+            Log::error(kLog, error.description);
+        }
         if (onStop_) onStop_(error);
     }
 

@@ -14,12 +14,12 @@ void GnomeVirtualMonitors::Feed::publish(const PipeWireFrameStream::Picture& pic
     }
 }
 
-void GnomeVirtualMonitors::Feed::end(const std::string& reason) {
+void GnomeVirtualMonitors::Feed::end(End end) {
     std::lock_guard<std::mutex> guard(lock_);
     if (ended_) return;
-    ended_ = reason;
+    ended_ = std::move(end);
     for (const auto& [id, handlers] : subscribers_) {
-        if (handlers.onEnd) handlers.onEnd(reason);
+        if (handlers.onEnd) handlers.onEnd(*ended_);
     }
     subscribers_.clear();
     latest_ = Picture{};

@@ -35,15 +35,20 @@ public:
             std::optional<std::vector<PipeWireFrameStream::Rect>> damage;  // none: all changed
             double copySeconds = 0;
         };
+        struct End {
+            std::string reason;
+            bool asked = false;  // removed because this program asked for it, not a failure
+            bool operator==(const End&) const = default;
+        };
         struct Handlers {
             std::function<void(const Picture& picture)> onPicture;
-            std::function<void(const std::string& reason)> onEnd;  // once; at subscription when already ended
+            std::function<void(const End& end)> onEnd;  // once; at subscription when already ended
         };
 
         // The stream's side (its PipeWire thread).
         void publish(const PipeWireFrameStream::Picture& picture);
         // The monitor is gone: subscribers are told once; later subscribers at once.
-        void end(const std::string& reason);
+        void end(End end);
 
         // Handlers run under the feed's lock: after unsubscribe() returns none runs any more, and none
         // may subscribe or unsubscribe from within. 0 when the feed has ended (onEnd has been called).
@@ -56,7 +61,7 @@ public:
         uint64_t nextID_ = 1;
         PicturePool pool_;
         Picture latest_;
-        std::optional<std::string> ended_;
+        std::optional<End> ended_;
     };
 
     // This process's virtual monitors (the display system publishes there, the capturer reads there).

@@ -23,11 +23,11 @@ struct Painted {
 
 struct Seen {
     std::vector<GnomeVirtualMonitors::Feed::Picture> pictures;
-    std::vector<std::string> ends;
+    std::vector<GnomeVirtualMonitors::Feed::End> ends;
     GnomeVirtualMonitors::Feed::Handlers handlers() {
         GnomeVirtualMonitors::Feed::Handlers handlers;
         handlers.onPicture = [this](const GnomeVirtualMonitors::Feed::Picture& picture) { pictures.push_back(picture); };
-        handlers.onEnd = [this](const std::string& reason) { ends.push_back(reason); };
+        handlers.onEnd = [this](const GnomeVirtualMonitors::Feed::End& end) { ends.push_back(end); };
         return handlers;
     }
 };
@@ -54,16 +54,17 @@ TEST(GnomeVirtualMonitorFeed, ALateReaderGetsTheStillPictureAndEveryReaderHearsT
 
     Seen gone;
     feed.unsubscribe(feed.subscribe(gone.handlers()));
-    feed.end("removed");
-    feed.end("again");
+    feed.end({"removed", true});
+    feed.end({"failed"});
     feed.publish(Painted(3).picture);
-    EXPECT_EQ(first.ends, std::vector<std::string>{"removed"});
+    const std::vector<GnomeVirtualMonitors::Feed::End> removed{{"removed", true}};
+    EXPECT_EQ(first.ends, removed);
     EXPECT_EQ(first.pictures.size(), 2u) << "a picture after the end";
     EXPECT_TRUE(gone.ends.empty());
 
     Seen late;
     EXPECT_EQ(feed.subscribe(late.handlers()), 0u);
-    EXPECT_EQ(late.ends, std::vector<std::string>{"removed"});
+    EXPECT_EQ(late.ends, removed);
     EXPECT_TRUE(late.pictures.empty());
 }
 

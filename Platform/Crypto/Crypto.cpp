@@ -20,12 +20,6 @@ namespace {
 // state under them. The first initialisation decides, and this one runs before main.
 const bool libraryKeptUntilExit = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
 
-}  // namespace
-
-bool libraryReady() { return libraryKeptUntilExit; }
-
-namespace {
-
 // One deleter for every OpenSSL handle type: Deleter<EVP_PKEY_free> and so on.
 template <auto Free>
 struct Deleter {
@@ -159,6 +153,8 @@ int base64Value(char c) {
 }
 
 }  // namespace
+
+bool libraryReady() { return libraryKeptUntilExit; }
 
 struct P256PrivateKey::Impl {
     PkeyPtr key;

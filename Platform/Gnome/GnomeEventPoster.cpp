@@ -171,9 +171,10 @@ void GnomeEventPoster::motion(int x, int y) {
         } else {
             continue;
         }
-        const auto& area = logical;
-        const long dx = x < area.x ? area.x - x : (x >= area.x + area.width ? x - (area.x + area.width - 1) : 0);
-        const long dy = y < area.y ? area.y - y : (y >= area.y + area.height ? y - (area.y + area.height - 1) : 0);
+        const long dx =
+            x < logical.x ? logical.x - x : (x >= logical.x + logical.width ? x - (logical.x + logical.width - 1) : 0);
+        const long dy =
+            y < logical.y ? logical.y - y : (y >= logical.y + logical.height ? y - (logical.y + logical.height - 1) : 0);
         const long distance = dx * dx + dy * dy;
         if (!target.area || distance < best) {
             target = std::move(candidate);
@@ -231,16 +232,21 @@ std::optional<uint8_t> GnomeEventPoster::keycode(std::string_view xkbKeyName) {
 }
 
 void GnomeEventPoster::typeText(const std::u32string& text) {
-    if (const size_t lost = untypableCount(text)) {
-        Log::notice(kLog, std::to_string(lost) + " of " + std::to_string(text.size()) +
-                              " typed characters left out: the desktop's keyboard layout lacks them");
-    }
     state_->awaitSeat();
+    size_t lost = 0;
     for (const char32_t codePoint : text) {
         const xkb_keysym_t keysym = xkb_utf32_to_keysym(static_cast<uint32_t>(codePoint));
-        if (keysym == XKB_KEY_NoSymbol || !state_->canType(codePoint)) continue;
+        if (keysym == XKB_KEY_NoSymbol) continue;
+        if (!state_->canType(codePoint)) {
+            ++lost;
+            continue;
+        }
         state_->session->keysym(keysym, true);
         state_->session->keysym(keysym, false);
+    }
+    if (lost > 0) {
+        Log::notice(kLog, std::to_string(lost) + " of " + std::to_string(text.size()) +
+                              " typed characters left out: the desktop's keyboard layout lacks them");
     }
 }
 

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cctype>
 #include <memory>
+#include <utility>
 
 namespace {
 
@@ -60,26 +61,10 @@ std::optional<std::string> modifierKey(std::string_view modifier) {
 
 // The accelerators bound to a window-manager action, or GNOME's defaults without the schema.
 std::vector<std::string> windowManagerBindings(const char* key, std::vector<std::string> defaults) {
-    GVariant* value = GnomeSettings::value(kWindowManagerSchema, key);
-    if (!value) return defaults;
-    std::vector<std::string> bindings;
-    if (g_variant_is_of_type(value, G_VARIANT_TYPE_STRING_ARRAY)) {
-        gsize count = 0;
-        const gchar** strings = g_variant_get_strv(value, &count);
-        for (gsize i = 0; i < count; ++i) bindings.emplace_back(strings[i]);
-        g_free(strings);
-    }
-    g_variant_unref(value);
-    return bindings;
+    return GnomeSettings::strings(kWindowManagerSchema, key).value_or(std::move(defaults));
 }
 
-std::string overlayKey() {
-    GVariant* value = GnomeSettings::value(kCompositorSchema, "overlay-key");
-    if (!value) return "Super_L";
-    std::string key = g_variant_is_of_type(value, G_VARIANT_TYPE_STRING) ? g_variant_get_string(value, nullptr) : "";
-    g_variant_unref(value);
-    return key;
-}
+std::string overlayKey() { return GnomeSettings::string(kCompositorSchema, "overlay-key").value_or("Super_L"); }
 
 }  // namespace
 

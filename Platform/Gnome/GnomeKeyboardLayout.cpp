@@ -5,6 +5,7 @@
 #include <xkbcommon/xkbcommon.h>
 
 #include <string_view>
+#include <vector>
 
 namespace {
 
@@ -29,16 +30,10 @@ std::optional<std::string> firstXkbSource(const char* key) {
 }
 
 std::string xkbOptions() {
-    GVariant* value = GnomeSettings::value(kInputSources, "xkb-options");
-    if (!value) return {};
     std::string options;
-    if (g_variant_is_of_type(value, G_VARIANT_TYPE_STRING_ARRAY)) {
-        gsize count = 0;
-        const gchar** strings = g_variant_get_strv(value, &count);
-        for (gsize i = 0; i < count; ++i) options += (options.empty() ? "" : ",") + std::string(strings[i]);
-        g_free(strings);
+    for (const std::string& option : GnomeSettings::strings(kInputSources, "xkb-options").value_or(std::vector<std::string>{})) {
+        options += (options.empty() ? "" : ",") + option;
     }
-    g_variant_unref(value);
     return options;
 }
 

@@ -16,4 +16,28 @@ GVariant* value(const char* schemaID, const char* key) {
     return value;
 }
 
+std::optional<std::string> string(const char* schemaID, const char* key) {
+    GVariant* found = value(schemaID, key);
+    if (!found) return std::nullopt;
+    std::optional<std::string> text;
+    if (g_variant_is_of_type(found, G_VARIANT_TYPE_STRING)) text = g_variant_get_string(found, nullptr);
+    g_variant_unref(found);
+    return text;
+}
+
+std::optional<std::vector<std::string>> strings(const char* schemaID, const char* key) {
+    GVariant* found = value(schemaID, key);
+    if (!found) return std::nullopt;
+    std::optional<std::vector<std::string>> list;
+    if (g_variant_is_of_type(found, G_VARIANT_TYPE_STRING_ARRAY)) {
+        list.emplace();
+        gsize count = 0;
+        const gchar** items = g_variant_get_strv(found, &count);
+        for (gsize i = 0; i < count; ++i) list->emplace_back(items[i]);
+        g_free(items);
+    }
+    g_variant_unref(found);
+    return list;
+}
+
 }  // namespace GnomeSettings

@@ -6,6 +6,7 @@
 #include "CorvexAgent/Host/AgentServer.h"
 #include "CorvexAgent/Localization/L10n.h"
 #include "CorvexAgent/Shell/PanelState.h"
+#include "CorvexAgent/Shell/tests/LoopbackNamespace.h"
 #include "Platform/Core/UserDefaults.h"
 
 #include <gtest/gtest.h>
@@ -18,11 +19,8 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <net/if.h>
 #include <netinet/in.h>
-#include <sched.h>
 #include <sstream>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -31,40 +29,14 @@ namespace {
 
 constexpr uint16_t kPort = 52525;
 
-// This process in a network namespace of its own with only the loopback interface, up.
-bool privateLoopback() {
-    if (::unshare(CLONE_NEWNET) != 0) return false;
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    ifreq request{};
-    std::snprintf(request.ifr_name, IFNAMSIZ, "lo");
-    bool up = ::ioctl(fd, SIOCGIFFLAGS, &request) == 0;
-    request.ifr_flags = short(request.ifr_flags | IFF_UP);
-    up = up && ::ioctl(fd, SIOCSIFFLAGS, &request) == 0;
-    ::close(fd);
-    return up;
-}
-
 // Another program's listener on the port, on every interface.
 int holdPort() {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(kPort);
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 4) != 0) return -1;
+    const sockaddr_in address = ipv4Address(INADDR_ANY, kPort);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 4) != 0) {
+        return -1;
+    }
     return fd;
-}
-
-bool connects() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(kPort);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    if (fd >= 0) ::close(fd);
-    return ok;
 }
 
 // What the server reported, moved to the test's thread the way the shell moves it to the main queue.
@@ -83,7 +55,8 @@ struct Reports {
 
 // Runs in a fresh process (the namespace is the whole process's); returns what went wrong, if anything.
 std::string portTakenThenFreed() {
-    if (!privateLoopback()) return "no private network namespace (needs root)";
+    const OwnNetworkNamespace network;
+    if (!network.entered()) return "no private network namespace (needs root)";
     const int held = holdPort();
     if (held < 0) return "the test could not hold the port";
     char folder[] = "/tmp/orvane-listen-XXXXXX";
@@ -134,7 +107,7 @@ std::string portTakenThenFreed() {
     reports.publishLast(panel);
     if (!panel.acceptsConnections() || panel.status() != "Waiting for connection…")
         problems += "after the port was freed the status is \"" + panel.status() + "\"; ";
-    if (!connects()) problems += "nothing listens on the port after it was freed; ";
+    if (!connects(kPort)) problems += "nothing listens on the port after it was freed; ";
     L10n::setSources({});
     std::filesystem::remove_all(root);
     return problems;

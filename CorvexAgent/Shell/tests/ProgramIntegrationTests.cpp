@@ -4,6 +4,7 @@
 // and in a network namespace of its own so another program holding the port on this machine (another
 // copy of it, say) changes nothing.
 
+#include "CorvexAgent/Shell/tests/LoopbackNamespace.h"
 #include "Platform/X11/testing/XScreenProbe.h"
 #include "Platform/X11/tests/XTestSupport.h"
 
@@ -18,12 +19,10 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
-#include <net/if.h>
 #include <netinet/in.h>
 #include <optional>
 #include <sched.h>
 #include <sstream>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
@@ -33,51 +32,6 @@
 namespace {
 
 constexpr uint16_t kHostPort = 52525;
-
-// Moves the calling thread (and the processes it starts) into a new network namespace with only
-// loopback, up; back to the one it came from when destroyed. The namespace goes with its last process.
-class OwnNetworkNamespace {
-public:
-    OwnNetworkNamespace() {
-        original_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-        if (original_ < 0 || ::unshare(CLONE_NEWNET) != 0) return;
-        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) return;
-        ifreq request{};
-        std::snprintf(request.ifr_name, IFNAMSIZ, "lo");
-        if (::ioctl(fd, SIOCGIFFLAGS, &request) == 0) {
-            request.ifr_flags |= IFF_UP;
-            entered_ = ::ioctl(fd, SIOCSIFFLAGS, &request) == 0;
-        }
-        ::close(fd);
-    }
-    ~OwnNetworkNamespace() {
-        if (original_ < 0) return;
-        ::setns(original_, CLONE_NEWNET);
-        ::close(original_);
-    }
-    OwnNetworkNamespace(const OwnNetworkNamespace&) = delete;
-    OwnNetworkNamespace& operator=(const OwnNetworkNamespace&) = delete;
-
-    bool entered() const { return entered_; }
-
-private:
-    int original_ = -1;
-    bool entered_ = false;
-};
-
-// Whether a TCP connection to the port on loopback is accepted.
-bool connects(uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    return ok;
-}
 
 std::optional<int> waitForExit(pid_t pid, std::chrono::seconds limit) {
     const auto end = std::chrono::steady_clock::now() + limit;

@@ -143,6 +143,9 @@ private:
     // completes everything pending with `error` (or end of stream), reports `state`.
     void finish(ConnectionState state, std::optional<NetError> error, bool sendClose, bool asEndOfStream = false);
     void closeWithLibraryError(int error);
+    // A handshake that ends here is its owner's business (a wrong key counts against the source): the
+    // owner hears of it once, before the close that tells the peer is sent.
+    void reportHandshakeEnd(const NetError& error);
     void report(ConnectionState state);
     void serviceReceives();
     void post(std::function<void()> work);
@@ -167,6 +170,7 @@ private:
     // Strand only.
     bool handshakeDone_ = false;
     bool handedOver_ = false;
+    bool handshakeEndReported_ = false;
     bool closed_ = false;             // the QUIC state is finished; only bookkeeping remains
     int64_t stream_ = -1;             // the media stream, once the client opened it
     Bytes inbound_;                   // received, not yet taken by the owner
@@ -634,8 +638,15 @@ void QuicConnection::closeWithLibraryError(int error) {
     ngtcp2_path_storage_zero(&storage);
     ngtcp2_pkt_info info{};
     const auto n = ngtcp2_conn_write_connection_close(conn_, &storage.path, &info, packet.data(), packet.size(), &close, timestamp());
+    reportHandshakeEnd(netError);
     if (n > 0) server_->sendDatagram(remote_, packet.data(), size_t(n));
     finish(ConnectionState{ConnectionState::failed, netError}, netError, false);
+}
+
+void QuicConnection::reportHandshakeEnd(const NetError& error) {
+    if (handedOver_ || handshakeEndReported_) return;
+    handshakeEndReported_ = true;
+    server_->reportHandshakeFailure(endpoint_, error);
 }
 
 void QuicConnection::writePackets() {
@@ -839,6 +850,7 @@ void QuicConnection::cancel() {
 
 void QuicConnection::finish(ConnectionState state, std::optional<NetError> error, bool sendClose, bool asEndOfStream) {
     if (closed_) return;
+    reportHandshakeEnd(error.value_or(NetError::posix(PosixCode::connectionReset)));
     if (sendClose && !ngtcp2_conn_is_in_closing_period(conn_) && !ngtcp2_conn_is_in_draining_period(conn_)) {
         ngtcp2_connection_close_error close{};
         ngtcp2_connection_close_error_set_application_error(&close, 0, nullptr, 0);
@@ -852,8 +864,6 @@ void QuicConnection::finish(ConnectionState state, std::optional<NetError> error
     }
     closed_ = true;
     timer_.cancel();
-    // A handshake that ended here is its owner's business: a wrong key counts against the source.
-    if (!handedOver_) server_->reportHandshakeFailure(endpoint_, error.value_or(NetError::posix(PosixCode::connectionReset)));
     if (asEndOfStream) {
         inboundEnded_ = true;
     } else if (!inboundError_ && !inboundEnded_) {

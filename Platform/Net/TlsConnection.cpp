@@ -335,7 +335,7 @@ private:
         failure_ = error;
         setState(ConnectionState::failed, error);
         endAll(error);
-        if (inHandshake && ssl_ && handshakeObserver_) handshakeObserver_(error);
+        if (inHandshake && ssl_) tellHandshakeFailure(error);
         closeSocket();
     }
 
@@ -437,6 +437,35 @@ private:
         if (self && !self->alert_) self->alert_ = ret & 0xff;
     }
 
+    // A listener's owner counts wrong pairing codes per source, and must have heard of one before the
+    // peer can learn it and try again. OpenSSL tells of an alert it sends only after the alert has
+    // left, so the socket's writes are watched during the handshake: a fatal alert among them is
+    // reported to the handshake observer just before its bytes go out. (Alerts of a TLS 1.2 handshake
+    // still travel in plain records.)
+    static long beforeSocketWrite(BIO* bio, int oper, const char* data, size_t length, int, long, int ret, size_t*) {
+        if (oper != BIO_CB_WRITE || !data) return ret;
+        auto* self = reinterpret_cast<TlsConnection*>(BIO_get_callback_arg(bio));
+        if (!self || self->kind_ == ConnectionState::ready) return ret;
+        const auto* bytes = reinterpret_cast<const uint8_t*>(data);
+        for (size_t at = 0; at + 5 <= length;) {
+            const size_t recordLength = (size_t(bytes[at + 3]) << 8) | bytes[at + 4];
+            if (bytes[at] == SSL3_RT_ALERT && recordLength == 2 && at + 7 <= length && bytes[at + 5] == SSL3_AL_FATAL) {
+                self->tellHandshakeFailure(NetError::tls(TlsAlert(bytes[at + 6])));
+                break;
+            }
+            at += 5 + recordLength;
+        }
+        return ret;
+    }
+
+    // The handshake observer hears of a failed handshake once: before our alert leaves, or when the
+    // connection fails or is cancelled.
+    void tellHandshakeFailure(const NetError& error) {
+        if (handshakeFailureTold_ || !handshakeObserver_) return;
+        handshakeFailureTold_ = true;
+        handshakeObserver_(error);
+    }
+
     void beginHandshake() {
         if (isFinal()) return;
         ctx_ = makeContext(parameters_, server_, kernelTls_);
@@ -471,6 +500,11 @@ private:
     // (growBuffers), so a connection that never proves the key costs no megabytes.
     bool attachBios() {
         BIO* socketBio = BIO_new_socket(socket_.native_handle(), BIO_NOCLOSE);
+        if (socketBio && handshakeObserver_) {
+            BIO_set_callback_arg(socketBio, reinterpret_cast<char*>(this));
+            BIO_set_callback_ex(socketBio, &TlsConnection::beforeSocketWrite);
+            watchedSocketBio_ = socketBio;
+        }
         if (socketBio && kernelTls_) {
             SSL_set_bio(ssl_.get(), socketBio, socketBio);  // one reference serves both directions
             return true;
@@ -576,6 +610,8 @@ private:
                                  (BIO_get_ktls_send(SSL_get_wbio(ssl_.get())) ? "sends" : "does not send") + ", " +
                                  (BIO_get_ktls_recv(SSL_get_rbio(ssl_.get())) ? "receives" : "does not receive"));
         }
+        if (watchedSocketBio_) BIO_set_callback_ex(watchedSocketBio_, nullptr);  // nothing to watch from here on
+        watchedSocketBio_ = nullptr;
         setState(ConnectionState::ready);
         growBuffers();
         pumpWrites();
@@ -720,7 +756,7 @@ private:
         const bool wasReady = kind_ == ConnectionState::ready;
         setState(ConnectionState::cancelled);
         endAll(NetError::posix(PosixCode::cancelled));
-        if (inHandshake && handshakeObserver_) handshakeObserver_(NetError::posix(PosixCode::cancelled));
+        if (inHandshake) tellHandshakeFailure(NetError::posix(PosixCode::cancelled));
         ++connectGeneration_;
         timer_.cancel();
         resolver_.cancel();
@@ -780,6 +816,10 @@ private:
     std::unique_ptr<SSL_CTX, SslCtxDeleter> ctx_;
     std::unique_ptr<SSL, SslDeleter> ssl_;
     std::optional<int> alert_;
+    // The socket's BIO while its writes are watched for our alert (the handshake of an accepted
+    // connection); whether the observer has heard of the failure.
+    BIO* watchedSocketBio_ = nullptr;
+    bool handshakeFailureTold_ = false;
 
     // Strand-only state.
     DispatchQueuePtr queue_;

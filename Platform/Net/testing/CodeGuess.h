@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <string>
 
 namespace CodeGuess {
@@ -71,9 +72,11 @@ inline bool await(int fd, int sslError, std::chrono::steady_clock::time_point de
 }  // namespace detail
 
 // A TLS 1.2 handshake with the plain PSK suite every peer offers, keyed by `key` (the key a pairing
-// code derives), from `from` to `host`:`port`.
+// code derives), from `from` to `host`:`port`. `connected`, when given, sees the socket once it is
+// connected (it is closed on return).
 inline Outcome overTcp(const std::string& host, uint16_t port, const Bytes& key, const std::string& from,
-                       std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+                       std::chrono::milliseconds limit = std::chrono::seconds(5),
+                       const std::function<void(int fd)>& connected = nullptr) {
     sockaddr_storage remote{}, local{};
     socklen_t remoteLength = 0, localLength = 0;
     if (!QuicTesting::numericAddress(host, port, SOCK_STREAM, &remote, &remoteLength) ||
@@ -89,6 +92,7 @@ inline Outcome overTcp(const std::string& host, uint16_t port, const Bytes& key,
     detail::Psk state{key};
     if (::bind(fd, reinterpret_cast<sockaddr*>(&local), localLength) == 0 &&
         ::connect(fd, reinterpret_cast<sockaddr*>(&remote), remoteLength) == 0) {
+        if (connected) connected(fd);
         ctx = SSL_CTX_new(TLS_client_method());
         SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
         SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);

@@ -2,10 +2,12 @@
 
 #include "Platform/Net/Connection.h"
 #include "Platform/Net/Listener.h"
+#include "Platform/Net/testing/CodeGuess.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <linux/tcp.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
@@ -14,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -292,6 +295,82 @@ TEST_F(TlsTransport, DifferentCodeFailsBothSidesWithNothingDelivered) {
     EXPECT_TRUE(server.states.back().error->isPskMismatch()) << server.states.back().error->description();
     EXPECT_EQ(failures[0].kind, HandshakeFailure::pskMismatch);
     EXPECT_EQ(failures[0].source.host(), "127.0.0.1");
+}
+
+namespace {
+
+// A queue that notes, as each task is posted, how many bytes the guesser's socket had received by
+// then (its alert included or not), and hands that to the task when it runs.
+class NotingQueue final : public DispatchQueue {
+public:
+    explicit NotingQueue(std::function<uint64_t()> note) : note_(std::move(note)) {}
+    const std::string& label() const override { return inner_->label(); }
+    void async(std::function<void()> fn) override {
+        const uint64_t noted = note_();
+        inner_->async([this, noted, fn = std::move(fn)] {
+            notedAtPost = noted;
+            fn();
+        });
+    }
+    WorkItemPtr asyncAfter(double seconds, std::function<void()> fn) override { return inner_->asyncAfter(seconds, std::move(fn)); }
+    void sync(const std::function<void()>& fn) override { inner_->sync(fn); }
+    bool isCurrent() const override { return inner_->isCurrent(); }
+    double now() const override { return inner_->now(); }
+
+    uint64_t notedAtPost = 0;  // the running task's note
+
+private:
+    std::function<uint64_t()> note_;
+    DispatchQueuePtr inner_ = DispatchQueue::create("test.noting");
+};
+
+uint64_t bytesReceived(int fd) {
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    if (fd < 0 || ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return 0;
+    return info.tcpi_bytes_received;
+}
+
+}  // namespace
+
+// The owner of a listener counts wrong codes per source and locks a source at the fifth: it must
+// hear of a wrong code before the guesser does, or the guesser's next try can come in ahead of the
+// count. The report is posted while the alert that tells the guesser has not reached it.
+TEST(TlsListenerReport, AWrongCodeIsReportedBeforeTheGuesserHearsOfIt) {
+    std::atomic<int> guesser{-1};
+    auto queue = std::make_shared<NotingQueue>([&] { return bytesReceived(guesser.load()); });
+    auto created = Listener::create(params("111111", hostTcp()), ListenerOptions{0, "127.0.0.1"});
+    ASSERT_TRUE(created.listener);
+    const ListenerPtr listener = created.listener;
+    std::vector<ConnectionPtr> accepted;
+    listener->setNewConnectionHandler([&](ConnectionPtr c) {
+        accepted.push_back(c);
+        c->start(queue);
+    });
+    std::optional<uint64_t> receivedWhenReported;
+    listener->setHandshakeFailureHandler([&](const HandshakeFailureReport& r) {
+        if (r.kind == HandshakeFailure::pskMismatch && !receivedWhenReported) receivedWhenReported = queue->notedAtPost;
+    });
+    listener->start(queue);
+
+    int kept = -1;
+    const auto outcome = CodeGuess::overTcp("127.0.0.1", *listener->port(), testPsk("222222"), "127.0.0.1", 5s, [&](int fd) {
+        kept = ::dup(fd);
+        guesser = kept;
+    });
+    EXPECT_EQ(outcome, CodeGuess::Outcome::wrong);
+    queue->sync([] {});
+    const uint64_t received = bytesReceived(kept);
+    guesser = -1;
+    ASSERT_TRUE(receivedWhenReported) << "no wrong code was reported";
+    // The alert is one 7-byte record, the last data the guesser gets.
+    EXPECT_GE(received - *receivedWhenReported, 7u)
+        << "the guesser had the alert before the wrong code was reported (" << *receivedWhenReported << " of "
+        << received << " bytes)";
+    listener->cancel();
+    for (const auto& c : accepted) c->cancel();
+    queue->sync([] {});
+    ::close(kept);
 }
 
 TEST_F(TlsTransport, RefusedSourceIsCancelledBeforeAnyHandshake) {

@@ -240,9 +240,6 @@ void AgentSession::physicalCurtainChanged(PhysicalCurtainStatus status, bool out
         if (!self || self->closed_ || AgentSession::current() != self) return;
         if (!MacHighPerformance::isSupported(self->clientFeatures_)) return;
         if (outputOff != self->physicalOutputOff_) {
-            if (outputOff && self->controlSessionID_) {
-                self->localStops_->lastBlankedSession[self->clientDeviceID_] = *self->controlSessionID_;
-            }
             self->physicalOutputOff_ = outputOff;
             if (self->heartbeatRunning_) {
                 self->scheduleHeartbeatTick(++self->heartbeatTimerGeneration_, outputOff ? 1.0 : 5.0);

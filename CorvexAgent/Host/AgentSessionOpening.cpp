@@ -244,7 +244,7 @@ void AgentSession::beginSession() {
     CaseDiagnostics::shared().event("auth", resumed ? 1 : 0, 0);
     CaseDiagnostics::shared().event("viewerInfo", MacHighPerformance::isSupported(clientFeatures_) ? 1 : 0,
                                     featuresContain("vdfit") ? 1 : 0);
-    allowsHardwareBlanking_ = localStops_->allowsHardwareBlanking(clientDeviceID_, controlSessionID_);
+    allowsHardwareBlanking_ = LocalControlStops::allowsHardwareBlanking(controlSessionID_);
 
     if (auto wake = environment_.declareUserActivity) {
         // The local screen may be blank or asleep; a viewer that just got in should see it at once.

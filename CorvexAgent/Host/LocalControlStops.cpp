@@ -52,13 +52,6 @@ void LocalControlStops::resolveApproval(const std::string& deviceID, const std::
     if (reply) reply(approved);
 }
 
-bool LocalControlStops::allowsHardwareBlanking(const std::string& deviceID,
-                                               const std::optional<std::string>& sessionID) const {
-    if (!sessionID) return false;
-    const auto it = lastBlankedSession.find(deviceID);
-    return it == lastBlankedSession.end() || it->second != *sessionID;
-}
-
 void LocalControlStops::clearLegacyApproval(const std::string& deviceID) {
     needsLegacyApproval_.erase(deviceID);
     pending_.erase(deviceID);

@@ -60,11 +60,7 @@ TEST(LocalControlStops, StopOrEnrolmentDropsThePendingReplyUncalled) {
     EXPECT_EQ(stops.admission("D", std::nullopt), Admission::allowed);
 }
 
-TEST(LocalControlStops, BlankingOncePerControlSession) {
-    LocalControlStops stops;
-    EXPECT_FALSE(stops.allowsHardwareBlanking("D", std::nullopt));
-    EXPECT_TRUE(stops.allowsHardwareBlanking("D", "S1"));
-    stops.lastBlankedSession["D"] = "S1";
-    EXPECT_FALSE(stops.allowsHardwareBlanking("D", "S1"));
-    EXPECT_TRUE(stops.allowsHardwareBlanking("D", "S2"));
+TEST(LocalControlStops, BlankingOnlyForViewersNamingTheirControlSession) {
+    EXPECT_FALSE(LocalControlStops::allowsHardwareBlanking(std::nullopt));
+    EXPECT_TRUE(LocalControlStops::allowsHardwareBlanking("S1"));
 }

@@ -82,4 +82,24 @@ std::vector<RescuePlacement> placements(const std::vector<RescueWindow>& windows
     return out;
 }
 
+std::vector<RescuePlacement> placementsInside(const std::vector<RescueWindow>& windows, const DisplayLayoutRect& area,
+                                              const std::vector<DisplayLayoutRect>& otherDisplays) {
+    std::vector<RescuePlacement> out;
+    if (area.width <= 0 || area.height <= 0) return out;
+    std::vector<DisplayLayoutRect> shown = otherDisplays;
+    shown.push_back(area);
+    for (const RescueWindow& w : windows) {
+        if (w.width <= 0 || w.height <= 0 || intersectionArea(w, area) == 0) continue;
+        if (visibleArea(w, shown) >= w.area()) continue;  // nothing of it lies beyond every display
+        const int32_t newW = std::min(w.width, area.width);
+        const int32_t newH = std::min(w.height, area.height);
+        // 64-bit: edges near the end of the 32-bit range must not overflow.
+        const int64_t x = std::clamp<int64_t>(w.x, area.x, int64_t(area.x) + area.width - newW);
+        const int64_t y = std::clamp<int64_t>(w.y, area.y, int64_t(area.y) + area.height - newH);
+        if (x == w.x && y == w.y && newW == w.width && newH == w.height) continue;
+        out.push_back({w.id, int32_t(x), int32_t(y), newW, newH, newW < w.width || newH < w.height});
+    }
+    return out;
+}
+
 }  // namespace OffscreenWindowRescue

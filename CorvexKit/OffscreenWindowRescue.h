@@ -67,4 +67,11 @@ std::vector<RescuePlacement> placements(const std::vector<RescueWindow>& windows
                                         int32_t titleBarHeight = defaultTitleBarHeight,
                                         int32_t minVisibleWidth = defaultMinVisibleWidth);
 
+// New frames, in window order, for the windows on `area` (the host's virtual display) that reach past
+// its edges into space no display shows (`otherDisplays`: the rest of the active ones): each is moved,
+// and shrunk where it is larger, to lie wholly inside `area`, as near to where it was as it fits.
+// Windows that do not overlap `area`, or whose every part some display shows, are left alone.
+std::vector<RescuePlacement> placementsInside(const std::vector<RescueWindow>& windows, const DisplayLayoutRect& area,
+                                              const std::vector<DisplayLayoutRect>& otherDisplays);
+
 }  // namespace OffscreenWindowRescue

@@ -171,6 +171,33 @@ void WindowRescue::rescueIfNeeded()
     say("[WindowRescue] moved " + std::to_string(placements.size()) + " window(s) onto the main physical display\n");
 }
 
+size_t WindowRescue::bringInside(std::optional<DisplayID> id)
+{
+    if (!id || !env_.displays || !env_.windows || !env_.windows->hasWindowManager()) return 0;
+    const auto active = env_.displays->activeDisplays();
+    if (!active) return 0;
+    std::optional<DisplayLayoutRect> ours;
+    std::vector<DisplayLayoutRect> others;
+    for (const auto& d : *active) {
+        const DisplayLayoutRect rect{"id:" + std::to_string(d.id), d.bounds.x, d.bounds.y, d.bounds.width,
+                                     d.bounds.height, d.main};
+        if (d.id == *id && d.hasOwnIdentity()) {
+            ours = rect;
+        } else {
+            others.push_back(rect);
+        }
+    }
+    if (!ours) return 0;
+    const auto windows = listAppWindows();
+    std::vector<RescueWindow> frames;
+    for (const auto& w : windows) frames.push_back(w.frame);
+    const auto placements = OffscreenWindowRescue::placementsInside(frames, *ours, others);
+    if (placements.empty()) return 0;
+    apply(placements, windows);
+    say("[WindowRescue] brought " + std::to_string(placements.size()) + " window(s) inside our virtual display\n");
+    return placements.size();
+}
+
 void WindowRescue::apply(const std::vector<RescuePlacement>& placements, const std::vector<AppWindow>& windows)
 {
     // A placement names the window it was computed for: it is moved as it is now, even when the window

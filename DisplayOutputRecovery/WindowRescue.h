@@ -50,6 +50,10 @@ public:
     // rescueIfNeeded(). For the quit sequence.
     void rescueAfterDisplayRemoval(double timeout);
     void clearCandidates() { candidates_.clear(); }
+    // Moves the windows on our virtual display `id` that reach past its edges into space no display
+    // shows back inside it, shrunk where larger: after our display changed, say got smaller. The
+    // number of windows moved.
+    size_t bringInside(std::optional<DisplayID> id);
     const std::set<std::string>& candidates() const { return candidates_; }
 
     // The visible area of the main physical display in global coordinates: its part of the window

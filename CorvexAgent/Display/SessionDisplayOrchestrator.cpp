@@ -21,6 +21,7 @@ SessionDisplayOrchestrator::~SessionDisplayOrchestrator()
     cancel(pendingVirtualMutation_);
     cancel(restoreMainWork_);
     cancel(launchRecoveryWork_);
+    cancel(windowFitWork_);
 }
 
 void SessionDisplayOrchestrator::cancel(WorkItemPtr& work)
@@ -135,6 +136,7 @@ void SessionDisplayOrchestrator::sessionDidEnd()
 {
     cancel(restoreMainWork_);
     cancel(pendingVirtualMutation_);
+    cancel(windowFitWork_);
     clearFrameOwner();
     managesSessionDisplay_ = false;
     curtainRequested_ = false;
@@ -183,6 +185,22 @@ void SessionDisplayOrchestrator::reportCurtainStatus()
 void SessionDisplayOrchestrator::screensChanged()
 {
     if (curtainRequested_ && env_.disconnectLocalDisplays && env_.disconnectLocalDisplays()) syncCurtain();
+    scheduleWindowFit();
+}
+
+void SessionDisplayOrchestrator::scheduleWindowFit()
+{
+    if (!env_.rescue || !managesSessionDisplay_ || !hasVirtualDisplay() || DisplayTarget::locallyOwned()) return;
+    // A change comes in bursts (a resize, then our display made main, then the outputs off): once.
+    cancel(windowFitWork_);
+    windowFitWork_ = later(kWindowFitDelay, [](SessionDisplayOrchestrator& self) {
+        self.windowFitWork_.reset();
+        if (self.terminating_ || !self.managesSessionDisplay_ || !self.hasVirtualDisplay() ||
+            DisplayTarget::locallyOwned()) {
+            return;
+        }
+        (void)self.env_.rescue->bringInside(DisplayTarget::virtualID());
+    });
 }
 
 void SessionDisplayOrchestrator::recoverDisplayStateOnLaunch()
@@ -239,6 +257,7 @@ void SessionDisplayOrchestrator::markTerminating()
 {
     terminating_ = true;
     cancel(launchRecoveryWork_);
+    cancel(windowFitWork_);
     managesSessionDisplay_ = false;
     curtainRequested_ = false;
     clearFrameOwner();

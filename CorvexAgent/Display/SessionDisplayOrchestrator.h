@@ -32,6 +32,9 @@ public:
     static constexpr double kMutationRetryDelay = 1.0;
     static constexpr double kLaunchRecoveryRetryDelay = 1.0;
     static constexpr double kRefreshDelay = 0.7;
+    // After the screens change in a session, windows are brought inside our display once they and the
+    // window manager have settled.
+    static constexpr double kWindowFitDelay = 1.0;
     static constexpr double kModeCheckInterval = 0.1;
     static constexpr int kModeChecks = 8;
     // What the host can serve: our display's long edge in pixels at most this (software capture and
@@ -120,7 +123,9 @@ public:
     void syncCurtain();
     void reportCurtainStatus();
     // The screens changed (the shell's display observation, main queue): with the curtain wished and
-    // the outputs to be switched off, the decision runs again for the new set of screens.
+    // the outputs to be switched off, the decision runs again for the new set of screens; and windows
+    // that now reach past the edges of our display (it got smaller, or the outputs beside it went off)
+    // are brought back inside it, where the viewer can reach them.
     void screensChanged();
     // Launch: once the physical outputs are back, removes virtual displays a crashed run left, then
     // recovers a switched full-screen mode and the recorded arrangement.
@@ -179,6 +184,7 @@ private:
     void modeCheck(DisplayID displayID, DisplayTarget::SessionVirtualDisplayMode mode,
                    std::shared_ptr<VirtualDisplayHandle> handle, int check, bool switched);
     void refreshCaptureAfterDisplayChange(bool sessionPreparesCapture);
+    void scheduleWindowFit();
     bool privacyRestore();
     bool outputDisconnected() const;
     bool canBlankScreens() const;
@@ -199,5 +205,6 @@ private:
     WorkItemPtr pendingVirtualMutation_;
     WorkItemPtr restoreMainWork_;
     WorkItemPtr launchRecoveryWork_;
+    WorkItemPtr windowFitWork_;
     PanelState panel_;
 };

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 namespace {
 
 using namespace OffscreenWindowRescue;
@@ -91,3 +93,33 @@ TEST(CaptureDisplayPicker, PreferredWithoutFallBackElseListOrder) {
 }
 
 }  // namespace
+
+TEST(OffscreenWindowRescue, WindowsReachingPastOurDisplayAreFittedInside) {
+    //  +------------+-------+
+    //  | physical P | ours  |   P 1000x800 at 0,0; ours 800x500 at 1000,0
+    //  |            +-------+
+    //  +------------+
+    const DisplayLayoutRect ours{"V", 1000, 0, 800, 500, false};
+    const std::vector<DisplayLayoutRect> others{{"P", 0, 0, 1000, 800, true}};
+    struct Case { const char* name; RescueWindow window; std::vector<RescuePlacement> expected; };
+    const Case cases[] = {
+        {"inside", {"w", 1100, 50, 300, 200}, {}},
+        {"past the right edge", {"w", 1600, 50, 300, 200}, {{"w", 1500, 50, 300, 200, false}}},
+        {"past the bottom edge", {"w", 1100, 400, 300, 200}, {{"w", 1100, 300, 300, 200, false}}},
+        {"larger than ours", {"w", 1200, 100, 900, 600}, {{"w", 1000, 0, 800, 500, true}}},
+        {"straddling onto the physical display only", {"w", 900, 100, 300, 200}, {}},
+        {"partly on the physical, partly beyond both", {"w", 900, 400, 300, 300}, {{"w", 1000, 200, 300, 300, false}}},
+        {"not on ours at all", {"w", 2000, 600, 300, 300}, {}},
+        {"empty", {"w", 1700, 50, 0, 200}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(placementsInside({c.window}, ours, others), c.expected);
+    }
+    // Coordinates at the ends of the 32-bit range neither overflow nor leave the display.
+    const DisplayLayoutRect far{"V", INT32_MAX - 1000, INT32_MAX - 1000, 800, 500, false};
+    const auto placed = placementsInside({{"w", INT32_MAX - 300, INT32_MAX - 600, 250, 250}}, far, {});
+    ASSERT_EQ(placed.size(), 1u);
+    EXPECT_EQ(placed[0].x, INT32_MAX - 450);
+    EXPECT_EQ(placed[0].y, INT32_MAX - 750);
+}

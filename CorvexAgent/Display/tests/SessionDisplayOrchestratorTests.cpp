@@ -362,6 +362,49 @@ TEST_F(OrchestratorTest, AResizeToAnOfferedModeSwitchesTheSameDisplay)
     EXPECT_EQ(system_->createCount(), 2);
 }
 
+// Our display gets smaller in a session (the viewer's window shrank): a window on it that now reaches
+// past its edges comes back inside it, where the viewer can reach it, once the screens have settled. A
+// window hanging off a physical display, and one that still fits, stay where they are.
+TEST_F(OrchestratorTest, WindowsReachingPastOurDisplayAfterItShrinksComeBackInsideIt)
+{
+    // The shell's display observation, which reports every change of the screens.
+    const auto watch = system_->observe(main_, [this](const DisplayChangeEvent&) { orchestrator_->screensChanged(); });
+    orchestrator_->setSessionActive(true, true);
+    ASSERT_TRUE(orchestrator_->applyRequest(request(true, 1920, 1080, false)));
+    loop_.advance(3.0);
+    const DisplayRect large = system_->display(*DisplayTarget::virtualID())->rootBounds;
+    const DisplayRect a = system_->display(a_)->rootBounds;
+    auto make = [](unsigned long id, double x, double y, double w, double h) {
+        WindowList::Window win;
+        win.id = id;
+        win.pid = 100;
+        win.type = WindowList::WindowType::normal;
+        win.x = x;
+        win.y = y;
+        win.width = w;
+        win.height = h;
+        return win;
+    };
+    windows_->windows = {make(30, large.x + 1000, large.y + 500, 600, 400),  // fits the large display only
+                         make(31, large.x + 100, large.y + 100, 300, 200),   // fits the small one too
+                         make(32, a.x + 100, a.bottom() - 100, 600, 400)};   // hangs off A's bottom edge
+    loop_.advance(3.0);
+    EXPECT_TRUE(windows_->requests.empty()) << windows_->requests.front();
+
+    ASSERT_TRUE(orchestrator_->applyRequest(request(true, 1280, 720, false)));
+    loop_.advance(3.0);
+    const DisplayRect small = system_->display(*DisplayTarget::virtualID())->rootBounds;
+    ASSERT_EQ(small.width, 1280);
+    const auto& moved = windows_->windows[0];
+    EXPECT_GE(moved.x, small.x);
+    EXPECT_GE(moved.y, small.y);
+    EXPECT_LE(moved.x + moved.width, small.right());
+    EXPECT_LE(moved.y + moved.height, small.bottom());
+    EXPECT_EQ(moved.width, 600);
+    EXPECT_EQ(windows_->requests, std::vector<std::string>{"move 30 " + std::to_string(small.right() - 600) + " " +
+                                                           std::to_string(small.bottom() - 400)});
+}
+
 TEST_F(OrchestratorTest, LaunchRecoveryWaitsForTheOutputsBeforeTouchingTheRecord)
 {
     const std::string idA = SessionDisplayArrangement::identityKey(system_.get(), a_);

@@ -348,6 +348,13 @@ private:
     std::optional<std::vector<std::string>> clientFeatures_;
     std::optional<Bytes> viewerNonce_;
     std::optional<Bytes> pendingNonce_;
+    // The local user's open question about this viewer's enrolment: its ticket and the name it shows.
+    // It is withdrawn when the session ends unanswered.
+    struct OpenQuestion {
+        uint64_t ticket = 0;
+        std::string deviceName;
+    };
+    std::optional<OpenQuestion> openQuestion_;
     Bytes mediaToken_;
     bool startupFailed_ = false;
     SessionUsage usage_;

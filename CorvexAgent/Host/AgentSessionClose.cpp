@@ -229,6 +229,15 @@ void AgentSession::closeNow(bool endedByHost, std::optional<double> ifHeartbeatU
     } else {
         connection_->cancel();
     }
+    // A question the local user was still asked about this viewer goes with it: whoever answered it
+    // now would approve nobody. The status line says why the dialog went.
+    if (openQuestion_) {
+        const uint64_t ticket = openQuestion_->ticket;
+        environment_.mainQueue->async([ticket] { Approval::withdraw(ticket); });
+        report("连接请求已撤回：%@", openQuestion_->deviceName);
+        openQuestion_.reset();
+        return;
+    }
     // A viewer refused while resuming leaves its running session, and the status line, as they were.
     if (authed || !resumesRunningSession()) report("等待连接…");
 }

@@ -128,7 +128,8 @@ void AgentSession::handleEnroll(const Enroll& received) {
     authState_ = AuthState::awaitingApproval;
     scheduleHandshakeDeadline(approvalDeadline);
     report("等待你在 Mac 上批准：%@", enroll.deviceName);
-    Approval::Request request{enroll.deviceName, enroll.deviceID, trusted.has_value(), false};
+    openQuestion_ = OpenQuestion{Approval::makeTicket(), enroll.deviceName};
+    Approval::Request request{enroll.deviceName, enroll.deviceID, trusted.has_value(), false, openQuestion_->ticket};
     auto weakSelf = weak();
     auto queue = queue_;
     environment_.mainQueue->async([request, enroll, weakSelf, queue] {
@@ -142,6 +143,7 @@ void AgentSession::handleEnroll(const Enroll& received) {
 
 void AgentSession::approvalAnswered(bool approved, const Enroll& enroll) {
     if (closed_ || authState_ != AuthState::awaitingApproval) return;
+    openQuestion_.reset();
     if (!approved) {
         authState_ = AuthState::rejected;
         pendingNonce_.reset();

@@ -2,6 +2,7 @@
 
 #include "CorvexAgent/Localization/L10n.h"
 
+#include <atomic>
 #include <mutex>
 
 namespace {
@@ -30,6 +31,8 @@ std::function<void(uint32_t, std::shared_ptr<AgentSession>)> didSendVirtualFrame
 std::function<void(std::shared_ptr<AgentSession>)> didLoseVirtualCaptureHook;
 std::function<void(const std::optional<std::string>&)> progressTextHook;
 Approval::Prompt approvalPrompt;
+Approval::Withdraw approvalWithdraw;
+std::atomic<uint64_t> lastApprovalTicket{0};
 
 }  // namespace
 
@@ -98,7 +101,17 @@ bool setProgressText(const std::optional<std::string>& text) {
 
 namespace Approval {
 
-void install(Prompt prompt) { setHook(approvalPrompt, std::move(prompt)); }
+void install(Prompt prompt, Withdraw withdraw) {
+    setHook(approvalPrompt, std::move(prompt));
+    setHook(approvalWithdraw, std::move(withdraw));
+}
+
+void withdraw(uint64_t ticket) {
+    auto hook = copyOf(approvalWithdraw);
+    if (hook && ticket != 0) hook(ticket);
+}
+
+uint64_t makeTicket() { return ++lastApprovalTicket; }
 
 void request(const Request& request, std::function<void(bool)> completion) {
     auto prompt = copyOf(approvalPrompt);

@@ -39,16 +39,24 @@ bool setProgressText(const std::optional<std::string>& text);
 // The local user's approval of a new or re-keyed device, or of a reconnect after a local stop.
 // Runs on the main queue; the completion may be called later (the dialog is modal and untimed).
 // Without an installed prompt every request is declined: nobody can approve what cannot be shown.
+// A question whose asker has gone (its connection ended, its opening deadline passed) is withdrawn:
+// the dialog closes unanswered and its completion is never called.
 namespace Approval {
 struct Request {
     std::string deviceName;
     std::string deviceID;
     bool replacingKey = false;
     bool reconnectingAfterLocalEnd = false;
+    uint64_t ticket = 0;  // names the question for withdraw(); 0: it is never withdrawn
 };
 using Prompt = std::function<void(const Request&, std::function<void(bool approved)> completion)>;
-void install(Prompt prompt);
+using Withdraw = std::function<void(uint64_t ticket)>;
+void install(Prompt prompt, Withdraw withdraw = nullptr);
 void request(const Request& request, std::function<void(bool approved)> completion);
+// Closes the question with that ticket if it is still shown. Main queue.
+void withdraw(uint64_t ticket);
+// A ticket no other question of this process has had. Any thread.
+uint64_t makeTicket();
 
 // The dialog's texts, from the catalogue: message, informative text, and the two buttons.
 struct Texts {

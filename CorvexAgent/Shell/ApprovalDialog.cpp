@@ -3,14 +3,30 @@
 #include "CorvexAgent/Host/HostHooks.h"
 
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
 
+namespace {
+
+// The questions on screen by ticket, each with the answer it still owes. Main thread only.
+struct Shown {
+    QPointer<QMessageBox> box;
+    std::shared_ptr<std::function<void(bool)>> answer;
+};
+std::map<uint64_t, Shown>& shown() {
+    static std::map<uint64_t, Shown> questions;
+    return questions;
+}
+
+}  // namespace
+
 void ApprovalDialog::install() {
-    Approval::install([](const Approval::Request& request, std::function<void(bool)> completion) {
+    auto prompt = [](const Approval::Request& request, std::function<void(bool)> completion) {
         const Approval::Texts texts = Approval::texts(request);
         // Device names come from the peer: both texts are shown as plain text, never as markup
         // (the informative line would otherwise be taken for rich text when it looks like it).
@@ -26,11 +42,24 @@ void ApprovalDialog::install() {
         box->setWindowModality(Qt::ApplicationModal);
         box->setWindowFlag(Qt::WindowStaysOnTopHint);
         auto answer = std::make_shared<std::function<void(bool)>>(std::move(completion));
-        QObject::connect(box, &QMessageBox::finished, [box, accept, answer](int) {
+        const uint64_t ticket = request.ticket;
+        QObject::connect(box, &QMessageBox::finished, [box, accept, answer, ticket](int) {
+            if (ticket != 0) shown().erase(ticket);
             if (*answer) std::exchange(*answer, nullptr)(box->clickedButton() == accept);
         });
+        if (ticket != 0) shown()[ticket] = Shown{box, answer};
         box->show();
         box->raise();
         box->activateWindow();
-    });
+    };
+    // The asker has gone: the box closes without an answer, so nothing it would have approved is stored.
+    auto withdraw = [](uint64_t ticket) {
+        const auto found = shown().find(ticket);
+        if (found == shown().end()) return;
+        const Shown question = found->second;
+        shown().erase(found);
+        *question.answer = nullptr;
+        if (question.box) question.box->done(QMessageBox::Cancel);
+    };
+    Approval::install(prompt, withdraw);
 }

@@ -389,6 +389,58 @@ TEST_F(HostSessionTest, DeclinedEnrolmentAndUnstorableIdentifiers) {
     EXPECT_EQ(refused->last<AuthFailed>()->code, "authenticationFailed");
 }
 
+// The question goes with the viewer that asked: when its connection ends, or its time to be approved
+// runs out, the dialog is withdrawn and the status line says so; an answer given anyway stores nothing.
+TEST_F(HostSessionTest, AnApprovalWhoseAskerHasGoneIsWithdrawn) {
+    std::vector<uint64_t> withdrawn;
+    Approval::install(
+        [this](const Approval::Request& request, std::function<void(bool)> completion) {
+            approvals.push_back(request);
+            pendingApproval = std::move(completion);
+        },
+        [&withdrawn](uint64_t ticket) { withdrawn.push_back(ticket); });
+    struct Case {
+        const char* name;
+        std::function<void(ScriptedViewer&)> leave;
+    };
+    const Case cases[] = {
+        {"the viewer disconnects", [](ScriptedViewer& viewer) { viewer.connection()->cancel(); }},
+        {"the opening deadline passes", [this](ScriptedViewer&) { loop.advance(180.1); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        approvals.clear();
+        withdrawn.clear();
+        statuses.clear();
+        ViewerDevice device;
+        device.name = "Anna’s laptop";
+        auto viewer = connect();
+        viewer->send(device.hello());
+        loop.runReady();
+        viewer->send(device.enroll());
+        loop.runReady();
+        ASSERT_EQ(approvals.size(), 1u);
+        EXPECT_NE(approvals[0].ticket, 0u);
+        EXPECT_TRUE(withdrawn.empty());
+
+        c.leave(*viewer);
+        loop.runReady();
+        EXPECT_EQ(withdrawn, std::vector<uint64_t>{approvals[0].ticket});
+        ASSERT_FALSE(statuses.empty());
+        EXPECT_EQ(statuses.back(), (HostStatus{"连接请求已撤回：%@", device.name}));
+        answerApproval(true);  // a click that came too late
+        EXPECT_TRUE(TrustStore::trustedDevices().empty());
+    }
+    // An answered question is not withdrawn when its session ends later.
+    withdrawn.clear();
+    ViewerDevice device;
+    auto viewer = pairAndAuthenticate(device, device.hello());
+    viewer->connection()->cancel();
+    loop.runReady();
+    EXPECT_TRUE(withdrawn.empty());
+    EXPECT_EQ(statuses.back().key, "等待连接…");
+}
+
 TEST_F(HostSessionTest, BusyWhileAnotherViewerWaitsForApproval) {
     ViewerDevice first, second;
     second.id = "VIEWER-2";

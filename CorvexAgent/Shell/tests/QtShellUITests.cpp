@@ -1,15 +1,19 @@
+#include "CorvexAgent/Host/HostHooks.h"
 #include "CorvexAgent/Localization/L10n.h"
+#include "CorvexAgent/Shell/ApprovalDialog.h"
 #include "CorvexAgent/Shell/MainWindowPresenter.h"
 #include "CorvexAgent/Shell/PanelState.h"
 #include "CorvexAgent/Shell/QtShellUI.h"
 #include "Platform/Core/UserDefaults.h"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QDir>
 #include <QFileDialog>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMenu>
+#include <QMessageBox>
 #include <QPixmap>
 #include <QImage>
 #include <QPainter>
@@ -168,4 +172,46 @@ TEST_F(QtShellUITest, TheStatusMenuPutsTheWindowsFirstAndQuitLast) {
     for (QAction* action : menu->actions()) entries.push_back(action->isSeparator() ? "—" : action->text());
     EXPECT_EQ(entries, (QStringList{"Connect to Another Computer…", "This Computer", "—", "Settings…",
                                     "Check for Updates…", "About Orvane", "—", "Quit Orvane"}));
+}
+
+namespace {
+
+std::vector<QMessageBox*> visibleBoxes() {
+    std::vector<QMessageBox*> boxes;
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+        if (auto* box = qobject_cast<QMessageBox*>(w); box && box->isVisible()) boxes.push_back(box);
+    }
+    return boxes;
+}
+
+}  // namespace
+
+// A viewer asks to connect and goes away before the local user answers: its question disappears from
+// the screen and is never answered; another viewer's question stays until its own answer.
+TEST_F(QtShellUITest, AnApprovalQuestionWithdrawnByItsAskerLeavesTheScreen) {
+    ApprovalDialog::install();
+    std::vector<std::string> answers;
+    Approval::request({"Anna’s laptop", "AAAA1111", false, false, Approval::makeTicket()},
+                      [&](bool approved) { answers.push_back(std::string("anna ") + (approved ? "yes" : "no")); });
+    const uint64_t ticket = Approval::makeTicket();
+    Approval::request({"Bo’s desktop", "BBBB2222", false, false, ticket},
+                      [&](bool approved) { answers.push_back(std::string("bo ") + (approved ? "yes" : "no")); });
+    QApplication::processEvents();
+    ASSERT_EQ(visibleBoxes().size(), 2u);
+
+    Approval::withdraw(ticket);
+    QApplication::processEvents();
+    const auto left = visibleBoxes();
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_TRUE(left[0]->text().contains("Anna")) << left[0]->text().toStdString();
+    EXPECT_TRUE(answers.empty());
+    Approval::withdraw(ticket);  // twice, or after the answer: nothing more happens
+
+    for (QAbstractButton* button : left[0]->buttons()) {
+        if (left[0]->buttonRole(button) == QMessageBox::RejectRole) button->click();
+    }
+    QApplication::processEvents();
+    EXPECT_TRUE(visibleBoxes().empty());
+    EXPECT_EQ(answers, std::vector<std::string>{"anna no"});
+    Approval::install(nullptr);
 }

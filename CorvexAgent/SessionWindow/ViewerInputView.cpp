@@ -73,8 +73,9 @@ ViewerInputView::ViewerInputView(DispatchQueuePtr mainQueue, QWidget* parent) : 
     // Watched from the start: a change can only be remembered when it is seen.
     if (QGuiApplication::platformName() == QLatin1String("xcb")) {
         keymapTimeline_ = KeymapTimeline::open();
+        // A grab by one of the program's own menus is no desktop shortcut either.
         keyStream_ = std::make_unique<XKeyStream>([this] { return window()->internalWinId(); },
-                                                  [this] { return keyboardGrabbed_; });
+                                                  [this] { return keyboardGrabbed_ || QApplication::activePopupWidget(); });
     }
 }
 
@@ -358,8 +359,15 @@ void ViewerInputView::focusOutEvent(QFocusEvent* event) {
 
 void ViewerInputView::updateKeyboardGrab() {
     QWindow* handle = window()->windowHandle();
+    if (keyboardGrabbed_ && QApplication::activePopupWidget()) {
+        // A menu of the program opened: its grab took the keyboard from this window (the server
+        // keeps one grab per client), and it gives the keyboard back to no one when it closes. The
+        // menu's grab is left alone; the focus coming back after the menu takes the keyboard again.
+        keyboardGrabbed_ = false;
+        return;
+    }
     const bool wanted = handle && capture_->wantsKeyboard() && hasFocus() && isVisible() &&
-                        window()->isActiveWindow() && !window()->isMinimized();
+                        window()->isActiveWindow() && !window()->isMinimized() && !QApplication::activePopupWidget();
     if (wanted == keyboardGrabbed_ || !handle) return;
     if (wanted) {
         // Refused while another client holds it (a menu of the desktop): the next focus tries again.

@@ -5,7 +5,8 @@
 // the whole application for the release, so a release outside the window still ends the press.
 // While the window is active and Super shortcuts go to the remote, it holds the keyboard (an X
 // keyboard grab), so that the desktop's own shortcuts reach the remote too; the pointer stays free,
-// and the grab goes with the focus, minimising, hiding and the end of the session.
+// and the grab goes with the focus, minimising, hiding and the end of the session. A menu of the
+// program (the toolbar's) takes the keyboard while it is open; the window takes it back after.
 //
 // Main thread. Owned by the window's content widget (Qt parent); it owns its InputCapture (shared
 // with the window controller).
@@ -66,7 +67,8 @@ private:
     // it without a place).
     void sendComposedBefore(std::optional<uint64_t> place);
     // Takes or gives back the whole keyboard: held while this view has the focus of the active,
-    // shown window and the capture wants it (see InputCapture::wantsKeyboard).
+    // shown window, no menu of the program is open, and the capture wants it (see
+    // InputCapture::wantsKeyboard).
     void updateKeyboardGrab();
 
     std::shared_ptr<InputCapture> capture_;

@@ -2,6 +2,7 @@
 // devices reach the session as remote input, and switching to another window releases what is held.
 #include "CorvexAgent/Display/InputInjector.h"
 #include "CorvexAgent/Display/tests/WindowManagerProcess.h"
+#include "CorvexAgent/SessionWindow/SessionHUDView.h"
 #include "CorvexAgent/SessionWindow/SessionWindowWidget.h"
 #include "CorvexAgent/SessionWindow/ViewerInputView.h"
 #include "CorvexAgent/SessionWindow/tests/FakeWindowSession.h"
@@ -19,6 +20,8 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QMenu>
+#include <QTimer>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -30,6 +33,7 @@
 #include <thread>
 
 #include <X11/XKBlib.h>
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
@@ -89,9 +93,11 @@ public:
         return describeAll(session_->sent);
     }
 
-    // Openbox with its show-desktop shortcut (Super+D), another window, and then a click that gives
-    // the session window the focus, as the user would.
-    void startDesktop(WindowManagerProcess& openbox, QWidget& other) {
+    // Openbox with a Super+D shortcut (by default its show-desktop; `superD`: another action of
+    // openbox's configuration), another window, and then a click that gives the session window the
+    // focus, as the user would.
+    void startDesktop(WindowManagerProcess& openbox, QWidget& other,
+                      const std::string& superD = "<action name=\"ToggleShowDesktop\"/>") {
         const std::string address = std::getenv("ORVANE_TEST_DISPLAY");
         auto probe = XScreenProbe::create(address);
         ASSERT_TRUE(probe);
@@ -99,20 +105,45 @@ public:
             std::string(std::getenv("ORVANE_TEST_TMP") ? std::getenv("ORVANE_TEST_TMP") : "/tmp") +
             "/session-window-openbox-rc.xml";
         std::ofstream(config) << "<?xml version=\"1.0\"?>\n<openbox_config xmlns=\"http://openbox.org/3.4/rc\">"
-                                 "<keyboard><keybind key=\"W-d\"><action name=\"ToggleShowDesktop\"/></keybind>"
-                                 "</keyboard></openbox_config>\n";
+                                 "<keyboard><keybind key=\"W-d\">"
+                              << superD << "</keybind></keyboard></openbox_config>\n";
         ASSERT_TRUE(openbox.start(address, *probe, config)) << "openbox did not start";
         other.resize(200, 200);
         other.move(1000, 100);
         other.show();
         ASSERT_TRUE(waitFor([&] { return other.isActiveWindow(); })) << "the manager did not focus a new window";
-        const QPoint inWindow = widget_->mapToGlobal(QPoint(400, 225));
-        poster_->motion(inWindow.x(), inWindow.y());
-        poster_->button(1, true);
-        poster_->button(1, false);
+        click(widget_->mapToGlobal(QPoint(400, 225)));
         ASSERT_TRUE(waitFor([&] { return widget_->isActiveWindow() && widget_->inputView()->hasFocus(); }));
         waitForMessages(2);  // the click's press and release
         session_->sent.clear();
+    }
+    // A left click at a point of the screen.
+    void click(QPoint at) {
+        poster_->motion(at.x(), at.y());
+        poster_->button(1, true);
+        poster_->button(1, false);
+    }
+    // What another client gets when it tries to take the keyboard (GrabSuccess when no one holds it).
+    static int grabKeyboardElsewhere() {
+        Display* elsewhere = XOpenDisplay(std::getenv("ORVANE_TEST_DISPLAY"));
+        if (!elsewhere) return -1;
+        const int status =
+            XGrabKeyboard(elsewhere, DefaultRootWindow(elsewhere), False, GrabModeAsync, GrabModeAsync, CurrentTime);
+        if (status == GrabSuccess) XUngrabKeyboard(elsewhere, CurrentTime);
+        XCloseDisplay(elsewhere);
+        return status;
+    }
+    // Super+D, the desktop's show-desktop shortcut, goes to the remote whole and the window stays shown.
+    void expectSuperDReachesTheRemote() {
+        const auto super = poster_->keycode("LWIN");
+        const auto d = poster_->keycode("AC03");
+        ASSERT_TRUE(super && d);
+        session_->sent.clear();
+        combination(*super, *d);
+        EXPECT_THAT(waitForMessages(4),
+                    ElementsAre("key 55 down m=1", "key 2 down m=1", "key 2 up m=1", "key 55 up m=0"));
+        QApplication::processEvents();
+        EXPECT_TRUE(viewable(widget_->winId())) << "the desktop was shown instead";
     }
     // A key pressed and released while a modifier is held, as the user types a shortcut.
     void combination(uint8_t modifier, uint8_t key) {
@@ -270,44 +301,102 @@ TEST_F(SessionWindowX11Test, ALockAlreadyOnWhenTheWindowOpensIsReportedRight) {
 // manager's own Super+D (show the desktop) goes to the remote instead and leaves the window shown.
 // A click on another window takes the focus, and the keyboard with it.
 TEST_F(SessionWindowX11Test, TheDesktopsSuperShortcutsReachTheRemoteWhileTheWindowIsActive) {
-    const std::string address = std::getenv("ORVANE_TEST_DISPLAY");
     WindowManagerProcess openbox;
     QWidget other;
     startDesktop(openbox, other);
     if (HasFatalFailure()) return;
-
-    const auto super = poster_->keycode("LWIN");
-    const auto d = poster_->keycode("AC03");
-    ASSERT_TRUE(super && d);
-    combination(*super, *d);
-    EXPECT_THAT(waitForMessages(4), ElementsAre("key 55 down m=1", "key 2 down m=1", "key 2 up m=1", "key 55 up m=0"));
-    QApplication::processEvents();
-    EXPECT_TRUE(viewable(widget_->winId())) << "the desktop was shown instead";
+    expectSuperDReachesTheRemote();
 
     // The pointer still leaves: a click on the other window gives it the focus and frees the keyboard.
-    const QPoint inOther = other.mapToGlobal(QPoint(100, 100));
-    poster_->motion(inOther.x(), inOther.y());
-    poster_->button(1, true);
-    poster_->button(1, false);
+    click(other.mapToGlobal(QPoint(100, 100)));
     ASSERT_TRUE(waitFor([&] { return other.isActiveWindow(); })) << "the focus did not move";
-    Display* elsewhere = XOpenDisplay(address.c_str());
-    ASSERT_TRUE(elsewhere);
-    EXPECT_EQ(XGrabKeyboard(elsewhere, DefaultRootWindow(elsewhere), False, GrabModeAsync, GrabModeAsync, CurrentTime),
-              GrabSuccess)
-        << "the window still holds the keyboard";
-    XUngrabKeyboard(elsewhere, CurrentTime);
-    XCloseDisplay(elsewhere);
+    EXPECT_EQ(grabKeyboardElsewhere(), GrabSuccess) << "the window still holds the keyboard";
 }
 
-// With "send Super shortcuts" off, the desktop's Super+D acts here (the desktop is shown) and none of
-// its keys reach the remote, Super included: a lone Super opens the overview of many desktops. Super
-// with a key nothing here takes still goes to the remote.
+// The toolbar's menu takes the keyboard while it is open; closed (with Esc, or by a choice), the
+// window holds the keyboard again: Super+D reaches the remote and the desktop stays as it is, and no
+// other client can take the keyboard.
+TEST_F(SessionWindowX11Test, TheWindowHoldsTheKeyboardAgainAfterTheToolbarsMenu) {
+    WindowManagerProcess openbox;
+    QWidget other;
+    startDesktop(openbox, other);
+    if (HasFatalFailure()) return;
+    const auto escape = poster_->keycode("ESC");
+    ASSERT_TRUE(escape);
+    widget_->controller().hudModel().setPinned(true);  // the toolbar stays out until the choice below
+    QMenu* menu = widget_->hudView()->shortcutsMenu();
+    auto* button = menu->parentWidget();
+    ASSERT_TRUE(button);
+    struct Closing {
+        const char* how;
+        std::function<void()> close;
+    };
+    const Closing closings[] = {
+        {"Esc",
+         [&] {
+             poster_->key(*escape, true);
+             poster_->key(*escape, false);
+         }},
+        {"a choice", [&] {
+             const QAction* pin = menu->findChild<QAction*>("pinToolbar");
+             ASSERT_TRUE(pin);
+             click(menu->mapToGlobal(menu->actionGeometry(const_cast<QAction*>(pin)).center()));
+         }},
+    };
+    for (const Closing& closing : closings) {
+        SCOPED_TRACE(closing.how);
+        ASSERT_TRUE(waitFor([&] { return button->isVisible(); }));
+        // The open menu runs an event loop of its own until it closes: it is closed from there.
+        bool opened = false;
+        QTimer closer;
+        closer.setInterval(20);
+        QObject::connect(&closer, &QTimer::timeout, [&] {
+            if (!menu->isVisible()) return;
+            opened = true;
+            closer.stop();
+            closing.close();
+        });
+        closer.start();
+        QTimer::singleShot(10000, menu, &QMenu::close);  // a menu the test could not close fails it, no hang
+        click(button->mapToGlobal(button->rect().center()));
+        ASSERT_TRUE(waitFor([&] { return opened && !menu->isVisible() && widget_->inputView()->hasFocus(); }))
+            << (opened ? "the menu did not close" : "the menu did not open");
+        QApplication::processEvents();
+        EXPECT_EQ(grabKeyboardElsewhere(), AlreadyGrabbed) << "another client could take the keyboard";
+        expectSuperDReachesTheRemote();
+    }
+}
+
+// With "send Super shortcuts" off, the desktop's Super+D acts here and none of its keys reach the
+// remote, Super included: a lone Super opens the overview of many desktops. The desktop's action here
+// (keep the window above the others) leaves the window shown and active, so the Super release does
+// come to the window, and holds the desktop's grab until D is let go, so D's release does not.
+// Super with a key nothing here takes still goes to the remote.
 TEST_F(SessionWindowX11Test, TheDesktopsSuperShortcutsActHereAndSendNothingWhileNotForwarded) {
     widget_->inputView()->capture()->setForwardsKeyEquivalents(false);
     WindowManagerProcess openbox;
     QWidget other;
-    startDesktop(openbox, other);
+    startDesktop(openbox, other, "<action name=\"ToggleAlwaysOnTop\"/>");
     if (HasFatalFailure()) return;
+    auto keptAbove = [&] {
+        Display* display = toolkitDisplay();
+        const Atom state = XInternAtom(display, "_NET_WM_STATE", False);
+        const Atom above = XInternAtom(display, "_NET_WM_STATE_ABOVE", False);
+        Atom type = None;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        bool found = false;
+        if (XGetWindowProperty(display, widget_->winId(), state, 0, 64, False, XA_ATOM, &type, &format, &count,
+                               &after, &data) == Success &&
+            data) {
+            const auto* atoms = reinterpret_cast<const Atom*>(data);
+            found = std::find(atoms, atoms + count, above) != atoms + count;
+            XFree(data);
+        }
+        return found;
+    };
+    ASSERT_FALSE(keptAbove());
     const auto super = poster_->keycode("LWIN");
     const auto a = poster_->keycode("AC01");
     const auto d = poster_->keycode("AC03");
@@ -317,10 +406,11 @@ TEST_F(SessionWindowX11Test, TheDesktopsSuperShortcutsActHereAndSendNothingWhile
     session_->sent.clear();
 
     combination(*super, *d);
-    EXPECT_TRUE(waitFor([&] { return !viewable(widget_->winId()); })) << "the desktop was not shown";
+    EXPECT_TRUE(waitFor(keptAbove)) << "the desktop's shortcut did not act";
     QElapsedTimer settle;  // whatever the window still had to send
     settle.start();
     while (settle.elapsed() < 300) QApplication::processEvents(QEventLoop::AllEvents, 20);
+    EXPECT_TRUE(viewable(widget_->winId()) && widget_->isActiveWindow());
     EXPECT_THAT(describeAll(session_->sent), ::testing::IsEmpty());
     EXPECT_THAT(widget_->inputView()->capture()->heldKeyCodes(), ::testing::IsEmpty());
 }
@@ -431,6 +521,32 @@ public:
         return {keysyms, text};
     }
 
+    // What the host's client received since the last look, keys only: "+NAME" for a press and
+    // "-NAME" for a release, by the host's key names.
+    std::vector<std::string> hostKeys(size_t keyMessages, KeyboardKeyNames& hostNames) {
+        typedSince_ = loop_.now();
+        waitFor([&] {
+            size_t keys = 0;
+            for (const auto& m : session_->sent) keys += m.get<KeyEvent>() ? 1 : 0;
+            return keys >= keyMessages;
+        });
+        QElapsedTimer drain;
+        drain.start();
+        while (drain.elapsed() < 200) {
+            QApplication::processEvents(QEventLoop::AllEvents, 20);
+            loop_.advance(0.01);
+        }
+        lastSent_ = describeAll(session_->sent);
+        std::vector<std::string> keys;
+        for (const auto& e : recorder_->collect(300, 5000)) {
+            const bool press = e.type == XEventRecorder::Event::Type::keyPress;
+            if (!press && e.type != XEventRecorder::Event::Type::keyRelease) continue;
+            const auto names = hostNames.names(uint8_t(e.keycode));
+            keys.push_back((press ? "+" : "-") + (names.empty() ? std::to_string(e.keycode) : names.front()));
+        }
+        return keys;
+    }
+
     std::string viewer_, host_, viewerKeymap_, hostKeymap_;
     std::vector<std::string> lastSent_;
     ManualLoop loop_;
@@ -439,6 +555,43 @@ public:
     std::shared_ptr<EventPoster> hostPoster_;
     std::shared_ptr<InputInjector> injector_;
 };
+
+// A key typed with a modifier held reaches the host's client in the order typed, releases included
+// (the key let go before the modifier, or after it), with Shift, Control, Alt and Super, with the
+// window holding the keyboard (Super shortcuts sent to the remote) and without. A forwarded Super
+// shortcut is sent whole when its key goes down, so only its key-first order is the typed one.
+class KeysThroughTheHost : public AltGrThroughTheHost {};
+
+TEST_F(KeysThroughTheHost, KeysAndTheirReleasesArriveInTheOrderTyped) {
+    ASSERT_TRUE(setLayout("de")) << "setxkbmap (x11-xkb-utils) is needed";
+    auto hostNames = KeyboardKeyNames::open(host_);
+    ASSERT_TRUE(hostNames);
+    const auto letter = poster_->keycode("AC01");
+    ASSERT_TRUE(letter);
+    for (const bool forwarded : {true, false}) {
+        widget_->inputView()->capture()->setForwardsKeyEquivalents(forwarded);
+        QApplication::processEvents();
+        for (const char* modifier : {"LFSH", "LCTL", "LALT", "LWIN"}) {
+            const auto code = poster_->keycode(modifier);
+            ASSERT_TRUE(code) << modifier;
+            for (const bool keyFirst : {true, false}) {
+                if (forwarded && std::string(modifier) == "LWIN" && !keyFirst) continue;
+                SCOPED_TRACE(std::string(forwarded ? "held keyboard, " : "free keyboard, ") + modifier +
+                             (keyFirst ? ", key let go first" : ", modifier let go first"));
+                session_->sent.clear();
+                poster_->key(*code, true);
+                poster_->key(*letter, true);
+                poster_->key(keyFirst ? *letter : *code, false);
+                poster_->key(keyFirst ? *code : *letter, false);
+                const std::string m = modifier;
+                const std::vector<std::string> typed =
+                    keyFirst ? std::vector<std::string>{"+" + m, "+AC01", "-AC01", "-" + m}
+                             : std::vector<std::string>{"+" + m, "+AC01", "-" + m, "-AC01"};
+                EXPECT_EQ(hostKeys(4, *hostNames), typed) << ::testing::PrintToString(lastSent_);
+            }
+        }
+    }
+}
 
 TEST_F(AltGrThroughTheHost, EveryThirdLevelCharacterArrivesAsTyped) {
     auto viewerNames = KeyboardKeyNames::open(viewer_);

@@ -76,7 +76,7 @@ QString pillStyle() {
 SessionHUDView::SessionHUDView(std::shared_ptr<SessionWindowSession> session, SessionHUDModel& model,
                                SessionHUDActions actions, QWidget* parent)
     : QWidget(parent), session_(std::move(session)), model_(model), actions_(std::move(actions)),
-      quality_(session_->storedQualityPreset()) {
+      forwardShortcuts_(session_->storedForwardShortcuts()), quality_(session_->storedQualityPreset()) {
     setAttribute(Qt::WA_TranslucentBackground);
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(12, 7, 12, 7);
@@ -413,6 +413,7 @@ void SessionHUDView::rebuildMenus() {
     forward->setChecked(forwardShortcuts_);
     connect(forward, &QAction::toggled, this, [this](bool on) {
         forwardShortcuts_ = on;
+        session_->storeForwardShortcuts(on);
         if (actions_.setForwardsKeyEquivalents) actions_.setForwardsKeyEquivalents(on);
     });
     QAction* pin = m->addAction(qs(L10n::t("固定工具条")));

@@ -61,7 +61,7 @@ private:
     std::shared_ptr<SessionWindowSession> session_;
     SessionHUDModel& model_;
     SessionHUDActions actions_;
-    bool forwardShortcuts_ = true;
+    bool forwardShortcuts_;
     ViewerQualityPreset quality_;
 
     QWidget* statusDot_ = nullptr;

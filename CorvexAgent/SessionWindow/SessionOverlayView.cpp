@@ -71,6 +71,9 @@ private:
 
 constexpr int kStatusWidth = 420;
 constexpr int kHintWidth = 380;
+// The panel under the column while a picture shows through (the toolbar's glass, nearly opaque).
+const QColor kPanel(0x1D, 0x1D, 0x1F, 235);
+constexpr int kPanelMargin = 24;
 
 }  // namespace
 
@@ -147,6 +150,18 @@ void SessionOverlayView::paintEvent(QPaintEvent*) {
     QColor fill(Qt::black);
     fill.setAlphaF(float(state_.fillOpacity));
     p.fillRect(rect(), fill);
+    if (state_.fillOpacity >= 1) return;
+    // The last picture shows through, and it may be as bright and busy as it likes: the column sits on
+    // a dark panel of its own, so its texts read the same over any picture.
+    QRect column;
+    for (QWidget* child : findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+        if (!child->isHidden()) column |= child->geometry();
+    }
+    if (column.isEmpty()) return;
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(Qt::NoPen);
+    p.setBrush(kPanel);
+    p.drawRoundedRect(QRectF(column.adjusted(-kPanelMargin, -kPanelMargin, kPanelMargin, kPanelMargin)), 16, 16);
 }
 
 CurtainNotice::CurtainNotice(std::shared_ptr<SessionWindowSession> session, QWidget* parent)

@@ -34,6 +34,7 @@ PixelSize SessionWindowController::initialContentSize(std::optional<PixelSize> v
 void SessionWindowController::attach(SessionWindowView* view, std::shared_ptr<VideoSurface> surface) {
     view_ = view;
     input_->setSession(std::weak_ptr<ViewerInputSession>(session_));
+    input_->setForwardsKeyEquivalents(session_->storedForwardShortcuts());
     std::weak_ptr<SessionWindowController> weak = weak_from_this();
     input_->onMouseActivity = [weak](ViewPoint p) {
         if (auto self = weak.lock()) self->noteMouseActivity(p);

@@ -6,3 +6,7 @@ ViewerSessionLink::ViewerSessionLink(std::shared_ptr<ViewerSession> session, Use
     : session_(std::move(session)), defaults_(defaults) {}
 
 ViewerQualityPreset ViewerSessionLink::storedQualityPreset() const { return ViewerPrefs::quality(defaults_); }
+
+bool ViewerSessionLink::storedForwardShortcuts() const { return ViewerPrefs::forwardShortcuts(defaults_); }
+
+void ViewerSessionLink::storeForwardShortcuts(bool on) { ViewerPrefs::setForwardShortcuts(defaults_, on); }

@@ -20,6 +20,9 @@ public:
     virtual std::string curtainStatusText() const = 0;
     // The quality preset remembered in the settings (the toolbar's starting choice).
     virtual ViewerQualityPreset storedQualityPreset() const = 0;
+    // Whether Super shortcuts go to the remote, as last chosen in a toolbar (the next window starts so).
+    virtual bool storedForwardShortcuts() const = 0;
+    virtual void storeForwardShortcuts(bool on) = 0;
 
     // Called after every change of published(); returns a token for removeObserver.
     virtual int observe(std::function<void()> observer) = 0;
@@ -61,6 +64,8 @@ public:
     const ViewerSession::Published& published() const override { return session_->published(); }
     std::string curtainStatusText() const override { return session_->curtainStatusText(); }
     ViewerQualityPreset storedQualityPreset() const override;
+    bool storedForwardShortcuts() const override;
+    void storeForwardShortcuts(bool on) override;
     int observe(std::function<void()> observer) override { return session_->observe(std::move(observer)); }
     void removeObserver(int token) override { session_->removeObserver(token); }
     void setEndedHandler(std::function<void()> handler) override { session_->onEnded = std::move(handler); }

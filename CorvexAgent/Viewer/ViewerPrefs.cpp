@@ -45,6 +45,10 @@ bool curtain(const UserDefaults& defaults) { return defaults.boolean(curtainKey)
 
 std::optional<bool> chroma444Override(const UserDefaults& defaults) { return defaults.boolean(chroma444Key); }
 
+bool forwardShortcuts(const UserDefaults& defaults) { return defaults.boolean(forwardShortcutsKey).value_or(true); }
+
+void setForwardShortcuts(UserDefaults& defaults, bool on) { defaults.setBool(forwardShortcutsKey, on); }
+
 QualityRequest request(ViewerQualityPreset preset, ViewerViewport viewport, bool chroma444, bool expandedLAN, bool retina,
                        const std::vector<std::string>& audioCodecs) {
     const double w = viewport.width, h = viewport.height;

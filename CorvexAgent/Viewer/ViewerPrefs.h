@@ -1,7 +1,7 @@
 #pragma once
-// The viewer's four remembered wishes (session mode, quality preset, curtain, 4:4:4), the quality
-// request a session builds from them and its window, and the LAN budget that lets a session on a
-// direct local network ask for more. Settings are read afresh on every call, so a change made in the
+// The viewer's remembered wishes (session mode, quality preset, curtain, 4:4:4, and whether the
+// session window sends Super shortcuts to the remote), the quality request a session builds from
+// them and its window, and the LAN budget that lets a session on a direct local network ask for more. Settings are read afresh on every call, so a change made in the
 // Settings page applies to the next request. Pure apart from the settings reads; any queue.
 
 #include "CorvexKit/MediaMessages.h"
@@ -30,6 +30,7 @@ inline constexpr const char* modeKey = "viewer.mode";
 inline constexpr const char* qualityKey = "viewer.quality";
 inline constexpr const char* curtainKey = "viewer.curtain";
 inline constexpr const char* chroma444Key = "viewer.chroma444";
+inline constexpr const char* forwardShortcutsKey = "viewer.forwardShortcuts";
 
 std::string_view rawValue(ViewerSessionMode mode);
 std::string_view rawValue(ViewerQualityPreset preset);
@@ -44,6 +45,9 @@ void setQuality(UserDefaults& defaults, ViewerQualityPreset preset);
 bool curtain(const UserDefaults& defaults);
 // Nothing unless a Boolean is stored: the hardware probe then decides.
 std::optional<bool> chroma444Override(const UserDefaults& defaults);
+// True unless a Boolean false is stored.
+bool forwardShortcuts(const UserDefaults& defaults);
+void setForwardShortcuts(UserDefaults& defaults, bool on);
 
 // The request for a preset, a viewport in pixels and the three switches.
 QualityRequest request(ViewerQualityPreset preset, ViewerViewport viewportPixels, bool chroma444, bool expandedLAN,

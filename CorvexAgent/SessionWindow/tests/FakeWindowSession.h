@@ -34,6 +34,8 @@ public:
     const ViewerSession::Published& published() const override { return published_; }
     std::string curtainStatusText() const override { return "curtain-status"; }
     ViewerQualityPreset storedQualityPreset() const override { return stored; }
+    bool storedForwardShortcuts() const override { return storedForward; }
+    void storeForwardShortcuts(bool on) override { storedForward = on; }
     int observe(std::function<void()> observer) override { return observers_.add(std::move(observer)); }
     void removeObserver(int token) override { observers_.remove(token); }
     void setEndedHandler(std::function<void()> handler) override { ended = std::move(handler); }
@@ -65,6 +67,7 @@ public:
     std::vector<std::string> calls;
     std::function<void()> ended;
     ViewerQualityPreset stored = ViewerQualityPreset::automatic;
+    bool storedForward = true;
 
 private:
     ViewerSession::Published published_;

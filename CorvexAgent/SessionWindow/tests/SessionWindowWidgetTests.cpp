@@ -28,6 +28,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
 #include <optional>
 
@@ -321,6 +322,7 @@ TEST_F(SessionWindowWidgetTest, SuperShortcutsActHereOnlyWhileNotForwarded) {
         loop_.runReady();
         connectWithVideo();
         activate();
+        setMenuToggle("forwardShortcuts", true);  // the last case switched it off, and it is remembered
         auto* view = widget_->inputView();
         const std::string down = "key " + std::to_string(c.code) + " down m=1";
         const std::string up = "key " + std::to_string(c.code) + " up m=1";
@@ -350,6 +352,35 @@ TEST_F(SessionWindowWidgetTest, SuperShortcutsActHereOnlyWhileNotForwarded) {
             EXPECT_EQ(quits, 1);
         }
         EXPECT_TRUE(view->capture()->heldKeyCodes().empty());
+    }
+}
+
+// The "send Super shortcuts" switch is remembered: switched off in one session's window, the next
+// window (after a reconnect, or another session) starts with it off, and Super+M minimises it; switched
+// on again, the next one starts on and sends Super+M to the remote.
+TEST_F(SessionWindowWidgetTest, TheShortcutSwitchIsRememberedForTheNextWindow) {
+    connectWithVideo();
+    setMenuToggle("forwardShortcuts", false);
+    for (const bool forwarded : {false, true}) {
+        SCOPED_TRACE(forwarded ? "switched back on" : "switched off");
+        widget_ = std::make_unique<SessionWindowWidget>(session_, main_, render_);
+        widget_->resize(800, 500);
+        widget_->show();
+        loop_.runReady();
+        activate();
+        widget_->hudView()->rebuildMenus();
+        auto* toggle = widget_->hudView()->shortcutsMenu()->findChild<QAction*>("forwardShortcuts");
+        ASSERT_TRUE(toggle);
+        EXPECT_EQ(toggle->isChecked(), forwarded);
+        session_->sent.clear();
+        QTest::keyClick(widget_->inputView(), Qt::Key_M, Qt::MetaModifier);
+        EXPECT_EQ(widget_->isMinimized(), !forwarded);
+        if (forwarded) {
+            EXPECT_THAT(describeAll(session_->sent), ::testing::Contains("key 46 down m=1"));
+        } else {
+            EXPECT_THAT(describeAll(session_->sent), ::testing::IsEmpty());
+        }
+        setMenuToggle("forwardShortcuts", true);
     }
 }
 
@@ -573,6 +604,66 @@ TEST_F(SessionWindowWidgetTest, TheOverlaysStatusUsesItsWidthForALongText) {
     const int lines = status->height() / metrics.lineSpacing();
     EXPECT_GE(status->width(), 360) << "status squeezed to " << status->width() << " px, " << lines << " lines";
     EXPECT_LE(lines, 3);
+}
+
+// When a session ends its last picture stays dimly behind the overlay, and that picture may be as
+// bright and busy as an xterm's title bar: the host's name and the status line stay legible over it,
+// their text standing against everything around them at a contrast of at least 4.5 : 1.
+TEST_F(SessionWindowWidgetTest, TheEndOfSessionOverlayIsLegibleOverAnyPicture) {
+    connectWithVideo();
+    // Relative luminance of a pixel (sRGB), and the contrast of two.
+    auto luminance = [](QRgb pixel) {
+        auto linear = [](int c) {
+            const double v = c / 255.0;
+            return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+        };
+        return 0.2126 * linear(qRed(pixel)) + 0.7152 * linear(qGreen(pixel)) + 0.0722 * linear(qBlue(pixel));
+    };
+    auto white = std::make_shared<FlatPicture>(160, 90, "4:4:4", 255, 128, 128);
+    auto stripes = std::make_shared<FlatPicture>(160, 90, "4:4:4", 0, 128, 128);
+    for (int y = 0; y < stripes->height(); ++y) {
+        auto* row = const_cast<uint8_t*>(stripes->plane(0)) + ptrdiff_t(y) * stripes->stride(0);
+        for (int x = 0; x < stripes->width(); ++x) row[x] = (x / 3 + y / 5) % 2 ? 255 : 0;
+    }
+    const std::string status = "Die Verbindung zum anderen Computer wurde getrennt.";
+    for (const auto& [name, picture] : {std::pair{"white", white}, std::pair{"stripes", stripes}}) {
+        SCOPED_TRACE(name);
+        session_->publish([&](auto& p) {
+            p.phase.kind = ViewerPhase::connected;
+            p.statusMessage = nullptr;
+        });
+        widget_->videoView()->renderer()->show(picture);
+        loop_.runReady();
+        session_->publish([&](auto& p) {
+            p.phase.kind = ViewerPhase::failed;
+            p.statusMessage = [status] { return status; };
+        });
+        loop_.runReady();
+        QApplication::processEvents();
+        ASSERT_TRUE(widget_->overlayView()->isVisible());
+        const QImage shot = widget_->grab().toImage();
+        int checked = 0;
+        for (auto* label : widget_->overlayView()->findChildren<QLabel*>()) {
+            if (label->isHidden() || label->text().isEmpty()) continue;
+            SCOPED_TRACE(label->text().toStdString());
+            const QRect box(label->mapTo(widget_.get(), QPoint(0, 0)), label->size());
+            double ink = 0;  // the text's own colour: the brightest pixel in its box
+            for (int y = box.top(); y <= box.bottom(); ++y) {
+                for (int x = box.left(); x <= box.right(); ++x) ink = std::max(ink, luminance(shot.pixel(x, y)));
+            }
+            double around = 0;  // the brightest of what surrounds it, 4 px out
+            const QRect ring = box.adjusted(-4, -4, 4, 4);
+            for (int x = ring.left(); x <= ring.right(); ++x) {
+                around = std::max({around, luminance(shot.pixel(x, ring.top())), luminance(shot.pixel(x, ring.bottom()))});
+            }
+            for (int y = ring.top(); y <= ring.bottom(); ++y) {
+                around = std::max({around, luminance(shot.pixel(ring.left(), y)), luminance(shot.pixel(ring.right(), y))});
+            }
+            EXPECT_GE((ink + 0.05) / (around + 0.05), 4.5);
+            ++checked;
+        }
+        EXPECT_GE(checked, 2);
+    }
 }
 
 // A hostile host names itself, its front application and a file with markup. Every label that shows

@@ -84,6 +84,7 @@ TEST(ViewerPrefsTest, StoredValuesAndFallbacks) {
     EXPECT_EQ(ViewerPrefs::quality(d), ViewerQualityPreset::automatic);
     EXPECT_TRUE(ViewerPrefs::curtain(d));
     EXPECT_EQ(ViewerPrefs::chroma444Override(d), std::nullopt);
+    EXPECT_TRUE(ViewerPrefs::forwardShortcuts(d));
 
     d.setString("viewer.mode", "Standard");
     EXPECT_EQ(ViewerPrefs::mode(d), ViewerSessionMode::highPerformance);
@@ -99,5 +100,9 @@ TEST(ViewerPrefsTest, StoredValuesAndFallbacks) {
     EXPECT_EQ(ViewerPrefs::chroma444Override(d), std::nullopt);
     d.setBool("viewer.chroma444", false);
     EXPECT_EQ(ViewerPrefs::chroma444Override(d), false);
+    d.setString("viewer.forwardShortcuts", "off");
+    EXPECT_TRUE(ViewerPrefs::forwardShortcuts(d));
+    ViewerPrefs::setForwardShortcuts(d, false);
+    EXPECT_FALSE(UserDefaults(path.string()).boolean("viewer.forwardShortcuts").value_or(true));
     std::filesystem::remove(path);
 }

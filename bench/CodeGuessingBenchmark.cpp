@@ -5,7 +5,15 @@
 // that address is refused, then moves to the next. Prints the codes tried and the codes answered (the
 // host's handshake said "wrong") per minute.
 //
-//   code_guessing [--seconds N]   (default 60; needs root for the namespace)
+// --burst N: N guesses from N new addresses whose connections are all open before any of them
+// begins its handshake, then go at once, over TCP against one host and over QUIC against another.
+// Prints how many of them were answered (the budget allows 30 an hour).
+//
+// --remembered: thirty wrong codes from new addresses spend the budget, then the attacker guesses
+// from the address the paired viewer came from, waiting out every lock. Prints how many of those
+// guesses were answered.
+//
+//   code_guessing [--seconds N] [--burst N | --remembered]   (default 60 s; needs root for the namespace)
 
 #include "CorvexAgent/Host/AgentServer.h"
 #include "CorvexAgent/Host/tests/LoopbackHost.h"
@@ -17,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 namespace {
 
@@ -28,12 +37,84 @@ struct Tally {
     long accepted = 0;
 };
 
+const Bytes& wrongTcpKey() {
+    static const Bytes key = Pairing::connectionParameters("123456", false).presharedKey;
+    return key;
+}
+const Bytes& wrongQuicKey() {
+    static const Bytes key = Pairing::quicListenerParameters("123456").presharedKey;
+    return key;
+}
+
+int runBurst(const GuessingNetwork::Layout& net, size_t count) {
+    count = std::min(count, net.ipv4.size());
+    const auto key = *Crypto::P256PrivateKey::generate();
+    int answered[2] = {0, 0};
+    for (int quic = 0; quic < 2; ++quic) {
+        LoopbackHost host(kCode, "", AgentServer::Options{}.port);
+        LoopbackViewer viewer(host.port(), kCode, net.hostV4);
+        const auto ack = comeIn(viewer, key, "PAIRED-VIEWER", {"quic", "viewerExit1"});
+        if (!ack || !ack->quicPort) {
+            std::fprintf(stderr, "code_guessing: the paired viewer did not get in with a QUIC port\n");
+            return 1;
+        }
+        const std::vector<std::string> from(net.ipv4.begin(), net.ipv4.begin() + long(count));
+        answered[quic] = CodeGuess::burst(from, net.hostV4, quic ? *ack->quicPort : host.port(),
+                                          quic ? wrongQuicKey() : wrongTcpKey(), quic != 0);
+        viewer.send(ViewerExit::disconnected);
+        viewer.waitEnded();
+    }
+    std::printf("code_guessing: a burst of %zu wrong codes from %zu new addresses, released together\n", count, count);
+    std::printf("answered over TCP: %d of %zu\nanswered over QUIC: %d of %zu\n", answered[0], count, answered[1], count);
+    return 0;
+}
+
+int runRemembered(const GuessingNetwork::Layout& net, double seconds) {
+    LoopbackHost host(kCode, "", AgentServer::Options{}.port);
+    {
+        const auto key = *Crypto::P256PrivateKey::generate();
+        LoopbackViewer viewer(host.port(), kCode, net.hostV4);
+        if (!comeIn(viewer, key, "PAIRED-VIEWER", {"viewerExit1"})) {
+            std::fprintf(stderr, "code_guessing: the paired viewer did not get in\n");
+            return 1;
+        }
+        viewer.send(ViewerExit::disconnected);
+        viewer.waitEnded();
+    }
+    int spent = 0;
+    for (size_t n = 0; n < net.ipv4.size() && spent < 30; ++n) {
+        if (CodeGuess::overTcp(net.hostV4, host.port(), wrongTcpKey(), net.ipv4[n]) == CodeGuess::Outcome::wrong) ++spent;
+    }
+    long tried = 0, answered = 0;
+    const auto start = std::chrono::steady_clock::now();
+    const auto end = start + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < end) {
+        ++tried;
+        const auto outcome = CodeGuess::overTcp(net.hostV4, host.port(), wrongTcpKey(), net.hostV4);
+        if (outcome == CodeGuess::Outcome::wrong) {
+            ++answered;
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));  // wait out a lock
+        }
+    }
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::printf("code_guessing: budget spent by %d wrong codes from new addresses; then %.0f s of guesses from the "
+                "paired viewer's address\n",
+                spent, elapsed);
+    std::printf("answered from the remembered address: %ld of %ld tried\n", answered, tried);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     double seconds = 60;
+    size_t burstCount = 0;
+    bool remembered = false;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--seconds") == 0 && i + 1 < argc) seconds = std::atof(argv[++i]);
+        if (std::strcmp(argv[i], "--burst") == 0 && i + 1 < argc) burstCount = size_t(std::atoi(argv[++i]));
+        if (std::strcmp(argv[i], "--remembered") == 0) remembered = true;
     }
     std::string error;
     const auto net = GuessingNetwork::enter(120, 300, 200, &error);
@@ -41,6 +122,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "code_guessing: %s\n", error.c_str());
         return 77;
     }
+    if (burstCount > 0) return runBurst(*net, burstCount);
+    if (remembered) return runRemembered(*net, seconds);
     LoopbackHost host(kCode, "", AgentServer::Options{}.port);
     const uint16_t port = host.port();
 
@@ -61,8 +144,8 @@ int main(int argc, char** argv) {
     for (const auto& a : net->onLink) sources.push_back({a, net->hostV6});
     for (const auto& a : net->linkLocal) sources.push_back({a, net->hostLinkLocal});
 
-    const Bytes tcpKey = Pairing::connectionParameters("123456", false).presharedKey;
-    const Bytes quicKey = Pairing::quicListenerParameters("123456").presharedKey;
+    const Bytes& tcpKey = wrongTcpKey();
+    const Bytes& quicKey = wrongQuicKey();
     Tally tcp, quic;
     size_t current = 0;
     bool overQuic = false;

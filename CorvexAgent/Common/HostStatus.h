@@ -16,7 +16,10 @@ struct HostStatus {
 
     // The listener's line while wrong pairing codes have used up its budget: "%d" wrong codes within
     // the hour, the last one from "%@", new pairings paused.
+    // It names a state more than an event: new pairings stay paused, whatever lines follow, until the
+    // listener reports pairingResumedKey, which is no line of its own (nothing shows it).
     static constexpr const char* codeGuessingKey = "有人在猜配对码：一小时内 %d 次错误，最近来自 %@。新的配对已暂停";
+    static constexpr const char* pairingResumedKey = "pairing-resumed";
 
     // The argument of failure lines: an error's domain, one blank, its integer code in decimal.
     static std::string diagnostic(std::string_view domain, long long code);

@@ -3,6 +3,7 @@
 #include "CorvexAgent/Common/SystemInfo.h"
 #include "CorvexAgent/Common/TrustStore.h"
 #include "CorvexAgent/Diagnostics/CaseDiagnostics.h"
+#include "CorvexAgent/Host/RememberedAddressStore.h"
 #include "CorvexAgent/Localization/L10n.h"
 #include "CorvexKit/CVConstants.h"
 #include "CorvexKit/ControlMessage.h"
@@ -11,6 +12,7 @@
 #include "Platform/Core/Log.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 
 
@@ -30,6 +32,37 @@ AgentServer::AgentServer(std::string pairingCode, std::function<void(const HostS
       viewerFaultLinks_(std::make_shared<ViewerFaultLinks>()),
       localStops_(std::make_shared<LocalControlStops>()) {
     if (!environment_.mainQueue) environment_.mainQueue = MainQueue::get();
+    loadRemembered();
+}
+
+double AgentServer::wallNow() const {
+    if (options_.wallClock) return options_.wallClock();
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+void AgentServer::loadRemembered() {
+    // Stored in wall-clock time, kept in the lockout's uptime: an entry's age carries over, and one
+    // from the future (the clock was set back) counts as new.
+    const double wall = wallNow();
+    const double now = queue_->now();
+    std::lock_guard<std::mutex> lock(lockoutMutex_);
+    for (const auto& entry : RememberedAddressStore::load(wall)) {
+        lockout_.remember(entry.address, now - std::max(0.0, wall - entry.at));
+    }
+    storedRememberedChanges_ = lockout_.rememberedChanges();
+}
+
+void AgentServer::storeRememberedIfChanged() {
+    std::vector<RememberedAddressStore::Entry> entries;
+    {
+        std::lock_guard<std::mutex> lock(lockoutMutex_);
+        if (lockout_.rememberedChanges() == storedRememberedChanges_) return;
+        storedRememberedChanges_ = lockout_.rememberedChanges();
+        const double wall = wallNow();
+        const double now = queue_->now();
+        for (const auto& [address, at] : lockout_.remembered()) entries.push_back({address, wall - (now - at)});
+    }
+    (void)RememberedAddressStore::save(entries);
 }
 
 void AgentServer::report(const std::string& key, std::optional<std::string> argument, std::optional<long long> count) {
@@ -97,7 +130,8 @@ void AgentServer::retryListening() {
 void AgentServer::listen() {
     if (listener_) return;
     if (listenRetry_) listenRetry_->cancel();
-    const ConnectionParameters parameters = Pairing::connectionParameters(code_, true);
+    ConnectionParameters parameters = Pairing::connectionParameters(code_, true);
+    parameters.keyCheck = keyCheckGate();
     ListenerOptions listenerOptions;
     listenerOptions.port = options_.port;
     listenerOptions.bindAddress = options_.bindAddress;
@@ -135,8 +169,9 @@ void AgentServer::listen() {
     });
     listener_->setHandshakeFailureHandler([weakSelf](const HandshakeFailureReport& failure) {
         auto self = weakSelf.lock();
-        // Only a wrong pairing code counts: resets and time-outs are the network's doing.
-        if (self && failure.kind == HandshakeFailure::pskMismatch) self->recordWrongCode(failure.source);
+        // Only a wrong pairing code counts (the key-check gate counted it): resets and time-outs are
+        // the network's doing.
+        if (self && failure.kind == HandshakeFailure::pskMismatch) self->afterWrongCode();
     });
     const Listener* current = listener_.get();
     listener_->setStateHandler([weakSelf, current](const ListenerState& state) {
@@ -398,23 +433,47 @@ std::shared_ptr<AgentSession> AgentServer::makeSession(const ConnectionPtr& conn
 }
 
 void AgentServer::recordAuthResult(const SourceLockout::Source& source, bool success) {
-    std::lock_guard<std::mutex> lock(lockoutMutex_);
-    if (success) {
-        lockout_.recordSuccess(source, queue_->now());
-    } else {
-        lockout_.recordFailure(source, queue_->now());
-    }
-}
-
-void AgentServer::recordWrongCode(const Endpoint& source) {
     {
         std::lock_guard<std::mutex> lock(lockoutMutex_);
-        lockout_.recordWrongCode(lockoutKey(source), queue_->now());
+        if (success) {
+            lockout_.recordSuccess(source, queue_->now());
+        } else {
+            lockout_.recordFailure(source, queue_->now());
+        }
     }
-    // The peer hears the alert before this report reaches the queue, so its next connection can be
-    // let in ahead of it: one from a source this failure locks (or pauses) ends here, in its handshake.
+    storeRememberedIfChanged();
+}
+
+KeyCheckGate AgentServer::keyCheckGate() {
+    std::weak_ptr<AgentServer> weakSelf = weak_from_this();
+    KeyCheckGate gate;
+    gate.begin = [weakSelf](const Endpoint& source, const std::string&) {
+        auto self = weakSelf.lock();
+        return self && self->beginKeyCheck(source);
+    };
+    gate.end = [weakSelf](const Endpoint& source, KeyCheckEnd end) {
+        if (auto self = weakSelf.lock()) self->endKeyCheck(source, end);
+    };
+    return gate;
+}
+
+bool AgentServer::beginKeyCheck(const Endpoint& source) {
+    std::lock_guard<std::mutex> lock(lockoutMutex_);
+    return lockout_.beginKeyCheck(lockoutKey(source), queue_->now());
+}
+
+void AgentServer::endKeyCheck(const Endpoint& source, KeyCheckEnd end) {
+    std::lock_guard<std::mutex> lock(lockoutMutex_);
+    lockout_.endKeyCheck(lockoutKey(source), end == KeyCheckEnd::wrongKey, queue_->now());
+}
+
+void AgentServer::afterWrongCode() {
+    // The peer can hear its answer before this report reaches the queue, so its next connection can
+    // be let in ahead of it: one from a source this failure locks (or pauses) ends here, in its
+    // handshake.
     dropRefusedUnclassified();
     reportGuessing();
+    storeRememberedIfChanged();  // a wrong code from a remembered address ends its exemption
 }
 
 void AgentServer::dropRefusedUnclassified() {
@@ -449,7 +508,10 @@ void AgentServer::reportGuessing() {
     if (guessingEnd_) guessingEnd_->cancel();
     guessingEnd_.reset();
     if (!reopensAt) {
-        if (guessingShown_ && !holdsTheHost(session_)) report("等待连接…");
+        if (guessingShown_) {
+            report(HostStatus::pairingResumedKey);
+            if (!holdsTheHost(session_)) report("等待连接…");
+        }
         guessingShown_ = false;
         return;
     }
@@ -477,6 +539,7 @@ void AgentServer::startQUICListener(bool fixedPort) {
     listenerOptions.port = fixedPort ? options_.quicPort : 0;
     listenerOptions.bindAddress = options_.bindAddress;
     QuicListenerParameters parameters = Pairing::quicListenerParameters(code_);
+    parameters.keyCheck = keyCheckGate();
     std::weak_ptr<AgentServer> weakSelf = weak_from_this();
     parameters.admitSource = [weakSelf](const Endpoint& source) {
         auto self = weakSelf.lock();
@@ -501,7 +564,7 @@ void AgentServer::startQUICListener(bool fixedPort) {
     });
     listener->setHandshakeFailureHandler([weakSelf](const HandshakeFailureReport& failure) {
         auto self = weakSelf.lock();
-        if (self && failure.kind == HandshakeFailure::pskMismatch) self->recordWrongCode(failure.source);
+        if (self && failure.kind == HandshakeFailure::pskMismatch) self->afterWrongCode();
     });
     listener->setStateHandler([weakSelf, weakListener, fixedPort](const ListenerState& state) {
         auto self = weakSelf.lock();

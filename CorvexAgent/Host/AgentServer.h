@@ -46,6 +46,8 @@ public:
         DispatchQueuePtr queue;
         // This machine's interface addresses with their prefixes (for lockout keys); empty: the system's.
         std::function<std::vector<InterfaceAddress>()> localInterfaces;
+        // Seconds since 1970, for the remembered addresses kept across restarts; empty: the system clock.
+        std::function<double()> wallClock;
     };
 
     static std::shared_ptr<AgentServer> create(std::string pairingCode, std::function<void(const HostStatus&)> onStatus,
@@ -117,8 +119,17 @@ private:
     bool resumesCurrentSession(const Hello& hello) const;
     std::shared_ptr<AgentSession> makeSession(const ConnectionPtr& connection, std::function<bool()> replacePredecessor);
     void recordAuthResult(const SourceLockout::Source& source, bool success);
-    // A handshake that failed on the key, over either transport.
-    void recordWrongCode(const Endpoint& source);
+    // The gate both listeners ask on their own threads around each key they check: a wrong code is
+    // counted before its client can learn of it, and the checks still open count against the budget.
+    KeyCheckGate keyCheckGate();
+    bool beginKeyCheck(const Endpoint& source);
+    void endKeyCheck(const Endpoint& source, KeyCheckEnd end);
+    // What follows a wrong code, over either transport, on the server queue (the gate has counted it).
+    void afterWrongCode();
+    // The remembered addresses: read back at creation, written again after they changed.
+    void loadRemembered();
+    void storeRememberedIfChanged();
+    double wallNow() const;
     // While the wrong-code budget is spent: says so in the status line, and says it no longer once
     // the window's count has fallen below the budget.
     void reportGuessing();
@@ -153,6 +164,7 @@ private:
     // The QUIC listener's thread asks too: lockout_ and the interface list below are guarded.
     std::mutex lockoutMutex_;
     SourceLockout lockout_;
+    uint64_t storedRememberedChanges_ = 0;  // server queue
     bool guessingShown_ = false;
     WorkItemPtr guessingEnd_;
     struct Unclassified {

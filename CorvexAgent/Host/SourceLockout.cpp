@@ -19,6 +19,7 @@ bool SourceLockout::isLocked(const std::string& key, double now) const {
 
 void SourceLockout::recordWrongCode(const Source& source, double now) {
     recordFailure(source, now);
+    if (authenticated_.erase(source.address) > 0) ++rememberedChanges_;
     while (!wrongCodes_.empty() && wrongCodes_.front() <= now - budgetWindow) wrongCodes_.pop_front();
     // Only the latest `wrongCodeBudget` decide when the window falls below the budget.
     if (wrongCodes_.size() >= size_t(wrongCodeBudget) * 32) wrongCodes_.pop_front();
@@ -34,12 +35,33 @@ void SourceLockout::recordFailure(const Source& source, double now) {
 
 void SourceLockout::recordSuccess(const Source& source, double now) {
     failures_.erase(source.address);
-    authenticated_[source.address] = now;
+    remember(source.address, now);
+}
+
+void SourceLockout::remember(const std::string& address, double at) {
+    const auto [it, added] = authenticated_.emplace(address, at);
+    if (!added) it->second = std::max(it->second, at);
+    ++rememberedChanges_;
     if (authenticated_.size() > maxRecentAddresses) {
         auto oldest = std::min_element(authenticated_.begin(), authenticated_.end(),
                                        [](const auto& a, const auto& b) { return a.second < b.second; });
         authenticated_.erase(oldest);
     }
+}
+
+bool SourceLockout::beginKeyCheck(const Source& source, double now) {
+    const Admission admission = admit(source, now);
+    if (admission != Admission::admitted) return false;
+    if (!authenticatedRecently(source.address, now) && recentWrongCodes(now) + keyChecksOpen_ >= wrongCodeBudget) {
+        return false;
+    }
+    ++keyChecksOpen_;
+    return true;
+}
+
+void SourceLockout::endKeyCheck(const Source& source, bool wrongCode, double now) {
+    if (keyChecksOpen_ > 0) --keyChecksOpen_;
+    if (wrongCode) recordWrongCode(source, now);
 }
 
 void SourceLockout::fail(const std::string& key, int threshold, double now) {

@@ -8,11 +8,17 @@
 // Over all sources: every wrong code is a one-in-a-million guess whatever its source, so once
 // `wrongCodeBudget` wrong codes were tried within `budgetWindow`, new connections are refused before
 // their handshake, except from addresses that authenticated a device within `recentWindow` (a paired
-// viewer at home), until the window's count falls below the budget again.
+// viewer at home), until the window's count falls below the budget again. A wrong code from such an
+// address ends its exemption at once: it has to authenticate a device again to earn it back.
+//
+// The budget is exact also when many handshakes run at once: a key is checked only once
+// beginKeyCheck has counted it in, and it stays counted against the budget until endKeyCheck says
+// how it ended, so the wrong codes and the checks still open never exceed the budget together.
 //
 // Pure logic on the caller's clock. Owned by AgentServer, on the server queue.
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <map>
 #include <optional>
@@ -52,6 +58,14 @@ public:
     // An authenticated device: clears the source's own count and remembers its address.
     void recordSuccess(const Source& source, double now);
 
+    // A client is about to have its key checked: true when it is admitted (as by admit(), and for a
+    // source not remembered only while the wrong codes and the checks already open leave room in the
+    // budget). Each true is followed by one endKeyCheck.
+    bool beginKeyCheck(const Source& source, double now);
+    // How that check ended: a wrong code counts as recordWrongCode does; any other end lets it go.
+    void endKeyCheck(const Source& source, bool wrongCode, double now);
+    int keyChecksOpen() const { return keyChecksOpen_; }
+
     // Wrong codes within the budget window before `now`, and whether they reach the budget.
     int recentWrongCodes(double now) const;
     bool budgetSpent(double now) const { return recentWrongCodes(now) >= wrongCodeBudget; }
@@ -60,6 +74,12 @@ public:
     // When the window's count next falls below the budget, while it is spent.
     std::optional<double> budgetReopensAt(double now) const;
     bool authenticatedRecently(const std::string& address, double now) const;
+    // The remembered addresses with the time each last authenticated a device, and one of them put
+    // back (as from a stored list; the bound applies). `rememberedChanges` grows with every change,
+    // so an owner that stores the list knows when to write it again.
+    const std::map<std::string, double>& remembered() const { return authenticated_; }
+    void remember(const std::string& address, double at);
+    uint64_t rememberedChanges() const { return rememberedChanges_; }
 
     struct Entry {
         int count = 0;
@@ -76,4 +96,6 @@ private:
     std::deque<double> wrongCodes_;  // times of the budget window's wrong codes, oldest first
     std::string lastWrongSource_;
     std::map<std::string, double> authenticated_;  // address → last authentication
+    uint64_t rememberedChanges_ = 0;
+    int keyChecksOpen_ = 0;
 };

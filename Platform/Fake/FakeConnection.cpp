@@ -53,11 +53,22 @@ void FakeConnection::becomeReadyIfBothStarted() {
     auto peer = peer_.lock();
     if (!peer || !peer->started_ || !started_) return;
     if (isFinal() || peer->isFinal()) return;
-    if (handshakeError_) {
+    std::optional<NetError> handshakeError = handshakeError_;
+    for (const auto& end : {shared_from_this(), peer}) {
+        if (!end->keyCheckBegin_) continue;
+        if (!end->keyCheckBegin_()) {
+            handshakeError = NetError::tls(TlsAlert::unknownPskIdentity);
+        } else if (end->keyCheckEnd_) {
+            end->keyCheckEnd_(!handshakeError                 ? KeyCheckEnd::proved
+                              : handshakeError->isPskMismatch() ? KeyCheckEnd::wrongKey
+                                                                : KeyCheckEnd::abandoned);
+        }
+    }
+    if (handshakeError) {
         for (const auto& end : {shared_from_this(), peer}) {
-            end->setState(ConnectionState{ConnectionState::failed, handshakeError_});
-            end->endAll(*handshakeError_);
-            if (end->handshakeObserver_) end->handshakeObserver_(*handshakeError_);
+            end->setState(ConnectionState{ConnectionState::failed, handshakeError});
+            end->endAll(*handshakeError);
+            if (end->handshakeObserver_) end->handshakeObserver_(*handshakeError);
         }
         return;
     }

@@ -69,6 +69,13 @@ public:
     void setHandshakeFailureObserver(std::function<void(const NetError&)> observer) {
         handshakeObserver_ = std::move(observer);
     }
+    // The listener owner's key-check gate for this (server) end, asked when the handshake runs: a
+    // refusal fails both ends with unknown_psk_identity before the keys are compared; otherwise
+    // `end` hears how the comparison came out before either end does.
+    void setKeyCheck(std::function<bool()> begin, std::function<void(KeyCheckEnd)> end) {
+        keyCheckBegin_ = std::move(begin);
+        keyCheckEnd_ = std::move(end);
+    }
 
     // Counters.
     const std::vector<Bytes>& sentMessages() const { return sent_; }
@@ -110,6 +117,8 @@ private:
     NetError unreachableError_;
     std::optional<NetError> handshakeError_;
     std::function<void(const NetError&)> handshakeObserver_;
+    std::function<bool()> keyCheckBegin_;
+    std::function<void(KeyCheckEnd)> keyCheckEnd_;
 
     DispatchQueuePtr queue_;
     StateHandler stateHandler_;

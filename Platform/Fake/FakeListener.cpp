@@ -48,6 +48,13 @@ std::shared_ptr<FakeConnection> FakeListener::connect(Endpoint source, const Con
             if (self->failureHandler_) self->failureHandler_(report);
         });
     });
+    const KeyCheckGate gate = parameters_.keyCheck;
+    if (gate.begin) {
+        pair.server->setKeyCheck([gate, source, identity = clientParameters.pskIdentity] { return gate.begin(source, identity); },
+                                 [gate, source](KeyCheckEnd end) {
+                                     if (gate.end) gate.end(source, end);
+                                 });
+    }
     accepted_.push_back(pair.server);
     queue_->async([self = shared_from_this(), server = pair.server] {
         if (self->cancelled_) {

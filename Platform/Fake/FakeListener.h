@@ -2,7 +2,8 @@
 // In-memory Listener double: the test plays the viewer with connect(), which hands the server end of
 // a FakeConnection pair to the new-connection handler (on the listener's queue, before any
 // handshake, like the real one). Keys that differ fail both ends' handshake once the server end is
-// started, and the failure is reported with its source as a PSK mismatch.
+// started, and the failure is reported with its source as a PSK mismatch. The parameters' key-check
+// gate is asked as the handshake runs, as the real listener asks it.
 //
 // Single-threaded (ManualLoop). Owned by the test or by the code under test.
 

@@ -144,8 +144,10 @@ private:
     void finish(ConnectionState state, std::optional<NetError> error, bool sendClose, bool asEndOfStream = false);
     void closeWithLibraryError(int error);
     // A handshake that ends here is its owner's business (a wrong key counts against the source): the
-    // owner hears of it once, before the close that tells the peer is sent.
+    // owner hears of it once, before the close that tells the peer is sent; its key-check gate
+    // hears of it first.
     void reportHandshakeEnd(const NetError& error);
+    void endKeyCheck(KeyCheckEnd end);
     void report(ConnectionState state);
     void serviceReceives();
     void post(std::function<void()> work);
@@ -171,6 +173,8 @@ private:
     bool handshakeDone_ = false;
     bool handedOver_ = false;
     bool handshakeEndReported_ = false;
+    bool keyCheckOpen_ = false;     // the owner's gate let the key be checked and has not heard the end
+    bool keyCheckRefused_ = false;  // the gate refused it: the connection ends without a word
     bool closed_ = false;             // the QUIC state is finished; only bookkeeping remains
     int64_t stream_ = -1;             // the media stream, once the client opened it
     Bytes inbound_;                   // received, not yet taken by the owner
@@ -253,12 +257,14 @@ public:
         closeSocketIfIdle();
     }
     void handOver(const std::shared_ptr<QuicConnection>& connection) { handlers_->handOver(queue_, connection); }
-    void reportHandshakeFailure(const Endpoint& source, const NetError& error) {
+    static HandshakeFailure failureKind(const NetError& error) {
         // GnuTLS answers a binder made with another key with illegal_parameter: with one identity and
         // one external key, that is a client holding another pairing code.
         const bool otherKey = error.isTls() && error.code == int(TlsAlert::illegalParameter);
-        const HandshakeFailure kind = otherKey ? HandshakeFailure::pskMismatch : handshakeFailureKind(error);
-        handlers_->reportHandshakeFailure(queue_, HandshakeFailureReport{source, kind, error});
+        return otherKey ? HandshakeFailure::pskMismatch : handshakeFailureKind(error);
+    }
+    void reportHandshakeFailure(const Endpoint& source, const NetError& error) {
+        handlers_->reportHandshakeFailure(queue_, HandshakeFailureReport{source, failureKind(error), error});
     }
     bool isCancelled() const { return cancelled_; }
 
@@ -399,6 +405,7 @@ QuicConnection::QuicConnection(std::shared_ptr<QuicServer> server, asio::ip::udp
 }
 
 QuicConnection::~QuicConnection() {
+    endKeyCheck(KeyCheckEnd::abandoned);
     if (conn_) ngtcp2_conn_del(conn_);
     if (tls_) gnutls_deinit(tls_);
 }
@@ -480,9 +487,18 @@ bool QuicConnection::setUp(const ngtcp2_pkt_hd& header, const ngtcp2_cid& origin
 int QuicConnection::pskLookup(gnutls_session_t session, const char* identity, gnutls_datum_t* key) {
     auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(session));
     if (!ref || !identity) return -1;
-    const auto* self = static_cast<QuicConnection*>(ref->user_data);
+    auto* self = static_cast<QuicConnection*>(ref->user_data);
     const auto& parameters = self->server_->parameters();
     if (parameters.pskIdentity != identity) return -1;
+    // The owner decides before the binder is checked; a refused client is dropped unanswered.
+    const KeyCheckGate& gate = parameters.keyCheck;
+    if (!self->keyCheckOpen_ && gate.begin) {
+        if (!gate.begin(self->endpoint_, identity)) {
+            self->keyCheckRefused_ = true;
+            return -1;
+        }
+        self->keyCheckOpen_ = true;
+    }
     key->data = static_cast<unsigned char*>(gnutls_malloc(parameters.presharedKey.size()));
     if (!key->data) return -1;
     std::memcpy(key->data, parameters.presharedKey.data(), parameters.presharedKey.size());
@@ -501,6 +517,7 @@ int QuicConnection::onHandshakeCompleted(ngtcp2_conn*, void* user) {
         return NGTCP2_ERR_CALLBACK_FAILURE;
     }
     self->handshakeDone_ = true;
+    self->endKeyCheck(KeyCheckEnd::proved);
     return 0;
 }
 
@@ -639,14 +656,22 @@ void QuicConnection::closeWithLibraryError(int error) {
     ngtcp2_pkt_info info{};
     const auto n = ngtcp2_conn_write_connection_close(conn_, &storage.path, &info, packet.data(), packet.size(), &close, timestamp());
     reportHandshakeEnd(netError);
-    if (n > 0) server_->sendDatagram(remote_, packet.data(), size_t(n));
+    if (n > 0 && !keyCheckRefused_) server_->sendDatagram(remote_, packet.data(), size_t(n));
     finish(ConnectionState{ConnectionState::failed, netError}, netError, false);
 }
 
 void QuicConnection::reportHandshakeEnd(const NetError& error) {
+    endKeyCheck(QuicServer::failureKind(error) == HandshakeFailure::pskMismatch ? KeyCheckEnd::wrongKey
+                                                                              : KeyCheckEnd::abandoned);
     if (handedOver_ || handshakeEndReported_) return;
     handshakeEndReported_ = true;
     server_->reportHandshakeFailure(endpoint_, error);
+}
+
+void QuicConnection::endKeyCheck(KeyCheckEnd end) {
+    if (!keyCheckOpen_) return;
+    keyCheckOpen_ = false;
+    if (server_->parameters().keyCheck.end) server_->parameters().keyCheck.end(endpoint_, end);
 }
 
 void QuicConnection::writePackets() {

@@ -8,8 +8,10 @@
 //
 // A client proves its address first: its first Initial packet is answered with a Retry, and state is
 // set up only for an Initial that returns a valid token, and only when the parameters' admitSource
-// lets that address in. A connection is handed to the new-connection handler once its handshake has
-// completed (in state setup; start() makes it ready at once). Connections that never get there
+// lets that address in; the parameters' key-check gate is then asked before the client's key is
+// checked, and a client it refuses is dropped unanswered too. A connection is handed to the
+// new-connection handler once its handshake has completed (in state setup; start() makes it ready
+// at once). Connections that never get there
 // (wrong key or protocol, a stalled handshake) are dropped here and reported to the handshake-failure
 // handler with their kind, so the owner can count wrong keys as it does for TLS over TCP.
 //

@@ -9,6 +9,7 @@
 #include "Platform/Core/ThreadName.h"
 #include "Platform/Crypto/Crypto.h"
 #include "Platform/Net/Connection.h"
+#include "Platform/Net/Listener.h"
 #include "Platform/Net/NetIo.h"
 #include "Platform/Net/ServiceResolver.h"
 #include "Platform/Net/SocketSupport.h"
@@ -94,9 +95,14 @@ unsigned int clientPsk(SSL* ssl, const char*, char* identity, unsigned int maxId
     return unsigned(secret->presharedKey.size());
 }
 
+// Asks the listener owner's key-check gate whether the client's key may be checked now.
+bool beginKeyCheck(SSL* ssl, const char* identity);
+
 unsigned int serverPsk(SSL* ssl, const char* identity, unsigned char* psk, unsigned int maxPsk) {
     const ConnectionParameters* secret = secretOf(ssl);
     if (!secret || !identity || secret->pskIdentity != identity || secret->presharedKey.size() > maxPsk) return 0;
+    // Refused: the handshake ends with unknown_psk_identity, whichever key the client holds.
+    if (!beginKeyCheck(ssl, identity)) return 0;
     std::memcpy(psk, secret->presharedKey.data(), secret->presharedKey.size());
     return unsigned(secret->presharedKey.size());
 }
@@ -180,8 +186,18 @@ public:
           timer_(strand_) {}
 
     ~TlsConnection() override {
+        endKeyCheck(KeyCheckEnd::abandoned);
         std::error_code ignored;
         socket_.close(ignored);
+    }
+
+    // The owner's key-check gate (serverPsk, during the handshake on the strand).
+    bool beginKeyCheck(const char* identity) {
+        const KeyCheckGate& gate = parameters_.keyCheck;
+        if (keyCheckOpen_ || !gate.begin) return true;
+        if (!gate.begin(endpoint_, identity)) return false;
+        keyCheckOpen_ = true;
+        return true;
     }
 
     bool adopt(int fd) {
@@ -459,11 +475,19 @@ private:
     }
 
     // The handshake observer hears of a failed handshake once: before our alert leaves, or when the
-    // connection fails or is cancelled.
+    // connection fails or is cancelled. The key-check gate hears of it first.
     void tellHandshakeFailure(const NetError& error) {
+        endKeyCheck(handshakeFailureKind(error) == HandshakeFailure::pskMismatch ? KeyCheckEnd::wrongKey
+                                                                              : KeyCheckEnd::abandoned);
         if (handshakeFailureTold_ || !handshakeObserver_) return;
         handshakeFailureTold_ = true;
         handshakeObserver_(error);
+    }
+
+    void endKeyCheck(KeyCheckEnd end) {
+        if (!keyCheckOpen_) return;
+        keyCheckOpen_ = false;
+        if (parameters_.keyCheck.end) parameters_.keyCheck.end(endpoint_, end);
     }
 
     void beginHandshake() {
@@ -500,7 +524,7 @@ private:
     // (growBuffers), so a connection that never proves the key costs no megabytes.
     bool attachBios() {
         BIO* socketBio = BIO_new_socket(socket_.native_handle(), BIO_NOCLOSE);
-        if (socketBio && handshakeObserver_) {
+        if (socketBio && (handshakeObserver_ || parameters_.keyCheck.end)) {
             BIO_set_callback_arg(socketBio, reinterpret_cast<char*>(this));
             BIO_set_callback_ex(socketBio, &TlsConnection::beforeSocketWrite);
             watchedSocketBio_ = socketBio;
@@ -612,6 +636,7 @@ private:
         }
         if (watchedSocketBio_) BIO_set_callback_ex(watchedSocketBio_, nullptr);  // nothing to watch from here on
         watchedSocketBio_ = nullptr;
+        endKeyCheck(KeyCheckEnd::proved);
         setState(ConnectionState::ready);
         growBuffers();
         pumpWrites();
@@ -820,6 +845,8 @@ private:
     // connection); whether the observer has heard of the failure.
     BIO* watchedSocketBio_ = nullptr;
     bool handshakeFailureTold_ = false;
+    // The owner's gate let this connection's key be checked and has not heard how it ended.
+    bool keyCheckOpen_ = false;
 
     // Strand-only state.
     DispatchQueuePtr queue_;
@@ -848,6 +875,11 @@ private:
     std::optional<NetworkPath> path_;
     std::optional<TcpOptions> socketOptions_;
 };
+
+bool beginKeyCheck(SSL* ssl, const char* identity) {
+    auto* connection = static_cast<TlsConnection*>(SSL_get_app_data(ssl));
+    return connection && connection->beginKeyCheck(identity);
+}
 
 }  // namespace
 

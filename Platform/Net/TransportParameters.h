@@ -23,6 +23,24 @@ struct TcpOptions {
     bool operator==(const TcpOptions&) const = default;
 };
 
+// How the check of a client's key ended in a listener's handshake.
+enum class KeyCheckEnd {
+    proved,     // the handshake completed: the client holds the key
+    wrongKey,   // the client's key is another one
+    abandoned,  // the handshake ended otherwise (reset, time-out, cancelled) before it told
+};
+
+// A listener owner's say over each key a client offers, asked synchronously on the listener's own
+// thread. `begin` runs once the client has named its identity, just before its key is checked:
+// false ends the handshake there, before anything about the key is known, so the client learns
+// nothing of it. `end` runs once for every begin that returned true, before the client can learn
+// the outcome. An owner that budgets wrong keys keeps an exact count with it however many
+// handshakes run at once. Both must be thread-safe. Empty: every key is checked, nobody is told.
+struct KeyCheckGate {
+    std::function<bool(const Endpoint& source, const std::string& identity)> begin;
+    std::function<void(const Endpoint& source, KeyCheckEnd end)> end;
+};
+
 // TLS 1.2 with two pre-shared-key suites, no certificates: the pre-shared key is the only credential.
 // DHE-PSK-AES128-GCM-SHA256 (an ephemeral key exchange besides the key) is offered first and preferred
 // by the host; PSK-AES128-GCM-SHA256 serves peers that offer only that one.
@@ -30,6 +48,8 @@ struct ConnectionParameters {
     Bytes presharedKey;                // 32 bytes in practice; never logged
     std::string pskIdentity = "corvex";
     TcpOptions tcp;
+    // A listener's connections only.
+    KeyCheckGate keyCheck;
 };
 
 // The QUIC media listener: TLS 1.3 inside QUIC with an external pre-shared key (suite
@@ -44,4 +64,5 @@ struct QuicListenerParameters {
     // Asked on the listener's thread once a client has proven its address, before any state is set up
     // for it: false drops the client unanswered. Empty: every client. Must be thread-safe.
     std::function<bool(const Endpoint& source)> admitSource;
+    KeyCheckGate keyCheck;
 };

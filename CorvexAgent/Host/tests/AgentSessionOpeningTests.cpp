@@ -199,7 +199,7 @@ TEST_F(HostSessionTest, AConnectionLetInAheadOfTheFailureThatLocksItsSourceIsEnd
     ViewerDevice device;
     right.send(device.hello());
     loop.runReady();
-    EXPECT_TRUE(right.ended());
+    EXPECT_EQ(listener->accepted().back()->state().kind, ConnectionState::cancelled);
     EXPECT_TRUE(right.received().empty());
 }
 
@@ -228,7 +228,7 @@ TEST_F(HostSessionTest, SpentWrongCodeBudgetRefusesStrangersBeforeTheirHandshake
     auto again = connect();
     again->send(device.hello());
     loop.runReady();
-    EXPECT_NE(again->last<AuthChallenge>(), nullptr);
+    ASSERT_NE(again->last<AuthChallenge>(), nullptr) << "the address that authenticated a device was refused too";
     again->send(device.respond(*TrustStore::publicKeyData(), again->last<AuthChallenge>()->nonce));
     loop.runReady();
     EXPECT_NE(again->last<HelloAck>(), nullptr);
@@ -245,6 +245,49 @@ TEST_F(HostSessionTest, SpentWrongCodeBudgetRefusesStrangersBeforeTheirHandshake
     later->send(device.hello());
     loop.runReady();
     EXPECT_NE(later->last<AuthChallenge>(), nullptr);
+}
+
+// The addresses that authenticated a device are remembered across a restart of the host, and one
+// that tries a wrong code loses its place at once, also for the next run.
+TEST_F(HostSessionTest, RememberedAddressesOutliveARestartUntilTheyTryAWrongCode) {
+    ViewerDevice device;
+    auto home = pairAndAuthenticate(device, device.hello());  // from 192.0.2.10
+    ASSERT_NE(home->last<HelloAck>(), nullptr);
+    home.reset();
+    restartServer();
+
+    auto spendBudget = [&] {
+        for (int n = 0; n < SourceLockout::wrongCodeBudget; ++n) connect("198.51.100." + std::to_string(n + 1), "999999");
+        ASSERT_TRUE(server->lockout().budgetSpent(loop.now()));
+    };
+    spendBudget();
+    auto again = connect();
+    again->send(device.hello());
+    loop.runReady();
+    ASSERT_NE(again->last<AuthChallenge>(), nullptr) << "the remembered address was refused after the restart";
+    again.reset();
+    server->session()->close(false);
+    loop.runReady();
+
+    // One wrong code from it, answered while it was still known; its next try is refused unanswered.
+    const size_t failures = listener->handshakeFailures().size();
+    EXPECT_TRUE(connect("192.0.2.10", "999999")->ended());
+    EXPECT_EQ(listener->handshakeFailures().size(), failures + 1);
+    auto refusedUnstarted = [&] {
+        const auto& end = listener->accepted().back();
+        return end->state().kind == ConnectionState::cancelled && !end->isStarted();
+    };
+    connect("192.0.2.10", "999998");
+    EXPECT_TRUE(refusedUnstarted());
+    EXPECT_EQ(listener->handshakeFailures().size(), failures + 1);  // never tried
+
+    restartServer();
+    spendBudget();
+    auto afterRestart = connect();
+    afterRestart->send(device.hello());
+    loop.runReady();
+    EXPECT_TRUE(refusedUnstarted());
+    EXPECT_EQ(afterRestart->last<AuthChallenge>(), nullptr);
 }
 
 // Connections that never send a byte: 64 at most over every source, the oldest going first, and a

@@ -237,3 +237,22 @@ TEST_F(CodeGuessingAttack, ThirtyWrongCodesPauseEveryNewAddressButNotThePairedVi
     LoopbackViewer again(host_->port(), kCode, net_.hostV4);
     EXPECT_TRUE(viewerComesIn(again));
 }
+
+// Sixty-four guesses from new addresses, all let in before any is answered and then tried at once:
+// exactly thirty are answered, over TCP and over QUIC alike.
+TEST_F(CodeGuessingAttack, ABurstOfGuessesIsAnsweredExactlyThirtyTimes) {
+    const std::vector<std::string> from(net_.ipv4.begin(), net_.ipv4.begin() + 64);
+    for (bool overQuic : {false, true}) {
+        SCOPED_TRACE(overQuic ? "QUIC" : "TCP");
+        host_.emplace(kCode);
+        LoopbackViewer viewer(host_->port(), kCode, net_.hostV4);
+        const auto ack = viewerComesIn(viewer);
+        ASSERT_TRUE(ack && ack->quicPort);
+        const int answered = overQuic ? CodeGuess::burst(from, net_.hostV4, *ack->quicPort, quicKey(kWrongCode), true)
+                                      : CodeGuess::burst(from, net_.hostV4, host_->port(), tcpKey(kWrongCode), false);
+        EXPECT_EQ(answered, SourceLockout::wrongCodeBudget);
+        EXPECT_EQ(recentWrongCodes(), SourceLockout::wrongCodeBudget);
+        viewer.send(ViewerExit::disconnected);
+        EXPECT_TRUE(viewer.waitEnded());
+    }
+}

@@ -184,6 +184,8 @@ protected:
         };
         options.makeQuicListener = nullptr;  // no sockets in unit tests; QUIC tests bring a fake
         configureServer(options);
+        environment_ = environment;
+        options_ = options;
         server = AgentServer::create(code, [this](const HostStatus& s) { statuses.push_back(s); }, environment, options);
         server->start();
         screen.current = CaptureGeometry{1, 1920, 1080, 1920, 1080};
@@ -198,6 +200,16 @@ protected:
         CaseDiagnostics::setEventObserver(nullptr);
         Approval::install(nullptr);
         std::filesystem::remove_all(root_);
+    }
+
+    // The host program quits and starts again on the same stored records (a new listener, too).
+    void restartServer() {
+        if (server->session()) server->session()->close(false);
+        loop.advance(3);
+        server.reset();
+        server = AgentServer::create(code, [this](const HostStatus& s) { statuses.push_back(s); }, environment_, options_);
+        server->start();
+        loop.runReady();
     }
 
     // Lets a test fixture add to the host's environment and options before the server starts.
@@ -284,4 +296,6 @@ protected:
 
 private:
     std::string root_;
+    HostEnvironment environment_;
+    AgentServer::Options options_;
 };

@@ -46,6 +46,7 @@ protected:
             ConnectionParameters asTls;
             asTls.presharedKey = parameters.presharedKey;
             asTls.pskIdentity = parameters.pskIdentity;
+            asTls.keyCheck = parameters.keyCheck;  // asked as the real listener asks it
             alpn = parameters.alpn;
             admitSource = parameters.admitSource;
             auto fake = std::make_shared<FakeListener>(asTls, listenerOptions.port ? listenerOptions.port : anyPort);

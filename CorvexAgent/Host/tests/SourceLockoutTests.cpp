@@ -1,3 +1,4 @@
+#include "CorvexAgent/Host/RememberedAddressStore.h"
 #include "CorvexAgent/Host/SourceLockout.h"
 
 #include <gtest/gtest.h>
@@ -101,4 +102,87 @@ TEST(SourceLockout, RememberedAddressesAreBoundedOldestFirst) {
     EXPECT_FALSE(lockout.authenticatedRecently(ipv4(0).address, 1000));
     EXPECT_TRUE(lockout.authenticatedRecently(ipv4(1).address, 1000));
     EXPECT_TRUE(lockout.authenticatedRecently(ipv4(int(SourceLockout::maxRecentAddresses)).address, 1000));
+}
+
+// A remembered address passes a spent budget only until it tries a wrong code itself: from then on
+// it is a stranger, for the budget and for its /64's lock alike.
+TEST(SourceLockout, AWrongCodeFromARememberedAddressEndsItsExemption) {
+    SourceLockout lockout;
+    const SourceLockout::Source home{"2001:db8:1:2::20", "2001:0db8:0001:0002::/64"};
+    lockout.recordSuccess(home, 0);
+    for (int n = 0; n < SourceLockout::wrongCodeBudget; ++n) lockout.recordWrongCode(ipv4(n), 10);
+    for (int n = 100; n < 100 + SourceLockout::networkFailThreshold; ++n) lockout.recordFailure(onLink(n), 10);
+    ASSERT_EQ(lockout.admit(home, 10), Admission::admitted);
+    const uint64_t changes = lockout.rememberedChanges();
+
+    ASSERT_TRUE(lockout.beginKeyCheck(home, 20));
+    lockout.endKeyCheck(home, true, 20);
+    EXPECT_FALSE(lockout.authenticatedRecently(home.address, 20));
+    EXPECT_GT(lockout.rememberedChanges(), changes);  // the stored list is written again
+    EXPECT_EQ(lockout.admit(home, 20), Admission::locked);  // its /64 is locked, and it is no longer known
+    EXPECT_FALSE(lockout.beginKeyCheck(home, 20));
+    lockout.recordSuccess(home, 30);  // a device authenticated from it again: known again
+    EXPECT_EQ(lockout.admit(home, 30), Admission::admitted);
+}
+
+// Handshakes running at once: each key check holds a place in the budget until it ends, so the wrong
+// codes and the checks still open never exceed it together; a remembered address is not held back.
+TEST(SourceLockout, OpenKeyChecksHoldTheirPlaceInTheBudget) {
+    SourceLockout lockout;
+    const SourceLockout::Source home{"192.168.1.20", std::nullopt};
+    lockout.recordSuccess(home, 0);
+    for (int n = 0; n < SourceLockout::wrongCodeBudget - 2; ++n) lockout.recordWrongCode(ipv4(n), 1);
+    ASSERT_TRUE(lockout.beginKeyCheck(ipv4(200), 2));
+    ASSERT_TRUE(lockout.beginKeyCheck(ipv4(201), 2));
+    EXPECT_FALSE(lockout.beginKeyCheck(ipv4(202), 2));  // both open checks may still be wrong codes
+    EXPECT_EQ(lockout.admit(ipv4(202), 2), Admission::admitted);  // its connection may wait for one
+    EXPECT_TRUE(lockout.beginKeyCheck(home, 2));
+    lockout.endKeyCheck(home, false, 2);
+
+    lockout.endKeyCheck(ipv4(200), false, 3);  // the right code: its place is free again
+    ASSERT_TRUE(lockout.beginKeyCheck(ipv4(202), 3));
+    lockout.endKeyCheck(ipv4(201), true, 4);
+    lockout.endKeyCheck(ipv4(202), true, 4);
+    EXPECT_EQ(lockout.recentWrongCodes(4), SourceLockout::wrongCodeBudget);
+    EXPECT_EQ(lockout.keyChecksOpen(), 0);
+    EXPECT_FALSE(lockout.beginKeyCheck(ipv4(203), 5));
+}
+
+// The stored list of remembered addresses reads back what makes sense, bounded, and nothing from a
+// record that is not one.
+TEST(RememberedAddressStore, ReadsBackTheNewestSensibleEntriesAndNothingFromARecordThatIsNotOne) {
+    using Entry = RememberedAddressStore::Entry;
+    const double now = 1.8e9;
+    const double day = 24 * 3600.0;
+    struct Case {
+        const char* name;
+        std::string text;
+        std::vector<Entry> expected;
+    };
+    const Case cases[] = {
+        {"empty", "", {}},
+        {"not JSON", "{\"addresses\": [", {}},
+        {"no list", R"({"version":1,"addresses":{"address":"10.0.0.1","at":1}})", {}},
+        {"entries that make no sense are skipped",
+         R"({"version":1,"addresses":[{"address":"10.0.0.1","at":1799990000},{"address":7,"at":1799990000},)"
+         R"({"address":"","at":1799990000},{"address":"10.0.0.2","at":"yesterday"},{"at":1799990000},)"
+         R"({"address":")" + std::string(200, '1') + R"(","at":1799990000},["10.0.0.3"]]})",
+         {{"10.0.0.1", 1799990000}}},
+        {"older than thirty days are dropped, the newest of an address is kept",
+         R"({"addresses":[{"address":"10.0.0.1","at":)" + std::to_string(now - 31 * day) +
+             R"(},{"address":"10.0.0.2","at":)" + std::to_string(now - 29 * day) +
+             R"(},{"address":"10.0.0.2","at":)" + std::to_string(now - day) + "}]}",
+         {{"10.0.0.2", now - day}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(RememberedAddressStore::parse(c.text, now), c.expected);
+    }
+
+    std::vector<Entry> many;
+    for (size_t n = 0; n < SourceLockout::maxRecentAddresses + 50; ++n) many.push_back({ipv4(int(n)).address, now - double(n)});
+    const auto read = RememberedAddressStore::parse(RememberedAddressStore::format(many), now);
+    ASSERT_EQ(read.size(), SourceLockout::maxRecentAddresses);
+    EXPECT_EQ(read.front(), many.front());
+    EXPECT_EQ(read.back(), many[SourceLockout::maxRecentAddresses - 1]);
 }

@@ -13,10 +13,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <latch>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace CodeGuess {
 
@@ -134,6 +138,39 @@ inline Outcome overQuic(const std::string& host, uint16_t port, const Bytes& key
     QuicTesting::Client client(host, port, key, alpn, from);
     if (client.handshake(limit)) return Outcome::accepted;
     return client.closedByPeer() ? Outcome::wrong : Outcome::refused;
+}
+
+// One guess keyed by `key` from each address of `from`, all at once: over TCP every connection is
+// open (and so let in by the host) before any of them begins its handshake; over QUIC they all start
+// together. Returns how many of them the host answered.
+inline int burst(const std::vector<std::string>& from, const std::string& to, uint16_t port, const Bytes& key,
+                 bool quic, const std::string& alpn = "orvane-m1") {
+    std::latch go(std::ptrdiff_t(from.size()) + 1);
+    std::atomic<int> answered{0};
+    std::vector<std::thread> guessers;
+    for (const std::string& source : from) {
+        guessers.emplace_back([&, source] {
+            Outcome outcome = Outcome::refused;
+            if (quic) {
+                go.arrive_and_wait();
+                outcome = overQuic(to, port, key, alpn, source, std::chrono::seconds(3));
+            } else {
+                bool arrived = false;
+                outcome = overTcp(to, port, key, source, std::chrono::seconds(15), [&](int) {
+                    arrived = true;
+                    go.arrive_and_wait();
+                });
+                if (!arrived) go.count_down();
+            }
+            if (outcome == Outcome::wrong) ++answered;
+        });
+    }
+    // Each TCP connection reaches the host's accept queue with its connect(); a moment more lets the
+    // host take them all in before the handshakes begin.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    go.arrive_and_wait();
+    for (auto& t : guessers) t.join();
+    return answered.load();
 }
 
 }  // namespace CodeGuess

@@ -196,6 +196,9 @@ public:
         return runUntil([this] { return handshakeDone_; }, limit);
     }
     bool failed() const { return failed_; }
+    // Sends what is due now without reading anything (a test then looks at what arrives, unread).
+    void sendPending() { flush(); }
+    int socket() const { return fd_; }
     // Retry packets received: the listener asked the client to prove its address.
     int retries() const { return retries_; }
     // The peer closed the connection (CONNECTION_CLOSE received).

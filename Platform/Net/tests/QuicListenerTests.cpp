@@ -3,10 +3,14 @@
 
 #include "Platform/Core/DispatchQueue.h"
 #include "Platform/Net/QuicListener.h"
+#include "Platform/Net/testing/NotingQueue.h"
 #include "Platform/Net/testing/QuicTestClient.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -249,6 +253,141 @@ TEST(QuicListener, ClientsProveTheirAddressAndPassAdmissionBeforeAnyHandshake) {
     std::lock_guard<std::mutex> lock(owner->mutex_);
     EXPECT_EQ(owner->connections_.size(), 1u);
     EXPECT_TRUE(owner->failures_.empty());  // the refused wrong key was never tried
+}
+
+namespace {
+
+// Bytes waiting, unread, in a client's socket.
+uint64_t pendingBytes(int fd) {
+    int n = 0;
+    if (fd < 0 || ::ioctl(fd, FIONREAD, &n) != 0) return 0;
+    return uint64_t(n);
+}
+
+// A client that has proven its address and sent its ClientHello, and from then on reads nothing:
+// whatever the listener answers stays in its socket.
+bool helloSentAndNothingRead(QuicTesting::Client& client) {
+    if (!client.runUntil([&] { return client.retries() > 0; }, 5s)) return false;
+    client.sendPending();
+    return true;
+}
+
+// Whether something arrives for the client within `limit`, left unread.
+bool answered(const QuicTesting::Client& client, std::chrono::milliseconds limit) {
+    pollfd p{client.socket(), POLLIN, 0};
+    return ::poll(&p, 1, int(limit.count())) == 1;
+}
+
+}  // namespace
+
+// The owner counts wrong keys per source and must hear of one before the client can learn of it: the
+// report is posted while the close that tells the client has not reached it.
+TEST(QuicListener, AWrongKeyIsReportedBeforeTheCloseThatTellsTheClient) {
+    std::atomic<int> client{-1};
+    auto queue = std::make_shared<NotingQueue>([&] { return pendingBytes(client.load()); });
+    auto created = QuicListener::create(listenerParameters(), ListenerOptions{0, "127.0.0.1"});
+    ASSERT_TRUE(created.listener);
+    const ListenerPtr listener = created.listener;
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool ready = false;
+    std::optional<uint64_t> pendingWhenReported;
+    listener->setStateHandler([&](const ListenerState&) {
+        std::lock_guard<std::mutex> lock(mutex);
+        ready = true;
+        changed.notify_all();
+    });
+    listener->setHandshakeFailureHandler([&](const HandshakeFailureReport& report) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (report.kind == HandshakeFailure::pskMismatch && !pendingWhenReported) pendingWhenReported = queue->notedAtPost;
+        changed.notify_all();
+    });
+    listener->start(queue);
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return ready; }));
+    lock.unlock();
+    ASSERT_TRUE(listener->port());
+
+    QuicTesting::Client guesser(*listener->port(), keyOf(2), kAlpn);
+    client = guesser.socket();
+    ASSERT_TRUE(helloSentAndNothingRead(guesser));
+    lock.lock();
+    const bool reported = changed.wait_for(lock, 10s, [&] { return pendingWhenReported.has_value(); });
+    lock.unlock();
+    EXPECT_TRUE(answered(guesser, 2000ms));  // the close did come
+    client = -1;
+    listener->setStateHandler(nullptr);
+    listener->setHandshakeFailureHandler(nullptr);
+    listener->cancel();
+    queue->sync([] {});
+    ASSERT_TRUE(reported) << "no wrong key was reported";
+    EXPECT_EQ(*pendingWhenReported, 0u) << "the close had reached the client before the wrong key was reported";
+}
+
+// The owner's key-check gate is asked before the client's binder is checked: a client it refuses gets
+// no answer at all, and of a check it lets in it hears how it ended, a wrong key before the close
+// that tells the client has reached it.
+TEST(QuicListener, TheKeyCheckGateDecidesBeforeTheKeyIsCheckedAndHearsOfAWrongKeyFirst) {
+    struct Case {
+        const char* name;
+        bool admit;
+        uint8_t key;
+        std::optional<KeyCheckEnd> end;
+    };
+    const Case cases[] = {
+        {"refused, the right key", false, 1, std::nullopt},
+        {"refused, a wrong key", false, 2, std::nullopt},
+        {"let in, a wrong key", true, 2, KeyCheckEnd::wrongKey},
+        {"let in, the right key", true, 1, KeyCheckEnd::proved},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::atomic<int> client{-1};
+        std::mutex mutex;
+        int begun = 0;
+        std::vector<std::pair<KeyCheckEnd, uint64_t>> ends;  // with the bytes waiting for the client then
+        auto parameters = listenerParameters();
+        parameters.keyCheck.begin = [&](const Endpoint&, const std::string& identity) {
+            std::lock_guard<std::mutex> lock(mutex);
+            ++begun;
+            EXPECT_EQ(identity, "corvex");
+            return c.admit;
+        };
+        parameters.keyCheck.end = [&](const Endpoint&, KeyCheckEnd end) {
+            std::lock_guard<std::mutex> lock(mutex);
+            ends.emplace_back(end, pendingBytes(client.load()));
+        };
+        auto created = QuicListener::create(std::move(parameters), ListenerOptions{0, "127.0.0.1"});
+        ASSERT_TRUE(created.listener);
+        auto owner = std::make_shared<Owner>(created.listener);
+        ASSERT_TRUE(owner->waitFor([&] { return !owner->listenerStates_.empty(); }));
+
+        QuicTesting::Client guesser(*created.listener->port(), keyOf(c.key), kAlpn);
+        client = guesser.socket();
+        ASSERT_TRUE(helloSentAndNothingRead(guesser));
+        // A refused client hears nothing; the others are answered (the handshake or the close).
+        EXPECT_EQ(answered(guesser, c.admit ? 2000ms : 500ms), c.admit);
+        if (c.end) {
+            // Driven on until the listener has told the gate (it does as its handshake completes).
+            EXPECT_TRUE(guesser.runUntil([&] {
+                std::lock_guard<std::mutex> lock(mutex);
+                return !ends.empty();
+            }, 5s));
+        }
+        client = -1;
+        owner.reset();
+        std::lock_guard<std::mutex> lock(mutex);
+        EXPECT_EQ(begun, 1);
+        if (!c.end) {
+            EXPECT_TRUE(ends.empty());
+            continue;
+        }
+        ASSERT_EQ(ends.size(), 1u);
+        EXPECT_EQ(ends[0].first, *c.end);
+        if (*c.end == KeyCheckEnd::wrongKey) {
+            EXPECT_EQ(ends[0].second, 0u);
+        }
+    }
 }
 
 TEST(QuicListener, ATakenPortIsReportedAsFailed) {

@@ -3,6 +3,7 @@
 #include "Platform/Net/Connection.h"
 #include "Platform/Net/Listener.h"
 #include "Platform/Net/testing/CodeGuess.h"
+#include "Platform/Net/testing/NotingQueue.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -299,31 +300,6 @@ TEST_F(TlsTransport, DifferentCodeFailsBothSidesWithNothingDelivered) {
 
 namespace {
 
-// A queue that notes, as each task is posted, how many bytes the guesser's socket had received by
-// then (its alert included or not), and hands that to the task when it runs.
-class NotingQueue final : public DispatchQueue {
-public:
-    explicit NotingQueue(std::function<uint64_t()> note) : note_(std::move(note)) {}
-    const std::string& label() const override { return inner_->label(); }
-    void async(std::function<void()> fn) override {
-        const uint64_t noted = note_();
-        inner_->async([this, noted, fn = std::move(fn)] {
-            notedAtPost = noted;
-            fn();
-        });
-    }
-    WorkItemPtr asyncAfter(double seconds, std::function<void()> fn) override { return inner_->asyncAfter(seconds, std::move(fn)); }
-    void sync(const std::function<void()>& fn) override { inner_->sync(fn); }
-    bool isCurrent() const override { return inner_->isCurrent(); }
-    double now() const override { return inner_->now(); }
-
-    uint64_t notedAtPost = 0;  // the running task's note
-
-private:
-    std::function<uint64_t()> note_;
-    DispatchQueuePtr inner_ = DispatchQueue::create("test.noting");
-};
-
 uint64_t bytesReceived(int fd) {
     tcp_info info{};
     socklen_t length = sizeof info;
@@ -371,6 +347,84 @@ TEST(TlsListenerReport, AWrongCodeIsReportedBeforeTheGuesserHearsOfIt) {
     for (const auto& c : accepted) c->cancel();
     queue->sync([] {});
     ::close(kept);
+}
+
+// The owner's key-check gate is asked before a client's key is checked: a client it refuses learns
+// nothing about its key, and of the checks it lets in it hears how each ended, a wrong key before the
+// alert that tells the client has reached it.
+TEST(TlsListenerKeyCheck, TheGateDecidesBeforeTheKeyIsCheckedAndHearsOfAWrongKeyFirst) {
+    using CodeGuess::Outcome;
+    struct Case {
+        const char* name;
+        bool admit;
+        const char* code;
+        Outcome outcome;
+        std::optional<KeyCheckEnd> end;
+    };
+    const Case cases[] = {
+        {"refused, the right key", false, "111111", Outcome::refused, std::nullopt},
+        {"refused, a wrong key", false, "222222", Outcome::refused, std::nullopt},
+        {"let in, a wrong key", true, "222222", Outcome::wrong, KeyCheckEnd::wrongKey},
+        {"let in, the right key", true, "111111", Outcome::accepted, KeyCheckEnd::proved},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::atomic<int> guesser{-1};
+        Events events;
+        int begun = 0;
+        std::vector<std::pair<KeyCheckEnd, uint64_t>> ends;  // with the bytes the client had then
+        ConnectionParameters parameters = params("111111", hostTcp());
+        parameters.keyCheck.begin = [&](const Endpoint& source, const std::string& identity) {
+            events.add([&] { ++begun; });
+            EXPECT_EQ(source.hostWithoutZone(), "127.0.0.1");
+            EXPECT_EQ(identity, "corvex");
+            return c.admit;
+        };
+        parameters.keyCheck.end = [&](const Endpoint&, KeyCheckEnd end) {
+            const uint64_t received = bytesReceived(guesser.load());
+            events.add([&] { ends.emplace_back(end, received); });
+        };
+        auto created = Listener::create(parameters, ListenerOptions{0, "127.0.0.1"});
+        ASSERT_TRUE(created.listener);
+        auto queue = DispatchQueue::create("test.owner");
+        std::vector<ConnectionPtr> accepted;
+        created.listener->setNewConnectionHandler([&](ConnectionPtr connection) {
+            accepted.push_back(connection);
+            connection->start(queue);
+        });
+        created.listener->start(queue);
+
+        int kept = -1;
+        const auto outcome = CodeGuess::overTcp("127.0.0.1", *created.listener->port(), testPsk(c.code), "127.0.0.1", 5s,
+                                                [&](int fd) {
+                                                    kept = ::dup(fd);
+                                                    guesser = kept;
+                                                });
+        EXPECT_EQ(outcome, c.outcome);
+        if (c.end) {
+            EXPECT_TRUE(events.waitFor([&] { return !ends.empty(); }));
+        }
+        const uint64_t received = bytesReceived(kept);
+        guesser = -1;
+        created.listener->cancel();
+        queue->sync([&] {
+            for (const auto& connection : accepted) connection->cancel();
+        });
+        queue->sync([] {});
+        ::close(kept);
+        std::lock_guard<std::mutex> lock(events.mutex());
+        EXPECT_EQ(begun, 1);
+        if (!c.end) {
+            EXPECT_TRUE(ends.empty());
+            continue;
+        }
+        ASSERT_EQ(ends.size(), 1u);
+        EXPECT_EQ(ends[0].first, *c.end);
+        // The alert is one 7-byte record, the last data the client gets.
+        if (*c.end == KeyCheckEnd::wrongKey) {
+            EXPECT_GE(received - ends[0].second, 7u);
+        }
+    }
 }
 
 TEST_F(TlsTransport, RefusedSourceIsCancelledBeforeAnyHandshake) {

@@ -83,7 +83,15 @@ void AppDelegate::applicationDidFinishLaunching() {
             main->async([weak, status] {
                 auto self = weak.lock();
                 if (!self) return;
-                self->panel_.setCurrentStatus(status);
+                // The pause of new pairings is a state of its own: the status lines that come while it
+                // lasts do not hide it.
+                if (status.key == HostStatus::codeGuessingKey) {
+                    self->panel_.setPairingPause(status);
+                } else if (status.key == HostStatus::pairingResumedKey) {
+                    self->panel_.setPairingPause(std::nullopt);
+                } else {
+                    self->panel_.setCurrentStatus(status);
+                }
                 self->refreshStatusTitle();
             });
         });
@@ -289,9 +297,9 @@ void AppDelegate::refreshReadiness() {
 
 void AppDelegate::refreshStatusTitle() {
     if (!statusItemShown_) return;
-    if (panel_.currentStatus().key == HostStatus::codeGuessingKey) {
-        // Someone is trying pairing codes: the tray says so until the listener says otherwise.
-        env_.ui->setStatusTitle(" — " + panel_.status());
+    if (const auto pause = panel_.pairingPauseText()) {
+        // Someone is trying pairing codes: the tray says so for as long as new pairings are paused.
+        env_.ui->setStatusTitle(" — " + *pause);
     } else if (transferProgress_) {
         env_.ui->setStatusTitle(" " + *transferProgress_);
     } else if (panel_.availableVersion()) {

@@ -15,6 +15,7 @@ void PanelState::setPairingCode(std::string code) { assign(pairingCode_, std::mo
 void PanelState::setLanIP(std::string address) { assign(lanIP_, std::move(address)); }
 void PanelState::setTailscaleIP(std::optional<std::string> address) { assign(tailscaleIP_, std::move(address)); }
 void PanelState::setCurrentStatus(HostStatus status) { assign(currentStatus_, std::move(status)); }
+void PanelState::setPairingPause(std::optional<HostStatus> pause) { assign(pairingPause_, std::move(pause)); }
 void PanelState::setConnected(bool connected) { assign(connected_, connected); }
 void PanelState::setControllerName(std::optional<std::string> name) { assign(controllerName_, std::move(name)); }
 void PanelState::setVirtualDisplayOn(bool on) { assign(virtualDisplayOn_, on); }
@@ -34,8 +35,19 @@ void PanelState::setLanguageOverride(std::string code) {
 void PanelState::setAvailableVersion(std::optional<std::string> label) { assign(availableVersion_, std::move(label)); }
 void PanelState::setAutomaticChecks(bool on) { assign(automaticChecks_, on); }
 
-std::string PanelState::status() const {
-    if (currentStatus_.count) return L10n::t(currentStatus_.key, {*currentStatus_.count, currentStatus_.argument.value_or("")});
-    if (currentStatus_.argument) return L10n::t(currentStatus_.key, {*currentStatus_.argument});
-    return L10n::t(currentStatus_.key);
+namespace {
+
+std::string lineText(const HostStatus& status) {
+    if (status.count) return L10n::t(status.key, {*status.count, status.argument.value_or("")});
+    if (status.argument) return L10n::t(status.key, {*status.argument});
+    return L10n::t(status.key);
+}
+
+}  // namespace
+
+std::string PanelState::status() const { return lineText(currentStatus_); }
+
+std::optional<std::string> PanelState::pairingPauseText() const {
+    if (!pairingPause_) return std::nullopt;
+    return lineText(*pairingPause_);
 }

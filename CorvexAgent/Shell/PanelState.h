@@ -38,6 +38,12 @@ public:
     // False while the listener's last line says it cannot listen: no viewer can reach this computer,
     // and the pairing code is of no use until it listens again.
     bool acceptsConnections() const { return !currentStatus_.isListenFailure(); }
+    // The listener's guessing line while new pairings are paused: a state of its own, in sight for as
+    // long as the pause lasts, whatever status lines come meanwhile. None while pairing is open.
+    const std::optional<HostStatus>& pairingPause() const { return pairingPause_; }
+    void setPairingPause(std::optional<HostStatus> pause);
+    // That line in the interface language; none while pairing is open.
+    std::optional<std::string> pairingPauseText() const;
     bool connected() const { return connected_; }
     void setConnected(bool connected);
     const std::optional<std::string>& controllerName() const { return controllerName_; }
@@ -101,6 +107,7 @@ private:
     std::string lanIP_;
     std::optional<std::string> tailscaleIP_;
     HostStatus currentStatus_;
+    std::optional<HostStatus> pairingPause_;
     bool connected_ = false;
     std::optional<std::string> controllerName_;
     bool virtualDisplayOn_ = false;

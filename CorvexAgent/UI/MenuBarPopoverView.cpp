@@ -98,8 +98,8 @@ private:
     QColor fill_;
 };
 
-// A warning in the popover: the triangle, a bold line and a caption under it; `row` is where a
-// caller adds what follows the texts.
+// A warning in the popover: the triangle, a bold line and a caption under it (none when `detail` is
+// empty); `row` is where a caller adds what follows the texts.
 TintedBlock* warningNotice(const std::string& title, const std::string& detail, QHBoxLayout*& row) {
     auto* notice = new TintedBlock(OV::withOpacity(OV::Palette::warn(), 0.10));
     row = new QHBoxLayout(notice);
@@ -110,6 +110,7 @@ TintedBlock* warningNotice(const std::string& title, const std::string& detail, 
     texts->setSpacing(2);
     for (const auto& [text, font, color] : {std::tuple{title, OV::Font_::bodyStrong(), OV::Palette::ink()},
                                              std::tuple{detail, OV::Font_::caption(), OV::Palette::ink2()}}) {
+        if (text.empty()) continue;
         auto* line = ovLabel(text, font, color);
         line->setWordWrap(true);
         texts->addWidget(line);
@@ -238,6 +239,14 @@ QWidget* MenuBarPopoverView::thisMacSection() {
             if (panel_.onRetryListening) panel_.onRetryListening();
         });
         row->addWidget(retry, 0, Qt::AlignVCenter);
+        column->addWidget(notice);
+    }
+    // New pairings are paused while someone guesses the code: said for as long as it lasts, also
+    // while a viewer is connected.
+    if (const auto pause = panel_.pairingPauseText()) {
+        QHBoxLayout* row = nullptr;
+        auto* notice = warningNotice(*pause, std::string(), row);
+        notice->setObjectName("pairingPaused");
         column->addWidget(notice);
     }
     if (panel_.connected()) {

@@ -97,6 +97,14 @@ QWidget* ThisMacView::heroCard() {
     auto* status = ovLabel(panel_.status(), OV::Font_::body(), OV::Palette::ink2());
     status->setWordWrap(true);
     texts->addWidget(status);
+    // New pairings are paused while someone guesses the code: in sight for as long as it lasts,
+    // whatever the status line above says meanwhile.
+    if (const auto pause = panel_.pairingPauseText()) {
+        auto* paused = ovLabel(*pause, OV::Font_::body(), OV::Palette::warn());
+        paused->setObjectName("pairingPaused");
+        paused->setWordWrap(true);
+        texts->addWidget(paused);
+    }
     row->addLayout(texts, 1);
     if (cannotListen) {
         auto* retry = new OVSecondaryButton(L10n::t("重试"), true, false);

@@ -277,6 +277,33 @@ TEST_F(AppDelegateTest, LaunchStartsEverythingInOrderAndShowsTheWindowAfterwards
     EXPECT_EQ(delegate->panelState().currentStatus().key, "监听失败：%@");
 }
 
+// Someone guessing the pairing code pauses new pairings: the tray and the panel keep saying so
+// whatever status lines come meanwhile (the attacker chooses those), until the listener says pairing
+// is open again.
+TEST_F(AppDelegateTest, PausedPairingStaysInSightWhateverStatusLinesFollow) {
+    launch();
+    loop.runReady();
+    const HostStatus guessing{HostStatus::codeGuessingKey, std::string("198.51.100.30"), 30};
+    const std::string pauseText = "Someone is guessing the pairing code: 30 wrong codes within an hour, the latest from "
+                                  "198.51.100.30. New pairings are paused";
+    serverStatus(guessing);
+    loop.runReady();
+    for (const HostStatus& next : {HostStatus{"已拒绝：%@ 失败过多，暂时锁定", std::string("198.51.100.31")},
+                                   HostStatus{"等待连接…", std::nullopt}}) {
+        SCOPED_TRACE(next.key);
+        serverStatus(next);
+        loop.runReady();
+        EXPECT_EQ(ui->title, " — " + pauseText);
+        EXPECT_EQ(delegate->panelState().pairingPauseText(), pauseText);
+        EXPECT_EQ(delegate->panelState().currentStatus(), next);
+    }
+    serverStatus({HostStatus::pairingResumedKey, std::nullopt});
+    loop.runReady();
+    EXPECT_EQ(ui->title, "");
+    EXPECT_FALSE(delegate->panelState().pairingPause());
+    EXPECT_EQ(delegate->panelState().currentStatus().key, "等待连接…");
+}
+
 TEST_F(AppDelegateTest, LoginStartPreparesTheWindowHiddenTwoSecondsLater) {
     auto e = environment();
     e.launchedAsLoginItem = true;

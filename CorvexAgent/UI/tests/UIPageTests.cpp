@@ -347,6 +347,31 @@ TEST_F(PageTest, AHostThatCannotListenSaysWhyOffersNoCodeAndTriesAgainWhenAsked)
     EXPECT_EQ(buttonTitled(&page, "Try Again"), nullptr);
 }
 
+// While new pairings are paused the page and the popover say so, beside whatever status line the
+// listener gives meanwhile and also while a viewer is connected, until pairing is open again.
+TEST_F(PageTest, PausedPairingIsShownBesideTheStatusLineUntilItEnds) {
+    panel.setPairingCode("123456");
+    auto viewer = f.makeCoordinator();
+    MenuBarPopoverView popover(panel, *viewer, f.main, [](MainSection) {}, [](const PairedMac&) {});
+    ThisMacView page(panel, f.main);
+    const QString pause = "Someone is guessing the pairing code: 31 wrong codes within an hour, the latest from "
+                          "198.51.100.31. New pairings are paused";
+    panel.setPairingPause(HostStatus{HostStatus::codeGuessingKey, std::string("198.51.100.31"), 31});
+    panel.setCurrentStatus({"已拒绝：%@ 失败过多，暂时锁定", "198.51.100.31"});
+    EXPECT_TRUE(labelTexts(&page).contains(pause));
+    EXPECT_TRUE(labelTexts(&page).contains("Rejected: 198.51.100.31 — too many failures, locked temporarily"));
+    EXPECT_TRUE(labelTexts(&popover).contains(pause));
+
+    panel.setConnected(true);
+    panel.setControllerName(std::string("Viewer"));
+    EXPECT_TRUE(labelTexts(&page).contains(pause));
+    EXPECT_TRUE(labelTexts(&popover).contains(pause));
+
+    panel.setPairingPause(std::nullopt);
+    EXPECT_FALSE(labelTexts(&page).contains(pause));
+    EXPECT_FALSE(labelTexts(&popover).contains(pause));
+}
+
 TEST_F(PageTest, MainWindowShowsEveryPageAndReopensWhereItWas) {
     auto viewer = f.makeCoordinator();
     UIContentFactory factory(UIServices{f.main, f.settings.defaults.get(), {}});

@@ -51,7 +51,7 @@ int runBurst(const GuessingNetwork::Layout& net, size_t count) {
     const auto key = *Crypto::P256PrivateKey::generate();
     int answered[2] = {0, 0};
     for (int quic = 0; quic < 2; ++quic) {
-        LoopbackHost host(kCode, "", AgentServer::Options{}.port);
+        LoopbackHost host(kCode);  // a free port: the previous host may still hold its own a moment
         LoopbackViewer viewer(host.port(), kCode, net.hostV4);
         const auto ack = comeIn(viewer, key, "PAIRED-VIEWER", {"quic", "viewerExit1"});
         if (!ack || !ack->quicPort) {

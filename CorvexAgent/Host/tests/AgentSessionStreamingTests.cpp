@@ -3,6 +3,7 @@
 
 #include "CorvexAgent/Capture/CaptureEngine.h"
 #include "CorvexAgent/Capture/VideoEncoder.h"
+#include "CorvexAgent/Diagnostics/UsageTelemetry.h"
 #include "CorvexKit/VideoFramePacket.h"
 #include "CorvexKit/WireFrame.h"
 #include "HostSessionFixture.h"
@@ -1513,6 +1514,55 @@ TEST_F(StreamingTest, AHeartbeatTimeoutReportsWhetherCaptureWasStillFresh) {
         ASSERT_NE(beat, diagnosticEvents.rend());
         EXPECT_GT(beat->a, 10000) << "the silence in milliseconds";
         EXPECT_EQ(beat->b, c.fresh);
+        captures.clear();
+    }
+}
+
+// The session's usage period runs from the first key frame it sends to its end; a session that
+// never streamed reports a failed start instead, and only when the viewer's side ended it.
+TEST_F(StreamingTest, UsageRunsFromTheFirstKeyFrameToTheEndAndASessionThatNeverStreamedFailedToStart) {
+    std::vector<std::string> usage;
+    UsageTelemetry::shared().setRecorder([&](const std::string& what, const std::string&) { usage.push_back(what); });
+    struct Uninstall {
+        ~Uninstall() { UsageTelemetry::shared().setRecorder(nullptr); }
+    } uninstall;
+    const auto count = [&](const char* what) { return std::count(usage.begin(), usage.end(), what); };
+
+    auto viewer = authenticate();
+    run(last());
+    frame(last(), false);
+    EXPECT_EQ(count("activity.host"), 0) << "a delta frame is never sent first";
+    frame(last(), true);
+    frame(last(), true);
+    EXPECT_EQ(count("activity.host"), 1);
+    EXPECT_EQ(count("milestone.firstFrame"), 1);
+    EXPECT_EQ(count("end"), 0);
+    endSession();
+    EXPECT_EQ(count("end"), 1);
+    EXPECT_EQ(count("failure.host"), 0);
+
+    struct Case {
+        const char* name;
+        bool endedByHost;
+        int failures;
+    };
+    const Case cases[] = {
+        {"the viewer went silent before the first picture", false, 1},
+        {"the host ended it before the first picture", true, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        usage.clear();
+        ViewerDevice other;
+        other.id = std::string("VIEWER-NEVER-STREAMED-") + std::to_string(&c - cases);
+        auto silent = pairAndAuthenticate(other, other.hello());
+        run(last());
+        if (c.endedByHost) server->session()->close(true);
+        loop.advance(15);
+        ASSERT_TRUE(silent->ended());
+        EXPECT_EQ(count("failure.host"), c.failures);
+        EXPECT_EQ(count("activity.host"), 0);
+        EXPECT_EQ(count("end"), 0) << "no usage period began";
         captures.clear();
     }
 }

@@ -726,6 +726,28 @@ TEST_F(ViewerSessionTest, FirstFrameStallRecoveryAndDecodeFailureFallback) {
     EXPECT_EQ(h.count<QualityRequest>(), atStall + 1);
 }
 
+// The usage period starts with the first picture and ends once with the session; a user's disconnect
+// after it is no failed start.
+TEST_F(ViewerSessionTest, UsageRunsFromTheFirstPictureToTheEnd) {
+    auto s = openSession();
+    auto& h = host();
+    EXPECT_EQ(std::count(usage_.begin(), usage_.end(), "activity.viewer"), 0);
+    h.send(VideoConfig{Bytes{1}, Bytes{2}, Bytes{3}, 1920, 1080});
+    run();
+    h.server->send(VideoFramePacket::wireEncode(0, true, Bytes{9}.data(), 1), [](const auto&) {});
+    run();
+    ASSERT_EQ(surface_->shown, 1);
+    EXPECT_EQ(std::count(usage_.begin(), usage_.end(), "activity.viewer"), 1);
+    EXPECT_EQ(std::count(usage_.begin(), usage_.end(), "end"), 0);
+
+    s->disconnect(true);
+    run();
+    s->disconnect(true);
+    run();
+    EXPECT_EQ(std::count(usage_.begin(), usage_.end(), "end"), 1);
+    EXPECT_EQ(std::count(usage_.begin(), usage_.end(), "failure.viewer"), 0);
+}
+
 TEST_F(ViewerSessionTest, CaptureErrorsRetryOnceThenEnd) {
     auto s = makeSession();
     s->connect();

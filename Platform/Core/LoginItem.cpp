@@ -50,9 +50,14 @@ std::optional<std::string> LoginItem::execLine(const std::vector<std::string>& a
 std::optional<std::string> LoginItem::entry(const std::string& programPath) {
     auto exec = execLine({programPath, kLaunchArgument});
     if (!exec) return std::nullopt;
+    // TryExec names the program itself (a plain string value, not a command line): once the program
+    // is removed the desktop skips the entry instead of failing to start it at every login.
+    std::string program;
+    for (const char c : programPath) program += c == '\\' ? std::string("\\\\") : std::string(1, c);
     return "[Desktop Entry]\n"
            "Type=Application\n"
            "Name=Orvane\n"
+           "TryExec=" + program + "\n"
            "Exec=" + *exec + "\n"
            "Terminal=false\n"
            "X-GNOME-Autostart-enabled=true\n";

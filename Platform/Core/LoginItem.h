@@ -1,6 +1,7 @@
 #pragma once
 // Launch at login: an XDG autostart entry ("<identifier>.desktop" in $XDG_CONFIG_HOME/autostart)
-// that starts this program with kLaunchArgument, so a login start can be told from a user's.
+// that starts this program with kLaunchArgument, so a login start can be told from a user's, and that
+// desktops skip once the program is gone (TryExec names it).
 // The entry is written and removed atomically; its state is read back from the file each time and
 // stored nowhere else. Any thread; no state beyond the two paths.
 

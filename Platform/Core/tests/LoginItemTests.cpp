@@ -61,12 +61,19 @@ TEST_F(AutostartDir, EnableWritesAnEntryAndDisableRemovesIt) {
               "[Desktop Entry]\n"
               "Type=Application\n"
               "Name=Orvane\n"
+              "TryExec=/opt/Orvane App/CorvexAgent\n"
               "Exec=\"/opt/Orvane App/CorvexAgent\" \"--login-item\"\n"
               "Terminal=false\n"
               "X-GNOME-Autostart-enabled=true\n");
     struct stat st {};
     ASSERT_EQ(::stat(item.path().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0644u);
+
+    // TryExec is a plain string: only a backslash is escaped, and nothing is quoted.
+    ASSERT_TRUE(item.enable("/opt/a\\b$c/CorvexAgent"));
+    const auto escaped = AtomicFile::read(item.path());
+    ASSERT_TRUE(escaped);
+    EXPECT_NE(escaped->find("\nTryExec=/opt/a\\\\b$c/CorvexAgent\n"), std::string::npos) << *escaped;
 
     // Enabling again rewrites the same entry; disabling twice is fine.
     ASSERT_TRUE(item.enable("/opt/Orvane App/CorvexAgent"));

@@ -29,6 +29,8 @@ struct HostStatus {
     static constexpr const char* kPortTakenKey = "端口 %@ 已被其他程序占用";
     static constexpr const char* kStartFailedKey = "启动失败：%@";
     static constexpr const char* kListenerFailedKey = "监听失败：%@";
+    // A session's line while the local user is asked to approve a device (the argument is its name).
+    static constexpr const char* kAwaitingApprovalKey = "等待你在 Mac 上批准：%@";
     // Whether this line says the host accepts no connections until it listens again.
     bool isListenFailure() const;
 };

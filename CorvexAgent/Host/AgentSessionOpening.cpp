@@ -127,7 +127,7 @@ void AgentSession::handleEnroll(const Enroll& received) {
     pendingNonce_.reset();
     authState_ = AuthState::awaitingApproval;
     scheduleHandshakeDeadline(approvalDeadline);
-    report("等待你在 Mac 上批准：%@", enroll.deviceName);
+    report(HostStatus::kAwaitingApprovalKey, enroll.deviceName);
     openQuestion_ = OpenQuestion{Approval::makeTicket(), enroll.deviceName};
     Approval::Request request{enroll.deviceName, enroll.deviceID, trusted.has_value(), false, openQuestion_->ticket};
     auto weakSelf = weak();
@@ -225,6 +225,7 @@ void AgentSession::requestLegacyReconnectApproval() {
         }
     });
     if (!ticket) return;  // a question for this device is already open; its answer decides
+    report(HostStatus::kAwaitingApprovalKey, clientDeviceName_);
     Approval::Request request{clientDeviceName_, clientDeviceID_, false, true};
     auto queue = queue_;
     auto stops = localStops_;

@@ -4,6 +4,7 @@
 // session; the program binds it to the display target and the platform, tests to fakes.
 // Every function is called on the server queue and must only copy values (no waiting).
 
+#include "CorvexAgent/Common/ReceivedFileReveal.h"
 #include "CorvexAgent/Host/CaptureGeometry.h"
 #include "CorvexAgent/Host/DesktopWatchers.h"
 #include "CorvexAgent/Host/SessionCapture.h"
@@ -121,7 +122,7 @@ struct HostEnvironment {
     std::function<std::string()> downloadsDirectory;
     // Shows received files selected in the file manager, in one window; called on mainQueue, at most
     // once every ReceivedFileReveal::interval seconds per session. Empty: not shown.
-    std::function<void(const std::vector<std::string>& paths)> revealFile;
+    ReceivedFileReveal::Reveal revealFile;
     // The serial queue of one session's incoming-file writes; empty: a new "corvex.agent.fileio" queue.
     std::function<DispatchQueuePtr()> makeFileIOQueue;
     // Free space of the receiving volume; empty: statvfs. Tests fake a full disk with it.

@@ -1,6 +1,7 @@
 #include "CorvexAgent/SessionWindow/SessionHUDView.h"
 
 #include "CorvexAgent/Localization/L10n.h"
+#include "CorvexAgent/UI/OVElidedLabel.h"
 #include "CorvexAgent/UI/OVSymbol.h"
 
 #include <QCursor>
@@ -65,6 +66,8 @@ QWidget* divider(QWidget* parent) {
 }
 
 constexpr int kToastWidest = 560;
+constexpr int kEdge = 8;  // the least room between the capsule or a pill and the window's side
+constexpr int kMenuTitleWidest = 360;  // a display's name in the switcher, in pixels
 constexpr int kToastGap = 8;  // between the capsule and a toast's clip, a tall toast and the transfer pill
 
 QString pillStyle() {
@@ -85,18 +88,26 @@ SessionHUDView::SessionHUDView(std::shared_ptr<SessionWindowSession> session, Se
     // Leading group: status, name, pill, front application | frame rate.
     auto* dot = new StatusDot(this);
     statusDot_ = dot;
-    name_ = new QLabel(this);
+    // The host's name and its front application are the host's own words, of any length: they end in
+    // "…" where the capsule runs out of room, and every other cell keeps its size.
+    name_ = new OVElidedLabel(this);
     name_->setStyleSheet("color: white; font-weight: 600; font-size: 12px;");
     pill_ = new QLabel(this);
     pill_->setStyleSheet("color: rgba(255,255,255,230); font-weight: 700; font-size: 9px;"
                          "background: rgba(255,255,255,36); border-radius: 7px; padding: 2px 5px;");
-    frontApp_ = new QLabel(this);
+    frontApp_ = new OVElidedLabel(this);
     frontApp_->setStyleSheet("color: rgba(255,255,255,153); font-size: 12px;");
     frameRate_ = new QLabel(this);
     frameRate_->setStyleSheet("color: rgba(255,255,255,191); font-size: 11px; font-family: monospace;");
     frameRate_->setMinimumWidth(96);
+    frameRate_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
+    pill_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
     // The host's name and its front application are the host's own words: shown, never read as markup.
     for (QLabel* label : {name_, pill_, frontApp_, frameRate_}) label->setTextFormat(Qt::PlainText);
+    name_->setObjectName("hostName");
+    pill_->setObjectName("resolution");
+    frontApp_->setObjectName("frontApplication");
+    frameRate_->setObjectName("frameRate");
     auto* leading = new QHBoxLayout();
     leading->setSpacing(8);
     leading->addWidget(dot);
@@ -166,6 +177,7 @@ SessionHUDView::SessionHUDView(std::shared_ptr<SessionWindowSession> session, Se
     toast_->setStyleSheet(pillStyle() + "font-weight: 500; font-size: 12px;");
     toast_->setAttribute(Qt::WA_TransparentForMouseEvents);
     toast_->setTextFormat(Qt::PlainText);
+    toast_->setObjectName("toast");
     transfer_ = new QWidget(parent);
     transfer_->setAttribute(Qt::WA_StyledBackground);
     transfer_->setObjectName("transferPill");
@@ -175,8 +187,9 @@ SessionHUDView::SessionHUDView(std::shared_ptr<SessionWindowSession> session, Se
     transferRow->setContentsMargins(12, 7, 12, 7);
     transferRow->setSpacing(8);
     transferIcon_ = new QLabel(transfer_);
-    transferName_ = new QLabel(transfer_);
+    transferName_ = new OVElidedLabel(transfer_);  // the file's name as the peer gave it
     transferName_->setTextFormat(Qt::PlainText);
+    transferName_->setObjectName("transferName");
     transferBar_ = new QProgressBar(transfer_);
     transferBar_->setRange(0, 1000);
     transferBar_->setTextVisible(false);
@@ -311,7 +324,9 @@ void SessionHUDView::refresh() {
 void SessionHUDView::place() {
     QWidget* container = parentWidget();
     if (!container) return;
-    const QSize size = sizeHint();
+    // Never wider than the window: the names give up their room first (they end in "…").
+    QSize size = sizeHint();
+    size.setWidth(std::max(minimumSizeHint().width(), std::min(size.width(), container->width() - 2 * kEdge)));
     const int x = (container->width() - size.width()) / 2;
     const int top = 10 - int(std::lround((1 - progress_) * 14));  // hidden: 14 pt higher
     setGeometry(x, top, size.width(), size.height());
@@ -335,6 +350,9 @@ void SessionHUDView::place() {
                             toastTop + toast_->height() - clipTop);
     toast_->move(0, toastTop - toastSlide - clipTop);
     transfer_->adjustSize();
+    transfer_->resize(std::max(transfer_->minimumSizeHint().width(),
+                               std::min(transfer_->width(), container->width() - 2 * kEdge)),
+                      transfer_->height());
     // Under a toast it stacks below it; it moves up as the toast leaves, not over it.
     const int alone = bottom + int(SessionHUDState::transferOffset(false));
     const int stacked = std::max(bottom + int(SessionHUDState::transferOffset(true)),
@@ -350,7 +368,14 @@ void SessionHUDView::rebuildMenus() {
     const auto& p = session_->published();
     displayMenu_->clear();
     for (const auto& item : SessionHUDState::displayItems(p.displays)) {
-        QAction* a = displayMenu_->addAction(qs(item.title).replace(u'&', QStringLiteral("&&")));  // no mnemonic from a host's name
+        // No mnemonic from a host's name, and no menu as wide as the screen from a long one (the
+        // current display's mark stays).
+        QString title = qs(item.title);
+        const QString mark = QStringLiteral("  \u2713");
+        const bool marked = item.isCurrent && title.endsWith(mark);
+        if (marked) title.chop(mark.size());
+        title = displayMenu_->fontMetrics().elidedText(title, Qt::ElideRight, kMenuTitleWidest) + (marked ? mark : QString());
+        QAction* a = displayMenu_->addAction(title.replace(u'&', QStringLiteral("&&")));
         a->setProperty("symbol", qs(item.symbol));
         a->setIcon(OVSymbol::icon(item.symbol, QColor(0x6E, 0x6E, 0x73), 16));
         const uint32_t id = item.id;

@@ -1,5 +1,7 @@
 #include "CorvexAgent/SessionWindow/SessionOverlayView.h"
 
+#include "CorvexAgent/UI/OVElidedLabel.h"
+
 #include <QPainter>
 #include <QPainterPath>
 #include <QPushButton>
@@ -87,7 +89,8 @@ SessionOverlayView::SessionOverlayView(std::shared_ptr<SessionWindowSession> ses
     column->addWidget(mark, 0, Qt::AlignHCenter);
     auto* texts = new QVBoxLayout();
     texts->setSpacing(6);
-    name_ = new QLabel(this);
+    name_ = new OVElidedLabel(this);  // the host's name, of any length: ends in "…" within the window
+    name_->setObjectName("overlayName");
     name_->setStyleSheet("color: white; font-size: 18px; font-weight: 600;");
     name_->setAlignment(Qt::AlignCenter);
     status_ = new QLabel(this);
@@ -136,6 +139,7 @@ void SessionOverlayView::fitTextWidths() {
         const int width = std::max(1, std::min({needed, limit, this->width() - 48}));
         label->setFixedWidth(width);
     };
+    name_->setMaximumWidth(std::max(1, width() - 48));
     fit(status_, kStatusWidth);
     fit(hint_, kHintWidth);
 }

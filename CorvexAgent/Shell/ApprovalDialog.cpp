@@ -2,6 +2,8 @@
 
 #include "CorvexAgent/Host/HostHooks.h"
 
+#include <QApplication>
+#include <QFontMetrics>
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
@@ -12,6 +14,9 @@
 #include <utility>
 
 namespace {
+// The widest a device's name is shown in the question, in pixels: a longer one ends in "…" there,
+// so it can neither widen the dialog past the screen nor push its buttons away.
+constexpr int kNameWidest = 320;
 
 // The questions on screen by ticket, each with the answer it still owes. Main thread only.
 struct Shown {
@@ -27,7 +32,11 @@ std::map<uint64_t, Shown>& shown() {
 
 void ApprovalDialog::install() {
     auto prompt = [](const Approval::Request& request, std::function<void(bool)> completion) {
-        const Approval::Texts texts = Approval::texts(request);
+        Approval::Request asked = request;
+        const QFontMetrics metrics(QApplication::font("QMessageBox"));
+        asked.deviceName =
+            metrics.elidedText(QString::fromStdString(request.deviceName), Qt::ElideRight, kNameWidest).toStdString();
+        const Approval::Texts texts = Approval::texts(asked);
         // Device names come from the peer: both texts are shown as plain text, never as markup
         // (the informative line would otherwise be taken for rich text when it looks like it).
         std::string text = texts.message;

@@ -114,7 +114,7 @@ NearbyMacCard::NearbyMacCard(QWidget* parent) : OVHoverLift(parent) {
     pill_ = new OVPill("", OV::Palette::ink2(), false);
     top->addWidget(pill_, 0, Qt::AlignVCenter);
     content()->addLayout(top);
-    name_ = ovLabel("", OV::Font_::heading(), OV::Palette::ink());
+    name_ = ovElidedLabel("", OV::Font_::heading(), OV::Palette::ink());  // the host's own name
     content()->addWidget(name_);
     hint_ = ovLabel("", OV::Font_::caption(), OV::Palette::ink2());
     content()->addWidget(hint_);
@@ -149,9 +149,10 @@ PairedMacRow::PairedMacRow(QWidget* parent) : QWidget(parent) {
     layout->addWidget(glyph_);
     auto* texts = new QVBoxLayout;
     texts->setSpacing(2);
-    name_ = ovLabel("", OV::Font_::bodyStrong(), OV::Palette::ink());
+    // The name is the host's own, the subtitle may hold a long address: neither widens the row.
+    name_ = ovElidedLabel("", OV::Font_::bodyStrong(), OV::Palette::ink());
     texts->addWidget(name_);
-    subtitle_ = ovLabel("", OV::Font_::caption(), OV::Palette::ink2());
+    subtitle_ = ovElidedLabel("", OV::Font_::caption(), OV::Palette::ink2());
     texts->addWidget(subtitle_);
     layout->addLayout(texts);
     layout->addStretch(1);

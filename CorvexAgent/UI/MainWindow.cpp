@@ -99,7 +99,7 @@ SidebarSessionCard::SidebarSessionCard(const std::shared_ptr<ViewerSession>& ses
     top->addWidget(parts_.dot());
     top->addWidget(ovLabel(L10n::t("正在控制"), OV::Font_::caption(), OV::Palette::ink2()), 1);
     content()->addLayout(top);
-    auto* name = ovLabel("", OV::Font_::bodyStrong(), OV::Palette::ink());
+    auto* name = ovElidedLabel("", OV::Font_::bodyStrong(), OV::Palette::ink());  // the host's own name
     content()->addWidget(name);
     content()->addWidget(parts_.stats());
     content()->addWidget(parts_.disconnectButton(), 0, Qt::AlignLeft);

@@ -256,8 +256,8 @@ QWidget* MenuBarPopoverView::thisMacSection() {
         auto* texts = new QVBoxLayout;
         texts->setSpacing(1);
         texts->addWidget(ovLabel(L10n::t("正在被控制"), OV::Font_::caption(), OV::Palette::ink2()));
-        texts->addWidget(ovLabel(PopoverModel::controllerText(panel_.controllerName()), OV::Font_::bodyStrong(),
-                                 OV::Palette::ink()));
+        texts->addWidget(ovElidedLabel(PopoverModel::controllerText(panel_.controllerName()), OV::Font_::bodyStrong(),
+                                       OV::Palette::ink()));
         row->addLayout(texts, 1);
         auto* end = new OVSecondaryButton(L10n::t("断开"), true, true);
         end->setToolTip(qs(L10n::t("立即结束对方对这台 Mac 的控制")));
@@ -311,7 +311,7 @@ PopoverSessionRow::PopoverSessionRow(const std::shared_ptr<ViewerSession>& sessi
     row->addWidget(parts_.dot());
     auto* texts = new QVBoxLayout;
     texts->setSpacing(1);
-    auto* title = ovLabel("", OV::Font_::body(), OV::Palette::ink());
+    auto* title = ovElidedLabel("", OV::Font_::body(), OV::Palette::ink());
     texts->addWidget(title);
     texts->addWidget(parts_.stats());
     row->addLayout(texts, 1);
@@ -342,7 +342,7 @@ QWidget* MenuBarPopoverView::remoteSection() {
         row->row()->addWidget(glyph(OVDeviceGlyph::symbol(mac.kind), 14, OV::Palette::ink2(), 22));
         auto* texts = new QVBoxLayout;
         texts->setSpacing(1);
-        texts->addWidget(ovLabel(mac.name, OV::Font_::body(), OV::Palette::ink()));
+        texts->addWidget(ovElidedLabel(mac.name, OV::Font_::body(), OV::Palette::ink()));
         if (mac.lastConnectedAt)
             texts->addWidget(ovLabel(
                 L10n::t("上次 %@", {UIDates::relative(*mac.lastConnectedAt + UIDates::referenceDateOffset, UIDates::now(),

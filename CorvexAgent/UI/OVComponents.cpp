@@ -27,31 +27,12 @@ QLabel* ovLabel(const std::string& text, const QFont& font, const QColor& color,
     return styled(new QLabel(qs(text), parent), font, color);
 }
 
-OVElidedLabel* ovElidedLabel(const std::string& text, const QFont& font, const QColor& color) {
+OVElidedLabel* ovElidedLabel(const std::string& text, const QFont& font, const QColor& color, int lines) {
     auto* label = new OVElidedLabel;
     styled(label, font, color);
+    label->setMaximumLines(lines);
     label->setText(qs(text));
     return label;
-}
-
-QSize OVElidedLabel::minimumSizeHint() const {
-    QSize size = QLabel::minimumSizeHint();
-    size.setWidth(fontMetrics().horizontalAdvance(QStringLiteral("M\u2026")));
-    return size;
-}
-
-QString OVElidedLabel::shownText() const {
-    return fontMetrics().elidedText(text(), Qt::ElideRight, contentsRect().width());
-}
-
-void OVElidedLabel::paintEvent(QPaintEvent*) {
-    const QString shown = shownText();
-    const QString tip = shown == text() ? QString() : text();
-    if (toolTip() != tip) setToolTip(tip);
-    QPainter painter(this);
-    painter.setFont(font());
-    painter.setPen(palette().color(foregroundRole()));
-    painter.drawText(contentsRect(), int(alignment() | Qt::TextSingleLine), shown);
 }
 
 void ovSetText(QLabel* label, const std::string& text) {
@@ -311,7 +292,7 @@ void OVIconBadge::paintEvent(QPaintEvent*) {
 }
 
 OVRow::OVRow(const std::string& icon, const std::string& title, const std::optional<std::string>& subtitle,
-             QWidget* trailing, QWidget* parent)
+             QWidget* trailing, bool titleIsName, QWidget* parent)
     : QWidget(parent) {
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(0, 6, 0, 6);
@@ -323,9 +304,13 @@ OVRow::OVRow(const std::string& icon, const std::string& title, const std::optio
     row->addWidget(glyph);
     auto* texts = new QVBoxLayout;
     texts->setSpacing(2);
-    auto* titleLabel = ovLabel(title, OV::Font_::body(), OV::Palette::ink());
-    titleLabel->setWordWrap(true);
-    texts->addWidget(titleLabel);
+    if (titleIsName) {
+        texts->addWidget(ovElidedLabel(title, OV::Font_::body(), OV::Palette::ink()));
+    } else {
+        auto* titleLabel = ovLabel(title, OV::Font_::body(), OV::Palette::ink());
+        titleLabel->setWordWrap(true);
+        texts->addWidget(titleLabel);
+    }
     if (subtitle) {
         auto* sub = ovLabel(*subtitle, OV::Font_::caption(), OV::Palette::ink2());
         sub->setWordWrap(true);

@@ -7,6 +7,7 @@
 // Main thread only, like every widget; each is owned by its parent widget.
 
 #include "CorvexAgent/UI/OV.h"
+#include "CorvexAgent/UI/OVElidedLabel.h"
 #include "CorvexAgent/UI/OVSymbol.h"
 
 #include <QAbstractButton>
@@ -35,21 +36,8 @@ QLabel* ovLabel(const std::string& text, const QFont& font, const QColor& color,
 // unchanged text then costs no new layout.
 void ovSetText(QLabel* label, const std::string& text);
 
-// A one-line label that ends its text in "…" where the room runs out, instead of cutting it off
-// mid-word or wrapping it, and then shows the whole text as its tooltip. text() stays the whole text;
-// it asks for no more width than a few characters, so a long name never pushes its neighbours away.
-class OVElidedLabel : public QLabel {
-public:
-    explicit OVElidedLabel(QWidget* parent = nullptr) : QLabel(parent) {}
-    QSize minimumSizeHint() const override;
-    // The text as drawn at the current width.
-    QString shownText() const;
-
-protected:
-    void paintEvent(QPaintEvent* event) override;
-};
-// An OVElidedLabel in one of the type styles and colours.
-OVElidedLabel* ovElidedLabel(const std::string& text, const QFont& font, const QColor& color);
+// An OVElidedLabel in one of the type styles and colours, at most `lines` lines.
+OVElidedLabel* ovElidedLabel(const std::string& text, const QFont& font, const QColor& color, int lines = 1);
 
 class OVCard : public QFrame {
 public:
@@ -161,11 +149,12 @@ private:
     int size_;
 };
 
-// icon | title over subtitle | spacer | trailing.
+// icon | title over subtitle | spacer | trailing. The title wraps, unless it is a name (a peer's, of
+// any length): then it stays on one line and ends in "…" where the row runs out of room.
 class OVRow : public QWidget {
 public:
     OVRow(const std::string& icon, const std::string& title, const std::optional<std::string>& subtitle,
-          QWidget* trailing, QWidget* parent = nullptr);
+          QWidget* trailing, bool titleIsName = false, QWidget* parent = nullptr);
 };
 
 class OVDivider : public QFrame {

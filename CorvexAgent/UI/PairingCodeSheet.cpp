@@ -72,7 +72,8 @@ PairingCodeSheet::PairingCodeSheet(const std::string& macName, const std::string
     auto* texts = new QVBoxLayout;
     texts->setSpacing(2);
     // The name comes from the network: it fills the placeholder as plain text, never as a format.
-    title_ = ovLabel(L10n::t("连接到「%@」", {macName}), OV::Font_::heading(), OV::Palette::ink());
+    // A long name ends the title in "…" within the sheet's fixed width.
+    title_ = ovElidedLabel(L10n::t("连接到「%@」", {macName}), OV::Font_::heading(), OV::Palette::ink());
     texts->addWidget(title_);
     auto* hint = ovLabel(L10n::t("配对码显示在对方 Orvane 的「本机」页"), OV::Font_::caption(), OV::Palette::ink2());
     hint->setWordWrap(true);

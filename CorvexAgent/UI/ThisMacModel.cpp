@@ -10,7 +10,10 @@
 
 namespace ThisMacModel {
 
-std::string heroTitle(bool connected, const std::optional<std::string>& controllerName) {
+std::string heroTitle(bool connected, const std::optional<std::string>& controllerName, const HostStatus& status) {
+    if (!connected && status.isListenFailure()) return L10n::t("这台电脑无法接受连接");
+    if (!connected && status.key == HostStatus::kAwaitingApprovalKey && status.argument)
+        return L10n::t("等待你批准「%@」", {*status.argument});
     if (!connected) return L10n::t("空闲，等待连接");
     if (controllerName && !controllerName->empty()) return L10n::t("「%@」正在控制本机", {*controllerName});
     return L10n::t("正在被控制");
@@ -77,7 +80,10 @@ std::vector<RequirementRow> requirementRows(const HostReadiness& r) {
     };
 }
 
-std::string requirementsTrailing(const HostReadiness& readiness) {
+std::string requirementsTrailing(const HostReadiness& readiness, const HostStatus& status) {
+    if (status.key == HostStatus::kPortTakenKey && status.argument)
+        return L10n::t(HostStatus::kPortTakenKey, {*status.argument});
+    if (status.isListenFailure()) return L10n::t("这台电脑无法接受连接");
     long long missing = 0;
     for (const RequirementRow& row : requirementRows(readiness)) missing += row.available ? 0 : 1;
     return missing == 0 ? L10n::t("已就绪") : L10n::t("缺少 %d 项", {missing});

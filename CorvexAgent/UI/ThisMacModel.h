@@ -6,6 +6,7 @@
 // code's display form, the icon of a trusted device from its name and the date it was trusted. Pure
 // functions; ThisMacView draws them.
 
+#include "CorvexAgent/Common/HostStatus.h"
 #include "Platform/Desktop/HostReadiness.h"
 
 #include <cstdint>
@@ -15,7 +16,9 @@
 
 namespace ThisMacModel {
 
-std::string heroTitle(bool connected, const std::optional<std::string>& controllerName);
+// What the host is doing, as the page's headline says it: not listening, asking the local user about
+// a device, idle, or controlled (by name when known). `status` is the host's current status line.
+std::string heroTitle(bool connected, const std::optional<std::string>& controllerName, const HostStatus& status = {});
 
 enum class Card { hero, requirements, pairingAndNetwork, virtualDisplay, trusted };
 std::vector<Card> cardOrder(const HostReadiness& readiness);
@@ -33,8 +36,9 @@ struct RequirementRow {
     std::string detail;
 };
 std::vector<RequirementRow> requirementRows(const HostReadiness& readiness);
-// The requirements card title's trailing text: ready, or how many rows are missing.
-std::string requirementsTrailing(const HostReadiness& readiness);
+// The requirements card title's trailing text: ready, or how many rows are missing; while the host
+// cannot listen (its line in `status`), never ready: the taken port, or that it accepts no connections.
+std::string requirementsTrailing(const HostReadiness& readiness, const HostStatus& status = {});
 
 // Two spaces between the halves of a six-character code.
 std::string spaced(const std::string& code);

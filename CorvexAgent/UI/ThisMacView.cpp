@@ -75,6 +75,7 @@ QWidget* ThisMacView::heroCard() {
     const bool connected = panel_.connected();
     // A host that cannot listen says so first: nothing else on the page helps a device reach it.
     const bool cannotListen = !panel_.acceptsConnections() && !connected;
+    const bool asking = !connected && panel_.currentStatus().key == HostStatus::kAwaitingApprovalKey;
     auto* card = new OVCard(16);
     card->setObjectName("hero");
     auto* row = new QHBoxLayout;
@@ -86,17 +87,19 @@ QWidget* ThisMacView::heroCard() {
     auto* titleRow = new QHBoxLayout;
     titleRow->setSpacing(8);
     titleRow->addWidget(
-        new OVStatusDot(connected ? OVStatus::ready : cannotListen ? OVStatus::error : OVStatus::idle));
-    // One line ending in "…" where the room runs out: with the session's buttons beside it, a long
-    // controller name must neither widen the card past the page nor wrap the title.
-    heroTitle_ = ovElidedLabel(cannotListen ? L10n::t("这台电脑无法接受连接")
-                                            : ThisMacModel::heroTitle(connected, panel_.controllerName()),
-                               OV::Font_::heading(), OV::Palette::ink());
+        new OVStatusDot(connected      ? OVStatus::ready
+        : cannotListen ? OVStatus::error
+        : asking       ? OVStatus::busy
+                       : OVStatus::idle));
+    // Up to two lines, the second ending in "…" where the room runs out: beside the session's buttons
+    // a name of ordinary length still fits, and a long one never widens the card past the page.
+    heroTitle_ = ovElidedLabel(ThisMacModel::heroTitle(connected, panel_.controllerName(), panel_.currentStatus()),
+                               OV::Font_::heading(), OV::Palette::ink(), 2);
+    heroTitle_->setObjectName("heroTitle");
     titleRow->addWidget(heroTitle_, 1);
     texts->addLayout(titleRow);
-    auto* status = ovLabel(panel_.status(), OV::Font_::body(), OV::Palette::ink2());
-    status->setWordWrap(true);
-    texts->addWidget(status);
+    // The line often names the viewer: two lines at most, however long the name.
+    texts->addWidget(ovElidedLabel(panel_.status(), OV::Font_::body(), OV::Palette::ink2(), 2));
     // New pairings are paused while someone guesses the code: in sight for as long as it lasts,
     // whatever the status line above says meanwhile.
     if (const auto pause = panel_.pairingPauseText()) {
@@ -204,7 +207,7 @@ QWidget* ThisMacView::requirementsCard() {
     auto* card = new OVCard(16);
     card->setObjectName("requirements");
     card->content()->setSpacing(6);
-    card->content()->addWidget(new OVSectionTitle(L10n::t("权限"), ThisMacModel::requirementsTrailing(readiness)));
+    card->content()->addWidget(new OVSectionTitle(L10n::t("权限"), ThisMacModel::requirementsTrailing(readiness, panel_.currentStatus())));
     QWidget* desktop = infoRow(L10n::t("桌面"), ThisMacModel::desktopName(readiness));
     desktop->layout()->setContentsMargins(0, 6, 0, 6);  // spaced as the requirement rows under it
     card->content()->addWidget(desktop);
@@ -257,7 +260,7 @@ QWidget* ThisMacView::trustedCard() {
         });
         card->content()->addWidget(new OVRow(ThisMacModel::glyph(device.name), device.name,
                                              L10n::t("自 %@", {ThisMacModel::dateText(device.since, L10n::lang())}),
-                                             revoke));
+                                             revoke, true));
     }
     return card;
 }

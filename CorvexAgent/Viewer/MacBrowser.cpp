@@ -2,6 +2,7 @@
 
 #include "CorvexAgent/Common/TrustStore.h"
 #include "CorvexKit/CVConstants.h"
+#include "Platform/Core/Utf8.h"
 
 #include <algorithm>
 #include <cctype>
@@ -105,7 +106,9 @@ void MacBrowser::handleResults(const std::shared_ptr<ServiceBrowser>& from, cons
     for (const auto& r : results) {
         if (!r.endpoint.isService()) continue;
         NearbyMac mac;
-        mac.name = r.endpoint.name();
+        // The announced name is the peer's own text: cut and made visible like every peer name, so an
+        // override or a line break cannot fake how it reads. The endpoint keeps it as announced.
+        mac.name = Utf8::peerName(r.endpoint.name());
         mac.endpoint = r.endpoint;
         if (r.txt) {
             mac.kind = r.txt->text("kind").value_or("mac");

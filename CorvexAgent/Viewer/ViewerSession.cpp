@@ -13,7 +13,7 @@
 namespace {
 struct DesktopServices {
     std::shared_ptr<Pasteboard> pasteboard;
-    std::function<void(const std::vector<std::string>& paths)> revealFile;
+    ReceivedFileReveal::Reveal revealFile;
 };
 DesktopServices& desktopServices() {
     static DesktopServices services;
@@ -44,7 +44,7 @@ ViewerSessionEnvironment ViewerSessionEnvironment::standard() {
 }
 
 void ViewerSessionEnvironment::installDesktopServices(std::shared_ptr<Pasteboard> pasteboard,
-                                                      std::function<void(const std::vector<std::string>& paths)> revealFile) {
+                                                      ReceivedFileReveal::Reveal revealFile) {
     std::lock_guard lock(desktopServicesLock());
     desktopServices().pasteboard = std::move(pasteboard);
     desktopServices().revealFile = std::move(revealFile);

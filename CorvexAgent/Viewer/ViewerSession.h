@@ -77,7 +77,7 @@ struct ViewerSessionEnvironment {
     std::shared_ptr<Pasteboard> pasteboard;
     DispatchQueuePtr fileIOQueue;
     std::function<std::string()> downloadsDirectory;  // empty: the user's Downloads folder
-    std::function<void(const std::vector<std::string>& paths)> revealFile;  // paced by ReceivedFileReveal
+    ReceivedFileReveal::Reveal revealFile;            // paced by ReceivedFileReveal
     IncomingTransfer::FreeSpaceProbe freeSpace;       // empty: statvfs
 
     // Real queues, connections, decoders and playback, with the desktop services installed below.
@@ -85,7 +85,7 @@ struct ViewerSessionEnvironment {
     // The program installs its pasteboard and its file-manager reveal once the QApplication exists;
     // every later standard() environment carries them. Thread-safe.
     static void installDesktopServices(std::shared_ptr<Pasteboard> pasteboard,
-                                       std::function<void(const std::vector<std::string>& paths)> revealFile);
+                                       ReceivedFileReveal::Reveal revealFile);
 };
 
 class ViewerSession final : public ViewerInputSession, public std::enable_shared_from_this<ViewerSession> {

@@ -1,7 +1,5 @@
 #include "Platform/Qt/FileManagerReveal.h"
 
-#include "Platform/Core/Log.h"
-
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusPendingCall>
@@ -17,22 +15,20 @@ namespace FileManagerReveal {
 
 namespace {
 
-void openFolders(const QStringList& files) {
+void openFolders(const QStringList& files, const std::function<void()>& notShown) {
     QStringList folders;
     for (const QString& file : files) {
         const QString folder = QFileInfo(file).absolutePath();
         if (!folders.contains(folder)) folders.append(folder);
     }
-    for (const QString& folder : folders) {
-        if (!QDesktopServices::openUrl(QUrl::fromLocalFile(folder))) {
-            Log::error("FileManagerReveal", "no handler opened the folder");
-        }
-    }
+    bool shown = true;
+    for (const QString& folder : folders) shown = QDesktopServices::openUrl(QUrl::fromLocalFile(folder)) && shown;
+    if (!shown && notShown) notShown();
 }
 
 }  // namespace
 
-void show(const std::vector<std::string>& paths) {
+void show(const std::vector<std::string>& paths, std::function<void()> notShown) {
     if (paths.empty()) return;
     QStringList files, uris;
     for (const std::string& path : paths) {
@@ -40,15 +36,15 @@ void show(const std::vector<std::string>& paths) {
         uris.append(QUrl::fromLocalFile(files.back()).toString());
     }
     QDBusConnection bus = QDBusConnection::sessionBus();
-    if (!bus.isConnected()) return openFolders(files);
+    if (!bus.isConnected()) return openFolders(files, notShown);
     QDBusMessage call = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.FileManager1"),
                                                        QStringLiteral("/org/freedesktop/FileManager1"),
                                                        QStringLiteral("org.freedesktop.FileManager1"),
                                                        QStringLiteral("ShowItems"));
     call << uris << QString();
     auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(call), QGuiApplication::instance());
-    QObject::connect(watcher, &QDBusPendingCallWatcher::finished, [files](QDBusPendingCallWatcher* finished) {
-        if (finished->isError()) openFolders(files);
+    QObject::connect(watcher, &QDBusPendingCallWatcher::finished, [files, notShown](QDBusPendingCallWatcher* finished) {
+        if (finished->isError()) openFolders(files, notShown);
         finished->deleteLater();
     });
 }

@@ -14,7 +14,7 @@ using Paths = std::vector<std::string>;
 TEST(ReceivedFileReveal, OneWindowAtMostEveryFiveSecondsWithEveryFileOfTheWait) {
     ManualLoop loop;
     std::vector<Paths> shown;
-    ReceivedFileReveal reveal(loop.makeQueue("main"), [&](const Paths& paths) { shown.push_back(paths); });
+    ReceivedFileReveal reveal(loop.makeQueue("main"), [&](const Paths& paths, auto) { shown.push_back(paths); });
 
     reveal.add("/d/1");
     EXPECT_THAT(shown, ElementsAre(Paths{"/d/1"}));
@@ -46,7 +46,7 @@ TEST(ReceivedFileReveal, AWaitingRevealOutlivesItsSession) {
     ManualLoop loop;
     std::vector<Paths> shown;
     auto reveal = std::make_unique<ReceivedFileReveal>(loop.makeQueue("main"),
-                                                       [&](const Paths& paths) { shown.push_back(paths); });
+                                                       [&](const Paths& paths, auto) { shown.push_back(paths); });
     reveal->add("/d/1");
     reveal->add("/d/2");
     reveal.reset();

@@ -64,7 +64,7 @@ protected:
         downloads = dir + "/Downloads";
         environment.pasteboard = pasteboard;
         environment.downloadsDirectory = [this] { return downloads; };
-        environment.revealFile = [this](const std::vector<std::string>& paths) { revealed.push_back(paths); };
+        environment.revealFile = [this](const std::vector<std::string>& paths, auto) { revealed.push_back(paths); };
         fileIO = loop.makeQueue("corvex.agent.fileio");
         environment.makeFileIOQueue = [this] { return fileIO; };
         environment.freeSpace = [this](const std::string&) { return freeSpace; };

@@ -10,6 +10,9 @@
 #include "Platform/Fake/FlatPicture.h"
 #include "Platform/Fake/ManualLoop.h"
 #include "Platform/Fake/ResidentMemory.h"
+#include "CorvexAgent/UI/OVElidedLabel.h"
+#include "Platform/Core/Utf8.h"
+#include "Platform/Qt/testing/ControlsInside.h"
 #include "Platform/Qt/testing/PlainLabels.h"
 
 #include <QApplication>
@@ -20,6 +23,7 @@
 #include <QMenu>
 #include <QMouseEvent>
 #include <QPushButton>
+#include <QScreen>
 #include <QStyleHints>
 #include <QTest>
 #include <QToolButton>
@@ -221,6 +225,43 @@ TEST_F(SessionWindowWidgetTest, ToolbarMenusSendAndOverlayButtonCancels) {
     session_->calls.clear();
     widget_->overlayView()->button()->click();
     EXPECT_THAT(session_->calls, ElementsAre("disconnect(user)"));
+}
+
+// A host gives itself, its front application, its displays and a file names of the longest kind (255
+// bytes). At the size the window opens at on this screen and at the size the tests give it, the names
+// end in "…" and every control of the toolbar and the transfer pill stays in the window, none covering
+// another: Disconnect, full screen, the tools, the frame rate. The display switcher's menu stays narrow.
+TEST_F(SessionWindowWidgetTest, LongNamesNeverPushTheToolbarsControlsOutOfTheWindow) {
+    std::string words;
+    while (words.size() < 300) words += "Arbeitsplatz-der-Nachtschicht-";
+    const std::string name = Utf8::peerName(words);
+    ASSERT_EQ(name.size(), Utf8::maxPeerNameBytes);
+    session_->publish([&](auto& p) {
+        p.phase.kind = ViewerPhase::connected;
+        p.videoReady = true;
+        p.macName = name;
+        p.frontAppName = name;
+        p.displays = {DisplayInfo{1, name, 1440, 900, true, {}, {}, {}}, DisplayInfo{2, name, 2560, 1440, false, {}, {}, {}}};
+        p.transfer = ViewerSession::Transfer{7, name, 0.5, false};
+    });
+    const QSize screen = QGuiApplication::primaryScreen()->availableSize();
+    const PixelSize opened = SessionWindowController::initialContentSize(PixelSize{double(screen.width()), double(screen.height())});
+    for (const QSize size : {QSize(int(opened.width), int(opened.height)), QSize(800, 500)}) {
+        SCOPED_TRACE(size.width());
+        widget_->resize(size);
+        loop_.runReady();
+        QApplication::processEvents();
+        (void)widget_->grab();
+        expectControlsInside(*widget_->hudView(), *widget_);
+        expectControlsInside(*widget_->hudView()->transferPill(), *widget_);
+        for (const char* shown : {"hostName", "frontApplication", "transferName"}) {
+            auto* label = widget_->findChild<OVElidedLabel*>(shown);
+            ASSERT_NE(label, nullptr) << shown;
+            EXPECT_TRUE(label->shownText().endsWith(QChar(0x2026))) << shown << ": " << label->shownText().toStdString();
+        }
+    }
+    widget_->hudView()->rebuildMenus();
+    EXPECT_LT(widget_->hudView()->displayMenu()->sizeHint().width(), 480);
 }
 
 TEST_F(SessionWindowWidgetTest, TransferPillStacksUnderTheToast) {
@@ -669,10 +710,12 @@ TEST_F(SessionWindowWidgetTest, TheEndOfSessionOverlayIsLegibleOverAnyPicture) {
 // A hostile host names itself, its front application and a file with markup. Every label that shows
 // them shows the text as written: plain, and as large as a plain label of that text (a rich label of
 // "<b>x</b>" would be one bold x wide; one with an image would load "/dev/zero" until memory ran out).
+// The harmless markup comes first and the test stops at its first failure: a label back in rich text
+// fails there, by name, before the image could ever reach it.
 TEST_F(SessionWindowWidgetTest, TheHostsNamesAreShownAsWrittenNeverAsMarkup) {
     std::string long64k;
     while (long64k.size() < 64 * 1024) long64k += "<i>W</i>";
-    const std::string cases[] = {R"(<img src="/dev/zero">)", "<b>x</b>", long64k};
+    const std::string cases[] = {"<b>x</b>", R"(<img src="/dev/zero">)", long64k};
     [[maybe_unused]] const int64_t before = ResidentMemory::kibibytes();
     for (const std::string& text : cases) {
         SCOPED_TRACE(text.substr(0, 24));
@@ -690,6 +733,7 @@ TEST_F(SessionWindowWidgetTest, TheHostsNamesAreShownAsWrittenNeverAsMarkup) {
             (void)widget_->grab();  // lays out and paints every label
             // The overlay's name while connecting; the bar's name, front application and file once connected.
             EXPECT_GE(expectLabelsShowAsWritten(*widget_, literal), connected ? 3 : 1);
+            ASSERT_FALSE(HasFailure()) << "stopped before the next name reaches a label that reads markup";
         }
     }
 #if !defined(__SANITIZE_ADDRESS__)  // the sanitizer's allocator holds freed memory back on purpose

@@ -5,6 +5,8 @@
 #include "CorvexAgent/Shell/PanelState.h"
 #include "CorvexAgent/Shell/QtShellUI.h"
 #include "Platform/Core/UserDefaults.h"
+#include "Platform/Core/Utf8.h"
+#include "Platform/Qt/testing/ControlsInside.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -213,5 +215,27 @@ TEST_F(QtShellUITest, AnApprovalQuestionWithdrawnByItsAskerLeavesTheScreen) {
     QApplication::processEvents();
     EXPECT_TRUE(visibleBoxes().empty());
     EXPECT_EQ(answers, std::vector<std::string>{"anna no"});
+    Approval::install(nullptr);
+}
+
+// A viewer asks to be trusted under a name of the longest kind: the question ends it in "…", and the
+// dialog stays within the screen with its text and both buttons in it. Closing it declines.
+TEST_F(QtShellUITest, TheApprovalQuestionKeepsALongNameWithinTheDialog) {
+    ApprovalDialog::install();
+    std::string words;
+    while (words.size() < 300) words += "Workstation-of-the-night-shift-";
+    const std::string name = Utf8::peerName(words);
+    std::optional<bool> answer;
+    Approval::request({name, "0123456789ABCDEF", false, false}, [&](bool approved) { answer = approved; });
+    QApplication::processEvents();
+    ASSERT_EQ(visibleBoxes().size(), 1u);
+    QMessageBox* box = visibleBoxes().front();
+    (void)box->grab();
+    EXPECT_FALSE(box->text().contains(QString::fromStdString(name))) << "ends in \u2026 instead";
+    EXPECT_LE(box->width(), box->screen()->availableGeometry().width());
+    expectControlsInside(*box, *box);
+    box->reject();
+    QApplication::processEvents();
+    EXPECT_EQ(answer, std::optional<bool>(false));
     Approval::install(nullptr);
 }

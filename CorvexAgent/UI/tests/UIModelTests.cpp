@@ -298,6 +298,11 @@ TEST_F(ThisMacModelTest, HeroTitleAndCards) {
     EXPECT_EQ(ThisMacModel::heroTitle(true, ""), "Being controlled");
     EXPECT_EQ(ThisMacModel::heroTitle(true, std::nullopt), "Being controlled");
     EXPECT_EQ(ThisMacModel::heroTitle(true, "100%@ %d"), L10n::t("「%@」正在控制本机", {"100%@ %d"}));
+    // While the approval question is open the headline says whom it is about, not that nothing happens.
+    const HostStatus asking{HostStatus::kAwaitingApprovalKey, "orv-viewer"};
+    EXPECT_EQ(ThisMacModel::heroTitle(false, std::nullopt, asking), "Waiting for your approval of “orv-viewer”");
+    EXPECT_EQ(ThisMacModel::heroTitle(false, std::nullopt, {HostStatus::kPortTakenKey, "52525"}),
+              "This computer cannot accept connections");
 
     using C = ThisMacModel::Card;
     HostReadiness noSound;
@@ -392,6 +397,11 @@ TEST_F(ThisMacModelTest, RequirementRowsFollowWhatTheDesktopOffers) {
         EXPECT_EQ(rows[3].available, readiness.discoveryDaemon);
         for (size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(rows[i].detail, c.details[i]) << i;
         EXPECT_EQ(ThisMacModel::requirementsTrailing(readiness), c.summary);
+        // Whatever the desktop offers, a host that cannot listen is not ready.
+        EXPECT_EQ(ThisMacModel::requirementsTrailing(readiness, {HostStatus::kPortTakenKey, "52525"}),
+                  "Port 52525 is used by another program");
+        EXPECT_EQ(ThisMacModel::requirementsTrailing(readiness, {HostStatus::kListenerFailedKey, "EMFILE"}),
+                  "This computer cannot accept connections");
         EXPECT_EQ(ThisMacModel::desktopName(readiness),
                   readiness.backend == DesktopBackend::gnome ? "GNOME Wayland" : "X11");
     }

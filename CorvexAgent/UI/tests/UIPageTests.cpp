@@ -6,6 +6,7 @@
 #include "CorvexAgent/UI/ThisMacView.h"
 #include "CorvexAgent/UI/UIContentFactory.h"
 #include "Platform/Core/Utf8.h"
+#include "Platform/Qt/testing/ControlsInside.h"
 #include "Platform/Qt/testing/PlainLabels.h"
 #include "ViewerFixture.h"
 
@@ -41,6 +42,8 @@ TEST_F(PageTest, ThisMacCardsFollowThePanel) {
     panel.setReadiness(noXTest);
     EXPECT_EQ(names(), (QStringList{"hero", "requirements", "pairingAndNetwork", "virtualDisplay", "trusted"}));
     EXPECT_EQ(page.heroTitle(), "Idle, waiting for connection");
+    panel.setCurrentStatus({HostStatus::kAwaitingApprovalKey, "orv-viewer"});  // the approval dialog is open
+    EXPECT_EQ(page.heroTitle(), "Waiting for your approval of “orv-viewer”");
     panel.setConnected(true);
     panel.setControllerName(std::string());
     EXPECT_EQ(page.heroTitle(), "Being controlled");
@@ -85,24 +88,36 @@ TEST_F(PageTest, EveryCardFitsThePageWhileAViewerIsInControl) {
     }
 }
 
-// A long controller name ends the one-line hero title in "…": it neither wraps nor is cut off mid-word.
-TEST_F(PageTest, ALongControllerNameEndsTheHeroTitleInAnEllipsis) {
+// Beside the session's buttons, at the page width of the main window's default size, the hero title
+// has two lines: an ordinary controller name shows whole, a long one ends the second line in "…" (and
+// shows whole on hover), never cut off mid-word at the edge nor widening the card.
+TEST_F(PageTest, TheHeroTitleShowsAnOrdinaryNameWholeAndEndsALongOneInAnEllipsis) {
     panel.setConnected(true);
-    panel.setControllerName(std::string("Workstation of the night shift in the third-floor lab"));
     ThisMacView page(panel, f.main);
-    page.resize(672, 900);
+    page.resize(672, 900);  // the page beside the sidebar in an 880-pixel-wide window
     page.show();
-    QCoreApplication::processEvents();
-    OVElidedLabel* title = nullptr;
-    for (QLabel* label : page.findChildren<QLabel*>())
-        if (auto* elided = dynamic_cast<OVElidedLabel*>(label); elided && elided->isVisibleTo(&page)) title = elided;
-    ASSERT_NE(title, nullptr);
-    EXPECT_EQ(title->text().toStdString(), "“Workstation of the night shift in the third-floor lab” is controlling this computer");
-    EXPECT_TRUE(title->shownText().endsWith(QChar(0x2026))) << title->shownText().toStdString();
-    EXPECT_LT(title->height(), 2 * title->fontMetrics().height()) << "one line";
-    title->grab();  // painted: the tooltip follows what was drawn
-    EXPECT_EQ(title->toolTip(), title->text()) << "the whole title on hover";
-    EXPECT_LE(title->mapTo(&page, QPoint(title->width(), 0)).x(), page.width());
+    struct Case {
+        std::string name;
+        bool whole;
+    };
+    for (const Case& c : {Case{"orv-viewer", true},
+                          Case{"Workstation of the night shift in the third-floor lab of the east wing, second desk", false}}) {
+        SCOPED_TRACE(c.name);
+        panel.setControllerName(c.name);
+        QCoreApplication::processEvents();
+        OVElidedLabel* title = nullptr;  // the page builds its cards anew; the old ones wait hidden to go
+        for (auto* label : page.findChildren<OVElidedLabel*>("heroTitle"))
+            if (label->isVisibleTo(&page)) title = label;
+        ASSERT_NE(title, nullptr);
+        ASSERT_EQ(title->text(), QString::fromStdString(L10n::t("「%@」正在控制本机", {c.name})));
+        const QString shown = title->shownText();
+        EXPECT_EQ(!shown.contains(QChar(0x2026)), c.whole) << shown.toStdString();
+        EXPECT_LE(shown.count(QChar('\n')), 1) << "two lines at most";
+        EXPECT_GE(title->height(), (shown.count(QChar('\n')) + 1) * title->fontMetrics().height()) << "room for them";
+        title->grab();  // painted: the tooltip follows what was drawn
+        EXPECT_EQ(title->toolTip(), c.whole ? QString() : title->text());
+        EXPECT_LE(title->mapTo(&page, QPoint(title->width(), 0)).x(), page.width());
+    }
 }
 
 // The card shows what the host needs as the desktop offers it, never a permission there is nothing to
@@ -327,6 +342,12 @@ TEST_F(PageTest, AHostThatCannotListenSaysWhyOffersNoCodeAndTriesAgainWhenAsked)
 
     EXPECT_EQ(page.heroTitle(), "This computer cannot accept connections");
     EXPECT_TRUE(labelTexts(&page).contains("Port 52525 is used by another program"));
+    QWidget* requirements = nullptr;
+    for (auto* block : page.blocks())
+        if (block->objectName() == "requirements") requirements = block;
+    ASSERT_NE(requirements, nullptr);
+    EXPECT_FALSE(labelTexts(requirements).contains("Ready")) << "the desktop offers all, but nobody can connect";
+    EXPECT_TRUE(labelTexts(requirements).contains("Port 52525 is used by another program"));
     EXPECT_TRUE(labelTexts(&page).contains(
         "No device can connect with this code until this computer accepts connections again."));
     EXPECT_FALSE(page.copyButton()->isEnabled());
@@ -436,4 +457,51 @@ TEST_F(PageTest, AViewersHostileNameShowsAsPlainTextOnThePageTheFooterAndThePopo
         // The page's hero, trusted list and footer; the popover's controller row.
         EXPECT_GE(expectLabelsShowAsWritten(*shown, literal), shown == popover.get() ? 1 : 3);
     }
+}
+
+// Peers named with the longest names they may send (255 bytes): the viewer controlling this computer
+// (trusted too), a host nearby, a paired host and the host of a session. At the main window's default
+// size (880 × 600) This Mac and Connect keep every control in the window, none covering another, and
+// so does the popover at its width: the names end in "…" instead.
+TEST_F(PageTest, LongPeerNamesKeepEveryControlInView) {
+    std::string words;
+    while (words.size() < 300) words += "Workstation-of-the-night-shift-";
+    const std::string name = Utf8::peerName(words);
+    panel.setPairingCode("318047");
+    panel.setLanIP("10.77.0.1");
+    panel.setConnected(true);
+    panel.setControllerName(name);
+    panel.setCurrentStatus(HostStatus{"已连接：%@", name});
+    panel.setTrustedDevices({{"A", name, 0}});
+    f.playHost = true;
+    auto viewer = f.makeCoordinator();
+    ASSERT_TRUE(viewer->paired().upsert(PairedMac{"HOST-1", name, "macstudio", "123456", "192.168.1.20", std::nullopt, std::nullopt}));
+    viewer->connect(*ConnectTarget::manual("192.0.2.1", "123456"));
+    f.loop.runReady();
+    f.hosts.back()->macName = name;
+    f.hosts.back()->open();
+    ASSERT_NE(viewer->activeSession(), nullptr);
+    const auto badges = [](const QWidget* w) {
+        return dynamic_cast<const OVPill*>(w) || dynamic_cast<const OVIconBadge*>(w) || dynamic_cast<const OVStatusDot*>(w);
+    };
+
+    UIContentFactory factory(UIServices{f.main, f.settings.defaults.get(), {}});
+    auto presenter = factory.makeMainWindow(panel, *viewer);
+    auto& controller = static_cast<MainWindowController&>(*presenter);
+    for (MainSection section : {MainSection::thisMac, MainSection::connect}) {
+        SCOPED_TRACE(int(section));
+        controller.show(section);
+        QWidget& window = *controller.window();
+        window.resize(880, 600);
+        f.found({{name, "HOST-2", "imac"}, {name, "HOST-1", "macstudio"}});
+        for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();  // the grid settles its columns
+        (void)window.grab();
+        ASSERT_EQ(window.width(), 880);
+        expectControlsInside(window, window, badges);
+    }
+    auto popover = std::unique_ptr<QWidget>(factory.makePopoverContent(panel, *viewer, [](auto) {}, [](auto&) {}, nullptr));
+    popover->show();
+    QCoreApplication::processEvents();
+    (void)popover->grab();
+    expectControlsInside(*popover, *popover, badges);
 }

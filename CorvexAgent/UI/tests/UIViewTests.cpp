@@ -1,6 +1,8 @@
 #include "CorvexAgent/UI/ConnectView.h"
 #include "CorvexAgent/UI/OV.h"
 #include "CorvexAgent/UI/PairingCodeSheet.h"
+#include "Platform/Core/Utf8.h"
+#include "Platform/Qt/testing/ControlsInside.h"
 #include "ViewerFixture.h"
 
 #include <QApplication>
@@ -114,6 +116,19 @@ TEST_F(PairingCodeSheetTest, TheEmptyFieldsPlaceholderIsLegible) {
 TEST_F(PairingCodeSheetTest, NameWithPlaceholdersIsShownAsItStands) {
     auto sheet = make("50% %@ %d Mac");
     EXPECT_EQ(sheet->title().toStdString(), "Connect to \u201C50% %@ %d Mac\u201D");
+}
+
+// A host's name of the longest kind ends the title in "…"; the field and both buttons stay in the sheet.
+TEST_F(PairingCodeSheetTest, ALongNameKeepsTheButtonsInTheSheet) {
+    std::string words;
+    while (words.size() < 300) words += "Workstation-of-the-night-shift-";
+    auto sheet = make(Utf8::peerName(words));
+    sheet->show();
+    QApplication::processEvents();
+    (void)sheet->grab();
+    expectControlsInside(*sheet, *sheet);
+    EXPECT_TRUE(sheet->codeField()->isVisible());
+    EXPECT_LE(sheet->codeField()->mapTo(sheet.get(), QPoint(sheet->codeField()->width(), 0)).x(), sheet->width());
 }
 
 class ConnectViewTest : public ::testing::Test {

@@ -23,14 +23,14 @@ public:
 
     // Runs the opening to the connected phase (the viewer's Hello must have arrived).
     void open() {
-        send(ServerHello{"HOST-1", "Studio", true});
+        send(ServerHello{"HOST-1", macName, true});
         send(PairRequired{});
         send(EnrollResult{true, key_->publicKeyRaw()});
         const Bytes nonce(32, 0x42);
         const Bytes shared = *key_->sharedSecret(*TrustStore::publicKeyData());
         send(AuthChallenge{nonce, DeviceAuth::hostProof(shared, *viewerNonce_, nonce)});
         HelloAck ack;
-        ack.macName = "Studio";
+        ack.macName = macName;
         ack.screenWidth = 1920;
         ack.screenHeight = 1080;
         ack.features = std::vector<std::string>{"cstats", "viewerExit1"};
@@ -38,6 +38,7 @@ public:
     }
     double answerDelay = 0;
     int viewerExits = 0;
+    std::string macName = "Studio";  // the name the host gives itself
 
 private:
     void send(const ControlMessage& m) {

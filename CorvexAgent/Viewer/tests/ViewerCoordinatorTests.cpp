@@ -191,6 +191,20 @@ TEST_F(DiscoveryTest, ResultsAreFilteredSortedAndOnlyFromTheCurrentBrowse) {
     EXPECT_EQ(a, b);
 }
 
+// A neighbour names its service to deceive: an override that shows "Officeexe.jpg", a line break that
+// fakes a second line, a name too long for any row. The list shows them cut and with every such
+// character a visible "_"; the endpoint still carries the name as announced, so the host is reached.
+TEST_F(DiscoveryTest, AnnouncedNamesAreCleanedLikeEveryPeerName) {
+    browser_->start();
+    const std::string override = "Office\u202egpj.exe", twoLines = "Desk\nSession ended", longName(300, 'x');
+    report({service(override, std::string("A")), service(twoLines, std::string("B")), service(longName, std::string("C"))});
+    ASSERT_EQ(browser_->macs().size(), 3u);
+    EXPECT_EQ(browser_->macs()[0].name, "Desk_Session ended");
+    EXPECT_EQ(browser_->macs()[1].name, "Office_gpj.exe");
+    EXPECT_EQ(browser_->macs()[2].name, std::string(255, 'x'));
+    EXPECT_EQ(browser_->macs()[1].endpoint.name(), override);
+}
+
 TEST_F(DiscoveryTest, PairedMacsHoldDiscoveryAndAWaitDialsStoredRoutesAfterOneAndAHalfSeconds) {
     auto coordinator = makeCoordinator();
     EXPECT_EQ(browser_->users(), 0);

@@ -169,7 +169,7 @@ public:
         env.pasteboard = pasteboard_;
         env.fileIOQueue = loop_.makeQueue("orvane.viewer.fileio");
         env.downloadsDirectory = [this] { return root_ + "/Downloads"; };
-        env.revealFile = [this](const std::vector<std::string>& paths) { revealed_.push_back(paths); };
+        env.revealFile = [this](const std::vector<std::string>& paths, auto) { revealed_.push_back(paths); };
         env.freeSpace = [this](const std::string&) { return freeSpace_; };
         return env;
     }

@@ -9,14 +9,18 @@
 
 #include <gtest/gtest.h>
 
-// Checks every label under `root` whose text contains `text`; returns how many there were. Lay out
-// and paint `root` first (grab() does both).
+// Checks every label under `root` whose text contains `text`, naming each failing one by its object
+// name (else its class); returns how many there were. Lay out and paint `root` first (grab() does
+// both). Check a harmless text first: a label that reads markup fails on it, before a text that could
+// hurt reaches it.
 inline int expectLabelsShowAsWritten(QWidget& root, const QString& text) {
     int labels = 0;
     for (QLabel* label : root.findChildren<QLabel*>()) {
         if (!label->text().contains(text)) continue;
         ++labels;
-        const std::string start = label->text().left(40).toStdString();
+        const QString name = label->objectName().isEmpty() ? QString(label->metaObject()->className())
+                                                            : label->objectName();
+        const std::string start = "label " + name.toStdString() + " showing " + label->text().left(40).toStdString();
         EXPECT_EQ(label->textFormat(), Qt::PlainText) << start;
         QLabel plain(label->parentWidget());
         plain.setTextFormat(Qt::PlainText);

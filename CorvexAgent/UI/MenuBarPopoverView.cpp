@@ -98,6 +98,11 @@ private:
     QColor fill_;
 };
 
+// The popover's fixed width, and what it leaves a notice's texts: the section's padding, the
+// notice's margins, the triangle and the space after it.
+constexpr int kPopoverWidth = 320;
+constexpr int kNoticeTextWidth = kPopoverWidth - 2 * 16 - 2 * 10 - 16 - 8;
+
 // A warning in the popover: the triangle, a bold line and a caption under it (none when `detail` is
 // empty); `row` is where a caller adds what follows the texts.
 TintedBlock* warningNotice(const std::string& title, const std::string& detail, QHBoxLayout*& row) {
@@ -113,6 +118,9 @@ TintedBlock* warningNotice(const std::string& title, const std::string& detail, 
         if (text.empty()) continue;
         auto* line = ovLabel(text, font, color);
         line->setWordWrap(true);
+        // The notice is a button, whose layout keeps the height of its size hint: a wrapped line
+        // gets the height it needs at the width the popover leaves it.
+        line->setMinimumHeight(line->heightForWidth(kNoticeTextWidth));
         texts->addWidget(line);
     }
     row->addLayout(texts, 1);
@@ -130,7 +138,7 @@ MenuBarPopoverView::MenuBarPopoverView(PanelState& panel, ViewerCoordinator& vie
       openMain_(std::move(openMain)),
       connectRecent_(std::move(connectRecent)),
       copied_(std::move(mainQueue), 1.2) {
-    setFixedWidth(320);
+    setFixedWidth(kPopoverWidth);
     setAutoFillBackground(true);
     QPalette pal = palette();
     pal.setColor(QPalette::Window, OV::Palette::surface());

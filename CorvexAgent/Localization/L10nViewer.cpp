@@ -1579,6 +1579,22 @@ const StringRow kRows[] = {
       "No se pudo actualizar la lista de equipos emparejados; esta conexión no se ve afectada. Comprueba el espacio en disco y los permisos de archivo."}},
     {"剪贴板",
      {"Clipboard", "剪貼簿", "クリップボード", "클립보드", "Zwischenablage", "Presse-papiers", "Portapapeles"}},
+    {"对方电脑发送的画面太大，无法显示（超过 8192 × 8192）。",
+     {"The other computer sent a picture too large to show (larger than 8192 × 8192).",
+      "對方電腦傳送的畫面太大，無法顯示（超過 8192 × 8192）。",
+      "相手のコンピュータから送られた画面は大きすぎて表示できません（8192 × 8192 超）。",
+      "상대 컴퓨터가 보낸 화면이 너무 커서 표시할 수 없습니다(8192 × 8192 초과).",
+      "Der andere Computer hat ein Bild gesendet, das zu groß zum Anzeigen ist (größer als 8192 × 8192).",
+      "L’autre ordinateur a envoyé une image trop grande pour être affichée (plus de 8192 × 8192).",
+      "El otro ordenador envió una imagen demasiado grande para mostrarla (más de 8192 × 8192)."}},
+    {"对方电脑发送的画面格式无法在这里显示（只支持 8 位的 4:2:0、4:2:2 和 4:4:4）。",
+     {"The other computer sent a picture in a format this computer cannot show (only 8-bit 4:2:0, 4:2:2 and 4:4:4).",
+      "對方電腦傳送的畫面格式無法在這裡顯示（只支援 8 位元的 4:2:0、4:2:2 和 4:4:4）。",
+      "相手のコンピュータから送られた画面の形式はここでは表示できません（8 ビットの 4:2:0、4:2:2、4:4:4 のみ対応）。",
+      "상대 컴퓨터가 보낸 화면 형식은 여기에서 표시할 수 없습니다(8비트 4:2:0, 4:2:2, 4:4:4만 지원).",
+      "Der andere Computer hat ein Bild in einem Format gesendet, das hier nicht angezeigt werden kann (nur 8 Bit 4:2:0, 4:2:2 und 4:4:4).",
+      "L’autre ordinateur a envoyé une image dans un format impossible à afficher ici (uniquement 4:2:0, 4:2:2 et 4:4:4 en 8 bits).",
+      "El otro ordenador envió una imagen en un formato que este ordenador no puede mostrar (solo 4:2:0, 4:2:2 y 4:4:4 de 8 bits)."}},
 };
 
 }  // namespace

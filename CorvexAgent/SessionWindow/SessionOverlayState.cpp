@@ -19,7 +19,8 @@ SessionOverlayState SessionOverlayState::make(const ViewerSession::Published& pu
     const std::string message = published.statusMessage ? published.statusMessage() : std::string();
     s.status = message.empty() ? defaultStatus(published.phase) : message;
     if (kind == ViewerPhase::pairing) s.hint = L10n::t("对方 Mac 的屏幕上会弹出批准对话框，由那边的人点一下即可。");
-    s.showsSpinner = published.phase.isLive();
+    // A refused picture is not waited for: its reason stands alone.
+    s.showsSpinner = published.phase.isLive() && !published.pictureRefusal;
     s.buttonTitle = L10n::t(kind == ViewerPhase::failed ? "关闭" : "取消");
     return s;
 }

@@ -104,6 +104,7 @@ void ViewerSession::install() {
         self->videoWatchdog_.reset();
         self->publish([](Published& p) {
             p.videoReady = true;
+            p.pictureRefusal.reset();
             p.statusMessage = [] { return std::string(); };
         });
     };
@@ -112,6 +113,9 @@ void ViewerSession::install() {
     };
     video_.onDecodeFailed = [weak] {
         if (auto self = weak.lock()) self->fallbackFromChroma444();
+    };
+    video_.onPictureRefused = [weak](PictureRefusal refusal) {
+        if (auto self = weak.lock()) self->pictureRefused(refusal);
     };
 }
 
@@ -318,8 +322,10 @@ void ViewerSession::handle(const ControlMessage& message, const ConnectionPtr& v
     if (const auto* m = message.get<AuthFailed>()) return handleAuthFailed(*m);
     if (message.is<Heartbeat>()) return handleHeartbeatAnswer();
     if (const auto* m = message.get<VideoConfig>()) {
+        pictureRefused_ = false;
         const auto label = video_.configure(*m);
-        if (m->width >= 1 && m->height >= 1) {
+        // A refused stream's size shapes nothing: the window keeps its shape.
+        if (!pictureRefused_ && m->width >= 1 && m->height >= 1) {
             const int64_t w = m->width, h = m->height;
             publish([w, h, label](Published& p) {
                 p.remoteAspect = double(w) / double(h);

@@ -66,7 +66,7 @@ struct ViewerSessionEnvironment {
     DispatchQueuePtr decodeQueue;  // "orvane.viewer.decode": video decoding, off the network queue
     UserDefaults* defaults = nullptr;
     std::function<ConnectionPtr(const Endpoint&, const ConnectionParameters&)> makeConnection;
-    ViewerVideoPipeline::DecoderFactory videoDecoders;
+    ViewerVideoPipeline::Decoders videoDecoders;
     ViewerAudioPipeline::Backends audio;
     // Whether videoDecoders decode HEVC 4:4:4 in hardware: the 4:4:4 wish when the user set none.
     std::function<bool()> hardwareDecodes444;
@@ -129,6 +129,8 @@ public:
         std::optional<std::pair<int64_t, int64_t>> encodedPixelSize;
         std::optional<std::string> encodedChroma;
         bool audioEnabled = true;
+        // Set while the host's stream is refused (statusMessage says why); a stream shown clears it.
+        std::optional<PictureRefusal> pictureRefusal;
     };
 
     static std::shared_ptr<ViewerSession> create(ConnectTarget target, ViewerSessionEnvironment environment);
@@ -190,6 +192,7 @@ public:
     static std::string describe(const NetError& error);
     static std::string authFailureMessage(const AuthFailed& failure);
     static std::string captureFailureMessage(const CaptureError& error);
+    static std::string pictureRefusalMessage(PictureRefusal refusal);
     // The catalogue key whose text in any language equals `reason`, in the current language.
     static std::optional<std::string> localizedLegacyReason(const std::string& reason,
                                                             const std::vector<std::string>& keys);
@@ -244,6 +247,7 @@ private:
     void sendQuality(bool force);
     void syncDesktop();
     void fallbackFromChroma444();
+    void pictureRefused(PictureRefusal refusal);
     void handleCaptureError(const CaptureError& error);
     void handleHostNotice(const HostNotice& notice);
 
@@ -314,6 +318,7 @@ private:
     double latestRTT_ = 0;
     std::optional<double> pendingRTTSample_;
     bool videoReadyFlag_ = false;
+    bool pictureRefused_ = false;  // the stream of the last videoConfig is refused
 
     // Network queue: requests.
     std::optional<QualityRequest> lastSentQuality_;

@@ -68,7 +68,7 @@ void ViewerSession::fail(TextProducer message, bool userEnded) {
     if (!userEnded) usage_.reportFailedStart(idText_);
     closed_ = true;
     teardown();
-    video_.reset(everConnected_);
+    video_.end(everConnected_);
     std::weak_ptr<ViewerSession> weak = weak_from_this();
     env_.mainQueue->async([weak, message = std::move(message)] {
         auto self = weak.lock();
@@ -115,7 +115,9 @@ void ViewerSession::teardown() {
         p.physicalCurtainStatus.reset();
         p.encodedPixelSize.reset();
         p.encodedChroma.reset();
+        p.pictureRefusal.reset();
     });
+    pictureRefused_ = false;
     audio_.stop();
     lastAudioConfig_.reset();
 }
@@ -128,6 +130,8 @@ void ViewerSession::disconnectOnNet(bool userInitiated) {
         ViewerExits::finish(ViewerExit::disconnected, std::exchange(connection_, nullptr), env_.netQueue);
     }
     teardown();
+    // The decoder and the picture memory kept for a reconnect go now, not with the session object.
+    video_.end(true);
     std::weak_ptr<ViewerSession> weak = weak_from_this();
     env_.mainQueue->async([weak] {
         auto self = weak.lock();
@@ -174,6 +178,11 @@ std::string ViewerSession::authFailureMessage(const AuthFailed& failure) {
     if (code == AuthFailed::codePairingDenied) return L10n::t("配对被拒绝");
     // The host's own sentence is shown as plain text, never used as a format.
     return localizedLegacyReason(failure.reason, {"设备认证失败", "配对被拒绝"}).value_or(failure.reason);
+}
+
+std::string ViewerSession::pictureRefusalMessage(PictureRefusal refusal) {
+    if (refusal == PictureRefusal::tooLarge) return L10n::t("对方电脑发送的画面太大，无法显示（超过 8192 × 8192）。");
+    return L10n::t("对方电脑发送的画面格式无法在这里显示（只支持 8 位的 4:2:0、4:2:2 和 4:4:4）。");
 }
 
 std::string ViewerSession::captureFailureMessage(const CaptureError& error) {

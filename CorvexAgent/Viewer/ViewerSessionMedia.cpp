@@ -185,6 +185,7 @@ void ViewerSession::statsTick() {
     const double now = env_.netQueue->now();
     const double elapsed = std::max(0.001, now - lastTick_);
     lastTick_ = now;
+    video_.poll();
     const auto counters = video_.takeCounters();
     const auto fps = int64_t(std::round(double(counters.frames) / elapsed));
     const auto rttMs = int64_t(std::round(latestRTT_ * 1000));
@@ -211,6 +212,25 @@ void ViewerSession::statsTick() {
         stalledSamples_ = 0;
         sendQuality(true);
     }
+}
+
+void ViewerSession::pictureRefused(PictureRefusal refusal) {
+    // Nothing of the refused stream shows and nothing of an earlier picture stays: the picture area is
+    // blank (the pipeline cleared it) and says why, the rate and the front application go with the
+    // picture, and no watchdog replaces the reason with a wait for video.
+    pictureRefused_ = true;
+    videoReadyFlag_ = false;
+    if (videoWatchdog_) videoWatchdog_->cancel();
+    videoWatchdog_.reset();
+    publish([refusal, rttMs = int64_t(std::round(latestRTT_ * 1000))](Published& p) {
+        p.videoReady = false;
+        p.pictureRefusal = refusal;
+        p.statusMessage = [refusal] { return pictureRefusalMessage(refusal); };
+        p.stats = {0, 0, rttMs};
+        p.frontAppName.clear();
+        p.encodedChroma.reset();
+        p.encodedPixelSize.reset();
+    });
 }
 
 void ViewerSession::armVideoWatchdog(std::shared_ptr<int> attempts) {

@@ -14,6 +14,7 @@ struct ViewerVideoPipeline::Decoding {
     uint64_t epoch = 0;
     int waiting = 0;  // frames of the current epoch handed over and not yet decoded
     DecoderStatus status = DecoderStatus::unknown;
+    std::optional<PictureRefusal> refusal;  // why, with status refused
     std::weak_ptr<VideoSurface> surface;
 
     // Decode queue only.
@@ -39,6 +40,20 @@ struct ViewerVideoPipeline::Decoding {
         }
         DecodedPicturePtr picture;
         const auto result = decoder->decode(packet.data, packet.pts, &picture);
+        if (result == VideoDecoder::Result::refused) {
+            // Nothing of a refused stream is shown or kept: the network queue learns why at its next frame.
+            const auto why = decoder->refusal().value_or(PictureRefusal::unsupportedFormat);
+            decoder.reset();
+            {
+                std::lock_guard guard(lock);
+                if (frameEpoch == epoch) {
+                    status = DecoderStatus::refused;
+                    refusal = why;
+                }
+            }
+            if (auto s = currentSurface()) s->clear();
+            return;
+        }
         {
             std::lock_guard guard(lock);
             if (frameEpoch == epoch && result != VideoDecoder::Result::noPicture) {
@@ -60,7 +75,7 @@ Bytes fromHex(std::string_view hex) {
 
 }  // namespace
 
-ViewerVideoPipeline::ViewerVideoPipeline(DecoderFactory decoders, DispatchQueuePtr decodeQueue,
+ViewerVideoPipeline::ViewerVideoPipeline(Decoders decoders, DispatchQueuePtr decodeQueue,
                                          std::function<double()> clock)
     : decoders_(std::move(decoders)),
       decodeQueue_(std::move(decodeQueue)),
@@ -74,11 +89,12 @@ ViewerVideoPipeline::~ViewerVideoPipeline() {
     decoding_->waiting = 0;
 }
 
-ViewerVideoPipeline::DecoderFactory ViewerVideoPipeline::hevcDecoders(PictureMemory::Allocator allocate) {
+ViewerVideoPipeline::Decoders ViewerVideoPipeline::hevcDecoders(PictureMemory::Allocator allocate) {
     // One pool for every decoder the factory makes: a stream made again after a reconnect decodes into
-    // the memory of the last one, and the pool goes with the session that holds the factory.
+    // the memory of the last one; the session's end empties it.
     auto pool = std::make_shared<PictureBufferPool>(std::move(allocate));
-    return [pool](const VideoConfig& c) { return HevcDecoder::create(c.vps, c.sps, c.pps, pool); };
+    return {[pool](const VideoConfig& c) { return HevcDecoder::create(c.vps, c.sps, c.pps, pool); },
+            [pool] { pool->release(); }};
 }
 
 bool ViewerVideoPipeline::decodes444InHardware(const DecoderFactory& decoders) {
@@ -97,7 +113,7 @@ bool ViewerVideoPipeline::decodes444InHardware(const DecoderFactory& decoders) {
 bool ViewerVideoPipeline::hardwareDecodes444() {
     static std::once_flag once;
     static bool value = false;
-    std::call_once(once, [] { value = decodes444InHardware(hevcDecoders()); });
+    std::call_once(once, [] { value = decodes444InHardware(hevcDecoders().make); });
     return value;
 }
 
@@ -108,7 +124,15 @@ void ViewerVideoPipeline::setSurface(const std::shared_ptr<VideoSurface>& surfac
 
 std::optional<std::string> ViewerVideoPipeline::configure(const VideoConfig& config) {
     std::shared_ptr<VideoDecoder> decoder;
-    if (!config.vps.empty() && !config.sps.empty() && !config.pps.empty() && decoders_) decoder = decoders_(config);
+    if (!config.vps.empty() && !config.sps.empty() && !config.pps.empty() && decoders_.make) {
+        decoder = decoders_.make(config);
+    }
+    if (const auto refusal = decoder ? decoder->refusal() : std::nullopt) {
+        earlyKeyframe_.reset();
+        configuredSinceReset_ = true;
+        refuse(*refusal, true);
+        return std::nullopt;
+    }
     std::optional<std::string> label = decoder ? decoder->chromaLabel() : std::nullopt;
     // No decoder stops every frame until the next usable configuration.
     hasDecoder_ = decoder != nullptr;
@@ -133,11 +157,15 @@ void ViewerVideoPipeline::enqueue(VideoFramePacket packet) {
     // What the decoder made of the frames before decides first, as a display layer's status would.
     DecoderStatus status;
     int waiting;
+    std::optional<PictureRefusal> refusal;
     {
         std::lock_guard guard(decoding_->lock);
         status = decoding_->status;
         waiting = decoding_->waiting;
+        refusal = decoding_->refusal;
     }
+    // The decode queue has blanked the surface and let its decoder go already.
+    if (status == DecoderStatus::refused) return refuse(refusal.value_or(PictureRefusal::unsupportedFormat), false);
     if (status == DecoderStatus::failed) {
         if (!failures_.notified) ++failures_.consecutive;
         flush();
@@ -211,11 +239,52 @@ void ViewerVideoPipeline::reset(bool keepImage) {
     });
 }
 
+void ViewerVideoPipeline::end(bool keepImage) {
+    reset(keepImage);
+    // After the reset's own work: the decoder is gone by then, so its pictures are back in the pool.
+    decodeQueue_->async([release = decoders_.releaseMemory] {
+        if (release) release();
+    });
+}
+
+void ViewerVideoPipeline::refuse(PictureRefusal refusal, bool blank) {
+    hasDecoder_ = false;
+    flush();
+    // A stream accepted later starts over: its first picture is announced as the first again.
+    receivedFirstFrame_ = false;
+    awaitingKeyframe_ = false;
+    failures_ = {};
+    {
+        // Frames of a refused stream were never shown: they count toward no frame rate.
+        std::lock_guard guard(statsLock_);
+        counters_.frames = 0;
+        counters_.bytes = 0;
+    }
+    if (blank) {
+        decodeQueue_->async([d = decoding_] {
+            d->decoder.reset();
+            if (auto s = d->currentSurface()) s->clear();
+        });
+    }
+    if (onPictureRefused) onPictureRefused(refusal);
+}
+
 void ViewerVideoPipeline::flush() {
     std::lock_guard guard(decoding_->lock);
     ++decoding_->epoch;
     decoding_->waiting = 0;
     decoding_->status = DecoderStatus::unknown;
+    decoding_->refusal.reset();
+}
+
+void ViewerVideoPipeline::poll() {
+    std::optional<PictureRefusal> refusal;
+    {
+        std::lock_guard guard(decoding_->lock);
+        if (decoding_->status != DecoderStatus::refused) return;
+        refusal = decoding_->refusal;
+    }
+    refuse(refusal.value_or(PictureRefusal::unsupportedFormat), false);
 }
 
 ViewerVideoPipeline::Counters ViewerVideoPipeline::takeCounters() {

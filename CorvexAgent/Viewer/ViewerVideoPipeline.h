@@ -11,6 +11,10 @@
 // dropped), counts the flush and resynchronises on the next key frame. Decoded pictures go to the
 // surface, which keeps only the newest one when drawing falls behind.
 //
+// A stream the decoder refuses (pictures too large, or samples it does not draw) is not decoded at
+// all: the surface is blanked, every frame is dropped until the next configuration, and the session
+// is told once, so it can say why nothing shows.
+//
 // Owned by one ViewerSession for its whole life. configure/enqueue/reset, the counters and the
 // callbacks run on the session's network queue; the decoder and the surface calls on the decode
 // queue; the surface is set from the main thread (held weakly).
@@ -35,6 +39,12 @@ struct ViewerDecodeFailures {
 class ViewerVideoPipeline {
 public:
     using DecoderFactory = std::function<std::unique_ptr<VideoDecoder>(const VideoConfig&)>;
+    // Where a session's decoders come from: `make` builds one for a videoConfig; `releaseMemory` (may
+    // be empty) lets go of the picture memory kept for the next decoder, once no decoder is left.
+    struct Decoders {
+        DecoderFactory make;
+        std::function<void()> releaseMemory;
+    };
     struct Counters {
         int64_t frames = 0;
         int64_t bytes = 0;
@@ -48,14 +58,15 @@ public:
 
     // `decodeQueue`: the serial queue decoding runs on ("orvane.viewer.decode"). `clock`: seconds on
     // the session's queue clock (throttles key-frame requests).
-    ViewerVideoPipeline(DecoderFactory decoders, DispatchQueuePtr decodeQueue, std::function<double()> clock);
+    ViewerVideoPipeline(Decoders decoders, DispatchQueuePtr decodeQueue, std::function<double()> clock);
     ~ViewerVideoPipeline();
     ViewerVideoPipeline(const ViewerVideoPipeline&) = delete;
     ViewerVideoPipeline& operator=(const ViewerVideoPipeline&) = delete;
 
     // The FFmpeg decoder for a videoConfig. The decoders one factory makes share one pool of picture
-    // memory (made by `allocate`), so a decoder made again for a stream of the same size reuses it.
-    static DecoderFactory hevcDecoders(PictureMemory::Allocator allocate = PictureMemory::map);
+    // memory (made by `allocate`), so a decoder made again for a stream of the same size reuses it;
+    // releaseMemory empties the pool.
+    static Decoders hevcDecoders(PictureMemory::Allocator allocate = PictureMemory::map);
     // Whether the decoders `decoders` makes decode HEVC 4:4:4 in hardware: asked of a decoder made for
     // a 4:4:4 stream, so the answer describes the decoder a session really uses.
     static bool decodes444InHardware(const DecoderFactory& decoders);
@@ -67,25 +78,34 @@ public:
     std::function<void()> onFirstFrame;
     std::function<void()> onNeedsKeyframe;
     std::function<void()> onDecodeFailed;
+    // The stream's decoder refused it: once per configuration, on the network queue.
+    std::function<void(PictureRefusal)> onPictureRefused;
 
     // A new stream: returns its chroma label ("4:2:0", "4:4:4", ...) when the parameter sets are usable.
     std::optional<std::string> configure(const VideoConfig& config);
     void enqueue(VideoFramePacket packet);
     // Back to the start: no decoder, no first frame yet. keepImage false blanks the surface.
     void reset(bool keepImage);
+    // The session's end: a reset, and then the picture memory kept for a reconnect goes too.
+    void end(bool keepImage);
 
     // The counters since the last call, reset to zero.
     Counters takeCounters();
+    // Reads what the decode queue found since the last frame, as each frame does: a stream it refused
+    // is told now rather than at the host's next frame. The session calls it every stats tick.
+    void poll();
 
 private:
-    enum class DecoderStatus { unknown, rendering, failed };
+    enum class DecoderStatus { unknown, rendering, failed, refused };
     struct Decoding;  // shared with the work on the decode queue
 
     void requestKeyframe();
     // Drops every frame still waiting and starts the decoder afresh at its next frame.
     void flush();
+    // Drops the refused stream: no decoder, a blank surface (`blank`: made so here), the session told.
+    void refuse(PictureRefusal refusal, bool blank);
 
-    DecoderFactory decoders_;
+    Decoders decoders_;
     DispatchQueuePtr decodeQueue_;
     std::function<double()> clock_;
     std::shared_ptr<Decoding> decoding_;

@@ -115,12 +115,10 @@ public:
     }
 
     bool open(const Bytes& vps, const Bytes& sps, const Bytes& pps) {
-        // A stream whose pictures are too large for the viewer gets a decoder that fails every unit:
-        // the session sees decode failures, and FFmpeg never sees the set it would allocate for.
-        if (!HevcSequenceParameterSet::isAcceptable(sps.data(), sps.size())) {
-            refused_ = true;
-            return true;
-        }
+        // FFmpeg reads every unit of its set-up data, whichever field carried it: all are judged.
+        std::vector<uint8_t> extradata;
+        for (const Bytes* unit : {&vps, &sps, &pps}) appendAnnexB(extradata, *unit);
+        if (refuseOn(HevcSequenceParameterSet::judgeAnnexB(extradata.data(), extradata.size()))) return true;
         const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_HEVC);
         if (!codec) return false;
         context_ = avcodec_alloc_context3(codec);
@@ -130,8 +128,6 @@ public:
         context_->flags |= AV_CODEC_FLAG_LOW_DELAY;
         context_->thread_type = FF_THREAD_SLICE;
         context_->thread_count = std::min(8, ProcessorSet::usableCount());
-        std::vector<uint8_t> extradata;
-        for (const Bytes* unit : {&vps, &sps, &pps}) appendAnnexB(extradata, *unit);
         context_->extradata = static_cast<uint8_t*>(av_mallocz(extradata.size() + AV_INPUT_BUFFER_PADDING_SIZE));
         if (!context_->extradata) return false;
         std::copy(extradata.begin(), extradata.end(), context_->extradata);
@@ -147,19 +143,20 @@ public:
     }
 
     std::optional<std::string> chromaLabel() const override { return chroma_; }
+    std::optional<PictureRefusal> refusal() const override { return refusal_; }
 
     Result decode(const Bytes& unit, double pts, DecodedPicturePtr* out) override {
-        if (refused_) return Result::failed;
+        if (refusal_) return Result::refused;
         if (av_new_packet(packet_, int(unit.size())) < 0) return Result::failed;
         std::copy(unit.begin(), unit.end(), packet_->data);
         if (!isAnnexB(unit) && !lengthPrefixedToAnnexB(packet_->data, unit.size())) {
             av_packet_unref(packet_);
             return Result::failed;
         }
-        // A parameter set sent within the stream replaces the configured one: it is held to the same size.
-        if (!acceptsParameterSetsIn(packet_->data, unit.size())) {
+        // A parameter set sent within the stream replaces the configured one: it is held to the same bounds.
+        if (refuseOn(HevcSequenceParameterSet::judgeAnnexB(packet_->data, unit.size()))) {
             av_packet_unref(packet_);
-            return Result::failed;
+            return Result::refused;
         }
         packet_->pts = int64_t(pts * 90000.0);
         const int sent = avcodec_send_packet(context_, packet_);
@@ -189,6 +186,17 @@ public:
     }
 
 private:
+    // Refuses the stream for good on any verdict but acceptable: the FFmpeg decoder and its pictures go
+    // at once (a refused stream is not decoded again, so nothing of it is kept).
+    bool refuseOn(HevcSequenceParameterSet::Verdict verdict) {
+        if (verdict == HevcSequenceParameterSet::Verdict::acceptable) return false;
+        refusal_ = verdict == HevcSequenceParameterSet::Verdict::tooLarge ? PictureRefusal::tooLarge
+                                                                           : PictureRefusal::unsupportedFormat;
+        chroma_.reset();
+        avcodec_free_context(&context_);
+        return true;
+    }
+
     // The decoder's frames in blocks of the pool (called on the decoding thread; released anywhere).
     static int pooledBuffer(AVCodecContext* context, AVFrame* frame, int flags) {
         const std::optional<FrameLayout> layout = frameLayout(context, *frame);
@@ -215,26 +223,6 @@ private:
     static bool isAnnexB(const Bytes& unit) {
         return unit.size() >= 4 && unit[0] == 0 && unit[1] == 0 && unit[2] == 0 && unit[3] == 1;
     }
-    // Whether every SPS among the NAL units of an Annex B access unit declares an acceptable size.
-    static bool acceptsParameterSetsIn(const uint8_t* data, size_t size) {
-        size_t at = 0;
-        while (at + 3 <= size) {
-            if (data[at] != 0 || data[at + 1] != 0 || data[at + 2] != 1) {
-                ++at;
-                continue;
-            }
-            const size_t begin = at + 3;
-            size_t end = begin;
-            while (end + 3 <= size && !(data[end] == 0 && data[end + 1] == 0 && data[end + 2] <= 1)) ++end;
-            if (end + 3 > size) end = size;
-            if (end > begin && ((data[begin] >> 1) & 0x3f) == HevcSequenceParameterSet::kNalType &&
-                !HevcSequenceParameterSet::isAcceptable(data + begin, end - begin)) {
-                return false;
-            }
-            at = end;
-        }
-        return true;
-    }
     // Rewrites the 4-byte lengths as start codes of the same size, in place.
     static bool lengthPrefixedToAnnexB(uint8_t* data, size_t size) {
         size_t at = 0;
@@ -253,7 +241,7 @@ private:
     AVCodecContext* context_ = nullptr;
     AVPacket* packet_ = nullptr;
     std::optional<std::string> chroma_;
-    bool refused_ = false;
+    std::optional<PictureRefusal> refusal_;
 };
 
 }  // namespace

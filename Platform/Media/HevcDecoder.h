@@ -14,7 +14,7 @@
 class PictureBufferPool;
 #include <string>
 
-// One decoded picture: 8-bit planar YUV, 4:2:0 or 4:4:4 (other layouts are converted by the view).
+// One decoded picture: 8-bit planar YUV, 4:2:0, 4:2:2 or 4:4:4 (a stream of any other layout is refused).
 class DecodedPicture {
 public:
     // The sample range the stream declares: full (0-255) or video (luma 16-235, chroma 16-240).
@@ -38,12 +38,18 @@ public:
 
 using DecodedPicturePtr = std::shared_ptr<const DecodedPicture>;
 
+// Why a decoder will not decode a stream at all: its pictures are larger than the viewer shows, or
+// their samples are laid out in a way it does not draw (or cannot be read). The user is told which.
+enum class PictureRefusal { tooLarge, unsupportedFormat };
+
 class VideoDecoder {
 public:
     enum class Result {
         picture,   // *out holds a new picture
         noPicture, // taken; nothing to show yet
         failed,    // the packet could not be decoded; the decoder needs a flush and a key frame
+        refused,   // the stream declares pictures the viewer does not decode (refusal() says why); every
+                   // later packet is refused too
     };
 
     virtual ~VideoDecoder() = default;
@@ -55,6 +61,8 @@ public:
     virtual void flush() = 0;
     // Whether the pictures come from a hardware decoder rather than the processor.
     virtual bool isHardwareAccelerated() const { return false; }
+    // Set once the decoder refused the stream, from its configuration or from a packet.
+    virtual std::optional<PictureRefusal> refusal() const { return std::nullopt; }
 };
 
 namespace HevcDecoder {
@@ -63,9 +71,12 @@ namespace HevcDecoder {
 // or FFmpeg refuses them. It decodes in software, into blocks of `pool` when one is given (decoders
 // made one after another for the same stream size then reuse the same memory), else into FFmpeg's own
 // frames, made afresh with each decoder.
-// An SPS that declares pictures wider or taller than HevcSequenceParameterSet::kMaxSide (or cannot be
-// read) gives a decoder that fails every unit, as does a unit that carries such an SPS itself: neither
-// reaches FFmpeg, which would allocate pictures of the declared size first.
+// Every NAL unit of the three sets (a field may hold several, after start codes) and of every packet is
+// read before FFmpeg sees it: an SPS among them that declares pictures wider or taller than
+// HevcSequenceParameterSet::kMaxSide, samples other than 8-bit on three planes, or cannot be read,
+// gives a decoder that refuses that packet and every later one (refusal() says why), and FFmpeg, which
+// would allocate pictures of the declared size first, never sees the set; a decoder refused at its
+// configuration holds no FFmpeg decoder at all.
 std::unique_ptr<VideoDecoder> create(const Bytes& vps, const Bytes& sps, const Bytes& pps,
                                      std::shared_ptr<PictureBufferPool> pool = nullptr);
 

@@ -73,6 +73,13 @@ void PictureBufferPool::trim() {
     dropped.swap(state_->free);
 }
 
+void PictureBufferPool::release() {
+    std::vector<PictureMemory::Block> dropped;
+    std::lock_guard guard(state_->lock);
+    ++state_->generation;
+    dropped.swap(state_->free);
+}
+
 size_t PictureBufferPool::madeCount() const {
     std::lock_guard guard(state_->lock);
     return state_->made;

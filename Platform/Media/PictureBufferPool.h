@@ -30,6 +30,9 @@ public:
     PictureMemory::Block take(size_t bytes);
     // Drops every free block (blocks still out are kept for reuse when they come back).
     void trim();
+    // Lets go of everything: free blocks at once, blocks still out when their last holder releases
+    // them. Blocks taken afterwards are kept for reuse again.
+    void release();
 
     // Blocks made so far, and blocks waiting to be handed out again.
     size_t madeCount() const;

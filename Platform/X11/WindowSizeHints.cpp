@@ -5,36 +5,46 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include <algorithm>
 #include <cmath>
 
 namespace WindowSizeHints {
 namespace {
 
-// X states an aspect as a fraction of two integers.
-constexpr int kAspectDenominator = 10000;
+// The finer part of the fraction: four decimals of the ratio (or of its inverse, below one).
+constexpr int kAspectScale = 10000;
+// The most elongated shape hinted: a picture of the decoder's longest side, one pixel across.
+constexpr double kMaxElongation = 8192;
 
 }  // namespace
 
+std::optional<AspectFraction> aspectFraction(double ratio) {
+    if (!(ratio > 0) || !std::isfinite(ratio)) return std::nullopt;
+    ratio = std::clamp(ratio, 1 / kMaxElongation, kMaxElongation);
+    if (ratio >= 1) return AspectFraction{int(std::lround(ratio * kAspectScale)), kAspectScale};
+    return AspectFraction{kAspectScale, int(std::lround(kAspectScale / ratio))};
+}
+
 bool setAspect(_XDisplay* display, WindowID window, std::optional<double> aspect) {
     if (!display || window == 0) return false;
-    const double ratio = aspect.value_or(0);
-    const bool wanted = ratio > 0 && std::isfinite(ratio);
+    const std::optional<AspectFraction> fraction = aspect ? aspectFraction(*aspect) : std::nullopt;
+    const bool wanted = fraction.has_value();
     XErrorTrap trap(display);
     XSizeHints hints{};
     long supplied = 0;
     // A window without the property yet gets one with the aspect alone.
     if (!XGetWMNormalHints(display, Window(window), &hints, &supplied)) hints = XSizeHints{};
-    const int numerator = wanted ? int(std::lround(ratio * kAspectDenominator)) : 0;
+    const int numerator = wanted ? fraction->numerator : 0, denominator = wanted ? fraction->denominator : 0;
     const bool hasAspect = (hints.flags & PAspect) != 0;
     if (!wanted && !hasAspect) return trap.finish() == 0;
-    if (wanted && hasAspect && hints.min_aspect.x == numerator && hints.min_aspect.y == kAspectDenominator &&
-        hints.max_aspect.x == numerator && hints.max_aspect.y == kAspectDenominator) {
+    if (wanted && hasAspect && hints.min_aspect.x == numerator && hints.min_aspect.y == denominator &&
+        hints.max_aspect.x == numerator && hints.max_aspect.y == denominator) {
         return trap.finish() == 0;
     }
     if (wanted) {
         hints.flags |= PAspect;
         hints.min_aspect.x = hints.max_aspect.x = numerator;
-        hints.min_aspect.y = hints.max_aspect.y = kAspectDenominator;
+        hints.min_aspect.y = hints.max_aspect.y = denominator;
     } else {
         hints.flags &= ~PAspect;
         hints.min_aspect = hints.max_aspect = {0, 0};

@@ -23,6 +23,16 @@ struct NormalHints {
     std::optional<double> minAspect, maxAspect;  // width ÷ height
 };
 
+// An aspect (width ÷ height) as X states it, a fraction of two positive integers: none for a ratio
+// that is not a positive finite number. A ratio beyond the longest picture side to one (a picture a
+// single pixel high) is held at that bound, so neither integer overflows whatever a peer declared.
+struct AspectFraction {
+    int numerator = 0;
+    int denominator = 0;
+    bool operator==(const AspectFraction&) const = default;
+};
+std::optional<AspectFraction> aspectFraction(double ratio);
+
 // Sets the window's aspect range to exactly `aspect` (width ÷ height), or removes the range with none,
 // keeping every other field of the property. Writes only when the range changes. False when the
 // window is gone or the property cannot be written.

@@ -112,6 +112,49 @@ TEST_F(SessionWindowWidgetTest, ShowsTheNewestPictureOnceConnected) {
     EXPECT_TRUE(renderer->image().isNull());
 }
 
+// The host's stream is refused while a picture is shown (the session blanks the view and publishes the
+// reason): no pixel of that picture stays, and the picture area says why, with nothing spinning as if
+// a picture were on its way.
+TEST_F(SessionWindowWidgetTest, ARefusedPictureLeavesNothingOfTheLastOneAndSaysWhy) {
+    connectWithVideo();
+    auto renderer = widget_->videoView()->renderer();
+    renderer->show(std::make_shared<FlatPicture>(160, 90, "4:4:4", 54, 99, 255));  // red
+    loop_.runReady();
+    // Red samples in the picture's lowest quarter (the toolbar's red Disconnect is at the top, the
+    // overlay's red mark in the middle).
+    auto redAtTheBottom = [&] {
+        const QImage shot = widget_->grab().toImage();
+        int red = 0;
+        for (int y = shot.height() * 3 / 4; y < shot.height(); y += 4) {
+            for (int x = 0; x < shot.width(); x += 4) {
+                const QColor c = shot.pixelColor(x, y);
+                red += c.red() > 150 && c.green() < 80 && c.blue() < 80;
+            }
+        }
+        return red;
+    };
+    ASSERT_GT(redAtTheBottom(), 1500);
+
+    const std::string reason = "The other computer sent a picture too large to show (larger than 8192 × 8192).";
+    renderer->clear();
+    session_->publish([&](auto& p) {
+        p.videoReady = false;
+        p.pictureRefusal = PictureRefusal::tooLarge;
+        p.statusMessage = [reason] { return reason; };
+    });
+    loop_.runReady();
+    QApplication::processEvents();
+    EXPECT_EQ(redAtTheBottom(), 0);
+    EXPECT_TRUE(renderer->image().isNull());
+    QLabel* status = nullptr;
+    for (auto* label : widget_->overlayView()->findChildren<QLabel*>()) {
+        if (label->text().toStdString() == reason) status = label;
+    }
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->isVisible());
+    EXPECT_FALSE(widget_->overlayView()->state().showsSpinner);
+}
+
 TEST_F(SessionWindowWidgetTest, KeysAndClicksReachTheSessionAsRemoteInput) {
     connectWithVideo();
     session_->sent.clear();

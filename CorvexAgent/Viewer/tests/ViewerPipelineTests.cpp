@@ -13,6 +13,8 @@ struct Script {
     std::vector<VideoDecoder::Result> results;
     int flushes = 0;
     int decodes = 0;
+    std::optional<PictureRefusal> refusal;    // the decoder's: set from the start, or by a refused result
+    PictureRefusal refusesWith = PictureRefusal::tooLarge;
 };
 
 class ScriptedDecoder final : public VideoDecoder {
@@ -27,9 +29,11 @@ public:
             s_->results.erase(s_->results.begin());
         }
         if (r == Result::picture) *out = nullptr;
+        if (r == Result::refused) s_->refusal = s_->refusesWith;
         return r;
     }
     void flush() override { ++s_->flushes; }
+    std::optional<PictureRefusal> refusal() const override { return s_->refusal; }
 
 private:
     Script* s_;
@@ -60,16 +64,18 @@ struct VideoFixture {
     Script script;
     double now = 10;
     ManualLoop loop;
-    ViewerVideoPipeline pipeline{[this](const VideoConfig&) { return std::make_unique<ScriptedDecoder>(&script); },
+    ViewerVideoPipeline pipeline{{[this](const VideoConfig&) { return std::make_unique<ScriptedDecoder>(&script); }, {}},
                                  loop.makeQueue("orvane.viewer.decode"), [this] { return now; }};
     std::shared_ptr<Sink> sink = std::make_shared<Sink>();
     int firstFrames = 0, keyframeRequests = 0, decodeFailures = 0;
+    std::vector<PictureRefusal> refusals;
 
     VideoFixture() {
         pipeline.setSurface(sink);
         pipeline.onFirstFrame = [this] { ++firstFrames; };
         pipeline.onNeedsKeyframe = [this] { ++keyframeRequests; };
         pipeline.onDecodeFailed = [this] { ++decodeFailures; };
+        pipeline.onPictureRefused = [this](PictureRefusal r) { refusals.push_back(r); };
     }
     static VideoConfig config() { return {Bytes{1}, Bytes{2}, Bytes{3}, 64, 64}; }
     // One frame, decoded before the next one arrives.
@@ -213,7 +219,7 @@ TEST(ViewerVideoPipelineTest, The444WishFollowsTheDecoderTheSessionUses) {
     // ask hosts for 4:4:4 by default.
     std::optional<std::string> opened;
     auto ffmpeg = [&](const VideoConfig& config) {
-        auto decoder = ViewerVideoPipeline::hevcDecoders()(config);
+        auto decoder = ViewerVideoPipeline::hevcDecoders().make(config);
         if (decoder) opened = decoder->chromaLabel();
         return decoder;
     };
@@ -223,8 +229,9 @@ TEST(ViewerVideoPipelineTest, The444WishFollowsTheDecoderTheSessionUses) {
 }
 
 // A reconnect makes a new decoder for the same stream: it decodes into the memory the last one used
-// (kept by the session's decoder factory) instead of making a stream's worth of pictures again.
-TEST(ViewerVideoPipelineTest, AStreamMadeAgainAfterAReconnectDecodesIntoTheSameMemory) {
+// (kept by the session's decoder factory) instead of making a stream's worth of pictures again. The
+// session's end gives all of it back at once (not when the session object goes, or the next starts).
+TEST(ViewerVideoPipelineTest, AStreamMadeAgainAfterAReconnectDecodesIntoTheSameMemoryUntilTheEnd) {
     const FlatStream::Stream stream = FlatStream::encode(false, 4, 320, 180);
     ASSERT_EQ(stream.parameterSets.size(), 3u);
     CountedMemory memory;
@@ -246,9 +253,61 @@ TEST(ViewerVideoPipelineTest, AStreamMadeAgainAfterAReconnectDecodesIntoTheSameM
         if (connection == 0) made = memory.made();
         pipeline.reset(true);  // the link went; the session reconnects
         loop.runReady();
+        EXPECT_GT(memory.alive(), 0);
     }
     EXPECT_GT(made, 0);
     EXPECT_EQ(memory.made(), made);
+    pipeline.end(true);
+    loop.runReady();
+    EXPECT_EQ(memory.alive(), 0);
+}
+
+// A stream the decoder refuses, at its configuration or by a set in a frame: the surface is blanked,
+// the session told once, nothing more is decoded, counted or asked for, and a stream the decoder takes
+// afterwards is shown and announced as the first picture again.
+TEST(ViewerVideoPipelineTest, ARefusedStreamBlanksTheSurfaceIsToldOnceAndDecodesNothing) {
+    for (bool inFrame : {false, true}) {
+        SCOPED_TRACE(inFrame ? "refused by a frame" : "refused at its configuration");
+        VideoFixture f;
+        f.pipeline.configure(f.config());
+        f.frame(true);
+        f.frame(false);
+        EXPECT_EQ(f.sink->shown, 2);
+        EXPECT_EQ(f.firstFrames, 1);
+        (void)f.pipeline.takeCounters();
+        const int cleared = f.sink->cleared, requests = f.keyframeRequests;
+
+        f.now += 2;
+        if (inFrame) {
+            f.script.results = {VideoDecoder::Result::refused};
+            f.script.refusesWith = PictureRefusal::unsupportedFormat;
+            f.pipeline.configure(f.config());
+            f.frame(true);
+            f.pipeline.poll();  // the stats tick: told before the host's next frame
+            EXPECT_EQ(f.refusals.size(), 1u);
+        } else {
+            f.script.refusal = PictureRefusal::unsupportedFormat;
+            EXPECT_EQ(f.pipeline.configure(f.config()), std::nullopt);
+            f.loop.runReady();
+        }
+        const int decodes = f.script.decodes;
+        f.now += 2;
+        for (int i = 0; i < 3; ++i) f.frame(i == 0);
+        EXPECT_EQ(f.refusals, std::vector<PictureRefusal>{PictureRefusal::unsupportedFormat});
+        EXPECT_EQ(f.sink->cleared, cleared + 1);
+        EXPECT_EQ(f.sink->shown, 2);
+        EXPECT_EQ(f.script.decodes, decodes);
+        EXPECT_EQ(f.keyframeRequests, requests + (inFrame ? 1 : 0));  // only the refused stream's configure
+        EXPECT_EQ(f.pipeline.takeCounters().frames, 0);
+        EXPECT_EQ(f.decodeFailures, 0);
+
+        f.script.refusal.reset();
+        f.pipeline.configure(f.config());
+        f.frame(true);
+        EXPECT_EQ(f.sink->shown, 3);
+        EXPECT_EQ(f.firstFrames, 2);
+        EXPECT_EQ(f.refusals.size(), 1u);
+    }
 }
 
 TEST(ViewerVideoPipelineTest, ThirdFailureInARowIsReportedOnce) {

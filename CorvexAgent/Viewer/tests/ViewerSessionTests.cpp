@@ -42,14 +42,24 @@ private:
     std::array<std::vector<uint8_t>, 3> planes_;
 };
 
-// A decoder that turns every packet into a picture, or fails when told to. Each decode keeps its
-// queue busy for `seconds` of the loop's clock (a slow decoder).
+// When the decoders made from now on refuse their stream: at once, or at their first packet.
+struct DecoderRefusals {
+    std::optional<PictureRefusal> atConfiguration, inFrame;
+};
+
+// A decoder that turns every packet into a picture, or fails or refuses when told to. Each decode
+// keeps its queue busy for `seconds` of the loop's clock (a slow decoder).
 class FakeDecoder final : public VideoDecoder {
 public:
-    FakeDecoder(bool* failing, ManualLoop* loop, double* seconds) : failing_(failing), loop_(loop), seconds_(seconds) {}
+    FakeDecoder(bool* failing, ManualLoop* loop, double* seconds, const DecoderRefusals* refusals)
+        : failing_(failing), loop_(loop), seconds_(seconds), inFrame_(refusals->inFrame),
+          refusal_(refusals->atConfiguration) {}
     std::optional<std::string> chromaLabel() const override { return "4:2:0"; }
+    std::optional<PictureRefusal> refusal() const override { return refusal_; }
     Result decode(const Bytes& unit, double, DecodedPicturePtr* out) override {
         loop_->spend(*seconds_);
+        if (!refusal_) refusal_ = inFrame_;
+        if (refusal_) return Result::refused;
         if (*failing_) return Result::failed;
         *out = std::make_shared<FakePicture>(unit.empty() ? 0 : unit[0]);
         return Result::picture;
@@ -60,6 +70,7 @@ private:
     bool* failing_;
     ManualLoop* loop_;
     double* seconds_;
+    std::optional<PictureRefusal> inFrame_, refusal_;
 };
 
 class SinkSurface final : public VideoSurface {
@@ -160,9 +171,10 @@ public:
             ends_.push_back(end);
             return pair.client;
         };
-        env.videoDecoders = [this](const VideoConfig&) {
-            return std::make_unique<FakeDecoder>(&decoderFailing_, &loop_, &decodeSeconds_);
+        env.videoDecoders.make = [this](const VideoConfig&) {
+            return std::make_unique<FakeDecoder>(&decoderFailing_, &loop_, &decodeSeconds_, &refusals_);
         };
+        env.videoDecoders.releaseMemory = [this] { ++decoderMemoryReleases_; };
         env.audio = {};
         env.hardwareDecodes444 = [] { return false; };
         env.audioCodecIDs = {"opus", "aac-lc"};
@@ -251,6 +263,8 @@ public:
     std::optional<NetError> handshakeError_;
     std::shared_ptr<SinkSurface> surface_ = std::make_shared<SinkSurface>();
     bool decoderFailing_ = false;
+    DecoderRefusals refusals_;
+    int decoderMemoryReleases_ = 0;
     double decodeSeconds_ = 0;
     int ended_ = 0;
     std::vector<PairedMac> paired_;
@@ -746,6 +760,89 @@ TEST_F(ViewerSessionTest, UsageRunsFromTheFirstPictureToTheEnd) {
     run();
     EXPECT_EQ(std::count(usage_.begin(), usage_.end(), "end"), 1);
     EXPECT_EQ(std::count(usage_.begin(), usage_.end(), "failure.viewer"), 0);
+}
+
+// A host's stream the decoder refuses, at its configuration or by a set within it: the picture area is
+// blanked and says why (no spinner, no later wait-for-video hint in its place), and nothing of the last
+// picture stays: not its front application, not its frame rate, not its size. A stream the decoder
+// takes afterwards is shown as before.
+TEST_F(ViewerSessionTest, ARefusedPictureIsToldAndNothingOfTheLastOneStays) {
+    for (bool inFrame : {false, true}) {
+        SCOPED_TRACE(inFrame ? "refused by a frame" : "refused at its configuration");
+        refusals_ = {};
+        auto s = openSession();
+        auto& h = host();
+        auto keyFrame = [&](uint8_t luma) {
+            h.server->send(VideoFramePacket::wireEncode(0, true, Bytes{luma}.data(), 1), [](const auto&) {});
+            run();
+        };
+        h.send(VideoConfig{Bytes{1}, Bytes{2}, Bytes{3}, 1920, 1080});
+        run();
+        keyFrame(9);
+        h.send(FrontApp{"Terminal", "org.example.terminal"});
+        loop_.advance(1);
+        ASSERT_TRUE(s->published().videoReady);
+        ASSERT_EQ(s->published().frontAppName, "Terminal");
+        ASSERT_EQ(s->published().stats.fps, 1);
+        const int shown = surface_->shown, cleared = surface_->cleared;
+
+        (inFrame ? refusals_.inFrame : refusals_.atConfiguration) = PictureRefusal::tooLarge;
+        h.send(VideoConfig{Bytes{1}, Bytes{2}, Bytes{3}, 16000, 16000});
+        run();
+        keyFrame(10);
+        loop_.advance(1);  // told by the next frame or the next stats tick, whichever comes first
+        const auto& p = s->published();
+        EXPECT_EQ(surface_->cleared, cleared + 1);
+        EXPECT_EQ(surface_->shown, shown);
+        EXPECT_FALSE(p.videoReady);
+        EXPECT_EQ(p.pictureRefusal, PictureRefusal::tooLarge);
+        EXPECT_EQ(s->statusText(), "对方电脑发送的画面太大，无法显示（超过 8192 × 8192）。");
+        EXPECT_EQ(p.frontAppName, "");
+        EXPECT_EQ(p.stats.fps, 0);
+        EXPECT_EQ(p.encodedPixelSize, std::nullopt);
+
+        // The host goes on sending: nothing is drawn or counted, and the reason stays.
+        for (int i = 0; i < 30; ++i) {
+            keyFrame(11);
+            loop_.advance(1);
+        }
+        EXPECT_EQ(surface_->shown, shown);
+        EXPECT_EQ(p.stats.fps, 0);
+        EXPECT_EQ(s->statusText(), "对方电脑发送的画面太大，无法显示（超过 8192 × 8192）。");
+        EXPECT_EQ(s->phase().kind, ViewerPhase::connected);
+
+        refusals_ = {};
+        h.send(VideoConfig{Bytes{1}, Bytes{2}, Bytes{3}, 1920, 1080});
+        run();
+        keyFrame(12);
+        EXPECT_EQ(surface_->latestLuma(), 12);
+        EXPECT_TRUE(p.videoReady);
+        EXPECT_EQ(p.pictureRefusal, std::nullopt);
+        EXPECT_EQ(s->statusText(), "");
+        s->disconnect(true);
+        run();
+    }
+    EXPECT_EQ(ViewerSession::pictureRefusalMessage(PictureRefusal::unsupportedFormat),
+              "对方电脑发送的画面格式无法在这里显示（只支持 8 位的 4:2:0、4:2:2 和 4:4:4）。");
+}
+
+// The decoders' picture memory is kept across a reconnect and let go when the session ends, however
+// it ends.
+TEST_F(ViewerSessionTest, TheDecodersMemoryGoesWhenTheSessionEnds) {
+    auto s = openSession();
+    host().server->fail(NetError::posix(PosixCode::connectionReset));
+    run();
+    EXPECT_EQ(s->phase().kind, ViewerPhase::reconnecting);
+    EXPECT_EQ(decoderMemoryReleases_, 0);
+    s->disconnect(true);
+    run();
+    EXPECT_EQ(decoderMemoryReleases_, 1);
+
+    auto failed = openSession();
+    host().send(AuthFailed{std::string("ended"), std::string(AuthFailed::codeHostEnded)});
+    run();
+    EXPECT_EQ(failed->phase().kind, ViewerPhase::failed);
+    EXPECT_EQ(decoderMemoryReleases_, 2);
 }
 
 TEST_F(ViewerSessionTest, CaptureErrorsRetryOnceThenEnd) {

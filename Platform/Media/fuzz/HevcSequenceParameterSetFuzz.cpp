@@ -1,5 +1,6 @@
 // The SPS reader on arbitrary units, as a host may send them in its configuration or its stream: it
-// never reads outside the unit, and a size it accepts is one the viewer decodes.
+// never reads outside the unit (nor the splitter outside the bytes), and a set it accepts declares a
+// size and a sample layout the viewer decodes.
 
 #include "Platform/Media/HevcSequenceParameterSet.h"
 #include "fuzz/FuzzSeeds.h"
@@ -21,12 +22,16 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    const auto picture = HevcSequenceParameterSet::pictureSize(data, size);
-    if (HevcSequenceParameterSet::isAcceptable(data, size)) {
-        if (!picture || picture->width < 1 || picture->height < 1 ||
-            picture->width > HevcSequenceParameterSet::kMaxSide || picture->height > HevcSequenceParameterSet::kMaxSide) {
+    using namespace HevcSequenceParameterSet;
+    const auto picture = pictureSize(data, size);
+    const auto layout = format(data, size);
+    if (isAcceptable(data, size)) {
+        if (!picture || picture->width < 1 || picture->height < 1 || picture->width > kMaxSide ||
+            picture->height > kMaxSide || !layout || layout->chromaFormat < 1 || layout->separateColourPlanes ||
+            layout->lumaBitDepth != 8 || layout->chromaBitDepth != 8) {
             std::abort();
         }
     }
+    (void)judgeAnnexB(data, size);
     return 0;
 }

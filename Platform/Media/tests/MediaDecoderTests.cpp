@@ -22,50 +22,67 @@ namespace {
 using FlatStream::encode;
 using FlatStream::Stream;
 
-// One flat 4:2:0 picture from an encoder that declares video range and the BT.601 matrix in its
-// VUI, as a stream from another encoder may: the parameter sets and the access unit.
-Stream encodeVideoRangeBt601() {
+// One flat picture straight from x265, in a layout of the caller's choice (the host's own encoder
+// makes 8-bit 4:2:0 and 4:4:4 only): `bitDepth` 8 or 10, `csp` an X265_CSP_* value, and with
+// `videoRangeBt601` a VUI that declares video range and the BT.601 matrix, as another encoder may.
+// The parameter sets and the access unit; none when this x265 lacks the depth.
+Stream encodeWithX265(int bitDepth, int csp, bool videoRangeBt601) {
     Stream s;
-    x265_param* p = x265_param_alloc();
-    if (!p || x265_param_default_preset(p, "ultrafast", "zerolatency") < 0) {
-        x265_param_free(p);
+    const x265_api* api = x265_api_get(bitDepth);
+    if (!api) return s;
+    x265_param* p = api->param_alloc();
+    if (!p || api->param_default_preset(p, "ultrafast", "zerolatency") < 0) {
+        api->param_free(p);
         return s;
     }
     p->sourceWidth = p->sourceHeight = 64;
     p->fpsNum = 30;
     p->fpsDenom = 1;
-    p->internalCsp = X265_CSP_I420;
+    p->internalCsp = csp;
     p->bRepeatHeaders = 0;
     p->bAnnexB = 0;
     p->logLevel = X265_LOG_NONE;
     p->frameNumThreads = 1;
-    p->vui.bEnableVideoSignalTypePresentFlag = 1;
-    p->vui.videoFormat = 5;
-    p->vui.bEnableVideoFullRangeFlag = 0;
-    p->vui.bEnableColorDescriptionPresentFlag = 1;
-    p->vui.colorPrimaries = 6;  // SMPTE 170M
-    p->vui.transferCharacteristics = 6;
-    p->vui.matrixCoeffs = 6;
-    x265_encoder* encoder = x265_encoder_open(p);
+    if (videoRangeBt601) {
+        p->vui.bEnableVideoSignalTypePresentFlag = 1;
+        p->vui.videoFormat = 5;
+        p->vui.bEnableVideoFullRangeFlag = 0;
+        p->vui.bEnableColorDescriptionPresentFlag = 1;
+        p->vui.colorPrimaries = 6;  // SMPTE 170M
+        p->vui.transferCharacteristics = 6;
+        p->vui.matrixCoeffs = 6;
+    }
+    x265_encoder* encoder = api->encoder_open(p);
     x265_nal* nals = nullptr;
     uint32_t count = 0;
-    if (encoder && x265_encoder_headers(encoder, &nals, &count) >= 0) {
+    if (encoder && api->encoder_headers(encoder, &nals, &count) >= 0) {
         for (uint32_t i = 0; i < count; ++i) {
             if (nals[i].type >= 32 && nals[i].type <= 34 && nals[i].sizeBytes > 4) {
                 s.parameterSets.emplace_back(nals[i].payload + 4, nals[i].payload + nals[i].sizeBytes);
             }
         }
-        std::vector<uint8_t> planes[3] = {std::vector<uint8_t>(64 * 64, 126), std::vector<uint8_t>(32 * 32, 128),
-                                          std::vector<uint8_t>(32 * 32, 128)};
-        x265_picture* picture = x265_picture_alloc();
-        x265_picture_init(p, picture);
+        // Samples of bitDepth bits in bytes (8) or 16-bit words (10), grey in every layout.
+        const int bytesPerSample = bitDepth > 8 ? 2 : 1;
+        const int chromaW = csp == X265_CSP_I444 ? 64 : 32, chromaH = csp == X265_CSP_I420 ? 32 : 64;
+        std::vector<uint8_t> planes[3];
+        const int widths[3] = {64, chromaW, chromaW}, heights[3] = {64, chromaH, chromaH};
         for (int i = 0; i < 3; ++i) {
-            picture->planes[i] = planes[i].data();
-            picture->stride[i] = i == 0 ? 64 : 32;
+            const int value = (i == 0 ? 126 : 128) << (bitDepth - 8);
+            planes[i].resize(size_t(widths[i] * heights[i] * bytesPerSample));
+            for (size_t at = 0; at < planes[i].size(); at += size_t(bytesPerSample)) {
+                planes[i][at] = uint8_t(value & 0xff);
+                if (bytesPerSample == 2) planes[i][at + 1] = uint8_t(value >> 8);
+            }
         }
-        picture->bitDepth = 8;
-        picture->colorSpace = X265_CSP_I420;
-        if (x265_encoder_encode(encoder, &nals, &count, picture, nullptr) > 0) {
+        x265_picture* picture = api->picture_alloc();
+        api->picture_init(p, picture);
+        for (int i = 0; i < (csp == X265_CSP_I400 ? 1 : 3); ++i) {
+            picture->planes[i] = planes[i].data();
+            picture->stride[i] = widths[i] * bytesPerSample;
+        }
+        picture->bitDepth = bitDepth;
+        picture->colorSpace = csp;
+        if (api->encoder_encode(encoder, &nals, &count, picture, nullptr) > 0) {
             HevcEncodedSample sample;
             for (uint32_t i = 0; i < count; ++i) {
                 if (nals[i].type < 32 || nals[i].type > 34) {
@@ -74,16 +91,25 @@ Stream encodeVideoRangeBt601() {
             }
             s.samples.push_back(std::move(sample));
         }
-        x265_picture_free(picture);
+        api->picture_free(picture);
     }
-    if (encoder) x265_encoder_close(encoder);
-    x265_param_free(p);
+    if (encoder) api->encoder_close(encoder);
+    api->param_free(p);
     return s;
 }
 
-// The SPS of a real stream with its picture size replaced, as a hostile host would send it. Only
-// streams without sub-layers (as the host's own encoder makes) are rewritten.
-Bytes withPictureSize(const Bytes& sps, uint64_t width, uint64_t height) {
+Stream encodeVideoRangeBt601() { return encodeWithX265(8, X265_CSP_I420, true); }
+
+// What a rewritten SPS declares in place of a real stream's own: unset fields keep the stream's.
+struct SpsFields {
+    std::optional<uint64_t> width, height, chroma, bitDepth;
+    std::optional<int> separatePlanes;  // written only where chroma is 3
+};
+
+// The SPS of a real stream with its picture size, chroma format or bit depths replaced, as a hostile
+// host would send it (the slices that follow still say what they said). Only streams without
+// sub-layers (as the host's own encoder makes) are rewritten.
+Bytes rewritten(const Bytes& sps, const SpsFields& fields) {
     std::vector<int> in;  // the payload's bits, emulation prevention removed
     int zeros = 0;
     for (size_t i = 2; i < sps.size(); ++i) {
@@ -112,12 +138,19 @@ Bytes withPictureSize(const Bytes& sps, uint64_t width, uint64_t height) {
     };
     writeUe(readUe());  // sps_seq_parameter_set_id
     const uint64_t chroma = readUe();
-    writeUe(chroma);
-    if (chroma == 3) out.push_back(in.at(at++));
-    readUe();
-    readUe();
-    writeUe(width);
-    writeUe(height);
+    const int separate = chroma == 3 ? in.at(at++) : 0;
+    const uint64_t newChroma = fields.chroma.value_or(chroma);
+    writeUe(newChroma);
+    if (newChroma == 3) out.push_back(fields.separatePlanes.value_or(separate));
+    const uint64_t width = readUe(), height = readUe();
+    writeUe(fields.width.value_or(width));
+    writeUe(fields.height.value_or(height));
+    const int window = in.at(at++);
+    out.push_back(window);
+    for (int i = 0; i < (window ? 4 : 0); ++i) writeUe(readUe());
+    const uint64_t luma = readUe(), chromaDepth = readUe();
+    writeUe(fields.bitDepth ? *fields.bitDepth - 8 : luma);
+    writeUe(fields.bitDepth ? *fields.bitDepth - 8 : chromaDepth);
     out.insert(out.end(), in.begin() + long(at), in.end());
     while (out.size() % 8 != 0) out.push_back(0);
     Bytes result(sps.begin(), sps.begin() + 2);
@@ -133,6 +166,10 @@ Bytes withPictureSize(const Bytes& sps, uint64_t width, uint64_t height) {
         result.push_back(byte);
     }
     return result;
+}
+
+Bytes withPictureSize(const Bytes& sps, uint64_t width, uint64_t height) {
+    return rewritten(sps, SpsFields{width, height, std::nullopt, std::nullopt, std::nullopt});
 }
 
 Bytes lengthPrefixed(const std::vector<Bytes>& units) {
@@ -245,7 +282,8 @@ TEST(HevcDecoderTest, PicturesAreDecodedIntoThePoolAndADecoderMadeAgainReusesIts
     }
 }
 
-TEST(HevcSequenceParameterSetTest, ReadsThePictureSizeOfRealAndCraftedSets) {
+TEST(HevcSequenceParameterSetTest, ReadsThePictureSizeAndLayoutOfRealAndCraftedSets) {
+    using Verdict = HevcSequenceParameterSet::Verdict;
     const Stream host = encode(false, 1);
     ASSERT_EQ(host.parameterSets.size(), 3u);
     const Bytes& sps = host.parameterSets[1];
@@ -253,22 +291,40 @@ TEST(HevcSequenceParameterSetTest, ReadsThePictureSizeOfRealAndCraftedSets) {
     const Bytes rext = {0x42, 0x01, 0x01, 0x24, 0x08, 0x00, 0x00, 0x03, 0x00, 0xbe, 0x08, 0x00, 0x00, 0x03,
                         0x00, 0x00, 0x99, 0x90, 0x00, 0x3c, 0x04, 0x00, 0x43, 0x8b, 0x10, 0x2f, 0x72, 0x2c,
                         0x8a, 0x5f, 0xf9, 0x73, 0xf8, 0x9f, 0xd1};
+    auto with = [&](SpsFields f) { return rewritten(sps, f); };
+    // The host's set cut where its size is read and its bit depths are not.
+    Bytes cutAfterSize;
+    for (size_t n = 3; n < sps.size() && cutAfterSize.empty(); ++n) {
+        if (HevcSequenceParameterSet::pictureSize(sps.data(), n) && !HevcSequenceParameterSet::format(sps.data(), n)) {
+            cutAfterSize.assign(sps.begin(), sps.begin() + long(n));
+        }
+    }
+    ASSERT_FALSE(cutAfterSize.empty());
     struct Case {
         const char* name;
         Bytes unit;
         std::optional<std::pair<int64_t, int64_t>> size;
-        bool acceptable;
+        Verdict verdict;
     };
     const Case cases[] = {
-        {"host stream", sps, std::make_pair(64, 64), true},
-        {"4:4:4", rext, std::make_pair(3840, 2160), true},
-        {"largest accepted", withPictureSize(sps, 8192, 8192), std::make_pair(8192, 8192), true},
-        {"one column too wide", withPictureSize(sps, 8200, 64), std::make_pair(8200, 64), false},
-        {"16000 x 16000", withPictureSize(sps, 16000, 16000), std::make_pair(16000, 16000), false},
-        {"zero", withPictureSize(sps, 0, 64), std::make_pair(0, 64), false},
-        {"cut before the size", Bytes(sps.begin(), sps.begin() + 15), std::nullopt, false},
-        {"a picture parameter set", host.parameterSets[2], std::nullopt, false},
-        {"empty", Bytes{}, std::nullopt, false},
+        {"host stream", sps, std::make_pair(64, 64), Verdict::acceptable},
+        {"4:4:4", rext, std::make_pair(3840, 2160), Verdict::acceptable},
+        {"largest accepted", withPictureSize(sps, 8192, 8192), std::make_pair(8192, 8192), Verdict::acceptable},
+        {"one column too wide", withPictureSize(sps, 8200, 64), std::make_pair(8200, 64), Verdict::tooLarge},
+        {"16000 x 16000", withPictureSize(sps, 16000, 16000), std::make_pair(16000, 16000), Verdict::tooLarge},
+        {"too large and 10-bit", with({16000, 16000, std::nullopt, 10, {}}), std::make_pair(16000, 16000),
+         Verdict::tooLarge},
+        {"zero", withPictureSize(sps, 0, 64), std::make_pair(0, 64), Verdict::unsupported},
+        {"4:2:2", with({{}, {}, 2, {}, {}}), std::make_pair(64, 64), Verdict::acceptable},
+        {"10-bit", with({{}, {}, {}, 10, {}}), std::make_pair(64, 64), Verdict::unsupported},
+        {"12-bit", with({{}, {}, {}, 12, {}}), std::make_pair(64, 64), Verdict::unsupported},
+        {"monochrome", with({{}, {}, 0, {}, {}}), std::make_pair(64, 64), Verdict::unsupported},
+        {"separate colour planes", with({{}, {}, 3, {}, 1}), std::make_pair(64, 64), Verdict::unsupported},
+        {"chroma format 4", with({{}, {}, 4, {}, {}}), std::make_pair(64, 64), Verdict::unsupported},
+        {"cut after the size", cutAfterSize, std::make_pair(64, 64), Verdict::unsupported},
+        {"cut before the size", Bytes(sps.begin(), sps.begin() + 15), std::nullopt, Verdict::unsupported},
+        {"a picture parameter set", host.parameterSets[2], std::nullopt, Verdict::unsupported},
+        {"empty", Bytes{}, std::nullopt, Verdict::unsupported},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -278,54 +334,126 @@ TEST(HevcSequenceParameterSetTest, ReadsThePictureSizeOfRealAndCraftedSets) {
             EXPECT_EQ(size->width, c.size->first);
             EXPECT_EQ(size->height, c.size->second);
         }
-        EXPECT_EQ(HevcSequenceParameterSet::isAcceptable(c.unit.data(), c.unit.size()), c.acceptable);
+        EXPECT_EQ(HevcSequenceParameterSet::judge(c.unit.data(), c.unit.size()), c.verdict);
+        EXPECT_EQ(HevcSequenceParameterSet::isAcceptable(c.unit.data(), c.unit.size()), c.verdict == Verdict::acceptable);
     }
     // A rewritten set that stays in bounds still decodes: the rewriting itself is sound.
-    auto decoder = HevcDecoder::create(host.parameterSets[0], withPictureSize(sps, 64, 64), host.parameterSets[2]);
+    auto decoder = HevcDecoder::create(host.parameterSets[0], with({64, 64, 1, 8, {}}), host.parameterSets[2]);
     ASSERT_TRUE(decoder);
     DecodedPicturePtr picture;
     ASSERT_EQ(decoder->decode(host.samples[0].data, 0, &picture), VideoDecoder::Result::picture);
     EXPECT_EQ(picture->width(), 64);
 }
 
-// A host declares pictures of 16000 x 16000 (about 384 MB each), in the configuration or within the
-// stream: the unit fails as undecodable, no picture memory is taken and the process does not grow.
-TEST(HevcDecoderTest, PicturesLargerThanTheLimitAreRefusedBeforeAnyMemoryIsTaken) {
+// A host declares pictures of 16000 x 16000 (about 384 MB each) wherever a decoder would read a set:
+// in any field of the configuration (after a start code, beside an ordinary set of the same id), or
+// within the stream. The decoder refuses the stream as too large, takes no picture memory, the process
+// does not grow, and later units are refused too.
+TEST(HevcDecoderTest, PicturesLargerThanTheLimitAreRefusedWhereverTheSetHides) {
     const Stream host = encode(false, 2);
     ASSERT_EQ(host.parameterSets.size(), 3u);
-    const Bytes& vps = host.parameterSets[0];
-    const Bytes huge = withPictureSize(host.parameterSets[1], 16000, 16000);
-    const Bytes& pps = host.parameterSets[2];
+    const Bytes &vps = host.parameterSets[0], &sps = host.parameterSets[1], &pps = host.parameterSets[2];
+    const Bytes huge = withPictureSize(sps, 16000, 16000);
+    // The parts with a start code between each two (an empty first part: one before the rest).
+    auto join = [](std::initializer_list<Bytes> parts, Bytes startCode = {0, 0, 0, 1}) {
+        Bytes out;
+        bool first = true;
+        for (const Bytes& part : parts) {
+            if (!first) out.insert(out.end(), startCode.begin(), startCode.end());
+            first = false;
+            out.insert(out.end(), part.begin(), part.end());
+        }
+        return out;
+    };
+    auto withFrame = [&](Bytes units) {
+        units.insert(units.end(), host.samples[0].data.begin(), host.samples[0].data.end());
+        return units;
+    };
+    struct Case {
+        const char* name;
+        Bytes vps, sps, pps;
+        std::optional<Bytes> frame;  // the unit that carries the set, after an ordinary configuration
+    };
+    const Case cases[] = {
+        {"the sps field", vps, huge, pps, std::nullopt},
+        {"a second set of the same id in the sps field", vps, join({sps, huge}), pps, std::nullopt},
+        {"after a three-byte start code", vps, join({sps, huge}, {0, 0, 1}), pps, std::nullopt},
+        {"the vps field", join({vps, huge}), sps, pps, std::nullopt},
+        {"the pps field", vps, sps, join({pps, huge}), std::nullopt},
+        {"a frame's own units", vps, sps, pps, withFrame(lengthPrefixed({vps, huge, pps}))},
+        {"a frame in start codes", vps, sps, pps, join({Bytes{}, vps, huge, pps})},
+        {"a start code inside a frame's unit", vps, sps, pps, withFrame(lengthPrefixed({join({pps, huge}, {0, 0, 1})}))},
+    };
     const int64_t before = ResidentMemory::kibibytes();
-
-    auto pool = std::make_shared<PictureBufferPool>(GuardedMemory::allocate);
-    auto configured = HevcDecoder::create(vps, huge, pps, pool);
-    ASSERT_TRUE(configured);
-    EXPECT_EQ(configured->chromaLabel(), std::nullopt);
-    DecodedPicturePtr picture;
-    EXPECT_EQ(configured->decode(host.samples[0].data, 0, &picture), VideoDecoder::Result::failed);
-    EXPECT_EQ(configured->decode(lengthPrefixed({vps, huge, pps}), 0, &picture),
-              VideoDecoder::Result::failed);
-
-    auto inStream = HevcDecoder::create(vps, host.parameterSets[1], pps, pool);
-    ASSERT_TRUE(inStream);
-    Bytes unit = lengthPrefixed({vps, huge, pps});
-    unit.insert(unit.end(), host.samples[0].data.begin(), host.samples[0].data.end());
-    EXPECT_EQ(inStream->decode(unit, 0, &picture), VideoDecoder::Result::failed);
-    // The same unit as Annex B.
-    Bytes annexB;
-    for (const Bytes* nal : {&vps, &huge, &pps}) {
-        annexB.insert(annexB.end(), {0, 0, 0, 1});
-        annexB.insert(annexB.end(), nal->begin(), nal->end());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto pool = std::make_shared<PictureBufferPool>(GuardedMemory::allocate);
+        auto decoder = HevcDecoder::create(c.vps, c.sps, c.pps, pool);
+        ASSERT_TRUE(decoder);
+        DecodedPicturePtr picture;
+        if (c.frame) {
+            EXPECT_EQ(decoder->refusal(), std::nullopt);
+            EXPECT_EQ(decoder->decode(*c.frame, 0, &picture), VideoDecoder::Result::refused);
+        } else {
+            EXPECT_EQ(decoder->chromaLabel(), std::nullopt);
+        }
+        EXPECT_EQ(decoder->refusal(), PictureRefusal::tooLarge);
+        // Refused for good: an ordinary key frame after it is not decoded either.
+        decoder->flush();
+        EXPECT_EQ(decoder->decode(host.samples[0].data, 0, &picture), VideoDecoder::Result::refused);
+        EXPECT_EQ(picture, nullptr);
+        EXPECT_EQ(pool->madeCount(), 0u);
     }
-    EXPECT_EQ(inStream->decode(annexB, 0, &picture), VideoDecoder::Result::failed);
-
-    EXPECT_EQ(pool->madeCount(), 0u);
-    EXPECT_EQ(picture, nullptr);
     EXPECT_LT(ResidentMemory::kibibytes() - before, 32 * 1024);
-    // The stream goes on once the host sends a size the viewer decodes.
-    inStream->flush();
-    EXPECT_EQ(inStream->decode(host.samples[0].data, 0, &picture), VideoDecoder::Result::picture);
+}
+
+// The host's encoder makes 8-bit 4:2:0 and 4:4:4 only. A stream of another layout is drawn when the
+// viewer draws it right (8-bit 4:2:2), and refused as a format it cannot show otherwise (10-bit would
+// be drawn as 8-bit, in wrong colours; monochrome would never be drawn), from its configuration or
+// from a set within the stream.
+TEST(HevcDecoderTest, StreamsOfOtherSampleLayoutsAreDrawnRightOrRefused) {
+    struct Case {
+        const char* name;
+        int bitDepth;
+        int csp;
+        std::optional<std::string> drawnAs;  // none: refused
+    } cases[] = {
+        {"8-bit 4:2:2", 8, X265_CSP_I422, "4:2:2"},
+        {"10-bit 4:2:0", 10, X265_CSP_I420, std::nullopt},
+        {"10-bit 4:4:4", 10, X265_CSP_I444, std::nullopt},
+        {"monochrome", 8, X265_CSP_I400, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Stream s = encodeWithX265(c.bitDepth, c.csp, false);
+        ASSERT_EQ(s.parameterSets.size(), 3u);
+        ASSERT_EQ(s.samples.size(), 1u);
+        auto decoder = HevcDecoder::create(s.parameterSets[0], s.parameterSets[1], s.parameterSets[2]);
+        ASSERT_TRUE(decoder);
+        EXPECT_EQ(decoder->chromaLabel(), c.drawnAs);
+        DecodedPicturePtr picture;
+        const auto result = decoder->decode(s.samples[0].data, 0, &picture);
+        if (c.drawnAs) {
+            ASSERT_EQ(result, VideoDecoder::Result::picture);
+            EXPECT_EQ(picture->chroma(), *c.drawnAs);
+            EXPECT_NEAR(picture->plane(0)[picture->stride(0) * 32 + 32], 126, 4);
+            EXPECT_NEAR(picture->plane(1)[picture->stride(1) * 32 + 16], 128, 4);
+            continue;
+        }
+        EXPECT_EQ(result, VideoDecoder::Result::refused);
+        EXPECT_EQ(decoder->refusal(), PictureRefusal::unsupportedFormat);
+        EXPECT_EQ(picture, nullptr);
+    }
+    // A 10-bit set sent within an 8-bit stream.
+    const Stream host = encode(false, 1);
+    auto decoder = HevcDecoder::create(host.parameterSets[0], host.parameterSets[1], host.parameterSets[2]);
+    ASSERT_TRUE(decoder);
+    DecodedPicturePtr picture;
+    const Bytes tenBit = rewritten(host.parameterSets[1], SpsFields{{}, {}, {}, 10, {}});
+    Bytes unit = lengthPrefixed({tenBit});
+    unit.insert(unit.end(), host.samples[0].data.begin(), host.samples[0].data.end());
+    EXPECT_EQ(decoder->decode(unit, 0, &picture), VideoDecoder::Result::refused);
+    EXPECT_EQ(decoder->refusal(), PictureRefusal::unsupportedFormat);
 }
 
 TEST(AudioDecoderTest, OpusAndAacRoundTripAt48kStereo) {

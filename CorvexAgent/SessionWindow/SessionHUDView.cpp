@@ -68,6 +68,7 @@ QWidget* divider(QWidget* parent) {
 constexpr int kToastWidest = 560;
 constexpr int kEdge = 8;  // the least room between the capsule or a pill and the window's side
 constexpr int kMenuTitleWidest = 360;  // a display's name in the switcher, in pixels
+constexpr int kNameRoom = 160;         // the host's name before it gives way too, in pixels
 constexpr int kToastGap = 8;  // between the capsule and a toast's clip, a tall toast and the transfer pill
 
 QString pillStyle() {
@@ -283,6 +284,8 @@ void SessionHUDView::refresh() {
         dot->update();
     }
     name_->setText(qs(p.macName));
+    // The host's name keeps its room (up to a point) and the front application gives way first.
+    name_->setMinimumWidth(std::min(name_->sizeHint().width(), kNameRoom));
     const auto pill = SessionHUDState::resolutionPill(p, model_.viewportPixels());
     pill_->setVisible(pill.has_value());
     if (pill) pill_->setText(qs(*pill));

@@ -305,6 +305,13 @@ TEST_F(SessionWindowWidgetTest, LongNamesNeverPushTheToolbarsControlsOutOfTheWin
     }
     widget_->hudView()->rebuildMenus();
     EXPECT_LT(widget_->hudView()->displayMenu()->sizeHint().width(), 480);
+
+    // A host of an ordinary name keeps it whole: the long front application gives way.
+    session_->publish([](auto& p) { p.macName = "orv-host"; });
+    loop_.runReady();
+    QApplication::processEvents();
+    (void)widget_->grab();
+    EXPECT_EQ(widget_->findChild<OVElidedLabel*>("hostName")->shownText(), "orv-host");
 }
 
 TEST_F(SessionWindowWidgetTest, TransferPillStacksUnderTheToast) {

@@ -337,6 +337,8 @@ void ViewerSession::handleHelloAck(const HelloAck& ack) {
         p.phase = {ViewerPhase::connected, {}};
         if (p.videoReady) {
             p.statusMessage = [] { return std::string(); };
+        } else if (p.pictureRefusal) {
+            // A new description of the host's screens changes nothing about a refused stream.
         } else if (!ack.displays || ack.displays->empty()) {
             p.statusMessage = [] { return L10n::t("对方没有接显示器，正在创建虚拟桌面…"); };
         } else {
@@ -348,7 +350,7 @@ void ViewerSession::handleHelloAck(const HelloAck& ack) {
         if (lastMediaToken_ != ack.mediaToken) mediaReconnectAttempts_ = 0;
         openMediaConnection(*ack.mediaToken);
     }
-    if (!videoReadyFlag_) {
+    if (!videoReadyFlag_ && !pictureRefused_) {  // a refused stream is not waited for
         if (videoWatchdog_) videoWatchdog_->cancel();
         armVideoWatchdog(std::make_shared<int>(0));
     }

@@ -801,7 +801,10 @@ TEST_F(ViewerSessionTest, ARefusedPictureIsToldAndNothingOfTheLastOneStays) {
         EXPECT_EQ(p.stats.fps, 0);
         EXPECT_EQ(p.encodedPixelSize, std::nullopt);
 
-        // The host goes on sending: nothing is drawn or counted, and the reason stays.
+        // The host goes on sending, and describes its screens again: nothing is drawn or counted, and
+        // the reason stays.
+        h.send(ack());
+        run();
         for (int i = 0; i < 30; ++i) {
             keyFrame(11);
             loop_.advance(1);

@@ -40,6 +40,14 @@ namespace CommandKeyIsSuper {
 inline constexpr std::string_view featureKey = "superCommandKey1";
 }  // namespace CommandKeyIsSuper
 
+// The host keys every later connection of this viewer with their paired key (Pairing's
+// pairedPskMaterial) and never needs the code again. A viewer that finds the key in the answer of a
+// host whose proof it verified records it with that host, and from then on never offers the code to
+// it. Peers of another make never answer it and keep using the code.
+namespace PairedKey {
+inline constexpr std::string_view featureKey = "pairedKey1";
+}  // namespace PairedKey
+
 // An existing host display takes a mode that fits the viewer's full screen.
 namespace MacFullscreenFit {
 inline constexpr std::string_view featureKey = "macFullscreenFit";

@@ -23,6 +23,25 @@ PskMaterial pskMaterial(const std::string& code) {
     return PskMaterial{Bytes(digest.begin(), digest.end()), bytesOf(pskIdentity)};
 }
 
+std::optional<PskMaterial> pairedPskMaterial(const Bytes& shared, const std::string& viewerDeviceID) {
+    if (viewerDeviceID.empty() || ProtocolLabels::pairedIdentityPrefix.size() + viewerDeviceID.size() > maxIdentityLength) {
+        return std::nullopt;
+    }
+    const std::string identity = std::string(ProtocolLabels::pairedIdentityPrefix) + viewerDeviceID;
+    const Bytes identityBytes = bytesOf(identity);
+    auto key = Crypto::hkdfSha256(shared, identityBytes, bytesOf(ProtocolLabels::pairedKey), 32);
+    if (!key) return std::nullopt;
+    return PskMaterial{std::move(*key), identityBytes};
+}
+
+std::optional<std::string> pairedViewer(std::string_view identity) {
+    const std::string_view prefix = ProtocolLabels::pairedIdentityPrefix;
+    if (identity.size() <= prefix.size() || identity.size() > maxIdentityLength || identity.substr(0, prefix.size()) != prefix) {
+        return std::nullopt;
+    }
+    return std::string(identity.substr(prefix.size()));
+}
+
 TlsParameters tlsOptions(const std::string& code) {
     TlsParameters tls;
     tls.psk = pskMaterial(code);
@@ -54,7 +73,12 @@ QuicParameters quicParameters(const std::string& code) {
 }
 
 ConnectionParameters connectionParameters(const std::string& code, bool isRemote) {
-    const TcpParameters p = parameters(code, isRemote);
+    return connectionParameters(pskMaterial(code), isRemote);
+}
+
+ConnectionParameters connectionParameters(const PskMaterial& psk, bool isRemote) {
+    TcpParameters p = parameters(std::string(), isRemote);
+    p.tls.psk = psk;
     ConnectionParameters out;
     out.presharedKey = p.tls.psk.key;
     out.pskIdentity = stringOf(p.tls.psk.identity);

@@ -72,6 +72,17 @@ struct QuicParameters {
 // The six-digit text of a draw in 0..999999, leading zeros kept.
 std::string formatCode(uint32_t value);
 
+// Once a viewer and a host of ours have paired, their connections are keyed by the static ECDH
+// secret of their device keys instead of the code: nobody else can compute the key, so whoever
+// answers at the host's address learns nothing to try codes against. The identity names the viewer
+// (other peers never send it): HKDF-SHA256(shared, salt = identity, paired-key label).
+// Nothing when the identifier is unusable or the derivation fails.
+std::optional<PskMaterial> pairedPskMaterial(const Bytes& shared, const std::string& viewerDeviceID);
+// The viewer's identifier in a paired identity; nothing for any other identity.
+std::optional<std::string> pairedViewer(std::string_view identity);
+// The longest identity a TLS stack must carry: the paired prefix and a 64-byte identifier.
+inline constexpr size_t maxIdentityLength = 80;
+
 // Key and identity for a code, from its exact UTF-8 bytes (no trimming, leading zeros kept).
 PskMaterial pskMaterial(const std::string& code);
 TlsParameters tlsOptions(const std::string& code);
@@ -80,6 +91,8 @@ QuicParameters quicParameters(const std::string& code);
 
 // The same values in the form Platform/Net's Connection and Listener take.
 ConnectionParameters connectionParameters(const std::string& code, bool isRemote);
+// The same socket settings with another key and identity (a paired connection).
+ConnectionParameters connectionParameters(const PskMaterial& psk, bool isRemote);
 QuicListenerParameters quicListenerParameters(const std::string& code);
 
 // Called once a QUIC media connection was accepted: one keep-alive packet every

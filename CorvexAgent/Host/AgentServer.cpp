@@ -25,6 +25,7 @@ std::shared_ptr<AgentServer> AgentServer::create(std::string pairingCode, std::f
 AgentServer::AgentServer(std::string pairingCode, std::function<void(const HostStatus&)> onStatus,
                          HostEnvironment environment, Options options)
     : code_(std::move(pairingCode)),
+      codeKey_(Pairing::pskMaterial(code_).key),
       onStatus_(std::move(onStatus)),
       environment_(std::move(environment)),
       options_(std::move(options)),
@@ -132,6 +133,11 @@ void AgentServer::listen() {
     if (listenRetry_) listenRetry_->cancel();
     ConnectionParameters parameters = Pairing::connectionParameters(code_, true);
     parameters.keyCheck = keyCheckGate();
+    std::weak_ptr<AgentServer> weakServer = weak_from_this();
+    parameters.serverKeys = [weakServer](const Endpoint& source, const std::string& identity) -> std::optional<Bytes> {
+        auto self = weakServer.lock();
+        return self ? self->keyFor(source, identity) : std::nullopt;
+    };
     ListenerOptions listenerOptions;
     listenerOptions.port = options_.port;
     listenerOptions.bindAddress = options_.bindAddress;
@@ -217,7 +223,11 @@ void AgentServer::accept(const ConnectionPtr& connection, bool quicMedia) {
         key = lockoutKey(source);
         admission = lockout_.admit(key, queue_->now());
     }
-    if (admission != SourceLockout::Admission::admitted) {
+    // While the budget is spent a stranger still gets its TCP handshake, but no code is tried in it (the
+    // key-check gate refuses it): a paired viewer is known only by the identity it names there.
+    if (admission == SourceLockout::Admission::paused && !quicMedia) {
+        reportGuessing();
+    } else if (admission != SourceLockout::Admission::admitted) {
         // The control listener says why; a refused media route needs no status line.
         if (!quicMedia && admission == SourceLockout::Admission::locked) {
             report("已拒绝：%@ 失败过多，暂时锁定", sourceKey(source));
@@ -447,9 +457,9 @@ void AgentServer::recordAuthResult(const SourceLockout::Source& source, bool suc
 KeyCheckGate AgentServer::keyCheckGate() {
     std::weak_ptr<AgentServer> weakSelf = weak_from_this();
     KeyCheckGate gate;
-    gate.begin = [weakSelf](const Endpoint& source, const std::string&) {
+    gate.begin = [weakSelf](const Endpoint& source, const std::string& identity) {
         auto self = weakSelf.lock();
-        return self && self->beginKeyCheck(source);
+        return self && self->beginKeyCheck(source, identity);
     };
     gate.end = [weakSelf](const Endpoint& source, KeyCheckEnd end) {
         if (auto self = weakSelf.lock()) self->endKeyCheck(source, end);
@@ -457,14 +467,36 @@ KeyCheckGate AgentServer::keyCheckGate() {
     return gate;
 }
 
-bool AgentServer::beginKeyCheck(const Endpoint& source) {
+bool AgentServer::beginKeyCheck(const Endpoint& source, const std::string& identity) {
     std::lock_guard<std::mutex> lock(lockoutMutex_);
+    if (Pairing::pairedViewer(identity)) {
+        // A paired viewer's key is no code guess: checked whatever the budget.
+        if (pairedChecks_.size() >= 4 * maxUnclassified) pairedChecks_.clear();
+        pairedChecks_.insert(source.description());
+        return true;
+    }
     return lockout_.beginKeyCheck(lockoutKey(source), queue_->now());
 }
 
 void AgentServer::endKeyCheck(const Endpoint& source, KeyCheckEnd end) {
     std::lock_guard<std::mutex> lock(lockoutMutex_);
+    if (pairedChecks_.erase(source.description()) != 0) {
+        // Another key under a paired identity counts for its source only.
+        if (end == KeyCheckEnd::wrongKey) lockout_.recordFailure(lockoutKey(source), queue_->now());
+        return;
+    }
     lockout_.endKeyCheck(lockoutKey(source), end == KeyCheckEnd::wrongKey, queue_->now());
+}
+
+std::optional<Bytes> AgentServer::keyFor(const Endpoint&, const std::string& identity) {
+    if (identity == Pairing::pskIdentity) return codeKey_;
+    const std::optional<std::string> viewer = Pairing::pairedViewer(identity);
+    if (!viewer || !TrustStore::isAcceptableDeviceID(*viewer)) return std::nullopt;
+    const std::optional<Bytes> shared = TrustStore::sharedSecret(*viewer);
+    if (!shared) return std::nullopt;
+    std::optional<Pairing::PskMaterial> psk = Pairing::pairedPskMaterial(*shared, *viewer);
+    if (!psk) return std::nullopt;
+    return std::move(psk->key);
 }
 
 void AgentServer::afterWrongCode() {
@@ -541,6 +573,10 @@ void AgentServer::startQUICListener(bool fixedPort) {
     QuicListenerParameters parameters = Pairing::quicListenerParameters(code_);
     parameters.keyCheck = keyCheckGate();
     std::weak_ptr<AgentServer> weakSelf = weak_from_this();
+    parameters.serverKeys = [weakSelf](const Endpoint& source, const std::string& identity) -> std::optional<Bytes> {
+        auto self = weakSelf.lock();
+        return self ? self->keyFor(source, identity) : std::nullopt;
+    };
     parameters.admitSource = [weakSelf](const Endpoint& source) {
         auto self = weakSelf.lock();
         return self && self->admitsQUICSource(source);

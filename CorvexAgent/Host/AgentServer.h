@@ -25,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -122,7 +123,11 @@ private:
     // The gate both listeners ask on their own threads around each key they check: a wrong code is
     // counted before its client can learn of it, and the checks still open count against the budget.
     KeyCheckGate keyCheckGate();
-    bool beginKeyCheck(const Endpoint& source);
+    bool beginKeyCheck(const Endpoint& source, const std::string& identity);
+    // Both listeners' key for the identity a client names, asked on a network thread during its
+    // handshake: the code's, or a paired viewer's own key (it is no code guess, so its check takes no
+    // part in the budget); nothing for anything else.
+    std::optional<Bytes> keyFor(const Endpoint& source, const std::string& identity);
     void endKeyCheck(const Endpoint& source, KeyCheckEnd end);
     // What follows a wrong code, over either transport, on the server queue (the gate has counted it).
     void afterWrongCode();
@@ -147,6 +152,7 @@ private:
     void cannotListen(const NetError& error, const char* statusKey);
 
     std::string code_;
+    Bytes codeKey_;
     std::function<void(const HostStatus&)> onStatus_;
     HostEnvironment environment_;
     Options options_;
@@ -164,6 +170,9 @@ private:
     // The QUIC listener's thread asks too: lockout_ and the interface list below are guarded.
     std::mutex lockoutMutex_;
     SourceLockout lockout_;
+    // Sources (address and port) whose open key check is a paired viewer's: its end counts for the
+    // source alone.
+    std::set<std::string> pairedChecks_;
     uint64_t storedRememberedChanges_ = 0;  // server queue
     bool guessingShown_ = false;
     WorkItemPtr guessingEnd_;

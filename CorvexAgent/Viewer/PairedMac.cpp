@@ -52,6 +52,7 @@ ConnectTarget PairedMac::target(const std::optional<Endpoint>& nearby, const std
     t.endpoint = routes.front();
     t.code = code;
     t.alternatives.assign(routes.begin() + 1, routes.end());
+    t.pairedKey = pairedKey;
     return t;
 }
 
@@ -61,6 +62,7 @@ PairedMac PairedMac::keepingAddresses(const std::optional<PairedMac>& old) const
     if (kind == "mac") result.kind = old->kind;
     if (!host) result.host = old->host;
     if (!manualHost) result.manualHost = old->manualHost ? old->manualHost : legacyTailnetHost(old->host);
+    result.pairedKey = pairedKey || old->pairedKey;
     return result;
 }
 

@@ -18,6 +18,9 @@ struct ConnectTarget {
     std::string code;
     std::optional<std::string> manualHost;  // the typed host text, kept in the paired record
     std::vector<Endpoint> alternatives;
+    // The host (macDeviceID) keys its connections with our paired key: the code is never offered
+    // to it, whatever answers at its address.
+    bool pairedKey = false;
 
     // A typed-in address: the whole trimmed text is the host, on the default port. Nothing when
     // only white space was typed.
@@ -34,13 +37,17 @@ struct PairedMac {
     std::optional<std::string> host;
     std::optional<double> lastConnectedAt;  // seconds since 2001-01-01 00:00:00 UTC
     std::optional<std::string> manualHost;
+    // The host announced, after proving its key, that it takes our paired key: its connections never
+    // use the code again. Stored as "pairedKey": true (absent in older files: false).
+    bool pairedKey = false;
 
     // The target for this record: the nearby endpoint first when given, then the typed and the last
     // seen address (each once), and without a nearby endpoint the discovery service by name last.
     ConnectTarget target(const std::optional<Endpoint>& nearby, const std::string& code) const;
 
     // This record updating `old` (same id): a generic kind, a missing host or typed address keep the
-    // old ones, and a tunnel address the old record kept as host moves into manualHost.
+    // old ones, a tunnel address the old record kept as host moves into manualHost, and a paired key
+    // once recorded stays (only forgetting the host ends it).
     PairedMac keepingAddresses(const std::optional<PairedMac>& old) const;
 
     // The current time in the list file's unit.

@@ -120,6 +120,7 @@ std::optional<std::string> PairedMacStore::encode(const std::vector<PairedMac>& 
             if (m.host) o["host"] = *m.host;
             if (m.lastConnectedAt) o["lastConnectedAt"] = *m.lastConnectedAt;
             if (m.manualHost) o["manualHost"] = *m.manualHost;
+            if (m.pairedKey) o["pairedKey"] = true;
             list.push_back(std::move(o));
         }
         return list.dump();
@@ -147,6 +148,10 @@ std::optional<std::vector<PairedMac>> PairedMacStore::decode(const std::string& 
         if (const auto it = o.find("lastConnectedAt"); it != o.end()) {
             if (!it->is_number()) return std::nullopt;
             m.lastConnectedAt = it->get<double>();
+        }
+        if (const auto it = o.find("pairedKey"); it != o.end()) {
+            if (!it->is_boolean()) return std::nullopt;
+            m.pairedKey = it->get<bool>();
         }
         if (!valid) return std::nullopt;
         macs.push_back(std::move(m));

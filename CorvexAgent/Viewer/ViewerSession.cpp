@@ -82,6 +82,7 @@ ViewerSession::ViewerSession(ConnectTarget target, ViewerSessionEnvironment envi
     usage_.instance = newUuidText();
     published_.macName = Utf8::peerName(target_.name);
     published_.macDeviceID = target_.macDeviceID;
+    if (target_.pairedKey && target_.macDeviceID && !target_.macDeviceID->empty()) pairedKeyHost_ = target_.macDeviceID;
     UserDefaults& d = *env_.defaults;
     modeFlag_ = ViewerPrefs::mode(d);
     published_.mode = modeFlag_;

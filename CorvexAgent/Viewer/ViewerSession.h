@@ -226,6 +226,13 @@ private:
     void notePaired();
     void armConnectWatchdog();
     void tryNextRoute(const NetError& error, TextProducer otherwise);
+    // The TLS settings of every connection to this host: our paired key once the host takes it,
+    // else the code. Nothing when the paired key cannot be computed (the code is never the fallback).
+    std::optional<ConnectionParameters> transportParameters() const;
+    // A TLS handshake failed: with the paired key, the computer at this address could not prove it
+    // is the paired one; with the code, the code is wrong.
+    void failTransport(const NetError& error);
+    void failPairedKey();
 
     // Heartbeat, losses and ends.
     void startHeartbeat();
@@ -310,6 +317,9 @@ private:
     int reconnectAttempts_ = 0;
     static constexpr int maxReconnectAttempts_ = 8;
     std::optional<std::string> confirmedHostID_;
+    // The host whose connections this session keys with our paired key: from the paired record, or
+    // from the first helloAck of a host that proved its key and announced it.
+    std::optional<std::string> pairedKeyHost_;
     std::string remoteMacDeviceID_;
     std::string remoteMacName_;
     WorkItemPtr connectWatchdog_;

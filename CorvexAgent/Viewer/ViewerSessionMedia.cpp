@@ -99,7 +99,9 @@ void ViewerSession::openMediaConnection(const Bytes& token) {
     }
     if (!endpoint) endpoint = dialRoutes_.current();
     // Always TCP with the control connection's TLS: this viewer never offers QUIC.
-    auto connection = env_.makeConnection(*endpoint, Pairing::connectionParameters(target_.code, false));
+    const std::optional<ConnectionParameters> parameters = transportParameters();
+    if (!parameters) return failPairedKey();
+    auto connection = env_.makeConnection(*endpoint, *parameters);
     mediaConnection_ = connection;
     mediaAttached_ = false;
 

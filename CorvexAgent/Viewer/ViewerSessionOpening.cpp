@@ -34,7 +34,9 @@ void ViewerSession::openControlConnection() {
     transportReady_ = false;
     hostAcceptsViewerExit_ = false;
 
-    auto connection = env_.makeConnection(dialRoutes_.current(), Pairing::connectionParameters(target_.code, false));
+    const std::optional<ConnectionParameters> parameters = transportParameters();
+    if (!parameters) return failPairedKey();
+    auto connection = env_.makeConnection(dialRoutes_.current(), *parameters);
     connection_ = connection;
 
     handshake_ = Handshake::serverIdentity;
@@ -83,7 +85,7 @@ void ViewerSession::handleState(const ConnectionPtr& connection, const Connectio
             return;
         case ConnectionState::waiting: {
             const NetError error = state.error.value_or(NetError::posix(PosixCode::timedOut));
-            if (error.isTls()) return fail([error] { return describe(error); }, false);
+            if (error.isTls()) return failTransport(error);
             if (dialRoutes_.advance(error, transportReady_)) {
                 teardown();
                 openControlConnection();
@@ -95,7 +97,7 @@ void ViewerSession::handleState(const ConnectionPtr& connection, const Connectio
         }
         case ConnectionState::failed: {
             const NetError error = state.error.value_or(NetError::posix(PosixCode::connectionReset));
-            if (error.isTls()) return fail([error] { return describe(error); }, false);
+            if (error.isTls()) return failTransport(error);
             const NetError shown = dialRoutes_.reason(error);
             tryNextRoute(error, [shown] { return L10n::t("连接失败：%@", {describe(shown)}); });
             return;
@@ -103,6 +105,31 @@ void ViewerSession::handleState(const ConnectionPtr& connection, const Connectio
         default:
             return;
     }
+}
+
+std::optional<ConnectionParameters> ViewerSession::transportParameters() const {
+    if (!pairedKeyHost_) return Pairing::connectionParameters(target_.code, false);
+    const auto hostKey = AgentKeychain::get(ViewerIdentity::peerKeyRecord(*pairedKeyHost_));
+    if (!hostKey) return std::nullopt;
+    auto secret = ViewerIdentity::sharedSecret(*hostKey);
+    const Bytes* shared = std::get_if<Bytes>(&secret);
+    if (!shared) return std::nullopt;
+    const auto psk = Pairing::pairedPskMaterial(*shared, TrustStore::deviceID());
+    if (!psk) return std::nullopt;
+    return Pairing::connectionParameters(*psk, false);
+}
+
+void ViewerSession::failTransport(const NetError& error) {
+    if (pairedKeyHost_) return failPairedKey();
+    fail([error] { return describe(error); }, false);
+}
+
+void ViewerSession::failPairedKey() {
+    const std::string name = remoteMacName_.empty() ? Utf8::peerName(target_.name) : remoteMacName_;
+    // Never a word about the code: it is not what failed, and typing it here would hand it over.
+    fail([name] { return L10n::t("这个地址上的电脑无法证明它就是你配对过的「%@」。如果「%@」重装过，请在它的菜单里选「忘记这台 Mac」，再重新配对。",
+                                 {name, name}); },
+         false);
 }
 
 void ViewerSession::tryNextRoute(const NetError& error, TextProducer otherwise) {
@@ -127,10 +154,7 @@ void ViewerSession::receive(const ConnectionPtr& connection) {
                                 // A handler may have ended or replaced the connection.
                                 if (c != self->connection_) return;
                             }
-                            if (error && error->isTls()) {
-                                const NetError e = *error;
-                                return self->fail([e] { return describe(e); }, false);
-                            }
+                            if (error && error->isTls()) return self->failTransport(*error);
                             if (isComplete || error || self->parser_.corrupted()) {
                                 return self->connectionLost([] { return L10n::t("连接已断开"); });
                             }
@@ -183,7 +207,8 @@ void ViewerSession::sendHello() {
                                               "pointerButtons",
                                               std::string(ViewerExits::feature),
                                               std::string(CommandKeyIsSuper::featureKey),
-                                              std::string(HostNotice::featureKey)};
+                                              std::string(HostNotice::featureKey),
+                                              std::string(PairedKey::featureKey)};
     hello.viewerNonce = viewerNonce_;
     hello.controlSessionID = Uuid::parse(idText_);
     sendOnNet(hello);
@@ -283,6 +308,9 @@ void ViewerSession::handleHelloAck(const HelloAck& ack) {
             noticeKeyStore();
         }
         confirmedHostID_ = remoteMacDeviceID_;
+        // A host that proved its key and takes our paired key gets it on every later connection,
+        // from this session's reconnects on; the record keeps it for the next sessions.
+        if (verifiedHostProof_ && contains(ack.features, PairedKey::featureKey)) pairedKeyHost_ = remoteMacDeviceID_;
         remoteProtectsOccupiedSession_ = ack.features.has_value();
         handshake_ = Handshake::ready;
         authenticated_ = everConnected_ = true;
@@ -372,7 +400,7 @@ void ViewerSession::notePaired() {
     if (endpoint->isHostPort()) host = endpoint->isLinkLocalIPv6() ? endpoint->host() : endpoint->hostWithoutZone();
 
     PairedMac mac{remoteMacDeviceID_, remoteMacName_, target_.kind, target_.code, host, PairedMac::now(),
-                  target_.manualHost};
+                  target_.manualHost, pairedKeyHost_ == remoteMacDeviceID_};
     std::weak_ptr<ViewerSession> weak = weak_from_this();
     env_.mainQueue->async([weak, mac] {
         auto self = weak.lock();

@@ -1,4 +1,5 @@
 #include "CorvexKit/Pairing.h"
+#include "Platform/Crypto/Crypto.h"
 #include "Platform/Fake/FakeConnection.h"
 
 #include <gtest/gtest.h>
@@ -94,6 +95,47 @@ TEST(Pairing, RoleChangesOnlyKeepAliveNumbers) {
     // The cipher suites and identity do not depend on the code.
     EXPECT_EQ(Pairing::tlsOptions("000001").cipherSuite, host.tls.cipherSuite);
     EXPECT_EQ(Pairing::tlsOptions("000001").psk.identity, host.tls.psk.identity);
+}
+
+// Both ends of a pair derive the same key from their own side of the ECDH secret; it depends on
+// no code, and another viewer or host gets another key.
+TEST(Pairing, PairedKeyIsTheSameOnBothSidesAndNoCodesKey) {
+    const auto viewer = *Crypto::P256PrivateKey::generate();
+    const auto host = *Crypto::P256PrivateKey::generate();
+    const auto other = *Crypto::P256PrivateKey::generate();
+    const auto atViewer = Pairing::pairedPskMaterial(*viewer.sharedSecret(host.publicKeyRaw()), "VIEWER-1");
+    const auto atHost = Pairing::pairedPskMaterial(*host.sharedSecret(viewer.publicKeyRaw()), "VIEWER-1");
+    ASSERT_TRUE(atViewer && atHost);
+    EXPECT_EQ(atViewer->key, atHost->key);
+    EXPECT_EQ(atViewer->key.size(), 32u);
+    EXPECT_EQ(stringOf(atViewer->identity), "orvane-paired-1:VIEWER-1");
+    EXPECT_NE(atViewer->key, Pairing::pskMaterial("123456").key);
+    EXPECT_NE(atViewer->key, Pairing::pairedPskMaterial(*other.sharedSecret(host.publicKeyRaw()), "VIEWER-1")->key);
+    // The identity is bound into the key: the same secret under another name is another key.
+    EXPECT_NE(atViewer->key, Pairing::pairedPskMaterial(*viewer.sharedSecret(host.publicKeyRaw()), "VIEWER-2")->key);
+
+    const ConnectionParameters net = Pairing::connectionParameters(*atViewer, false);
+    EXPECT_EQ(net.pskIdentity, "orvane-paired-1:VIEWER-1");
+    EXPECT_EQ(net.presharedKey, atViewer->key);
+    EXPECT_EQ(net.tcp, Pairing::connectionParameters("123456", false).tcp);
+}
+
+TEST(Pairing, OnlyAPairedIdentityNamesAViewer) {
+    const std::string longest(64, 'A');
+    struct Case { std::string identity; std::optional<std::string> viewer; };
+    const Case cases[] = {
+        {"orvane-paired-1:VIEWER-1", "VIEWER-1"},
+        {"orvane-paired-1:" + longest, longest},
+        {"orvane-paired-1:" + longest + "A", std::nullopt},
+        {"orvane-paired-1:", std::nullopt},
+        {"corvex", std::nullopt},
+        {"orvane-paired-2:VIEWER-1", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const Case& c : cases) EXPECT_EQ(Pairing::pairedViewer(c.identity), c.viewer) << c.identity;
+    const Bytes secret(32, 7);
+    EXPECT_FALSE(Pairing::pairedPskMaterial(secret, ""));
+    EXPECT_FALSE(Pairing::pairedPskMaterial(secret, longest + "A"));
 }
 
 TEST(Pairing, QuicKeepAliveAppliesOnlyToAQuicConnection) {

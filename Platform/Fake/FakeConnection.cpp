@@ -53,9 +53,16 @@ void FakeConnection::becomeReadyIfBothStarted() {
     auto peer = peer_.lock();
     if (!peer || !peer->started_ || !started_) return;
     if (isFinal() || peer->isFinal()) return;
+    for (const auto& end : {shared_from_this(), peer}) {
+        if (!end->handshakeCheck_ || handshakeError_) continue;
+        const auto check = std::move(end->handshakeCheck_);
+        end->handshakeCheck_ = nullptr;
+        handshakeError_ = peer->handshakeError_ = check();
+    }
     std::optional<NetError> handshakeError = handshakeError_;
     for (const auto& end : {shared_from_this(), peer}) {
-        if (!end->keyCheckBegin_) continue;
+        // A client whose identity has no key here never gets as far as a key check.
+        if (!end->keyCheckBegin_ || (handshakeError && *handshakeError == NetError::tls(TlsAlert::unknownPskIdentity))) continue;
         if (!end->keyCheckBegin_()) {
             handshakeError = NetError::tls(TlsAlert::unknownPskIdentity);
         } else if (end->keyCheckEnd_) {

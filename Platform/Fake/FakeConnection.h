@@ -65,6 +65,9 @@ public:
     void wait(NetError error);
     // Ends the stream towards the peer, as a peer closing its side cleanly would.
     void finish();
+    // Decides the handshake when both ends have started (as a server's key lookup does), unless a
+    // handshake error was given: its error fails both ends, nothing lets them become ready.
+    void setHandshakeCheck(std::function<std::optional<NetError>()> check) { handshakeCheck_ = std::move(check); }
     // Called with this end's failure when its handshake fails (the fake listener counts them).
     void setHandshakeFailureObserver(std::function<void(const NetError&)> observer) {
         handshakeObserver_ = std::move(observer);
@@ -116,6 +119,7 @@ private:
     bool unreachable_ = false;
     NetError unreachableError_;
     std::optional<NetError> handshakeError_;
+    std::function<std::optional<NetError>()> handshakeCheck_;
     std::function<void(const NetError&)> handshakeObserver_;
     std::function<bool()> keyCheckBegin_;
     std::function<void(KeyCheckEnd)> keyCheckEnd_;

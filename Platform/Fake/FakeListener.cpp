@@ -32,17 +32,27 @@ std::shared_ptr<FakeConnection> FakeListener::connect(Endpoint source, const Con
     const Endpoint serverEndpoint = Endpoint::hostPort(localEndpoint_.host(), port_);
     if (!queue_ || cancelled_) return FakeConnection::unreachable(serverEndpoint);
 
-    std::optional<NetError> handshakeError;
-    if (clientParameters.presharedKey != parameters_.presharedKey ||
-        clientParameters.pskIdentity != parameters_.pskIdentity) {
-        handshakeError = NetError::tls(TlsAlert::badRecordMac);
-    }
-    auto pair = FakeConnection::makePair(source, serverEndpoint, handshakeError);
+    auto pair = FakeConnection::makePair(source, serverEndpoint);
+    // The server finds its key for the client's identity during the handshake, as a real one does.
+    auto knownIdentity = std::make_shared<std::string>();
+    pair.server->setHandshakeCheck([server = parameters_, source, client = clientParameters,
+                                    knownIdentity]() -> std::optional<NetError> {
+        std::optional<Bytes> key;
+        if (server.serverKeys) {
+            key = server.serverKeys(source, client.pskIdentity);
+        } else if (server.pskIdentity == client.pskIdentity) {
+            key = server.presharedKey;
+        }
+        if (!key || key->empty()) return NetError::tls(TlsAlert::unknownPskIdentity);
+        *knownIdentity = client.pskIdentity;
+        if (*key != client.presharedKey) return NetError::tls(TlsAlert::badRecordMac);
+        return std::nullopt;
+    });
     std::weak_ptr<FakeListener> weak = shared_from_this();
-    pair.server->setHandshakeFailureObserver([weak, source](const NetError& error) {
+    pair.server->setHandshakeFailureObserver([weak, source, knownIdentity](const NetError& error) {
         auto self = weak.lock();
         if (!self || !self->queue_) return;
-        HandshakeFailureReport report{source, handshakeFailureKind(error), error};
+        HandshakeFailureReport report{source, handshakeFailureKind(error), error, *knownIdentity};
         self->queue_->async([self, report] {
             self->failures_.push_back(report);
             if (self->failureHandler_) self->failureHandler_(report);

@@ -40,6 +40,8 @@ struct HandshakeFailureReport {
     Endpoint source;  // the peer's address and port
     HandshakeFailure kind = HandshakeFailure::refused;
     NetError error;
+    // The PSK identity the client named when the server had a key for it; empty otherwise.
+    std::string identity;
 };
 
 class Listener;

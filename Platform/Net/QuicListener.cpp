@@ -131,7 +131,8 @@ private:
     static void onRandom(uint8_t* out, size_t length, const ngtcp2_rand_ctx*) { randomBytes(out, length); }
 
 public:
-    // The server's PSK callback: the key for the one identity, nothing for any other.
+    // The server's PSK callback: the key for the identity the client named (the parameters' one, or
+    // what their lookup knows), nothing for any other.
     static int pskLookup(gnutls_session_t session, const char* identity, gnutls_datum_t* key);
 
 private:
@@ -156,6 +157,7 @@ private:
 
     const uint64_t id_;
     std::shared_ptr<QuicServer> server_;
+    std::string knownIdentity_;  // strand only: the identity a key was found for
     asio::ip::udp::endpoint remote_;
     Endpoint endpoint_;
     asio::steady_timer timer_;
@@ -263,8 +265,8 @@ public:
         const bool otherKey = error.isTls() && error.code == int(TlsAlert::illegalParameter);
         return otherKey ? HandshakeFailure::pskMismatch : handshakeFailureKind(error);
     }
-    void reportHandshakeFailure(const Endpoint& source, const NetError& error) {
-        handlers_->reportHandshakeFailure(queue_, HandshakeFailureReport{source, failureKind(error), error});
+    void reportHandshakeFailure(const Endpoint& source, const NetError& error, const std::string& identity) {
+        handlers_->reportHandshakeFailure(queue_, HandshakeFailureReport{source, failureKind(error), error, identity});
     }
     bool isCancelled() const { return cancelled_; }
 
@@ -489,7 +491,14 @@ int QuicConnection::pskLookup(gnutls_session_t session, const char* identity, gn
     if (!ref || !identity) return -1;
     auto* self = static_cast<QuicConnection*>(ref->user_data);
     const auto& parameters = self->server_->parameters();
-    if (parameters.pskIdentity != identity) return -1;
+    const std::string named(identity);
+    std::optional<Bytes> found;
+    if (parameters.serverKeys) {
+        found = parameters.serverKeys(self->endpoint_, named);
+    } else if (parameters.pskIdentity == named) {
+        found = parameters.presharedKey;
+    }
+    if (!found || found->empty()) return -1;
     // The owner decides before the binder is checked; a refused client is dropped unanswered.
     const KeyCheckGate& gate = parameters.keyCheck;
     if (!self->keyCheckOpen_ && gate.begin) {
@@ -499,10 +508,11 @@ int QuicConnection::pskLookup(gnutls_session_t session, const char* identity, gn
         }
         self->keyCheckOpen_ = true;
     }
-    key->data = static_cast<unsigned char*>(gnutls_malloc(parameters.presharedKey.size()));
+    key->data = static_cast<unsigned char*>(gnutls_malloc(found->size()));
     if (!key->data) return -1;
-    std::memcpy(key->data, parameters.presharedKey.data(), parameters.presharedKey.size());
-    key->size = unsigned(parameters.presharedKey.size());
+    std::memcpy(key->data, found->data(), found->size());
+    key->size = unsigned(found->size());
+    self->knownIdentity_ = named;
     return 0;
 }
 
@@ -665,7 +675,7 @@ void QuicConnection::reportHandshakeEnd(const NetError& error) {
                                                                               : KeyCheckEnd::abandoned);
     if (handedOver_ || handshakeEndReported_) return;
     handshakeEndReported_ = true;
-    server_->reportHandshakeFailure(endpoint_, error);
+    server_->reportHandshakeFailure(endpoint_, error, knownIdentity_);
 }
 
 void QuicConnection::endKeyCheck(KeyCheckEnd end) {

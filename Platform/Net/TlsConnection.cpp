@@ -95,18 +95,6 @@ unsigned int clientPsk(SSL* ssl, const char*, char* identity, unsigned int maxId
     return unsigned(secret->presharedKey.size());
 }
 
-// Asks the listener owner's key-check gate whether the client's key may be checked now.
-bool beginKeyCheck(SSL* ssl, const char* identity);
-
-unsigned int serverPsk(SSL* ssl, const char* identity, unsigned char* psk, unsigned int maxPsk) {
-    const ConnectionParameters* secret = secretOf(ssl);
-    if (!secret || !identity || secret->pskIdentity != identity || secret->presharedKey.size() > maxPsk) return 0;
-    // Refused: the handshake ends with unknown_psk_identity, whichever key the client holds.
-    if (!beginKeyCheck(ssl, identity)) return 0;
-    std::memcpy(psk, secret->presharedKey.data(), secret->presharedKey.size());
-    return unsigned(secret->presharedKey.size());
-}
-
 // The suites both ends offer, best first. With the ephemeral Diffie-Hellman suite a recorded session
 // cannot be read later by whoever finds the code; the host prefers it whenever the viewer offers it
 // (ours always does), and keeps the plain suite for peers that offer nothing else. Both keep
@@ -155,11 +143,9 @@ std::unique_ptr<SSL_CTX, SslCtxDeleter> makeContext(const ConnectionParameters& 
     SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_OFF);
     SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
     SSL_CTX_set_ex_data(ctx.get(), pskSecretIndex(), const_cast<ConnectionParameters*>(&p));
-    if (server) {
-        SSL_CTX_set_psk_server_callback(ctx.get(), serverPsk);
-    } else {
-        SSL_CTX_set_psk_client_callback(ctx.get(), clientPsk);
-    }
+    // A server's key depends on the connection too (its source and the identity named): each SSL
+    // object gets its callback in beginHandshake.
+    if (!server) SSL_CTX_set_psk_client_callback(ctx.get(), clientPsk);
     return ctx;
 }
 
@@ -215,7 +201,9 @@ public:
         return true;
     }
 
-    void setHandshakeObserver(std::function<void(const NetError&)> observer) { handshakeObserver_ = std::move(observer); }
+    void setHandshakeObserver(std::function<void(const NetError&, const std::string&)> observer) {
+        handshakeObserver_ = std::move(observer);
+    }
 
     uint64_t id() const override { return id_; }
     Endpoint endpoint() const override { return endpoint_; }
@@ -481,7 +469,28 @@ private:
                                                                               : KeyCheckEnd::abandoned);
         if (handshakeFailureTold_ || !handshakeObserver_) return;
         handshakeFailureTold_ = true;
-        handshakeObserver_(error);
+        handshakeObserver_(error, knownIdentity_);
+    }
+
+    // The server's key for the identity the client named (the code's, or one the parameters' lookup
+    // knows); 0 refuses the identity, and OpenSSL answers unknown_psk_identity without trying a key.
+    static unsigned int serverPsk(SSL* ssl, const char* identity, unsigned char* psk, unsigned int maxPsk) {
+        auto* self = static_cast<TlsConnection*>(SSL_get_app_data(ssl));
+        if (!self || !identity) return 0;
+        const std::string named(identity);
+        const ConnectionParameters& p = self->parameters_;
+        std::optional<Bytes> key;
+        if (p.serverKeys) {
+            key = p.serverKeys(self->endpoint_, named);
+        } else if (p.pskIdentity == named) {
+            key = p.presharedKey;
+        }
+        if (!key || key->empty() || key->size() > maxPsk) return 0;
+        // Refused: the handshake ends with unknown_psk_identity, whichever key the client holds.
+        if (!self->beginKeyCheck(identity)) return 0;
+        self->knownIdentity_ = named;
+        std::memcpy(psk, key->data(), key->size());
+        return unsigned(key->size());
     }
 
     void endKeyCheck(KeyCheckEnd end) {
@@ -503,6 +512,7 @@ private:
         SSL_set_app_data(ssl_.get(), this);
         SSL_set_info_callback(ssl_.get(), &TlsConnection::infoCallback);
         if (server_) {
+            SSL_set_psk_server_callback(ssl_.get(), &TlsConnection::serverPsk);
             SSL_set_accept_state(ssl_.get());
         } else {
             SSL_set_connect_state(ssl_.get());
@@ -828,7 +838,8 @@ private:
     const Endpoint endpoint_;
     const ConnectionParameters parameters_;
     const bool server_;
-    std::function<void(const NetError&)> handshakeObserver_;
+    std::function<void(const NetError&, const std::string&)> handshakeObserver_;
+    std::string knownIdentity_;  // strand only: the identity a client named and a key was found for
 
     asio::strand<asio::io_context::executor_type> strand_;
     asio::ip::tcp::socket socket_;
@@ -876,11 +887,6 @@ private:
     std::optional<TcpOptions> socketOptions_;
 };
 
-bool beginKeyCheck(SSL* ssl, const char* identity) {
-    auto* connection = static_cast<TlsConnection*>(SSL_get_app_data(ssl));
-    return connection && connection->beginKeyCheck(identity);
-}
-
 }  // namespace
 
 ConnectionPtr Connection::create(Endpoint endpoint, ConnectionParameters parameters) {
@@ -890,7 +896,7 @@ ConnectionPtr Connection::create(Endpoint endpoint, ConnectionParameters paramet
 namespace TlsAccept {
 
 ConnectionPtr makeConnection(int fd, Endpoint source, const ConnectionParameters& parameters,
-                             std::function<void(const NetError&)> onHandshakeFailure) {
+                             std::function<void(const NetError&, const std::string&)> onHandshakeFailure) {
     auto connection = std::make_shared<TlsConnection>(std::move(source), parameters, true);
     if (!connection->adopt(fd)) return nullptr;
     connection->setHandshakeObserver(std::move(onHandshakeFailure));

@@ -91,11 +91,13 @@ private:
         if (!source) return;  // the peer is already gone; the socket closes here
         std::weak_ptr<TlsListener> weak = shared_from_this();
         const Endpoint from = *source;
-        auto connection = TlsAccept::makeConnection(socket.release(), from, parameters_, [weak, from](const NetError& error) {
-            auto self = weak.lock();
-            if (!self) return;
-            self->handlers_->reportHandshakeFailure(self->queue_, HandshakeFailureReport{from, handshakeFailureKind(error), error});
-        });
+        auto connection = TlsAccept::makeConnection(socket.release(), from, parameters_,
+            [weak, from](const NetError& error, const std::string& identity) {
+                auto self = weak.lock();
+                if (!self) return;
+                self->handlers_->reportHandshakeFailure(
+                    self->queue_, HandshakeFailureReport{from, handshakeFailureKind(error), error, identity});
+            });
         if (!connection) return;
         handlers_->handOver(queue_, connection);
     }

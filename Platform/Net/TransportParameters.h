@@ -6,7 +6,13 @@
 #include "Platform/Net/Endpoint.h"
 
 #include <functional>
+#include <optional>
 #include <string>
+
+// A server's keys by the identity a client names, asked on a network thread during the handshake
+// with the client's address and that identity. Nothing refuses the client: it hears that its
+// identity is unknown, and no key is tried. Must be thread-safe.
+using PskLookup = std::function<std::optional<Bytes>(const Endpoint& source, const std::string& identity)>;
 
 // TCP socket settings. Zero for a number means "leave the system default".
 struct TcpOptions {
@@ -50,6 +56,9 @@ struct ConnectionParameters {
     TcpOptions tcp;
     // A listener's connections only.
     KeyCheckGate keyCheck;
+    // Server side: when set, it alone decides the key of every identity; otherwise only pskIdentity
+    // is known, with presharedKey.
+    PskLookup serverKeys;
 };
 
 // The QUIC media listener: TLS 1.3 inside QUIC with an external pre-shared key (suite
@@ -65,4 +74,7 @@ struct QuicListenerParameters {
     // for it: false drops the client unanswered. Empty: every client. Must be thread-safe.
     std::function<bool(const Endpoint& source)> admitSource;
     KeyCheckGate keyCheck;
+    // When set, it alone decides the key of every identity; otherwise only pskIdentity is known,
+    // with presharedKey.
+    PskLookup serverKeys;
 };

@@ -206,7 +206,7 @@ TEST_F(HostSessionTest, AConnectionLetInAheadOfTheFailureThatLocksItsSourceIsEnd
 // Thirty wrong codes within an hour, each from a new address: from then on a stranger is refused
 // before its handshake (no answer either way to a guess), while an address that authenticated a
 // device lately still gets in; the status line says so, and says it no longer once the hour is over.
-TEST_F(HostSessionTest, SpentWrongCodeBudgetRefusesStrangersBeforeTheirHandshake) {
+TEST_F(HostSessionTest, SpentWrongCodeBudgetTriesNoStrangersCode) {
     ViewerDevice device;
     auto home = pairAndAuthenticate(device, device.hello());
     ASSERT_NE(home->last<HelloAck>(), nullptr);
@@ -221,9 +221,11 @@ TEST_F(HostSessionTest, SpentWrongCodeBudgetRefusesStrangersBeforeTheirHandshake
     ASSERT_FALSE(statuses.empty());
     EXPECT_EQ(statuses.back(), (HostStatus{HostStatus::codeGuessingKey, std::string("198.51.100.30"), 30}));
 
+    // The stranger's handshake names the code's identity, and no key is tried for it.
     auto stranger = connect("203.0.113.5", "999999");
-    EXPECT_EQ(listener->accepted().back()->state().kind, ConnectionState::cancelled);
-    EXPECT_EQ(listener->handshakeFailures().size(), size_t(SourceLockout::wrongCodeBudget));  // never tried
+    EXPECT_EQ(listener->accepted().back()->state().kind, ConnectionState::failed);
+    ASSERT_EQ(listener->handshakeFailures().size(), size_t(SourceLockout::wrongCodeBudget) + 1);
+    EXPECT_EQ(listener->handshakeFailures().back().kind, HandshakeFailure::refused);
 
     auto again = connect();
     again->send(device.hello());

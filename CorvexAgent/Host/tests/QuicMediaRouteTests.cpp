@@ -47,6 +47,7 @@ protected:
             asTls.presharedKey = parameters.presharedKey;
             asTls.pskIdentity = parameters.pskIdentity;
             asTls.keyCheck = parameters.keyCheck;  // asked as the real listener asks it
+            asTls.serverKeys = parameters.serverKeys;
             alpn = parameters.alpn;
             admitSource = parameters.admitSource;
             auto fake = std::make_shared<FakeListener>(asTls, listenerOptions.port ? listenerOptions.port : anyPort);

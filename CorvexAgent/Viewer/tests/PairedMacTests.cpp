@@ -185,16 +185,44 @@ TEST_F(KeyStoreTest, OlderFilesWithCodesAndBrokenFiles) {
         ASSERT_EQ(store.macs().size(), 2u);
         EXPECT_EQ(store.mac("A")->code, "111111");
         EXPECT_EQ(store.mac("B")->code, "333333");  // the credential store wins
+        EXPECT_FALSE(store.mac("A")->pairedKey);      // written before the paired key existed
         EXPECT_TRUE(store.upsert(*store.mac("A")));
     }
     EXPECT_EQ(AgentKeychain::getString(PairedMacStore::recordKey)->find("111111"), std::string::npos);
     EXPECT_TRUE(CredentialStore::get(PairedMacStore::codeItem("A")));
 
     for (const char* broken : {R"([{"id":"A","name":"N","kind":"mac"},{"id":"B","name":"M"}])",
-                               R"([{"id":"A","name":"N","kind":"mac","host":5}])", R"({"id":"A"})", "not json"}) {
+                               R"([{"id":"A","name":"N","kind":"mac","host":5}])",
+                               R"([{"id":"A","name":"N","kind":"mac","pairedKey":"yes"}])", R"({"id":"A"})", "not json"}) {
         SCOPED_TRACE(broken);
         EXPECT_EQ(PairedMacStore::decode(broken), std::nullopt);
     }
+}
+
+// Once a host took the paired key, no later write of its record takes it away: a session that
+// connected with the code (a typed address, say) updates the addresses, never the key. Only
+// forgetting the host ends it.
+TEST_F(KeyStoreTest, ThePairedKeyMarkLastsUntilTheHostIsForgotten) {
+    {
+        PairedMacStore store;
+        PairedMac paired = record("A", 10);
+        paired.pairedKey = true;
+        ASSERT_TRUE(store.upsert(paired));
+        PairedMac byCode = record("A", 20);
+        byCode.host = "192.168.1.30";
+        ASSERT_TRUE(store.upsert(byCode));
+        EXPECT_TRUE(store.mac("A")->pairedKey);
+        EXPECT_EQ(store.mac("A")->host, "192.168.1.30");
+    }
+    EXPECT_NE(AgentKeychain::getString(PairedMacStore::recordKey)->find("\"pairedKey\":true"), std::string::npos);
+    PairedMacStore reloaded;
+    ASSERT_TRUE(reloaded.mac("A"));
+    EXPECT_TRUE(reloaded.mac("A")->pairedKey);
+    EXPECT_TRUE(reloaded.mac("A")->target(std::nullopt, "123456").pairedKey);
+    reloaded.forget("A");
+    ASSERT_TRUE(reloaded.upsert(record("A", 30)));
+    EXPECT_FALSE(reloaded.mac("A")->pairedKey);
+    EXPECT_FALSE(reloaded.mac("A")->target(std::nullopt, "123456").pairedKey);
 }
 
 TEST_F(KeyStoreTest, AFailedWriteIsReportedAndTheRecordStaysInMemory) {

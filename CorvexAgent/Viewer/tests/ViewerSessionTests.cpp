@@ -6,6 +6,7 @@
 #include "CorvexAgent/Viewer/ViewerSession.h"
 #include "CorvexKit/DeviceAuth.h"
 #include "CorvexKit/FileChunk.h"
+#include "CorvexKit/Pairing.h"
 #include "CorvexKit/TransferMessages.h"
 #include "CorvexKit/WireParser.h"
 #include "Platform/Core/UserDefaults.h"
@@ -153,8 +154,9 @@ public:
         env.mainQueue = main_;
         env.decodeQueue = decode_;
         env.defaults = defaults_.get();
-        env.makeConnection = [this](const Endpoint& e, const ConnectionParameters&) -> ConnectionPtr {
+        env.makeConnection = [this](const Endpoint& e, const ConnectionParameters& p) -> ConnectionPtr {
             dialled_.push_back(e);
+            dialledWith_.push_back(p);
             if (unreachable_.count(e.description())) {
                 auto c = FakeConnection::unreachable(e, unreachable_[e.description()]);
                 return c;
@@ -259,6 +261,7 @@ public:
     std::optional<Crypto::P256PrivateKey> hostKey_;
     std::vector<std::shared_ptr<HostEnd>> ends_;
     std::vector<Endpoint> dialled_;
+    std::vector<ConnectionParameters> dialledWith_;
     std::map<std::string, NetError> unreachable_;
     std::optional<NetError> handshakeError_;
     std::shared_ptr<SinkSurface> surface_ = std::make_shared<SinkSurface>();
@@ -325,7 +328,8 @@ TEST_F(ViewerSessionTest, PairingWithHostProofCompletesAndRemembersTheHost) {
     const Hello hello = host().all<Hello>()[0];
     // Our own keys last: this viewer's command key is its Super key, and it shows the host's notices.
     EXPECT_EQ(hello.features, (std::vector<std::string>{"cstats", "vdfit", "machp", "macLANQuality", "pointerButtons",
-                                                         "viewerExit1", "superCommandKey1", "hostNotice1"}));
+                                                         "viewerExit1", "superCommandKey1", "hostNotice1",
+                                                         "pairedKey1"}));
     EXPECT_EQ(hello.viewerNonce->size(), 32u);
     EXPECT_EQ(hello.controlSessionID->string(), s->id());
     EXPECT_EQ(hello.deviceID, TrustStore::deviceID());
@@ -564,6 +568,76 @@ TEST_F(ViewerSessionTest, RoutesAdvanceOnNetworkErrorsButTlsEndsTheSession) {
     EXPECT_EQ(tls->phase().kind, ViewerPhase::failed);
     EXPECT_NE(tls->phase().text.find("配对码不对"), std::string::npos);
     EXPECT_EQ(dialled_.size(), before + 1);
+}
+
+// A host that proved its key and announced the paired key gets it on every later connection, this
+// session's reconnects included; a handshake that then fails never turns to the code, and says the
+// computer could not prove who it is.
+TEST_F(ViewerSessionTest, AfterTheHostAnnouncesThePairedKeyTheCodeIsNeverOfferedAgain) {
+    auto s = makeSession();
+    s->connect();
+    run();
+    ASSERT_EQ(dialledWith_.back().pskIdentity, "corvex");  // a first pairing: the code
+    pairAndOpen(ack({"cstats", "viewerExit1", "pairedKey1"}));
+    ASSERT_EQ(paired_.size(), 1u);
+    EXPECT_TRUE(paired_.back().pairedKey);
+
+    const Bytes hostSide = Pairing::pairedPskMaterial(*hostKey_->sharedSecret(*TrustStore::publicKeyData()),
+                                                      TrustStore::deviceID())->key;
+    handshakeError_ = NetError::tls(TlsAlert::decryptError);  // whoever answers now has no key
+    ends_.back()->server->finish();
+    run();
+    loop_.advance(0.25);
+    ASSERT_GE(dialledWith_.size(), 2u);
+    EXPECT_EQ(dialledWith_.back().pskIdentity, "orvane-paired-1:" + TrustStore::deviceID());
+    EXPECT_EQ(dialledWith_.back().presharedKey, hostSide);
+    for (const auto& p : std::vector<ConnectionParameters>(dialledWith_.begin() + 1, dialledWith_.end())) {
+        EXPECT_NE(p.presharedKey, Pairing::pskMaterial("123456").key);
+    }
+    EXPECT_EQ(s->phase().kind, ViewerPhase::failed);
+    EXPECT_EQ(s->phase().text, L10n::t("这个地址上的电脑无法证明它就是你配对过的「%@」。如果「%@」重装过，请在它的菜单里选「忘记这台 Mac」，再重新配对。",
+                                       {"Studio", "Studio"}));
+    EXPECT_EQ(s->phase().text.find("配对码"), std::string::npos);
+}
+
+// A session for a paired record that holds the paired key dials with it from the first connection;
+// without the host's stored key it dials nothing rather than fall back to the code. A host that
+// never announced the key (another make) keeps the code.
+TEST_F(ViewerSessionTest, APairedRecordsKeyIsUsedFromTheFirstDialAndNeverReplacedByTheCode) {
+    ConnectTarget t;
+    t.name = "Office";
+    t.macDeviceID = hostID;
+    t.endpoint = Endpoint::hostPort("192.0.2.1", 52525);
+    t.code = "123456";
+    t.pairedKey = true;
+
+    auto missing = ViewerSession::create(t, environment());
+    missing->connect();
+    run();
+    EXPECT_TRUE(dialled_.empty());
+    EXPECT_EQ(missing->phase().kind, ViewerPhase::failed);
+    EXPECT_NE(missing->phase().text.find("无法证明"), std::string::npos);
+
+    ASSERT_TRUE(AgentKeychain::set(hostKey_->publicKeyRaw(), ViewerIdentity::peerKeyRecord(hostID)));
+    auto s = ViewerSession::create(t, environment());
+    s->onPaired = [this](const PairedMac& m) { paired_.push_back(m); };
+    s->connect();
+    run();
+    ASSERT_EQ(dialledWith_.size(), 1u);
+    EXPECT_EQ(dialledWith_[0].pskIdentity, "orvane-paired-1:" + TrustStore::deviceID());
+    serverHello();
+    challenge();
+    host().send(ack({"cstats"}));  // whatever the host answers, the record keeps the key
+    run();
+    ASSERT_EQ(paired_.size(), 1u);
+    EXPECT_TRUE(paired_.back().pairedKey);
+
+    auto other = makeSession();
+    other->connect();
+    run();
+    pairAndOpen(ack({"cstats", "viewerExit1"}));
+    EXPECT_FALSE(paired_.back().pairedKey);
+    EXPECT_EQ(dialledWith_.back().pskIdentity, "corvex");
 }
 
 TEST_F(ViewerSessionTest, ReconnectsOnlyAfterAnOpeningCompleted) {

@@ -298,6 +298,71 @@ TEST_F(TlsTransport, DifferentCodeFailsBothSidesWithNothingDelivered) {
     EXPECT_EQ(failures[0].source.host(), "127.0.0.1");
 }
 
+TEST_F(TlsTransport, TheServersLookupKeysEachIdentityAndRefusesOnesItDoesNotKnow) {
+    ConnectionParameters host = params("000000", hostTcp());
+    const Bytes codeKey = testPsk("000000"), pairedKey = testPsk("paired");
+    host.serverKeys = [&](const Endpoint& source, const std::string& identity) -> std::optional<Bytes> {
+        if (source.host() != "127.0.0.1") return std::nullopt;
+        if (identity == "corvex") return codeKey;
+        if (identity == "orvane-paired-1:VIEWER") return pairedKey;
+        return std::nullopt;
+    };
+    auto created = Listener::create(host, ListenerOptions{0, "127.0.0.1"});
+    ASSERT_TRUE(created.listener);
+    listener = created.listener;
+    std::vector<ConnectionPtr> accepted;
+    listener->setNewConnectionHandler([&](ConnectionPtr c) {
+        events.add([&] { accepted.push_back(c); });
+        c->start(serverQueue);
+    });
+    listener->setHandshakeFailureHandler([this](const HandshakeFailureReport& r) { events.add([&] { failures.push_back(r); }); });
+    listener->start(serverQueue);
+
+    struct Case {
+        const char* name;
+        std::string identity;
+        Bytes key;
+        std::optional<HandshakeFailure> failure;  // none: the handshake completes
+        std::string reportedIdentity;
+    };
+    const Case cases[] = {
+        {"the code", "corvex", codeKey, std::nullopt, ""},
+        {"a paired key", "orvane-paired-1:VIEWER", pairedKey, std::nullopt, ""},
+        {"another key for the paired identity", "orvane-paired-1:VIEWER", codeKey, HandshakeFailure::pskMismatch,
+         "orvane-paired-1:VIEWER"},
+        {"another code", "corvex", pairedKey, HandshakeFailure::pskMismatch, "corvex"},
+        {"an identity nobody has", "orvane-paired-1:STRANGER", pairedKey, HandshakeFailure::refused, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ConnectionParameters viewer = params("", viewerTcp());
+        viewer.pskIdentity = c.identity;
+        viewer.presharedKey = c.key;
+        Side side;
+        side.connection = Connection::create(Endpoint::hostPort("127.0.0.1", *listener->port()), viewer);
+        size_t failuresBefore = 0;
+        {
+            std::lock_guard<std::mutex> lock(events.mutex());
+            failuresBefore = failures.size();
+        }
+        watch(side, clientQueue);
+        ASSERT_TRUE(events.waitFor([&] {
+            const bool ended = side.reached(ConnectionState::ready) || side.reached(ConnectionState::failed);
+            return ended && (!c.failure || failures.size() > failuresBefore);
+        }));
+        side.connection->cancel();
+        // Its last state reaches `side` before it goes out of scope.
+        ASSERT_TRUE(events.waitFor([&] { return side.reached(ConnectionState::cancelled) || side.reached(ConnectionState::failed); }));
+        std::lock_guard<std::mutex> lock(events.mutex());
+        EXPECT_EQ(side.reached(ConnectionState::ready), !c.failure);
+        if (!c.failure) continue;
+        ASSERT_EQ(failures.size(), failuresBefore + 1);
+        EXPECT_EQ(failures.back().kind, *c.failure) << failures.back().error.description();
+        EXPECT_EQ(failures.back().identity, c.reportedIdentity);
+    }
+    for (const auto& c : accepted) c->cancel();
+}
+
 namespace {
 
 uint64_t bytesReceived(int fd) {

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <sys/wait.h>
 #include <thread>
@@ -127,7 +128,8 @@ protected:
         main_ = DispatchQueue::create("viewer.main");
     }
 
-    std::shared_ptr<ViewerSession> makeSession(std::optional<std::string> hostID) {
+    std::shared_ptr<ViewerSession> makeSession(std::optional<std::string> hostID,
+                                               const std::function<void(ConnectTarget&)>& adjust = nullptr) {
         ViewerSessionEnvironment env = loopbackViewerEnvironment(main_, defaults_.get());
         env.audioCodecIDs = {"opus", "aac-lc"};
         env.pasteboard = pasteboard_;
@@ -138,6 +140,7 @@ protected:
         t.macDeviceID = hostID;
         t.endpoint = Endpoint::hostPort("127.0.0.1", port_);
         t.code = code;
+        if (adjust) adjust(t);
         auto session = ViewerSession::create(t, env);
         main_->sync([&] {
             session->onPaired = [this](const PairedMac& m) { paired_.push_back(m); };
@@ -150,9 +153,10 @@ protected:
 
     // A session that connected, retried while the host is still closing an earlier test's session
     // (it answers "busy" until that close has finished).
-    std::shared_ptr<ViewerSession> connectedSession(std::optional<std::string> hostID, ViewerPhase* last) {
+    std::shared_ptr<ViewerSession> connectedSession(std::optional<std::string> hostID, ViewerPhase* last,
+                                                    const std::function<void(ConnectTarget&)>& adjust = nullptr) {
         for (int attempt = 0; attempt < 25; ++attempt) {
-            auto session = makeSession(hostID);
+            auto session = makeSession(hostID, adjust);
             session->connect();
             *last = settle(session);
             if (last->kind == ViewerPhase::connected) return session;
@@ -216,6 +220,32 @@ TEST_F(ViewerHostLoopback, PairsWithTheCodeThenAuthenticatesWithStoredKeys) {
         EXPECT_EQ(std::find(phases_.begin(), phases_.end(), ViewerPhase::pairing), phases_.end());
     });
     second->disconnect(true);
+}
+
+// Once the host took the paired key, the code the viewer still holds no longer matters: a code the
+// host does not show (it was changed since) gets the viewer in, over real TLS at both ends.
+TEST_F(ViewerHostLoopback, OncePairedTheViewerComesInWhateverCodeItStillHolds) {
+    ViewerPhase phase;
+    auto first = connectedSession(std::nullopt, &phase);
+    ASSERT_TRUE(first);
+    ASSERT_EQ(phase.kind, ViewerPhase::connected) << phase.text;
+    std::vector<PairedMac> paired;
+    eventually([&] {
+        main_->sync([&] { paired = paired_; });
+        return !paired.empty();
+    });
+    ASSERT_FALSE(paired.empty());
+    EXPECT_TRUE(paired.back().pairedKey);
+    first->disconnect(true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+    auto later = connectedSession(paired.back().id, &phase, [](ConnectTarget& t) {
+        t.code = "000000";
+        t.pairedKey = true;
+    });
+    ASSERT_TRUE(later);
+    EXPECT_EQ(phase.kind, ViewerPhase::connected) << phase.text;
+    later->disconnect(true);
 }
 
 TEST_F(ViewerHostLoopback, AWrongCodeEndsWithTheTlsTextAndIsNotRetried) {

@@ -272,16 +272,24 @@ TEST_F(HostSessionTest, RememberedAddressesOutliveARestartUntilTheyTryAWrongCode
     loop.runReady();
 
     // One wrong code from it, answered while it was still known; its next try is refused unanswered.
-    const size_t failures = listener->handshakeFailures().size();
+    auto wrongKeys = [&] {
+        const auto& all = listener->handshakeFailures();
+        return size_t(std::count_if(all.begin(), all.end(), [](const HandshakeFailureReport& r) {
+            return r.kind == HandshakeFailure::pskMismatch;
+        }));
+    };
+    const size_t failures = wrongKeys();
     EXPECT_TRUE(connect("192.0.2.10", "999999")->ended());
-    EXPECT_EQ(listener->handshakeFailures().size(), failures + 1);
+    EXPECT_EQ(wrongKeys(), failures + 1);
+    // Its handshake runs (a paired viewer's key would be taken), but no code is tried in it.
     auto refusedUnstarted = [&] {
         const auto& end = listener->accepted().back();
-        return end->state().kind == ConnectionState::cancelled && !end->isStarted();
+        return end->state().kind == ConnectionState::failed &&
+               end->state().error == std::optional<NetError>(NetError::tls(TlsAlert::unknownPskIdentity));
     };
     connect("192.0.2.10", "999998");
     EXPECT_TRUE(refusedUnstarted());
-    EXPECT_EQ(listener->handshakeFailures().size(), failures + 1);  // never tried
+    EXPECT_EQ(wrongKeys(), failures + 1);  // never tried
 
     restartServer();
     spendBudget();

@@ -222,9 +222,39 @@ struct HevcEncoder::Impl {
     }
 
     ~Impl() {
-        if (encoder) x265_encoder_close(encoder);
+        closeEncoder();
         if (picture) x265_picture_free(picture);
         if (param) x265_param_free(param);
+    }
+
+    // Whether the last picture x265 took was coded intra (true before the first). x265 3.5 frees its
+    // frame filter's SAO buffers on close only when that picture used SAO, which with SAO on intra
+    // pictures alone (see create) means an intra one.
+    bool lastPictureIntra = true;
+
+    // Closes the x265 session so that it gives back all it allocated for this size: after a predicted
+    // picture it first codes one flat intra picture at the coarsest quantizer, which is quick and is
+    // thrown away.
+    void closeEncoder() {
+        if (!encoder) return;
+        if (!lastPictureIntra && picture && yuv) {
+            for (int plane = 0; plane < 3; ++plane) {
+                const int rows = plane > 0 && !main444 ? (spec.height + 1) / 2 : spec.height;
+                std::memset(yuv->data[plane], plane == 0 ? 16 : 128, static_cast<size_t>(yuv->linesize[plane]) * rows);
+                picture->planes[plane] = yuv->data[plane];
+                picture->stride[plane] = yuv->linesize[plane];
+            }
+            picture->pts += 1;
+            picture->sliceType = X265_TYPE_I;
+            picture->forceqp = 51 + 1;
+            x265_nal* nals = nullptr;
+            uint32_t count = 0;
+            x265_picture output;
+            x265_picture_init(param, &output);
+            (void)x265_encoder_encode(encoder, &nals, &count, picture, &output);
+        }
+        x265_encoder_close(encoder);
+        encoder = nullptr;
     }
 
     EncoderRateControl rate;
@@ -313,6 +343,9 @@ std::unique_ptr<HevcEncoder> HevcEncoder::create(const HevcSessionSpec& spec, in
     p->bRepeatHeaders = 0;  // parameter sets travel out of band
     p->bAnnexB = 0;         // 4-byte length prefixes instead of start codes
     p->bEmitInfoSEI = 0;
+    // Sample adaptive offset on intra pictures only (predicted ones stay as fast as without it).
+    p->bEnableSAO = 1;
+    p->selectiveSAO = 1;
     p->bEmitHRDSEI = 0;
     p->bEnableAccessUnitDelimiters = 0;
     // Left to itself x265 makes one worker per processor of the machine, whatever the process may use.
@@ -389,9 +422,6 @@ int32_t HevcEncoder::prepare() {
     d.confineWorkers();
     d.noteNewThreads(before);
     if (d.background) d.placeOwnThreads();
-    // x265 may have adjusted values; keep its view for later reconfigurations.
-    x265_encoder_parameters(d.encoder, d.param);
-    d.param->numaPools = d.pools.c_str();
 
     x265_nal* nals = nullptr;
     uint32_t count = 0;
@@ -446,6 +476,7 @@ int32_t HevcEncoder::Impl::encodeConverted(double pts, bool forceKeyframe, doubl
     x265_picture_init(d.param, &output);
     const int result = x265_encoder_encode(d.encoder, &nals, &count, pic, &output);
     d.confineWorkers();  // by the first pictures every worker has started
+    d.lastPictureIntra = result > 0 && IS_X265_TYPE_I(output.sliceType);
     if (result < 0) return kStatusEncodeFailed;
     if (result == 0 || count == 0) return 0;  // nothing out yet (does not happen without lookahead)
 
@@ -577,10 +608,7 @@ void HevcEncoder::invalidate() {
     Impl& d = *impl_;
     if (d.invalidated) return;
     d.invalidated = true;
-    if (d.encoder) {
-        x265_encoder_close(d.encoder);
-        d.encoder = nullptr;
-    }
+    d.closeEncoder();
     d.sws.reset();
     d.yuv.reset();
     // A session frees some 80 MB at 1080p, which the C library would keep for later allocations: a

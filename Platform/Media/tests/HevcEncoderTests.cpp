@@ -277,6 +277,45 @@ TEST(HevcEncoder, AClosedSessionGivesItsMemoryBack) {
     EXPECT_LT(ResidentMemory::kibibytes() - before, 40'000) << "kB still resident after three sessions were closed";
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" size_t __sanitizer_get_current_allocated_bytes();  // the sanitizer's allocator (no header here)
+#endif
+
+TEST(HevcEncoder, ARetiredSessionKeepsNothingWhateverItsLastPicture) {
+    // x265 3.5 would keep a session's loop-filter buffers (some 34 KB at this size) when its last
+    // picture was coded without sample adaptive offset; what it keeps of every session whatever the
+    // pictures (a copy of its parameters, some 1.2 KB) is all that may stay. Counted in the sanitizer
+    // build, whose allocator knows the bytes held exactly (the C library's per-thread arenas and
+    // caches blur them by more than that).
+#if !defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "runs in the sanitizer build";
+#else
+    const auto session = [](bool lastIsKey, bool invalidate) {
+        auto encoder = open(false, 640, 480);
+        for (int i = 0; i < 4; ++i) (void)encoder->encode(pattern(640, 480, i), i / 30.0, lastIsKey && i == 3, nullptr);
+        if (invalidate) encoder->invalidate();
+    };
+    session(false, true);  // x265's tables for the process, made once
+    struct Case {
+        const char* name;
+        bool lastIsKey;
+        bool invalidate;
+    };
+    const Case cases[] = {
+        {"a predicted picture last, invalidated", false, true},
+        {"a predicted picture last, destroyed without invalidating", false, false},
+        {"a key frame last", true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t before = __sanitizer_get_current_allocated_bytes();
+        for (int round = 0; round < 3; ++round) session(c.lastIsKey, c.invalidate);
+        const double perSession = (double(__sanitizer_get_current_allocated_bytes()) - double(before)) / 3;
+        EXPECT_LT(perSession, 4096) << "bytes kept per session";
+    }
+#endif
+}
+
 // Pictures no motion search can predict: each costs far more than a low rate allows per picture.
 PixelBufferPtr noise(int w, int h, uint32_t seed) {
     uint8_t* p = nullptr;

@@ -43,6 +43,8 @@ Stream encodeWithX265(int bitDepth, int csp, bool videoRangeBt601) {
     p->bAnnexB = 0;
     p->logLevel = X265_LOG_NONE;
     p->frameNumThreads = 1;
+    p->bEnableSAO = 1;  // x265 3.5 frees its loop-filter buffers only after a picture that used SAO
+    p->selectiveSAO = 1;
     if (videoRangeBt601) {
         p->vui.bEnableVideoSignalTypePresentFlag = 1;
         p->vui.videoFormat = 5;

@@ -179,6 +179,9 @@ void SessionWindowController::hudModelChanged() {
 void SessionWindowController::noteMouseActivity(ViewPoint point) {
     pointerNearTop_ = point.y >= 0 && point.y < kHUDZone;
     if (point.y < 0) return scheduleHUDHide(kHUDHideAfterLeave);
+    // The picture has the pointer, so the toolbar does not, whether or not it saw the pointer go (a
+    // jump from the toolbar into the picture brings it no leave).
+    hudModel_.setHovering(false);
     if (pointerNearTop_) {
         hudModel_.setVisible(true);
         if (hudHideWork_) {

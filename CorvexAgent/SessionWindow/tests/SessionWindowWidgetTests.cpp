@@ -561,6 +561,31 @@ TEST_F(SessionWindowWidgetTest, ToolbarHidesAfterThePointerLeavesThroughIt) {
     }
 }
 
+// The toolbar slides in under a resting pointer, which then jumps into the picture (a tablet, a
+// pointer moved by a program): the toolbar saw the pointer come but no leave follows the jump. It
+// hides after rest all the same.
+TEST_F(SessionWindowWidgetTest, ToolbarHidesAfterThePointerJumpsFromItIntoThePicture) {
+    connectWithVideo();
+    activate();
+    auto& model = widget_->controller().hudModel();
+    auto* hud = widget_->hudView();
+    auto* view = widget_->inputView();
+    auto moveOnView = [&](QPointF at) {
+        QCursor::setPos(view->mapToGlobal(at).toPoint());
+        QMouseEvent move(QEvent::MouseMove, at, view->mapToGlobal(at), Qt::NoButton, Qt::NoButton, Qt::NoModifier);
+        QApplication::sendEvent(view, &move);
+    };
+    moveOnView(QPointF(400, 30));  // the top band: the toolbar comes out under the pointer
+    ASSERT_TRUE(model.visible());
+    QCursor::setPos(hud->mapToGlobal(QPoint(5, 5)));
+    QEnterEvent enterHud(QPointF(5, 5), QPointF(5, 5), hud->mapToGlobal(QPointF(5, 5)));
+    QApplication::sendEvent(hud, &enterHud);
+    ASSERT_TRUE(model.hovering());
+    moveOnView(QPointF(400, 300));  // one jump into the picture, no leave on the toolbar
+    loop_.advance(SessionWindowController::kHUDHideAfterRest + 0.1);
+    EXPECT_FALSE(model.visible());
+}
+
 // A toolbar menu closes with the pointer over the picture (an item below the toolbar was chosen): the
 // toolbar saw the pointer come but never saw it go. It still hides after rest.
 TEST_F(SessionWindowWidgetTest, ToolbarHidesAfterAMenuClosesAwayFromIt) {

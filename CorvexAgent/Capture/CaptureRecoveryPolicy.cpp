@@ -31,6 +31,8 @@ CaptureRecoveryPolicy::FailureDisposition CaptureRecoveryPolicy::disposition(con
         return D::permissionDenied;
     case CaptureStreamCode::userStopped:
         return D::userStopped;
+    case CaptureStreamCode::targetRemoved:
+        return D::targetRemoved;
     case CaptureStreamCode::failedToStart:
     case CaptureStreamCode::applicationConnectionInterrupted:
     case CaptureStreamCode::internalError:

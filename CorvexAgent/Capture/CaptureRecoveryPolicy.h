@@ -15,6 +15,7 @@ struct CaptureRecoveryPolicy {
         permissionDenied = 1,  // capturing the screen is not permitted: report recording denied
         userStopped = 2,       // the user stopped sharing: end the session as ended by the host
         fatal = 3,             // no retry will help: report a capture failure
+        targetRemoved = 4,     // our own display went away as asked: no failure, capture moves on
     };
 
     std::optional<double> startedAt;

@@ -270,6 +270,7 @@ private:
     void armCaptureDeadline(double deadline, int64_t generation);
     void retryCapture(const CaptureError& error, int64_t generation);
     void handleCaptureFailure(const SessionCaptureFailure& failure, int64_t generation);
+    void captureTargetRemoved();
     void applyNoDisplayRules(const CaptureError& notReady, int64_t generation);
     void finishCaptureFailure(const CaptureError& error);
     void releasePhysicalOutputDuringCaptureFailure();
@@ -390,6 +391,8 @@ private:
     PhysicalCurtainStatus curtainStatus_ = PhysicalCurtainStatus::off;
     bool userDisabledVD_ = false;
     bool displayRequestInFlight_ = false;
+    // The current attempt's display was taken away as asked; the next start clears it.
+    bool captureTargetRemoved_ = false;
     // The virtual display whose capture is being prepared, and the poll doing it (closed to cancel
     // it; the poll runs on virtualContentQueue_ and hops back here with what it found).
     std::optional<uint32_t> preparingVirtualID_;

@@ -83,6 +83,7 @@ void AgentSession::startCapture(const std::optional<QualityRequest>& request, bo
     if (closed_ || authState_ != AuthState::authed || !environment_.makeCapture) return;
     cancelCaptureWork();
     judgeLossAtRetry_ = false;  // a new attempt: the failed one is no longer judged
+    captureTargetRemoved_ = false;
     const int64_t generation = ++captureGeneration_;
     const double now = queue_->now();
     if (!captureRecovery_.deadline) {
@@ -206,6 +207,11 @@ SessionCaptureCallbacks AgentSession::captureCallbacks(int64_t generation) {
     SessionCaptureCallbacks callbacks;
     callbacks.onFailure = [hop, generation](const SessionCaptureFailure& failure) {
         hop([failure, generation](AgentSession& self) {
+            if (const auto* stream = std::get_if<CaptureStreamError>(&failure);
+                stream && CaptureRecoveryPolicy::disposition(*stream) ==
+                              CaptureRecoveryPolicy::FailureDisposition::targetRemoved) {
+                return self.captureTargetRemoved();
+            }
             if (!self.captureRecovery_.deadline) {
                 self.captureRecovery_.openBudgetIfNeeded(self.queue_->now());
                 self.armCaptureDeadline(*self.captureRecovery_.deadline, generation);
@@ -423,6 +429,19 @@ void AgentSession::handleCaptureFailure(const SessionCaptureFailure& failure, in
     }
     report(key, detail);
     finishCaptureFailure(error);
+}
+
+// Our own display went away because we asked for it (a switch to the standard mode, the display made
+// again at the viewer's new size): no failure, and no reason to wait. A display change under way
+// restarts capture itself once it is done (the request in flight, the new display being prepared, the
+// lease's fit); otherwise capture restarts at once on the display that is the target now.
+void AgentSession::captureTargetRemoved() {
+    Log::info("DisplayCapture", "Capture target removed as asked: target=" +
+                                    std::to_string(captureGeometry_ ? captureGeometry_->id : 0) +
+                                    " generation=" + std::to_string(captureGeneration_));
+    captureTargetRemoved_ = true;
+    if (displayRequestInFlight_ || preparingVirtualID_ || fullscreenOperation_) return;
+    scheduleScreenResync(0, true);
 }
 
 void AgentSession::applyNoDisplayRules(const CaptureError& notReady, int64_t generation) {

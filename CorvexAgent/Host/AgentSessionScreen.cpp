@@ -156,7 +156,7 @@ void AgentSession::handleVirtualDisplay(const VirtualDisplayRequest& request) {
 
 void AgentSession::virtualDisplayRequestApplied(bool changed, std::optional<uint32_t> virtualID,
                                                 std::optional<uint32_t> previousDisplay, bool enabled) {
-    if (!changed && currentDisplayID() == previousDisplay) {
+    if (!changed && currentDisplayID() == previousDisplay && !captureTargetRemoved_) {
         sendScreenInfo();
         applyPendingQuality();
         settleDisplayStatus();
@@ -169,7 +169,9 @@ void AgentSession::virtualDisplayRequestApplied(bool changed, std::optional<uint
         return;
     }
     cancelVirtualPreparation();
-    scheduleScreenResync(1.0, true);
+    // The displays take a moment to settle after a change; a capture whose display is gone already
+    // shows nothing meanwhile, so it restarts at once.
+    scheduleScreenResync(captureTargetRemoved_ ? 0 : 1.0, true);
 }
 
 namespace {

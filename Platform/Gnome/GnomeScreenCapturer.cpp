@@ -133,7 +133,9 @@ private:
         handlers.onEnd = [this](const GnomeVirtualMonitors::Feed::End& end) {
             // Removed as asked (a switch to the standard mode, the end of a session): the stream ends
             // as expected, and the session moves on to what it shows next.
-            ended(streamError(CaptureStreamCode::systemStoppedStream, "the virtual display ended: " + end.reason), end.asked);
+            ended(streamError(end.asked ? CaptureStreamCode::targetRemoved : CaptureStreamCode::systemStoppedStream,
+                              "the virtual display ended: " + end.reason),
+                  end.asked);
         };
         subscription_ = feed->subscribe(std::move(handlers));
         feed_ = std::move(feed);

@@ -10,6 +10,7 @@
 //   display list unreadable (RandR query failed)                           -> noDisplayList (retry)
 //   missing X extension (no MIT-SHM, XDamage or XFixes)                    -> missingEntitlements (fatal)
 //   bad stream size or frame interval                                      -> invalidParameter (fatal)
+//   our own virtual display removed because this program asked for it      -> targetRemoved (no failure)
 
 #include <cstdint>
 #include <string>
@@ -34,6 +35,9 @@ enum class CaptureStreamCode : int32_t {
     removingStream = -3816,
     userStopped = -3817,
     systemStoppedStream = -3821,
+    // The stream's display was taken away as this program asked (a switch to the standard mode, the
+    // display made again at a new size): the stream ended as expected.
+    targetRemoved = -3890,
 };
 
 struct CaptureStreamError {

@@ -1336,6 +1336,64 @@ TEST_F(VirtualPreparationTest, WithTheOutputsOffTheStreamThatFailsBecauseOurDisp
     EXPECT_EQ(lostVirtualCapture, 1);
 }
 
+// Our own display taken away because the viewer's request asked for it (the standard mode, the display
+// made again at the viewer's new size) is no capture failure: no error line or diagnostics event, no
+// retry and no word to the display side that capture was lost; capture restarts on the next display
+// at once, whether the stream's end comes while the request is applied or after.
+TEST_F(VirtualPreparationTest, OurDisplayRemovedAsAskedIsNoFailureAndCaptureMovesOnAtOnce) {
+    const CaptureStreamError removed = CaptureStreamError::make(CaptureStreamCode::targetRemoved, "removed");
+    const CaptureGeometry remade{8, 1200, 800, 1200, 800};
+    struct Case {
+        const char* name;
+        bool enabled;
+        std::optional<CaptureGeometry> next;  // our display after the request; none: the physical one
+        bool endsDuringApply;
+    };
+    const Case cases[] = {
+        {"standard mode, the end heard during the switch", false, std::nullopt, true},
+        {"standard mode, the end heard after it", false, std::nullopt, false},
+        {"made again at a new size", true, remade, true},
+    };
+    contentReady = true;
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        device = ViewerDevice{};
+        device.id = "VIEWER-REMOVED-" + std::to_string(++n);
+        captures.clear();
+        virtualID = 7;
+        screen.current = virtual7;
+        auto viewer = settledViewer();
+        diagnosticEvents.clear();
+        const int lost = lostVirtualCapture;
+        const std::shared_ptr<FakeCapture> ours = captures.back();
+        onApply = [&](const VirtualDisplayRequest&) {
+            virtualID = c.next ? std::optional<uint32_t>(c.next->id) : std::nullopt;
+            screen.current = c.next.value_or(physical);
+            if (c.endsDuringApply) ours->callbacks.onFailure(removed);
+            return true;
+        };
+        VirtualDisplayRequest request;
+        request.enabled = c.enabled;
+        if (c.next) {
+            request.width = c.next->pixelWidth;
+            request.height = c.next->pixelHeight;
+        }
+        viewer->send(request);
+        loop.runReady();
+        if (!c.endsDuringApply) fail(*ours, removed);
+        ASSERT_EQ(captures.size(), 2u) << "capture did not restart at once";
+        EXPECT_EQ(last().settings.displayID, c.next.value_or(physical).id);
+        loop.advance(2);
+        EXPECT_EQ(captures.size(), 2u) << "nothing was retried";
+        EXPECT_EQ(viewer->last<CaptureError>(), nullptr);
+        EXPECT_EQ(lostVirtualCapture, lost);
+        for (const auto& event : diagnosticEvents) EXPECT_NE(event.kind, "captureError");
+        server->session()->close(false);
+        loop.runReady();
+    }
+}
+
 TEST_F(VirtualPreparationTest, RequestsThatLeaveNothingToPrepareNeverPoll) {
     auto viewer = settledViewer();
 

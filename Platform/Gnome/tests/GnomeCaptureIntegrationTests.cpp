@@ -189,14 +189,15 @@ TEST_F(GnomeCapture, OurVirtualDisplayIsCapturedFromItsOwnStreamAndItsCaptureEnd
     }
     again->stop();
 
-    // The display goes: its one stream ends, and the capture with it, told once.
+    // The display goes as asked: its one stream ends, and the capture with it, told once that its
+    // display was removed (no failure).
     ASSERT_TRUE(displays->destroyVirtualDisplay(*id).ok());
     {
         std::unique_lock<std::mutex> guard(recorder.lock);
         ASSERT_TRUE(recorder.changed.wait_for(guard, std::chrono::seconds(5), [&] { return !recorder.stops.empty(); }))
             << "the capture did not end with the display";
         EXPECT_EQ(recorder.stops.size(), 1u);
-        EXPECT_TRUE(recorder.stops.front().is(CaptureStreamCode::systemStoppedStream));
+        EXPECT_TRUE(recorder.stops.front().is(CaptureStreamCode::targetRemoved)) << recorder.stops.front().description;
         EXPECT_NE(recorder.stops.front().description.find("virtual display"), std::string::npos)
             << recorder.stops.front().description;
     }

@@ -105,7 +105,7 @@ TEST_F(GnomeCursor, ThePointerIsFollowedOverEveryMonitorAndTheCompositorOutlives
     {
         std::lock_guard<std::mutex> guard(lock_);
         ASSERT_EQ(stops_.size(), 1u) << "the capture of our display did not end with it (alone)";
-        EXPECT_TRUE(stops_.front().is(CaptureStreamCode::systemStoppedStream)) << stops_.front().description;
+        EXPECT_TRUE(stops_.front().is(CaptureStreamCode::targetRemoved)) << stops_.front().description;
     }
     second->stop();
     const auto listed = displays->connectedDisplays();

@@ -9,7 +9,7 @@ const FeatureList& supported() {
     static const FeatureList keys{"cstats",         "quic",          "vdfit",
                                   "existingDisplaysOnly", "pointerButtons", "macFullscreenFit",
                                   "machp",          "macLANQuality", "pairedTunnelRoute",
-                                  "hostNotice1",    "pairedKey1",
+                                  "hostNotice1",    "pairedKey1",     "desktopShortcuts1",
                                   "viewerExit1",    "viewerFault1"};
     return keys;
 }

@@ -48,6 +48,15 @@ namespace PairedKey {
 inline constexpr std::string_view featureKey = "pairedKey1";
 }  // namespace PairedKey
 
+// A host of ours does its desktop's own action for the well-known shortcut texts (lock the screen,
+// search, switch applications) and, to a viewer that offered "hostNotice1", says so when its desktop
+// has none. A viewer whose host answers the key sends the toolbar's shortcut items as such texts;
+// other hosts get them as key presses, as ever: not every host presses every shortcut text (one
+// without a key for Tab types nothing for command-Tab).
+namespace DesktopShortcuts {
+inline constexpr std::string_view featureKey = "desktopShortcuts1";
+}  // namespace DesktopShortcuts
+
 // An existing host display takes a mode that fits the viewer's full screen.
 namespace MacFullscreenFit {
 inline constexpr std::string_view featureKey = "macFullscreenFit";

@@ -33,6 +33,9 @@ struct HostNotice {
     static constexpr std::string_view textLeftOut = "textLeftOut";
     // A system gesture had no action on the host's desktop, so it did nothing.
     static constexpr std::string_view gestureUnbound = "gestureUnbound";
+    // A system shortcut (lock the screen, search, switch applications) had no action on the host's
+    // desktop, so it did nothing.
+    static constexpr std::string_view shortcutUnbound = "shortcutUnbound";
 
     std::string kind;
     friend bool operator==(const HostNotice&, const HostNotice&) = default;

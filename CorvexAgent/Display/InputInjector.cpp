@@ -5,7 +5,6 @@
 
 #include "CorvexAgent/Display/DisplayTarget.h"
 #include "CorvexAgent/Display/EventTap.h"
-#include "Platform/Core/ScreenLock.h"
 #include "Platform/Desktop/DesktopBackendProbe.h"
 #include "Platform/Desktop/DesktopServices.h"
 #include "Platform/Desktop/EventPoster.h"
@@ -42,9 +41,16 @@ InputInjector::Environment InputInjector::desktopEnvironment(std::shared_ptr<Dis
             }
             return std::optional<std::vector<std::string>>();
         };
+        env.shortcutKeys = [](KeyMap::SystemShortcut shortcut) {
+            using Action = DesktopServices::DesktopAction;
+            if (shortcut == KeyMap::SystemShortcut::switchAppBackward) {
+                return DesktopServices::actionKeys(Action::switchApplicationsBackward);
+            }
+            return DesktopServices::actionKeys(Action::switchApplications);
+        };
     }
     env.capturedDisplayBounds = boundsOfCaptureTarget(std::move(system));
-    env.lockScreen = [] { return ScreenLock::lock(); };
+    env.lockScreen = [] { return DesktopServices::lockScreen(); };
     return env;
 }
 

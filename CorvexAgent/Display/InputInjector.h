@@ -81,8 +81,12 @@ public:
         // those, and nothing when the desktop binds nothing to it. Empty: the window manager
         // (`windows`) performs gestures, or their key shortcuts stand in.
         std::function<std::optional<std::vector<std::string>>(SystemGesture)> gestureKeys;
-        // Locks the desktop session (the desktop's own lock); true when it did. Called on the
-        // injector's window-manager queue. Empty: the screen cannot be locked from here.
+        // The same for a system shortcut whose action the desktop binds keys to (GNOME's application
+        // switcher). Empty: the shortcut's stand-in keys (Alt+Tab).
+        std::function<std::optional<std::vector<std::string>>(KeyMap::SystemShortcut)> shortcutKeys;
+        // Locks the desktop session (the desktop's own lock); true when it did, false when the desktop
+        // has no lock to use. Called on the injector's window-manager queue. Empty: the screen cannot
+        // be locked from here.
         std::function<bool()> lockScreen;
         // The process whose windows are never raised (this program's own); 0 = getpid().
         int32_t ownProcessID = 0;
@@ -134,6 +138,7 @@ public:
     enum class Shortfall {
         textLeftOut,     // a typed text held characters the desktop cannot type; the rest was typed
         gestureUnbound,  // a system gesture had no action bound on the desktop and did nothing
+        shortcutUnbound, // a system shortcut (lock, search, app switching) had no action on the desktop
     };
     // Called on the event queue each time one happens; replaces the previous observer.
     void setShortfallObserver(std::function<void(Shortfall)> observer);
@@ -203,7 +208,9 @@ private:
     bool waitForText(std::function<void()> action, bool waitsForText, bool pointerMove = false);
     void runInputAfterText();
     void desktopGesture(SystemGesture gesture);
-    void pressGestureKeys(SystemGesture gesture);
+    void pressGestureKeys(SystemGesture gesture, Shortfall unbound = Shortfall::gestureUnbound);
+    void pressDesktopKeys(std::optional<std::vector<std::string>> keys, const std::string& what, Shortfall unbound);
+    void tellShortfall(Shortfall shortfall);
     void perform(KeyMap::SystemShortcut shortcut);
     void openOverview(uint16_t fallbackKeyCode);
 

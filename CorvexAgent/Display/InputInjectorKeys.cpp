@@ -233,21 +233,37 @@ void InputInjector::perform(KeyMap::SystemShortcut action) {
         if (waitForText([this, action] { perform(action); }, true)) return;
         auto lock = env_.lockScreen;
         if (!lock) {
-            Log::error("InputInjector", "the screen cannot be locked from here");
-            return;
+            Log::notice("InputInjector", "the screen cannot be locked from here");
+            return tellShortfall(Shortfall::shortcutUnbound);
         }
-        axQueue_->async([lock] {
-            if (!lock()) Log::error("InputInjector", "locking the screen failed");
+        std::weak_ptr<InputInjector> weak = weak_from_this();
+        axQueue_->async([weak, lock, queue = eventQueue_] {
+            if (lock()) return;
+            Log::notice("InputInjector", "the desktop has no lock to use: the screen was not locked");
+            queue->async([weak] {
+                if (auto self = weak.lock()) self->tellShortfall(Shortfall::shortcutUnbound);
+            });
         });
         return;
     }
-    case SystemShortcut::switchApp: shortcut(KeyMap::tab, KeyModifiers::option); return;
-    case SystemShortcut::switchAppBackward: shortcut(KeyMap::tab, KeyModifiers::option | KeyModifiers::shift); return;
+    case SystemShortcut::switchApp:
+    case SystemShortcut::switchAppBackward:
+        if (env_.shortcutKeys) {
+            if (waitForText([this, action] { perform(action); }, true)) return;
+            return pressDesktopKeys(env_.shortcutKeys(action), "application switching", Shortfall::shortcutUnbound);
+        }
+        if (action == SystemShortcut::switchApp) return shortcut(KeyMap::tab, KeyModifiers::option);
+        return shortcut(KeyMap::tab, KeyModifiers::option | KeyModifiers::shift);
     case SystemShortcut::search:
         if (waitForText([this, action] { perform(action); }, true)) return;
-        openMissionControl();
+        if (env_.gestureKeys) return pressGestureKeys(SystemGesture::missionControl, Shortfall::shortcutUnbound);
+        openOverview(KeyMap::upArrow);
         return;
     }
+}
+
+void InputInjector::tellShortfall(Shortfall shortfall) {
+    if (shortfallObserver_) shortfallObserver_(shortfall);
 }
 
 void InputInjector::openMissionControl() {
@@ -256,14 +272,17 @@ void InputInjector::openMissionControl() {
 }
 
 // The desktop's own shortcut for the gesture's action, never a stand-in key an application would take.
-void InputInjector::pressGestureKeys(SystemGesture gesture) {
-    if (waitForText([this, gesture] { pressGestureKeys(gesture); }, true)) return;
-    std::optional<std::vector<std::string>> keys = env_.gestureKeys(gesture);
+void InputInjector::pressGestureKeys(SystemGesture gesture, Shortfall unbound) {
+    if (waitForText([this, gesture, unbound] { pressGestureKeys(gesture, unbound); }, true)) return;
+    pressDesktopKeys(env_.gestureKeys(gesture), "the " + std::string(rawValue(gesture)) + " gesture", unbound);
+}
+
+// The keys the desktop binds to an action, pressed as its own shortcut; none: the viewer hears of it.
+void InputInjector::pressDesktopKeys(std::optional<std::vector<std::string>> keys, const std::string& what,
+                                     Shortfall unbound) {
     if (!keys) {
-        Log::notice("InputInjector", "the desktop has no action bound for the " +
-                                         std::string(rawValue(gesture)) + " gesture: nothing is done");
-        if (shortfallObserver_) shortfallObserver_(Shortfall::gestureUnbound);
-        return;
+        Log::notice("InputInjector", "the desktop has no action bound for " + what + ": nothing is done");
+        return tellShortfall(unbound);
     }
     InjectedEvent chord;
     chord.type = InjectedEvent::Type::desktopKeys;

@@ -142,8 +142,11 @@ InputInjector* AgentSession::injector() {
             injector_->setShortfallObserver([weak = weak_from_this()](InputInjector::Shortfall shortfall) {
                 auto self = weak.lock();
                 if (!self) return;
-                self->tellShortfall(shortfall == InputInjector::Shortfall::textLeftOut ? HostNotice::textLeftOut
-                                                                                       : HostNotice::gestureUnbound);
+                switch (shortfall) {
+                case InputInjector::Shortfall::textLeftOut: return self->tellShortfall(HostNotice::textLeftOut);
+                case InputInjector::Shortfall::gestureUnbound: return self->tellShortfall(HostNotice::gestureUnbound);
+                case InputInjector::Shortfall::shortcutUnbound: return self->tellShortfall(HostNotice::shortcutUnbound);
+                }
             });
         }
     }
@@ -153,7 +156,9 @@ InputInjector* AgentSession::injector() {
 // The viewer hears of each kind once per session, when it can show it.
 void AgentSession::tellShortfall(std::string_view kind) {
     if (!featuresContain(HostNotice::featureKey)) return;
-    bool& told = kind == HostNotice::textLeftOut ? toldTextLeftOut_ : toldGestureUnbound_;
+    bool& told = kind == HostNotice::textLeftOut      ? toldTextLeftOut_
+                 : kind == HostNotice::gestureUnbound ? toldGestureUnbound_
+                                                      : toldShortcutUnbound_;
     if (told) return;
     told = true;
     sendControl(HostNotice{std::string(kind)});

@@ -378,6 +378,7 @@ private:
     bool acceptedViewerFault_ = false;
     bool toldTextLeftOut_ = false;
     bool toldGestureUnbound_ = false;
+    bool toldShortcutUnbound_ = false;
     bool allowsHardwareBlanking_ = false;
 
     // Screen and displays.

@@ -98,13 +98,18 @@ IconButton audioButton(bool audioEnabled) {
     return {"speaker.slash.fill", L10n::t("播放对方声音"), false};
 }
 
-std::vector<ShortcutItem> shortcutItems() {
+std::vector<ShortcutItem> shortcutItems(bool hostDoesDesktopShortcuts) {
+    // A host of ours tells these shortcuts from typing only when they come as shortcut texts.
+    auto shortcut = [hostDoesDesktopShortcuts](const char* text, uint16_t code, KeyModifiers modifiers) {
+        if (!hostDoesDesktopShortcuts) return keyStroke(code, modifiers);
+        return std::vector<ControlMessage>{ControlMessage(TextInput{text, modifiers})};
+    };
     return {
-        {L10n::t("⌘Tab 切换 App"), keyStroke(48, KeyModifiers::command)},
-        {L10n::t("⌘Space 聚焦搜索"), keyStroke(49, KeyModifiers::command)},
+        {L10n::t("⌘Tab 切换 App"), shortcut("\t", 48, KeyModifiers::command)},
+        {L10n::t("⌘Space 聚焦搜索"), shortcut(" ", 49, KeyModifiers::command)},
         {L10n::t("调度中心"), {ControlMessage(SystemGesture::missionControl)}},
         {L10n::t("显示桌面"), {ControlMessage(SystemGesture::showDesktop)}},
-        {L10n::t("⌃⌘Q 锁定屏幕"), keyStroke(12, KeyModifiers::command | KeyModifiers::control)},
+        {L10n::t("⌃⌘Q 锁定屏幕"), shortcut("q", 12, KeyModifiers::command | KeyModifiers::control)},
     };
 }
 

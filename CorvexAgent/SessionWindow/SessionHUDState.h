@@ -52,8 +52,9 @@ struct ShortcutItem {
     std::string title;
     std::vector<ControlMessage> messages;
 };
-// The "send to remote" section, in menu order.
-std::vector<ShortcutItem> shortcutItems();
+// The "send to remote" section, in menu order: as shortcut texts to a host that does its desktop's
+// own action for them, as key presses to any other.
+std::vector<ShortcutItem> shortcutItems(bool hostDoesDesktopShortcuts);
 
 struct MenuChoice {
     std::string title;

@@ -392,7 +392,7 @@ void SessionHUDView::rebuildMenus() {
     QMenu* m = shortcutsMenu_;
     m->clear();
     m->addSection(qs(L10n::t("发送到对方")));
-    for (const auto& item : SessionHUDState::shortcutItems()) {
+    for (const auto& item : SessionHUDState::shortcutItems(p.hostDoesDesktopShortcuts)) {
         QAction* a = m->addAction(qs(item.title));
         connect(a, &QAction::triggered, this, [this, messages = item.messages] {
             for (const auto& message : messages) session_->send(message);

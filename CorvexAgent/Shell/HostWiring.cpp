@@ -18,11 +18,11 @@
 #include "CorvexKit/NetInfo.h"
 #include "Platform/Core/ProcessorSet.h"
 #include "Platform/Core/Log.h"
-#include "Platform/Core/ScreenLock.h"
 #include "Platform/Core/SystemLoad.h"
 #include "Platform/Core/UserDefaults.h"
 #include "Platform/Core/AppInfo.h"
 #include "Platform/Desktop/DesktopBackendProbe.h"
+#include "Platform/Desktop/DesktopServices.h"
 #include "Platform/Gnome/GnomeIdleInhibitor.h"
 #include "Platform/X11/DesktopProbe.h"
 
@@ -117,7 +117,7 @@ HostEnvironment makeHostEnvironment(DispatchQueuePtr mainQueue, std::shared_ptr<
         if (!input.poster) return nullptr;
         return InputInjector::create(std::move(sessionQueue), std::move(input));
     };
-    env.lockScreen = [] { return ScreenLock::lock(); };
+    env.lockScreen = [] { return DesktopServices::lockScreen(); };
     // Sessions resync capture after display changes; the display system reports them on the main
     // queue, and the observation ends with the token the session drops when it closes.
     env.observeScreens = [displays, mainQueue = env.mainQueue](std::function<void()> changed) -> std::shared_ptr<void> {

@@ -380,6 +380,9 @@ void ViewerSession::handleHostNotice(const HostNotice& notice) {
     } else if (notice.kind == HostNotice::gestureUnbound) {
         if (std::exchange(gestureUnboundShown_, true)) return;
         showToast([] { return L10n::t("对方电脑的桌面没有与此手势对应的操作"); }, noticeDuration);
+    } else if (notice.kind == HostNotice::shortcutUnbound) {
+        if (std::exchange(shortcutUnboundShown_, true)) return;
+        showToast([] { return L10n::t("对方电脑的桌面没有与此快捷操作对应的功能"); }, noticeDuration);
     }
 }
 

@@ -125,6 +125,8 @@ public:
         bool chroma444Enabled = true;
         bool hostSupportsFit = false;
         bool hostSupportsCurtain = false;
+        // The host does its desktop's own action for a shortcut text (lock, search, app switching).
+        bool hostDoesDesktopShortcuts = false;
         bool remoteVirtualDesktop = false;
         std::optional<std::pair<int64_t, int64_t>> encodedPixelSize;
         std::optional<std::string> encodedChroma;
@@ -349,6 +351,7 @@ private:
     bool hostSendsNotices_ = false;
     bool textLeftOutShown_ = false;
     bool gestureUnboundShown_ = false;
+    bool shortcutUnboundShown_ = false;
     bool keyStoreNoticeShown_ = false;
     double lastCaptureErrorAt_ = -1e9;
     bool firstVideoConfigSeen_ = false;

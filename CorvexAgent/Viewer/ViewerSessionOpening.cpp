@@ -208,7 +208,8 @@ void ViewerSession::sendHello() {
                                               std::string(ViewerExits::feature),
                                               std::string(CommandKeyIsSuper::featureKey),
                                               std::string(HostNotice::featureKey),
-                                              std::string(PairedKey::featureKey)};
+                                              std::string(PairedKey::featureKey),
+                                              std::string(DesktopShortcuts::featureKey)};
     hello.viewerNonce = viewerNonce_;
     hello.controlSessionID = Uuid::parse(idText_);
     sendOnNet(hello);
@@ -341,7 +342,9 @@ void ViewerSession::handleHelloAck(const HelloAck& ack) {
 
     const ViewerSessionMode mode = hostFitFlag_ ? modeFlag_ : ViewerSessionMode::standard;
     const bool hostFit = hostFitFlag_, hostCurtain = hostCurtainFlag_;
-    publish([ack, name = remoteMacName_, displays = std::move(displays), mode, hostFit, hostCurtain](Published& p) {
+    const bool desktopShortcuts = contains(ack.features, DesktopShortcuts::featureKey);
+    publish([ack, name = remoteMacName_, displays = std::move(displays), mode, hostFit, hostCurtain,
+             desktopShortcuts](Published& p) {
         p.mode = mode;
         p.macName = name;
         p.physicalCurtainStatus = ack.curtainStatus;
@@ -354,6 +357,7 @@ void ViewerSession::handleHelloAck(const HelloAck& ack) {
         p.supportsPointerButtons = contains(ack.features, "pointerButtons");
         p.hostSupportsFit = hostFit;
         p.hostSupportsCurtain = hostCurtain;
+        p.hostDoesDesktopShortcuts = desktopShortcuts;
         std::optional<bool> virtualDesktop;
         for (const auto& d : p.displays) {
             if (d.isCurrent) {

@@ -13,7 +13,7 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 TEST(FeatureNegotiation, ViewerOrderAndRepeatsKept) {
     const FeatureList& supported = AgentFeatureNegotiation::supported();
-    ASSERT_EQ(supported.size(), 13u);
+    ASSERT_EQ(supported.size(), 14u);
     EXPECT_EQ(supported.front(), "cstats");
     EXPECT_EQ(supported.back(), "viewerFault1");
 

@@ -1,11 +1,13 @@
 #include "Platform/Desktop/DesktopServices.h"
 
 #include "Platform/Core/Log.h"
+#include "Platform/Core/ScreenLock.h"
 #include "Platform/Desktop/DesktopBackendProbe.h"
 #include "Platform/Gnome/GnomeDisplaySystem.h"
 #include "Platform/Gnome/GnomeEventPoster.h"
 #include "Platform/Gnome/GnomeKeybindings.h"
 #include "Platform/Gnome/GnomeScreenCapturer.h"
+#include "Platform/Gnome/GnomeScreenShield.h"
 
 namespace DesktopServices {
 
@@ -44,8 +46,21 @@ std::optional<std::vector<std::string>> actionKeys(DesktopAction action) {
     case DesktopAction::workspaceLeft: return GnomeKeybindings::keys(Action::workspaceLeft);
     case DesktopAction::workspaceRight: return GnomeKeybindings::keys(Action::workspaceRight);
     case DesktopAction::showDesktop: return GnomeKeybindings::keys(Action::showDesktop);
+    case DesktopAction::switchApplications: return GnomeKeybindings::keys(Action::switchApplications);
+    case DesktopAction::switchApplicationsBackward: return GnomeKeybindings::keys(Action::switchApplicationsBackward);
     }
     return std::nullopt;
+}
+
+bool lockScreen() {
+    if (onGnome()) {
+        switch (GnomeScreenShield::lock(GnomeDesktop::fromEnvironment())) {
+        case GnomeScreenShield::Result::locked: return true;
+        case GnomeScreenShield::Result::forbidden: return false;
+        case GnomeScreenShield::Result::unavailable: break;
+        }
+    }
+    return ScreenLock::lock();
 }
 
 }  // namespace DesktopServices

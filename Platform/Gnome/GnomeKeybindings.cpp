@@ -105,6 +105,12 @@ std::optional<std::vector<std::string>> keys(Action action) {
                                          {"<Super>Page_Down", "<Super><Alt>Right", "<Control><Alt>Right"});
         break;
     case Action::showDesktop: bindings = windowManagerBindings("show-desktop", {}); break;
+    case Action::switchApplications:
+        bindings = windowManagerBindings("switch-applications", {"<Super>Tab", "<Alt>Tab"});
+        break;
+    case Action::switchApplicationsBackward:
+        bindings = windowManagerBindings("switch-applications-backward", {"<Shift><Super>Tab", "<Shift><Alt>Tab"});
+        break;
     }
     for (const std::string& binding : bindings) {
         if (auto parsed = parse(binding)) return parsed;

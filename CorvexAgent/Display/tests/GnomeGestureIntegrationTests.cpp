@@ -1,7 +1,7 @@
-// The viewer's system gestures on a GNOME desktop do the desktop's own actions: each presses exactly
-// the keys the desktop's settings bind to its action (read through GSettings, here a keyfile of the
-// test's own), a gesture whose action is bound to nothing presses nothing, and the stand-in keys an
-// application would take (Control with the arrows, F11) never reach the focused client.
+// The viewer's system gestures and shortcuts on a GNOME desktop do the desktop's own actions: each
+// presses exactly the keys the desktop's settings bind to its action (read through GSettings, here a
+// keyfile of the test's own), a gesture whose action is bound to nothing presses nothing, and the
+// stand-in keys an application would take (Control with the arrows, F11) never reach the focused client.
 
 #include "CorvexAgent/Display/InputInjector.h"
 #include "Platform/Gnome/testing/OwnGnomeDesktopTest.h"
@@ -26,6 +26,7 @@ protected:
                                                                  "switch-to-workspace-left=['<Shift><Alt>F3']\n"
                                                                  "switch-to-workspace-right=['<Control><Shift>F4', '<Super>Right']\n"
                                                                  "show-desktop=@as []\n"
+                                                                 "switch-applications=['<Control><Alt>F2']\n"
                                                                  "[org/gnome/mutter]\n"
                                                                  "overlay-key='F9'\n";
         ::setenv("GSETTINGS_BACKEND", "keyfile", 1);
@@ -83,9 +84,12 @@ TEST_F(GnomeGestures, EachGesturePressesExactlyTheDesktopsBindingAndAnUnboundOne
         queue_->sync([&] { injector_->perform(c.gesture); });
         EXPECT_EQ(keysUntilMarker(), c.keys) << rawValue(c.gesture);
     }
-    // The shortcut text for the overview (command-space) is the desktop's overview too.
+    // The shortcut texts do the desktop's actions too: command-space its overview, command-Tab its
+    // application switcher.
     queue_->sync([&] { injector_->handle(TextInput{" ", KeyModifiers::command}); });
     EXPECT_EQ(keysUntilMarker(), std::vector<int>{75});
+    queue_->sync([&] { injector_->handle(TextInput{"\t", KeyModifiers::command}); });
+    EXPECT_EQ(keysUntilMarker(), (std::vector<int>{37, 64, 68}));  // Control, Alt, F2
 }
 
 }  // namespace

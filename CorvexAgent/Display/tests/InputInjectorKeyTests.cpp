@@ -3,6 +3,7 @@
 #include "CorvexAgent/Display/KeyMap.h"
 
 #include <functional>
+#include <map>
 #include <thread>
 #include <tuple>
 
@@ -260,6 +261,64 @@ TEST_F(KeyTests, SystemShortcutsPerformTheDesktopsAction) {
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].type, Type::overviewKey);
     EXPECT_TRUE(injector->heldKeys().empty());
+}
+
+// On a desktop that binds its own keys to these actions (GNOME), a shortcut presses exactly the
+// desktop's binding for its action: app switching the switcher's, search the overview's. An action the
+// desktop binds nothing to, or a lock it does not have, does nothing, and the viewer hears of it.
+TEST_F(KeyTests, SystemShortcutsPressTheDesktopsBindingsAndTellWhenItHasNone) {
+    using KeyMap::SystemShortcut;
+    using Keys = std::optional<std::vector<std::string>>;
+    std::map<SystemShortcut, Keys> bound{{SystemShortcut::switchApp, std::vector<std::string>{"LWIN", "TAB"}},
+                                         {SystemShortcut::switchAppBackward, std::nullopt}};
+    bool locks = true;
+    InputInjector::Environment env;
+    env.poster = poster;
+    env.tap = [this](const InjectedEvent& e) { events.push_back(e); };
+    env.makeQueue = [this](std::string label) { return loop.makeQueue(std::move(label)); };
+    env.mainQueue = mainQueue;
+    env.gestureKeys = [](SystemGesture) -> Keys { return std::vector<std::string>{"LWIN"}; };
+    env.shortcutKeys = [&](SystemShortcut shortcut) { return bound[shortcut]; };
+    env.lockScreen = [&] { return locks; };
+    auto desktop = InputInjector::create(queue, env);
+    std::vector<InputInjector::Shortfall> told;
+    desktop->setShortfallObserver([&](InputInjector::Shortfall s) { told.push_back(s); });
+    auto chord = [&] {
+        std::vector<std::string> names;
+        for (const auto& e : events) {
+            EXPECT_EQ(e.type, Type::desktopKeys);
+            names.insert(names.end(), e.keyNames.begin(), e.keyNames.end());
+        }
+        events.clear();
+        return names;
+    };
+    struct Case {
+        const char* name;
+        TextInput shortcut;
+        std::vector<std::string> keys;
+        bool unbound;
+    };
+    const Case cases[] = {
+        {"switch applications", {"\t", KeyModifiers::command}, {"LWIN", "TAB"}, false},
+        {"search", {" ", KeyModifiers::command}, {"LWIN"}, false},
+        {"switch backwards, bound to nothing", {"\t", KeyModifiers::command | KeyModifiers::shift}, {}, true},
+        {"lock", {"q", KeyModifiers::command | KeyModifiers::control}, {}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        told.clear();
+        desktop->handle(c.shortcut);
+        loop.runReady();
+        EXPECT_EQ(chord(), c.keys);
+        EXPECT_EQ(told.size(), c.unbound ? 1u : 0u);
+    }
+    // A desktop without a lock to use.
+    told.clear();
+    locks = false;
+    desktop->handle(TextInput{"q", KeyModifiers::command | KeyModifiers::control});
+    loop.runReady();
+    EXPECT_TRUE(events.empty());
+    EXPECT_EQ(told, std::vector<InputInjector::Shortfall>{InputInjector::Shortfall::shortcutUnbound});
 }
 
 TEST_F(KeyTests, TypingGivesTheKeyboardMappingBackOnceIdle) {

@@ -296,17 +296,19 @@ TEST_F(HostInputTest, TextTypedWholeTellsNothing) {
     EXPECT_EQ(poster->calls.size(), 1u);
 }
 
-// Gestures without an action on the desktop press nothing; the viewer hears of it once, apart from
-// the left-out characters.
-TEST_F(HostInputTest, UnboundGesturesAreToldOnce) {
+// Gestures and shortcuts without an action on the desktop (here no lock) press nothing; the viewer
+// hears of each kind once, apart from the left-out characters.
+TEST_F(HostInputTest, UnboundGesturesAndShortcutsAreToldOnceEach) {
     gestureKeys = [](SystemGesture gesture) -> std::optional<std::vector<std::string>> {
         if (gesture == SystemGesture::spaceLeft) return std::vector<std::string>{"LCTL", "LALT", "LEFT"};
         return std::nullopt;
     };
     poster->untypable = {U'\u00FC'};
+    const TextInput lock{"q", KeyModifiers::command | KeyModifiers::control};
     EXPECT_EQ(noticesAfter(kNoticeViewer, {SystemGesture::showDesktop, SystemGesture::spaceLeft, TextInput{"\u00FC", {}},
-                                           SystemGesture::missionControl}),
-              (std::vector<std::string>{std::string(HostNotice::gestureUnbound), std::string(HostNotice::textLeftOut)}));
+                                           SystemGesture::missionControl, lock, lock}),
+              (std::vector<std::string>{std::string(HostNotice::gestureUnbound), std::string(HostNotice::textLeftOut),
+                                        std::string(HostNotice::shortcutUnbound)}));
 }
 
 // A viewer that did not offer the notice (an older one) never receives a message it does not know.

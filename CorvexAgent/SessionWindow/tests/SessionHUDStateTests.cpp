@@ -161,17 +161,29 @@ TEST_F(SessionTextsTest, DisplayNamesOurHostMadeAreShownInTheViewersLanguage) {
     EXPECT_EQ(SessionHUDState::displayItems({first, ours})[1].title, "Orvane 显示器  ✓");
 }
 
-TEST_F(SessionTextsTest, ShortcutItemsSendTheirKeysAndGestures) {
-    std::vector<std::string> all;
-    for (auto item : SessionHUDState::shortcutItems()) {
-        std::string line = item.title + ":";
-        for (const auto& m : item.messages) line += " [" + describe(m) + "]";
-        all.push_back(line);
-    }
-    EXPECT_THAT(all, ElementsAre("Switch application: [key 48 down m=1] [key 48 up m=1]",
-                                 "Search: [key 49 down m=1] [key 49 up m=1]",
-                                 "Overview: [gesture 0]", "Show desktop: [gesture 4]",
-                                 "Lock screen: [key 12 down m=5] [key 12 up m=5]"));
+// A host of ours gets shortcut texts, which it tells from typing and turns into its desktop's actions;
+// any other host the key presses it always got.
+TEST_F(SessionTextsTest, ShortcutItemsSendShortcutTextsToOurHostAndKeysToOthers) {
+    auto lines = [](bool ours) {
+        std::vector<std::string> all;
+        for (const auto& item : SessionHUDState::shortcutItems(ours)) {
+            std::string line = item.title + ":";
+            for (const auto& m : item.messages) {
+                line += " [" + describe(m);
+                if (const auto* t = m.get<TextInput>()) line += " m=" + std::to_string(t->modifiers.rawValue);
+                line += "]";
+            }
+            all.push_back(line);
+        }
+        return all;
+    };
+    EXPECT_THAT(lines(false), ElementsAre("Switch application: [key 48 down m=1] [key 48 up m=1]",
+                                          "Search: [key 49 down m=1] [key 49 up m=1]",
+                                          "Overview: [gesture 0]", "Show desktop: [gesture 4]",
+                                          "Lock screen: [key 12 down m=5] [key 12 up m=5]"));
+    EXPECT_THAT(lines(true), ElementsAre("Switch application: [text \t m=1]", "Search: [text   m=1]",
+                                         "Overview: [gesture 0]", "Show desktop: [gesture 4]",
+                                         "Lock screen: [text q m=5]"));
 }
 
 TEST_F(SessionTextsTest, MenuChoicesAreEnabledByModeAndHostFeatures) {

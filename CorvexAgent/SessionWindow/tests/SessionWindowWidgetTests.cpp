@@ -259,11 +259,22 @@ TEST_F(SessionWindowWidgetTest, ToolbarMenusSendAndOverlayButtonCancels) {
     actions[1]->trigger();
     EXPECT_THAT(session_->calls, ::testing::Contains("selectDisplay(2)"));
 
+    // Lock screen: the keys to another make's host, the shortcut text to ours.
     const QString lockScreen = QString::fromStdString(L10n::t("⌃⌘Q 锁定屏幕"));
-    for (QAction* a : hud->shortcutsMenu()->actions()) {
-        if (a->text() == lockScreen) a->trigger();
-    }
+    auto chooseLock = [&] {
+        hud->rebuildMenus();
+        for (QAction* a : hud->shortcutsMenu()->actions()) {
+            if (a->text() == lockScreen) a->trigger();
+        }
+    };
+    chooseLock();
     EXPECT_THAT(describeAll(session_->sent), ElementsAre("key 12 down m=5", "key 12 up m=5"));
+    session_->sent.clear();
+    session_->publish([](auto& p) { p.hostDoesDesktopShortcuts = true; });
+    chooseLock();
+    ASSERT_EQ(session_->sent.size(), 1u);
+    EXPECT_EQ(session_->sent[0].get<TextInput>() ? *session_->sent[0].get<TextInput>() : TextInput{},
+              (TextInput{"q", KeyModifiers::command | KeyModifiers::control}));
 
     session_->calls.clear();
     widget_->overlayView()->button()->click();

@@ -329,7 +329,7 @@ TEST_F(ViewerSessionTest, PairingWithHostProofCompletesAndRemembersTheHost) {
     // Our own keys last: this viewer's command key is its Super key, and it shows the host's notices.
     EXPECT_EQ(hello.features, (std::vector<std::string>{"cstats", "vdfit", "machp", "macLANQuality", "pointerButtons",
                                                          "viewerExit1", "superCommandKey1", "hostNotice1",
-                                                         "pairedKey1"}));
+                                                         "pairedKey1", "desktopShortcuts1"}));
     EXPECT_EQ(hello.viewerNonce->size(), 32u);
     EXPECT_EQ(hello.controlSessionID->string(), s->id());
     EXPECT_EQ(hello.deviceID, TrustStore::deviceID());
@@ -1163,9 +1163,12 @@ TEST_F(ViewerTransferTest, HostNoticesShowOncePerSessionInTheInterfaceLanguage) 
     notice(HostNotice::gestureUnbound);
     notice(HostNotice::gestureUnbound);
     notice(HostNotice::textLeftOut);
+    notice(HostNotice::shortcutUnbound);
+    notice(HostNotice::shortcutUnbound);
     EXPECT_EQ(toasts, (std::vector<std::string>{
                           "对方电脑无法输入其键盘布局中没有的字符，这些字符未输入。请用「发送剪贴板到对方」，再在对方粘贴",
-                          "Der Schreibtisch des anderen Computers hat für diese Geste keine Aktion"}));
+                          "Der Schreibtisch des anderen Computers hat für diese Geste keine Aktion",
+                          "Der Schreibtisch des anderen Computers hat für dieses Tastenkürzel keine Aktion"}));
 }
 
 // A host that did not answer the notice key is older or foreign: its notices are not shown.

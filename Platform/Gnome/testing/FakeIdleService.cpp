@@ -96,6 +96,22 @@ const char* const kScreenSaverXml =
     "<arg type='u' direction='out'/></method>"
     "<method name='UnInhibit'><arg type='u' direction='in'/></method>"
     "</interface></node>";
+const char* const kScreenShieldXml = "<node><interface name='org.gnome.ScreenSaver'><method name='Lock'/></interface></node>";
+
+struct ServiceName {
+    const char* name;
+    const char* path;
+    const char* xml;
+};
+
+ServiceName serviceName(Service::Kind kind) {
+    switch (kind) {
+    case Service::Kind::sessionManager: return {"org.gnome.SessionManager", "/org/gnome/SessionManager", kSessionManagerXml};
+    case Service::Kind::screenSaver: return {"org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver", kScreenSaverXml};
+    case Service::Kind::screenShield: return {"org.gnome.ScreenSaver", "/org/gnome/ScreenSaver", kScreenShieldXml};
+    }
+    return {};
+}
 
 }  // namespace
 
@@ -131,7 +147,7 @@ struct Service::State {
             call.reason = reason;
             call.cookie = nextCookie++;
             reply = g_variant_new("(u)", call.cookie);
-        } else {
+        } else if (call.method != "Lock") {
             g_variant_get(parameters, "(u)", &call.cookie);
         }
         // Answered before it is told: a test that saw the call finds the answer on its way.
@@ -166,11 +182,10 @@ std::unique_ptr<Service> Service::start(const std::string& address, Kind kind, s
         nullptr, nullptr, &failure);
     if (state->connection) {
         g_dbus_connection_set_exit_on_close(state->connection, FALSE);
-        state->node = g_dbus_node_info_new_for_xml(
-            kind == Kind::sessionManager ? kSessionManagerXml : kScreenSaverXml, nullptr);
-        state->registration = g_dbus_connection_register_object(
-            state->connection, kind == Kind::sessionManager ? "/org/gnome/SessionManager" : "/org/freedesktop/ScreenSaver",
-            state->node->interfaces[0], &kVTable, state.get(), nullptr, &failure);
+        state->node = g_dbus_node_info_new_for_xml(serviceName(kind).xml, nullptr);
+        state->registration = g_dbus_connection_register_object(state->connection, serviceName(kind).path,
+                                                                state->node->interfaces[0], &kVTable, state.get(),
+                                                                nullptr, &failure);
     }
     g_main_context_pop_thread_default(state->context);
     state->loop = g_main_loop_new(state->context, FALSE);
@@ -186,7 +201,7 @@ std::unique_ptr<Service> Service::start(const std::string& address, Kind kind, s
         if (failure) g_error_free(failure);
         return nullptr;
     }
-    const char* name = kind == Kind::sessionManager ? "org.gnome.SessionManager" : "org.freedesktop.ScreenSaver";
+    const char* name = serviceName(kind).name;
     GVariant* reply = g_dbus_connection_call_sync(s.connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                                   "org.freedesktop.DBus", "RequestName", g_variant_new("(su)", name, 4u),
                                                   G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &failure);

@@ -1,7 +1,8 @@
 #pragma once
 // Test stand-ins for a desktop's idle services: a private D-Bus bus daemon a test starts (and may
 // kill), and a session manager or freedesktop screen saver on a bus that records each hold asked of
-// it and each release, with the caller, and answers with cookies of its own.
+// it and each release, with the caller, and answers with cookies of its own; and GNOME's screen shield,
+// which records each lock asked of it.
 
 #include <condition_variable>
 #include <memory>
@@ -34,7 +35,7 @@ private:
 };
 
 struct Call {
-    std::string method;  // "Inhibit", "Uninhibit" (session manager), "UnInhibit" (screen saver)
+    std::string method;  // "Inhibit", "Uninhibit" (session manager), "UnInhibit" (screen saver), "Lock" (shield)
     std::string sender;  // the caller's unique bus name
     std::string application;
     unsigned toplevel = 0;  // session manager only
@@ -45,7 +46,7 @@ struct Call {
 
 class Service {
 public:
-    enum class Kind { sessionManager, screenSaver };
+    enum class Kind { sessionManager, screenSaver, screenShield };
     // Owns the service's name on the bus at `address` and answers on a thread of its own. None with
     // *error when the bus cannot be reached or the name is taken.
     static std::unique_ptr<Service> start(const std::string& address, Kind kind, std::string* error);

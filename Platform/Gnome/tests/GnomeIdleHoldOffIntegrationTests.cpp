@@ -3,8 +3,10 @@
 // service, and what happens when the bus goes away.
 
 #include "Platform/Gnome/GnomeIdleInhibitor.h"
+#include "Platform/Gnome/GnomeScreenShield.h"
 #include "Platform/Gnome/testing/FakeIdleService.h"
 
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -149,6 +151,33 @@ TEST_F(GnomeIdleHoldOff, ABusThatGoesAwayIsLoggedAndTheNextHoldUsesTheBusThatCam
     ASSERT_EQ(released.size(), 2u);
     EXPECT_EQ(released[1].method, "Uninhibit");
     EXPECT_EQ(released[1].cookie, calls[0].cookie);
+}
+
+}  // namespace
+
+namespace {
+
+// The lock shortcut locks with GNOME's own screen shield when the desktop has one, says so when the
+// desktop has none (a compositor without the shell), and does not ask when the desktop's settings
+// forbid locking (the shell would ignore it and nothing would say so).
+TEST_F(GnomeIdleHoldOff, TheScreenLocksThroughTheDesktopsShieldUnlessItHasNoneOrForbidsIt) {
+    // The desktop's settings, as the host reads them: this process's own, in memory.
+    ::setenv("GSETTINGS_BACKEND", "memory", 1);
+    const GnomeDesktop desktop = GnomeDesktop::at(bus_.address(), "/nonexistent");
+
+    EXPECT_EQ(GnomeScreenShield::lock(desktop), GnomeScreenShield::Result::unavailable);
+    auto shield = startService(Service::Kind::screenShield);
+    ASSERT_TRUE(shield);
+    EXPECT_EQ(GnomeScreenShield::lock(desktop), GnomeScreenShield::Result::locked);
+    ASSERT_EQ(shield->calls().size(), 1u);
+    EXPECT_EQ(shield->calls()[0].method, "Lock");
+
+    GSettings* lockdown = g_settings_new("org.gnome.desktop.lockdown");
+    ASSERT_TRUE(g_settings_set_boolean(lockdown, "disable-lock-screen", TRUE));
+    EXPECT_EQ(GnomeScreenShield::lock(desktop), GnomeScreenShield::Result::forbidden);
+    EXPECT_EQ(shield->calls().size(), 1u);
+    g_settings_reset(lockdown, "disable-lock-screen");
+    g_object_unref(lockdown);
 }
 
 }  // namespace

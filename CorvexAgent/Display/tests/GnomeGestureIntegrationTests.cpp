@@ -26,7 +26,7 @@ protected:
                                                                  "switch-to-workspace-left=['<Shift><Alt>F3']\n"
                                                                  "switch-to-workspace-right=['<Control><Shift>F4', '<Super>Right']\n"
                                                                  "show-desktop=@as []\n"
-                                                                 "switch-applications=['<Control><Alt>F2']\n"
+                                                                 "switch-applications=['<Control><Shift>F6']\n"
                                                                  "[org/gnome/mutter]\n"
                                                                  "overlay-key='F9'\n";
         ::setenv("GSETTINGS_BACKEND", "keyfile", 1);
@@ -89,7 +89,7 @@ TEST_F(GnomeGestures, EachGesturePressesExactlyTheDesktopsBindingAndAnUnboundOne
     queue_->sync([&] { injector_->handle(TextInput{" ", KeyModifiers::command}); });
     EXPECT_EQ(keysUntilMarker(), std::vector<int>{75});
     queue_->sync([&] { injector_->handle(TextInput{"\t", KeyModifiers::command}); });
-    EXPECT_EQ(keysUntilMarker(), (std::vector<int>{37, 64, 68}));  // Control, Alt, F2
+    EXPECT_EQ(keysUntilMarker(), (std::vector<int>{37, 50, 72}));  // Control, Shift, F6
 }
 
 }  // namespace

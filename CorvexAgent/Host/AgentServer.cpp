@@ -257,6 +257,10 @@ void AgentServer::accept(const ConnectionPtr& connection, bool quicMedia) {
 }
 
 void AgentServer::forgetUnclassified(const ConnectionPtr& connection) {
+    {
+        std::lock_guard<std::mutex> lock(lockoutMutex_);
+        pairedProved_.erase(connection->endpoint().description());
+    }
     for (auto it = unclassified_.begin(); it != unclassified_.end();) {
         auto c = it->connection.lock();
         it = (!c || c == connection) ? unclassified_.erase(it) : std::next(it);
@@ -483,6 +487,10 @@ void AgentServer::endKeyCheck(const Endpoint& source, KeyCheckEnd end) {
     if (pairedChecks_.erase(source.description()) != 0) {
         // Another key under a paired identity counts for its source only.
         if (end == KeyCheckEnd::wrongKey) lockout_.recordFailure(lockoutKey(source), queue_->now());
+        if (end == KeyCheckEnd::proved) {
+            if (pairedProved_.size() >= 4 * maxUnclassified) pairedProved_.clear();
+            pairedProved_.insert(source.description());
+        }
         return;
     }
     lockout_.endKeyCheck(lockoutKey(source), end == KeyCheckEnd::wrongKey, queue_->now());
@@ -515,7 +523,8 @@ void AgentServer::dropRefusedUnclassified() {
         const double now = queue_->now();
         for (auto it = unclassified_.begin(); it != unclassified_.end();) {
             auto c = it->connection.lock();
-            if (c && lockout_.admit(it->source, now) == SourceLockout::Admission::admitted) {
+            if (c && (lockout_.admit(it->source, now) == SourceLockout::Admission::admitted ||
+                      pairedProved_.count(c->endpoint().description()) != 0)) {
                 ++it;
                 continue;
             }

@@ -173,6 +173,9 @@ private:
     // Sources (address and port) whose open key check is a paired viewer's: its end counts for the
     // source alone.
     std::set<std::string> pairedChecks_;
+    // Sources (address and port) that proved a paired viewer's key: their connections are no guesses,
+    // so a budget spent meanwhile does not end them before their hello.
+    std::set<std::string> pairedProved_;
     uint64_t storedRememberedChanges_ = 0;  // server queue
     bool guessingShown_ = false;
     WorkItemPtr guessingEnd_;

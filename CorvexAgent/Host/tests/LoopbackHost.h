@@ -38,7 +38,11 @@ public:
     }
     ~LoopbackHost() {
         Approval::install(nullptr);
+        // What the server queued last (its remembered addresses written, say) runs before the folder
+        // goes: a file renamed into it meanwhile would fail the removal.
+        const DispatchQueuePtr queue = server_->queue();
         server_.reset();
+        queue->sync([] {});
         std::filesystem::remove_all(root_);
     }
     LoopbackHost(const LoopbackHost&) = delete;

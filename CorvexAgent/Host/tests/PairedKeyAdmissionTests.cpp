@@ -93,8 +93,12 @@ TEST_F(PairedKeyTest, SpentBudgetTriesNoStrangersCodeButLetsAPairedViewerIn) {
     EXPECT_EQ(listener->accepted().back()->state().kind, ConnectionState::failed);
     EXPECT_EQ(wrongCodes(), SourceLockout::wrongCodeBudget);
 
-    // The paired viewer from an address the host has never seen.
+    // The paired viewer from an address the host has never seen; another key under its identity
+    // from elsewhere, between its handshake and its hello, does not end its connection.
     auto paired = connectWith("203.0.113.9", pairedParameters(device));
+    const size_t mismatches = keyMismatches();
+    connectWith("198.51.100.77", pairedParameters(device, Bytes(32, 0x42)));
+    ASSERT_EQ(keyMismatches(), mismatches + 1);
     EXPECT_TRUE(authenticates(*paired, device));
 }
 

@@ -20,6 +20,29 @@ if(ORVANE_SANITIZE)
   add_compile_options(-O1 -g1)
 endif()
 
+# Debian's hardening flags, as dpkg-buildflags gives them with every hardening feature on: the stack
+# protector, _FORTIFY_SOURCE, format checks, position independent executables (the compiler's default
+# here) and read-only relocations bound at start (-z relro -z now). The package is
+# made from this build, so every object gets them. Optimisation, debug information and the
+# build-folder path maps stay with the build type (the same object from any checkout, for ccache).
+# Not in the sanitizer build: AddressSanitizer does its own checks of what the fortified functions check.
+find_program(DPKG_BUILDFLAGS dpkg-buildflags)
+if(DPKG_BUILDFLAGS AND NOT ORVANE_SANITIZE)
+  set(hardening_env "DEB_BUILD_MAINT_OPTIONS=hardening=+all reproducible=-fixfilepath,-fixdebugpath"
+      "DEB_CFLAGS_MAINT_STRIP=-g -O2" "DEB_CXXFLAGS_MAINT_STRIP=-g -O2")
+  foreach(kind CPPFLAGS CFLAGS CXXFLAGS LDFLAGS)
+    execute_process(COMMAND ${CMAKE_COMMAND} -E env ${hardening_env} ${DPKG_BUILDFLAGS} --get ${kind}
+                    OUTPUT_VARIABLE hardening_${kind} OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE failed)
+    if(failed)
+      message(FATAL_ERROR "dpkg-buildflags --get ${kind} failed")
+    endif()
+  endforeach()
+  set(CMAKE_C_FLAGS "${CMAKE_C_FLAGS} ${hardening_CPPFLAGS} ${hardening_CFLAGS}")
+  set(CMAKE_CXX_FLAGS "${CMAKE_CXX_FLAGS} ${hardening_CPPFLAGS} ${hardening_CXXFLAGS}")
+  set(CMAKE_EXE_LINKER_FLAGS "${CMAKE_EXE_LINKER_FLAGS} ${hardening_LDFLAGS}")
+  set(CMAKE_SHARED_LINKER_FLAGS "${CMAKE_SHARED_LINKER_FLAGS} ${hardening_LDFLAGS}")
+endif()
+
 if(ORVANE_BUILD_TESTS)
   # Every unit test binary and what it runs: the sanitizer build (scripts/test with ORVANE_SANITIZE=1)
   # builds only this.

@@ -20,7 +20,7 @@ struct NamedSet {
 
 std::vector<NamedSet> allSets() {
     return {{"L10n", L10n::rows(), 84},
-            {"L10nViewer", L10nViewer::rows(), 195},
+            {"L10nViewer", L10nViewer::rows(), 196},
             {"HostStrings", HostStrings::rows(), 7},
             {"PanelStrings", PanelStrings::rows(), 17}};
 }
@@ -52,18 +52,18 @@ TEST(StringTablesTests, EveryKeyIsUniqueAndKeepsItsPlaceholdersInEveryLanguage) 
             }
         }
     }
-    EXPECT_EQ(seen.size(), 303u);
+    EXPECT_EQ(seen.size(), 304u);
 }
 
 TEST(StringTablesTests, CatalogueHoldsEveryKeyInEveryTranslatedLanguage) {
     const TableSet& catalog = L10n::catalog();
     EXPECT_EQ(catalog.size(), kTranslatedLanguages.size() + 1);
     ASSERT_TRUE(catalog.contains(kKeyLanguage));
-    EXPECT_LT(catalog.find(kKeyLanguage)->second.size(), 303u);
+    EXPECT_LT(catalog.find(kKeyLanguage)->second.size(), 304u);
     for (std::string_view language : kTranslatedLanguages) {
         SCOPED_TRACE(std::string(language));
         ASSERT_TRUE(catalog.contains(language));
-        EXPECT_EQ(catalog.find(language)->second.size(), 303u);
+        EXPECT_EQ(catalog.find(language)->second.size(), 304u);
     }
 }
 

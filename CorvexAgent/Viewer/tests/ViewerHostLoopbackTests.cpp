@@ -94,6 +94,15 @@ void pollHostRequests(const std::string& root, DispatchQueuePtr main, std::share
     for (;;) ::pause();
 }
 
+// Polls `ready` every 20 ms for up to 15 s of real time.
+bool eventually(const std::function<bool()>& ready) {
+    for (int i = 0; i < 750; ++i) {
+        if (ready()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return ready();
+}
+
 // One host for the whole suite, forked before this process starts any worker thread (a child of a
 // threaded process would inherit a thread pool without its threads).
 class ViewerHostLoopback : public ::testing::Test {
@@ -167,6 +176,17 @@ protected:
         return nullptr;
     }
 
+    // The paired records the sessions published (on the main queue, after the phase change that
+    // ends the opening), once there is one.
+    std::vector<PairedMac> publishedPaired() {
+        std::vector<PairedMac> paired;
+        eventually([&] {
+            main_->sync([&] { paired = paired_; });
+            return !paired.empty();
+        });
+        return paired;
+    }
+
     static inline std::string root_;
     static inline pid_t host_ = -1;
     static inline uint16_t port_ = 0;
@@ -177,14 +197,6 @@ protected:
     std::shared_ptr<FakePasteboard> pasteboard_ = std::make_shared<FakePasteboard>();  // viewer.main only
 };
 
-// Polls `ready` every 20 ms for up to 15 s of real time.
-bool eventually(const std::function<bool()>& ready) {
-    for (int i = 0; i < 750; ++i) {
-        if (ready()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return ready();
-}
 
 }  // namespace
 
@@ -193,12 +205,7 @@ TEST_F(ViewerHostLoopback, PairsWithTheCodeThenAuthenticatesWithStoredKeys) {
     auto first = connectedSession(std::nullopt, &phase);
     ASSERT_TRUE(first);
     ASSERT_EQ(phase.kind, ViewerPhase::connected) << phase.text;
-    // The paired record is published on the main queue after the phase change that ends the opening.
-    std::vector<PairedMac> paired;
-    eventually([&] {
-        main_->sync([&] { paired = paired_; });
-        return !paired.empty();
-    });
+    const std::vector<PairedMac> paired = publishedPaired();
     ASSERT_EQ(paired.size(), 1u);
     const std::string hostID = paired[0].id;
     EXPECT_EQ(paired[0].host, "127.0.0.1");
@@ -229,11 +236,7 @@ TEST_F(ViewerHostLoopback, OncePairedTheViewerComesInWhateverCodeItStillHolds) {
     auto first = connectedSession(std::nullopt, &phase);
     ASSERT_TRUE(first);
     ASSERT_EQ(phase.kind, ViewerPhase::connected) << phase.text;
-    std::vector<PairedMac> paired;
-    eventually([&] {
-        main_->sync([&] { paired = paired_; });
-        return !paired.empty();
-    });
+    const std::vector<PairedMac> paired = publishedPaired();
     ASSERT_FALSE(paired.empty());
     EXPECT_TRUE(paired.back().pairedKey);
     first->disconnect(true);

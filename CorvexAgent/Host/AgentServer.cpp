@@ -133,11 +133,7 @@ void AgentServer::listen() {
     if (listenRetry_) listenRetry_->cancel();
     ConnectionParameters parameters = Pairing::connectionParameters(code_, true);
     parameters.keyCheck = keyCheckGate();
-    std::weak_ptr<AgentServer> weakServer = weak_from_this();
-    parameters.serverKeys = [weakServer](const Endpoint& source, const std::string& identity) -> std::optional<Bytes> {
-        auto self = weakServer.lock();
-        return self ? self->keyFor(source, identity) : std::nullopt;
-    };
+    parameters.serverKeys = serverKeys();
     ListenerOptions listenerOptions;
     listenerOptions.port = options_.port;
     listenerOptions.bindAddress = options_.bindAddress;
@@ -471,6 +467,14 @@ KeyCheckGate AgentServer::keyCheckGate() {
     return gate;
 }
 
+PskLookup AgentServer::serverKeys() {
+    std::weak_ptr<AgentServer> weakSelf = weak_from_this();
+    return [weakSelf](const Endpoint& source, const std::string& identity) -> std::optional<Bytes> {
+        auto self = weakSelf.lock();
+        return self ? self->keyFor(source, identity) : std::nullopt;
+    };
+}
+
 bool AgentServer::beginKeyCheck(const Endpoint& source, const std::string& identity) {
     std::lock_guard<std::mutex> lock(lockoutMutex_);
     if (Pairing::pairedViewer(identity)) {
@@ -581,11 +585,8 @@ void AgentServer::startQUICListener(bool fixedPort) {
     listenerOptions.bindAddress = options_.bindAddress;
     QuicListenerParameters parameters = Pairing::quicListenerParameters(code_);
     parameters.keyCheck = keyCheckGate();
+    parameters.serverKeys = serverKeys();
     std::weak_ptr<AgentServer> weakSelf = weak_from_this();
-    parameters.serverKeys = [weakSelf](const Endpoint& source, const std::string& identity) -> std::optional<Bytes> {
-        auto self = weakSelf.lock();
-        return self ? self->keyFor(source, identity) : std::nullopt;
-    };
     parameters.admitSource = [weakSelf](const Endpoint& source) {
         auto self = weakSelf.lock();
         return self && self->admitsQUICSource(source);

@@ -123,6 +123,8 @@ private:
     // The gate both listeners ask on their own threads around each key they check: a wrong code is
     // counted before its client can learn of it, and the checks still open count against the budget.
     KeyCheckGate keyCheckGate();
+    // keyFor for both listeners, holding the server weakly.
+    PskLookup serverKeys();
     bool beginKeyCheck(const Endpoint& source, const std::string& identity);
     // Both listeners' key for the identity a client names, asked on a network thread during its
     // handshake: the code's, or a paired viewer's own key (it is no code guess, so its check takes no

@@ -28,7 +28,9 @@ public:
     DesktopProbe& operator=(const DesktopProbe&) = delete;
 
     // The cursor theme name of the pointer's current image ("left_ptr", "xterm", ...); an empty
-    // string for an unnamed image; nothing when XFixes cannot tell.
+    // string for an unnamed image; nothing when XFixes cannot tell, which includes a cursor whose
+    // client has quit (a root cursor set by xsetroot or a window manager that is gone): the server
+    // refuses its image until the pointer shows another, and watchCursor announces that change.
     std::optional<std::string> cursorName();
     // The application of the active window; nothing without a window manager that reports one.
     std::optional<ActiveApplication> activeApplication();

@@ -59,7 +59,23 @@ TEST(DesktopProbe, ReportsTheActiveWindowsApplicationAndTheCursor) {
     XDeleteProperty(display, root, active);
     XSync(display, False);
 
-    EXPECT_TRUE(probe->cursorName().has_value());
+    // The pointer on a window of ours that shows a named cursor. What it showed before belongs to
+    // whichever test ran last, and the server refuses the image of a cursor whose client has quit
+    // (a root cursor set by a window manager or xsetroot that is gone) until the pointer shows another.
+    XSetWindowAttributes attributes{};
+    attributes.override_redirect = True;
+    const Window covering = XCreateWindow(display, root, 0, 0, DisplayWidth(display, 0), DisplayHeight(display, 0), 0,
+                                          CopyFromParent, InputOnly, CopyFromParent, CWOverrideRedirect, &attributes);
+    const Cursor text = XCreateFontCursor(display, XC_xterm);
+    XFixesSetCursorName(display, text, "xterm");
+    XDefineCursor(display, covering, text);
+    XMapRaised(display, covering);
+    XWarpPointer(display, None, root, 0, 0, 0, 0, 40, 40);
+    XSync(display, False);
+    EXPECT_EQ(probe->cursorName(), std::optional<std::string>("xterm"));
+    XDestroyWindow(display, covering);
+    XFreeCursor(display, text);
+
     auto token = probe->suspendScreenSaver();
     EXPECT_NE(token, nullptr);
     token.reset();

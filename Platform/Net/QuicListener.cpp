@@ -8,6 +8,7 @@
 #include "Platform/Net/ListenerBinding.h"
 #include "Platform/Net/ListenerHandlers.h"
 #include "Platform/Net/NetIo.h"
+#include "Platform/Net/ServerKeyCheck.h"
 #include "Platform/Net/SocketSupport.h"
 
 #include <asio.hpp>
@@ -25,6 +26,7 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <set>
@@ -157,7 +159,7 @@ private:
 
     const uint64_t id_;
     std::shared_ptr<QuicServer> server_;
-    std::string knownIdentity_;  // strand only: the identity a key was found for
+    ServerKeyCheck keyCheck_;  // strand only
     asio::ip::udp::endpoint remote_;
     Endpoint endpoint_;
     asio::steady_timer timer_;
@@ -175,8 +177,6 @@ private:
     bool handshakeDone_ = false;
     bool handedOver_ = false;
     bool handshakeEndReported_ = false;
-    bool keyCheckOpen_ = false;     // the owner's gate let the key be checked and has not heard the end
-    bool keyCheckRefused_ = false;  // the gate refused it: the connection ends without a word
     bool closed_ = false;             // the QUIC state is finished; only bookkeeping remains
     int64_t stream_ = -1;             // the media stream, once the client opened it
     Bytes inbound_;                   // received, not yet taken by the owner
@@ -491,28 +491,15 @@ int QuicConnection::pskLookup(gnutls_session_t session, const char* identity, gn
     if (!ref || !identity) return -1;
     auto* self = static_cast<QuicConnection*>(ref->user_data);
     const auto& parameters = self->server_->parameters();
-    const std::string named(identity);
-    std::optional<Bytes> found;
-    if (parameters.serverKeys) {
-        found = parameters.serverKeys(self->endpoint_, named);
-    } else if (parameters.pskIdentity == named) {
-        found = parameters.presharedKey;
-    }
-    if (!found || found->empty()) return -1;
-    // The owner decides before the binder is checked; a refused client is dropped unanswered.
-    const KeyCheckGate& gate = parameters.keyCheck;
-    if (!self->keyCheckOpen_ && gate.begin) {
-        if (!gate.begin(self->endpoint_, identity)) {
-            self->keyCheckRefused_ = true;
-            return -1;
-        }
-        self->keyCheckOpen_ = true;
-    }
+    // A client the gate refuses is dropped unanswered (closeWithLibraryError).
+    const std::optional<Bytes> found =
+        self->keyCheck_.keyFor(parameters.serverKeys, parameters.pskIdentity, parameters.presharedKey,
+                               parameters.keyCheck, self->endpoint_, identity, std::numeric_limits<unsigned>::max());
+    if (!found) return -1;
     key->data = static_cast<unsigned char*>(gnutls_malloc(found->size()));
     if (!key->data) return -1;
     std::memcpy(key->data, found->data(), found->size());
     key->size = unsigned(found->size());
-    self->knownIdentity_ = named;
     return 0;
 }
 
@@ -666,7 +653,7 @@ void QuicConnection::closeWithLibraryError(int error) {
     ngtcp2_pkt_info info{};
     const auto n = ngtcp2_conn_write_connection_close(conn_, &storage.path, &info, packet.data(), packet.size(), &close, timestamp());
     reportHandshakeEnd(netError);
-    if (n > 0 && !keyCheckRefused_) server_->sendDatagram(remote_, packet.data(), size_t(n));
+    if (n > 0 && !keyCheck_.refused()) server_->sendDatagram(remote_, packet.data(), size_t(n));
     finish(ConnectionState{ConnectionState::failed, netError}, netError, false);
 }
 
@@ -675,14 +662,10 @@ void QuicConnection::reportHandshakeEnd(const NetError& error) {
                                                                               : KeyCheckEnd::abandoned);
     if (handedOver_ || handshakeEndReported_) return;
     handshakeEndReported_ = true;
-    server_->reportHandshakeFailure(endpoint_, error, knownIdentity_);
+    server_->reportHandshakeFailure(endpoint_, error, keyCheck_.identity());
 }
 
-void QuicConnection::endKeyCheck(KeyCheckEnd end) {
-    if (!keyCheckOpen_) return;
-    keyCheckOpen_ = false;
-    if (server_->parameters().keyCheck.end) server_->parameters().keyCheck.end(endpoint_, end);
-}
+void QuicConnection::endKeyCheck(KeyCheckEnd end) { keyCheck_.end(server_->parameters().keyCheck, endpoint_, end); }
 
 void QuicConnection::writePackets() {
     if (closed_) return;

@@ -11,6 +11,7 @@
 #include "Platform/Net/Connection.h"
 #include "Platform/Net/Listener.h"
 #include "Platform/Net/NetIo.h"
+#include "Platform/Net/ServerKeyCheck.h"
 #include "Platform/Net/ServiceResolver.h"
 #include "Platform/Net/SocketSupport.h"
 #include "Platform/Net/TlsAccept.h"
@@ -175,15 +176,6 @@ public:
         endKeyCheck(KeyCheckEnd::abandoned);
         std::error_code ignored;
         socket_.close(ignored);
-    }
-
-    // The owner's key-check gate (serverPsk, during the handshake on the strand).
-    bool beginKeyCheck(const char* identity) {
-        const KeyCheckGate& gate = parameters_.keyCheck;
-        if (keyCheckOpen_ || !gate.begin) return true;
-        if (!gate.begin(endpoint_, identity)) return false;
-        keyCheckOpen_ = true;
-        return true;
     }
 
     bool adopt(int fd) {
@@ -469,7 +461,7 @@ private:
                                                                               : KeyCheckEnd::abandoned);
         if (handshakeFailureTold_ || !handshakeObserver_) return;
         handshakeFailureTold_ = true;
-        handshakeObserver_(error, knownIdentity_);
+        handshakeObserver_(error, keyCheck_.identity());
     }
 
     // The server's key for the identity the client named (the code's, or one the parameters' lookup
@@ -477,27 +469,16 @@ private:
     static unsigned int serverPsk(SSL* ssl, const char* identity, unsigned char* psk, unsigned int maxPsk) {
         auto* self = static_cast<TlsConnection*>(SSL_get_app_data(ssl));
         if (!self || !identity) return 0;
-        const std::string named(identity);
         const ConnectionParameters& p = self->parameters_;
-        std::optional<Bytes> key;
-        if (p.serverKeys) {
-            key = p.serverKeys(self->endpoint_, named);
-        } else if (p.pskIdentity == named) {
-            key = p.presharedKey;
-        }
-        if (!key || key->empty() || key->size() > maxPsk) return 0;
-        // Refused: the handshake ends with unknown_psk_identity, whichever key the client holds.
-        if (!self->beginKeyCheck(identity)) return 0;
-        self->knownIdentity_ = named;
+        // Refused by the gate too: the handshake ends with unknown_psk_identity, whichever key the client holds.
+        const std::optional<Bytes> key =
+            self->keyCheck_.keyFor(p.serverKeys, p.pskIdentity, p.presharedKey, p.keyCheck, self->endpoint_, identity, maxPsk);
+        if (!key) return 0;
         std::memcpy(psk, key->data(), key->size());
         return unsigned(key->size());
     }
 
-    void endKeyCheck(KeyCheckEnd end) {
-        if (!keyCheckOpen_) return;
-        keyCheckOpen_ = false;
-        if (parameters_.keyCheck.end) parameters_.keyCheck.end(endpoint_, end);
-    }
+    void endKeyCheck(KeyCheckEnd end) { keyCheck_.end(parameters_.keyCheck, endpoint_, end); }
 
     void beginHandshake() {
         if (isFinal()) return;
@@ -839,7 +820,7 @@ private:
     const ConnectionParameters parameters_;
     const bool server_;
     std::function<void(const NetError&, const std::string&)> handshakeObserver_;
-    std::string knownIdentity_;  // strand only: the identity a client named and a key was found for
+    ServerKeyCheck keyCheck_;  // strand only
 
     asio::strand<asio::io_context::executor_type> strand_;
     asio::ip::tcp::socket socket_;
@@ -856,8 +837,6 @@ private:
     // connection); whether the observer has heard of the failure.
     BIO* watchedSocketBio_ = nullptr;
     bool handshakeFailureTold_ = false;
-    // The owner's gate let this connection's key be checked and has not heard how it ended.
-    bool keyCheckOpen_ = false;
 
     // Strand-only state.
     DispatchQueuePtr queue_;

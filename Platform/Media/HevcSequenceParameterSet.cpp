@@ -153,6 +153,9 @@ Verdict judgeAnnexB(const uint8_t* data, size_t size) {
     for (size_t at = 0; at + 3 <= size; ++at) {
         if (data[at] != 0 || data[at + 1] != 0 || data[at + 2] != 1) continue;
         const size_t begin = at + 3;
+        // Only a sequence parameter set is judged, so only its end is looked for: the packet's other
+        // bytes are read once, by this loop.
+        if (!isSequenceParameterSet(data + begin, size - begin)) continue;
         size_t end = begin;
         while (end + 3 <= size && !(data[end] == 0 && data[end + 1] == 0 && (data[end + 2] == 1 || data[end + 2] == 2))) {
             ++end;

@@ -142,8 +142,9 @@ public:
     };
     // Called on the event queue each time one happens; replaces the previous observer.
     void setShortfallObserver(std::function<void(Shortfall)> observer);
-    // Opens the desktop's overview on the captured display.
-    void openMissionControl();
+    // Opens the desktop's overview on the captured display; `unbound` is told when the desktop binds
+    // no keys to it.
+    void openMissionControl(Shortfall unbound = Shortfall::gestureUnbound);
 
     // The session's own key posting: one key event with the injector's source, remembered in
     // `heldKeys` until released.

@@ -256,9 +256,7 @@ void InputInjector::perform(KeyMap::SystemShortcut action) {
         return shortcut(KeyMap::tab, KeyModifiers::option | KeyModifiers::shift);
     case SystemShortcut::search:
         if (waitForText([this, action] { perform(action); }, true)) return;
-        if (env_.gestureKeys) return pressGestureKeys(SystemGesture::missionControl, Shortfall::shortcutUnbound);
-        openOverview(KeyMap::upArrow);
-        return;
+        return openMissionControl(Shortfall::shortcutUnbound);
     }
 }
 
@@ -266,8 +264,8 @@ void InputInjector::tellShortfall(Shortfall shortfall) {
     if (shortfallObserver_) shortfallObserver_(shortfall);
 }
 
-void InputInjector::openMissionControl() {
-    if (env_.gestureKeys) return pressGestureKeys(SystemGesture::missionControl);
+void InputInjector::openMissionControl(Shortfall unbound) {
+    if (env_.gestureKeys) return pressGestureKeys(SystemGesture::missionControl, unbound);
     openOverview(KeyMap::upArrow);
 }
 

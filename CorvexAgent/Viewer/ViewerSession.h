@@ -149,6 +149,7 @@ public:
     int observe(std::function<void()> observer);
     void removeObserver(int token);
     std::function<void()> onEnded;
+    // Each completed opening's host record, called before the phase turns connected.
     std::function<void(const PairedMac&)> onPaired;
 
     // ViewerInputSession (phase and buttons: main thread; send: any thread).

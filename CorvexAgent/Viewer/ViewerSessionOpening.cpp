@@ -340,6 +340,10 @@ void ViewerSession::handleHelloAck(const HelloAck& ack) {
     std::vector<DisplayInfo> displays = ack.displays.value_or(std::vector<DisplayInfo>{});
     for (DisplayInfo& display : displays) display.name = Utf8::peerName(display.name);
 
+    // The paired record goes to the main queue ahead of the phase change: whoever sees the session
+    // connected (a list redrawing its rows, a reconnect from the stored record) finds the record there.
+    if (completed) notePaired();
+
     const ViewerSessionMode mode = hostFitFlag_ ? modeFlag_ : ViewerSessionMode::standard;
     const bool hostFit = hostFitFlag_, hostCurtain = hostCurtainFlag_;
     const bool desktopShortcuts = contains(ack.features, DesktopShortcuts::featureKey);
@@ -389,7 +393,6 @@ void ViewerSession::handleHelloAck(const HelloAck& ack) {
     if (completed) {
         dialRoutes_.setLastAuthenticated(dialRoutes_.current());
         startStatsTimer();
-        notePaired();
         syncDesktop();
     }
 }

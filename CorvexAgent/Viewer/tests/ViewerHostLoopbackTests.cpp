@@ -176,7 +176,7 @@ protected:
         return nullptr;
     }
 
-    // The paired records the sessions published (on the main queue, after the phase change that
+    // The paired records the sessions published (on the main queue, ahead of the phase change that
     // ends the opening), once there is one.
     std::vector<PairedMac> publishedPaired() {
         std::vector<PairedMac> paired;

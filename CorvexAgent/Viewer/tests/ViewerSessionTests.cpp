@@ -354,9 +354,15 @@ TEST_F(ViewerSessionTest, PairingWithHostProofCompletesAndRemembersTheHost) {
     EXPECT_TRUE(DeviceAuth::verify(*key, Bytes(32, 0x42), host().all<AuthResponse>()[0].hmac));
     EXPECT_FALSE(AgentKeychain::get(ViewerIdentity::peerKeyRecord(hostID)));  // only after helloAck
 
+    // Whoever sees the session connected finds the paired record already handed over.
+    std::optional<size_t> pairedWhenConnected;
+    s->observe([&] {
+        if (!pairedWhenConnected && s->phase().kind == ViewerPhase::connected) pairedWhenConnected = paired_.size();
+    });
     host().send(ack());
     run();
     EXPECT_EQ(s->phase().kind, ViewerPhase::connected);
+    EXPECT_EQ(pairedWhenConnected, 1u);
     EXPECT_EQ(s->published().macDeviceID, hostID);
     EXPECT_EQ(s->published().remoteWidth, 2560);
     EXPECT_EQ(s->statusText(), "已连接，正在接收画面…");

@@ -94,15 +94,6 @@ void pollHostRequests(const std::string& root, DispatchQueuePtr main, std::share
     for (;;) ::pause();
 }
 
-// Polls `ready` every 20 ms for up to 15 s of real time.
-bool eventually(const std::function<bool()>& ready) {
-    for (int i = 0; i < 750; ++i) {
-        if (ready()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return ready();
-}
-
 // One host for the whole suite, forked before this process starts any worker thread (a child of a
 // threaded process would inherit a thread pool without its threads).
 class ViewerHostLoopback : public ::testing::Test {
@@ -176,14 +167,11 @@ protected:
         return nullptr;
     }
 
-    // The paired records the sessions published (on the main queue, ahead of the phase change that
-    // ends the opening), once there is one.
+    // The paired records the sessions published: each is on the main queue ahead of the phase change
+    // that ends its opening, so a session seen connected has published its record.
     std::vector<PairedMac> publishedPaired() {
         std::vector<PairedMac> paired;
-        eventually([&] {
-            main_->sync([&] { paired = paired_; });
-            return !paired.empty();
-        });
+        main_->sync([&] { paired = paired_; });
         return paired;
     }
 
@@ -197,6 +185,14 @@ protected:
     std::shared_ptr<FakePasteboard> pasteboard_ = std::make_shared<FakePasteboard>();  // viewer.main only
 };
 
+// Polls `ready` every 20 ms for up to 15 s of real time.
+bool eventually(const std::function<bool()>& ready) {
+    for (int i = 0; i < 750; ++i) {
+        if (ready()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return ready();
+}
 
 }  // namespace
 

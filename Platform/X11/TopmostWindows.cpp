@@ -196,6 +196,10 @@ private:
                     due = false;
                     raiseAll(watch_, kept);
                     if (watchBroken_) return lost();
+                    // Waiting for the raise's answer reads the events that came meanwhile into Xlib's
+                    // queue, where poll cannot see them: a window mapped during the raise would stay
+                    // above ours. Read them before waiting.
+                    continue;
                 } else {
                     const auto left = std::chrono::seconds(1) - (now - windowStart);
                     timeout = int(std::chrono::duration_cast<std::chrono::milliseconds>(left).count()) + 1;

@@ -28,6 +28,10 @@ constexpr const char* kLog = "Input";
 constexpr uint8_t kEvdevOffset = 8;  // XKB (and X) keycodes are evdev codes plus 8
 // How long a new input session waits for the compositor to give clients its keyboard and pointer.
 constexpr int kSeatReadyMs = 3000;
+// And then how long the clients are given to take them: a client on a busy desktop can take its new
+// keyboard a good while after the compositor offered it, and keys sent before that reach nobody (the
+// first keys typed while a session was opening were lost that way). Only input sent that early waits.
+constexpr auto kClientsTakeSeat = std::chrono::milliseconds(500);
 constexpr const char* kDisplayConfig = "org.gnome.Mutter.DisplayConfig";
 constexpr const char* kDisplayConfigPath = "/org/gnome/Mutter/DisplayConfig";
 
@@ -124,6 +128,8 @@ std::shared_ptr<GnomeEventPoster> GnomeEventPoster::create(const GnomeDesktop& d
         std::string notReady;
         if (!WaylandSeat::awaitKeyboardAndPointer(socket, kSeatReadyMs, &notReady)) {
             Log::error(kLog, "the first input may not arrive: " + notReady);
+        } else {
+            std::this_thread::sleep_for(kClientsTakeSeat);
         }
         seat.set_value();
     }).detach();

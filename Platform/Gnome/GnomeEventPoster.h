@@ -10,7 +10,7 @@
 //
 // create() returns at once; the first event posted waits (a few seconds at most) until the clients
 // have been offered the session's keyboard and pointer (on a desktop with none of its own they appear
-// with it), so that it reaches them. Buttons and wheel steps go through the session whose pointer
+// with it) and given a moment to take them, so that it reaches them. Buttons and wheel steps go through the session whose pointer
 // motion placed last, so that they land where it went.
 
 #include "Platform/Gnome/GnomeCursorProbe.h"

@@ -73,8 +73,9 @@ bool awaitKeyboardAndPointer(const std::string& socketPath, int timeoutMs, std::
     wl_registry_add_listener(registry, &kRegistryListener, &watch);
     bool ready = dispatchUntil(display, deadline, [&] { return (watch.capabilities & kWanted) == kWanted; });
     if (ready) {
-        // The clients were told together with us; a round trip gives them the moment to take the
-        // keyboard and pointer the announcement offers before input is sent to them.
+        // The clients were told together with us; a round trip makes sure the compositor has sent
+        // them the announcement. When each takes the keyboard and pointer it offers is up to the
+        // client (GnomeEventPoster gives them a moment more).
         wl_callback* sync = wl_display_sync(display);
         bool synced = false;
         static const wl_callback_listener kDone{[](void* data, wl_callback*, uint32_t) { *static_cast<bool*>(data) = true; }};

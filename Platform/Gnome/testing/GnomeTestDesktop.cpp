@@ -182,8 +182,13 @@ ColourClient::~ColourClient() {
     if (fromClient_ >= 0) ::close(fromClient_);
     if (pid_ > 0) {
         ::kill(pid_, SIGTERM);
+        ::kill(pid_, SIGCONT);  // a held client ends too
         ::waitpid(pid_, nullptr, 0);
     }
+}
+
+void ColourClient::hold(bool held) {
+    if (pid_ > 0) ::kill(pid_, held ? SIGSTOP : SIGCONT);
 }
 
 bool ColourClient::start(std::string* error) {

@@ -60,6 +60,9 @@ public:
 
     // Sends one command line to the client.
     bool send(const std::string& line);
+    // Stops the client's process where it is (as a client too busy to answer the compositor), or lets
+    // it go on again.
+    void hold(bool held);
     // The next line the client printed, waiting up to `timeoutMs`; false when none came.
     bool readLine(std::string* line, int timeoutMs);
     // Reads lines until one starts with `prefix`; the line (empty when none came in time).

@@ -1,7 +1,8 @@
 // Input through the compositor's remote-desktop session on a desktop of the test's own, fresh as one
 // nobody has controlled yet (no keyboard or pointer of its own): the first click and the first key of
-// a new input session each arrive once, and the pointer reaches our virtual monitor, made after the
-// input session started and made again at another size, at the points aimed at.
+// a new input session each arrive once, also at a client busy as the session opens, and the pointer
+// reaches our virtual monitor, made after the input session started and made again at another size,
+// at the points aimed at.
 
 #include "Platform/Gnome/GnomeDisplaySystem.h"
 #include "Platform/Gnome/GnomeEventPoster.h"
@@ -13,6 +14,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 namespace {
 
@@ -30,6 +32,21 @@ protected:
         poster_->motion(x, y);
         poster_->button(1, true);
         poster_->button(1, false);
+    }
+
+    // The text of the next key presses the client reports, up to `characters` bytes of it (fewer when
+    // no more came in time).
+    std::string typed(size_t characters) {
+        std::string text;
+        while (text.size() < characters) {
+            const std::string line = client_.awaitLine("key ", 5000);
+            if (line.empty()) break;
+            std::istringstream fields(line.substr(4));
+            std::string code, hex;
+            fields >> code >> hex;
+            for (size_t i = 0; i + 1 < hex.size(); i += 2) text.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+        }
+        return text;
     }
 
     // Where the next click arrived in the client's window; none when none did.
@@ -123,16 +140,23 @@ TEST_F(GnomeFreshInput, CharactersTheLayoutLacksAreKnownBeforehandAndLeftOut) {
     EXPECT_EQ(poster_->untypableCount(text), 5u);
     EXPECT_EQ(poster_->untypableCount(U"echo hello"), 0u);
     poster_->typeText(text);
-    std::string typed;
-    while (typed.size() < 14) {
-        const std::string line = client_.awaitLine("key ", 5000);
-        if (line.empty()) break;
-        std::istringstream fields(line.substr(4));
-        std::string code, hex;
-        fields >> code >> hex;
-        for (size_t i = 0; i + 1 < hex.size(); i += 2) typed.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-    }
-    EXPECT_EQ(typed, "echo Gre   end");
+    EXPECT_EQ(typed(14), "echo Gre   end");
+}
+
+// A client takes the keyboard the compositor offers when it gets to it: one busy at that moment (here
+// held still for a moment as the session opens) still gets the keys typed straight away.
+TEST_F(GnomeFreshInput, KeysTypedAsTheSessionOpensReachAClientBusyAtThatMoment) {
+    client_.hold(true);
+    std::string error;
+    poster_ = GnomeEventPoster::create(desktop_, &error);
+    std::thread release([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        client_.hold(false);
+    });
+    if (poster_) poster_->typeText(U"echo");
+    release.join();
+    ASSERT_TRUE(poster_) << error;
+    EXPECT_EQ(typed(4), "echo");
 }
 
 TEST_F(GnomeFreshInput, ThePointerReachesOurVirtualMonitorAndFollowsItWhenItIsMadeAgain) {

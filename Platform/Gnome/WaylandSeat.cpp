@@ -75,7 +75,7 @@ bool awaitKeyboardAndPointer(const std::string& socketPath, int timeoutMs, std::
     if (ready) {
         // The clients were told together with us; a round trip makes sure the compositor has sent
         // them the announcement. When each takes the keyboard and pointer it offers is up to the
-        // client (GnomeEventPoster gives them a moment more).
+        // client; the caller gives them what time it sees fit.
         wl_callback* sync = wl_display_sync(display);
         bool synced = false;
         static const wl_callback_listener kDone{[](void* data, wl_callback*, uint32_t) { *static_cast<bool*>(data) = true; }};

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <optional>
+#include <sstream>
 #include <vector>
 
 extern char** environ;
@@ -235,6 +236,21 @@ std::string ColourClient::awaitLine(const std::string& prefix, int timeoutMs) {
         if (left.count() <= 0 || !readLine(&line, static_cast<int>(left.count()))) return {};
         if (line.rfind(prefix, 0) == 0) return line;
     }
+}
+
+std::string ColourClient::typed(size_t count, int timeoutMs) {
+    std::string text;
+    for (size_t i = 0; i < count;) {
+        const std::string line = awaitLine("key ", timeoutMs);
+        if (line.empty()) break;
+        std::istringstream fields(line.substr(4));
+        std::string code, hex;
+        fields >> code >> hex;
+        if (hex.empty()) continue;
+        for (size_t at = 0; at + 1 < hex.size(); at += 2) text.push_back(static_cast<char>(std::stoi(hex.substr(at, 2), nullptr, 16)));
+        ++i;
+    }
+    return text;
 }
 
 bool ColourClient::readLine(std::string* line, int timeoutMs) { return GnomeTestDesktop::readLine(fromClient_, pending_, line, timeoutMs); }

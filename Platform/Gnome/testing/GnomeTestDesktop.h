@@ -67,6 +67,9 @@ public:
     bool readLine(std::string* line, int timeoutMs);
     // Reads lines until one starts with `prefix`; the line (empty when none came in time).
     std::string awaitLine(const std::string& prefix, int timeoutMs);
+    // The text of the next `count` key reports that carry text (a shift key's own report has none),
+    // each waited for up to `timeoutMs`; shorter when no more came.
+    std::string typed(size_t count, int timeoutMs);
 
 private:
 

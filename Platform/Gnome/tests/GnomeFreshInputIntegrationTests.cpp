@@ -34,21 +34,6 @@ protected:
         poster_->button(1, false);
     }
 
-    // The text of the next key presses the client reports, up to `characters` bytes of it (fewer when
-    // no more came in time).
-    std::string typed(size_t characters) {
-        std::string text;
-        while (text.size() < characters) {
-            const std::string line = client_.awaitLine("key ", 5000);
-            if (line.empty()) break;
-            std::istringstream fields(line.substr(4));
-            std::string code, hex;
-            fields >> code >> hex;
-            for (size_t i = 0; i + 1 < hex.size(); i += 2) text.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-        }
-        return text;
-    }
-
     // Where the next click arrived in the client's window; none when none did.
     std::optional<std::pair<int, int>> pressed() {
         const std::string line = client_.awaitLine("press ", 5000);
@@ -140,7 +125,7 @@ TEST_F(GnomeFreshInput, CharactersTheLayoutLacksAreKnownBeforehandAndLeftOut) {
     EXPECT_EQ(poster_->untypableCount(text), 5u);
     EXPECT_EQ(poster_->untypableCount(U"echo hello"), 0u);
     poster_->typeText(text);
-    EXPECT_EQ(typed(14), "echo Gre   end");
+    EXPECT_EQ(client_.typed(14, 5000), "echo Gre   end");
 }
 
 // A client takes the keyboard the compositor offers when it gets to it: one busy at that moment (here
@@ -156,7 +141,7 @@ TEST_F(GnomeFreshInput, KeysTypedAsTheSessionOpensReachAClientBusyAtThatMoment) 
     if (poster_) poster_->typeText(U"echo");
     release.join();
     ASSERT_TRUE(poster_) << error;
-    EXPECT_EQ(typed(4), "echo");
+    EXPECT_EQ(client_.typed(4, 5000), "echo");
 }
 
 TEST_F(GnomeFreshInput, ThePointerReachesOurVirtualMonitorAndFollowsItWhenItIsMadeAgain) {

@@ -11,15 +11,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
-#include <sstream>
 
 namespace {
-
-std::string fromHex(const std::string& hex) {
-    std::string out;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-    return out;
-}
 
 class GnomeInput : public GnomeDesktopTest {
 protected:
@@ -83,21 +76,7 @@ protected:
         poster_->button(button, false);
     }
 
-    // The text of the next `count` key reports that carry text (a shift key's own report has none).
-    std::string typed(size_t count) {
-        std::string text;
-        for (size_t i = 0; i < count;) {
-            const std::string line = client_.awaitLine("key ", 10000);
-            if (line.empty()) break;
-            std::istringstream fields(line.substr(4));
-            std::string code, hex;
-            fields >> code >> hex;
-            if (hex.empty()) continue;
-            text += fromHex(hex);
-            ++i;
-        }
-        return text;
-    }
+    std::string typed(size_t count) { return client_.typed(count, 10000); }
 
     GnomeTestDesktop::ColourClient client_;
     std::shared_ptr<GnomeEventPoster> poster_;
